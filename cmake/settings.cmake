@@ -1,0 +1,30 @@
+# One interface target carries every project-wide compile and link setting,
+# so sanitizer and warning choices reach all libraries, tests and tools alike.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+
+add_library(halvo_settings INTERFACE)
+target_compile_options(halvo_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(HALVO_WERROR)
+  target_compile_options(halvo_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(halvo_settings INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)
+target_include_directories(halvo_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(halvo_settings INTERFACE Threads::Threads fmt::fmt)
+
+if(HALVO_ASAN AND HALVO_TSAN)
+  message(FATAL_ERROR "HALVO_ASAN and HALVO_TSAN cannot be combined")
+endif()
+if(HALVO_ASAN)
+  target_compile_options(halvo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(halvo_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(HALVO_TSAN)
+  target_compile_options(halvo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(halvo_settings INTERFACE -fsanitize=thread)
+endif()

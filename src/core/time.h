@@ -1,0 +1,64 @@
+// Wall-clock instants with a zone offset, and their RFC 3339 text.
+//
+// The zero Time is midnight UTC of January 1 of year 1, written
+// "0001-01-01T00:00:00Z": records use it for "unknown".
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace halvo {
+
+class Time {
+ public:
+  // Seconds from the Unix epoch to 0001-01-01T00:00:00Z.
+  static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
+  Time() = default;  // the zero time
+  static Time FromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t offset_seconds = 0);
+  // Now, in UTC.
+  static Time Now();
+  // Now, in the host's local zone.
+  static Time NowLocal();
+
+  bool IsZero() const { return seconds_ == kZeroUnixSeconds && nanos_ == 0; }
+  std::int64_t UnixSeconds() const { return seconds_; }
+  std::int32_t Nanos() const { return nanos_; }
+  std::int32_t OffsetSeconds() const { return offset_; }
+  // The same instant shown in another zone.
+  Time WithOffset(std::int32_t offset_seconds) const;
+  // The same instant in UTC.
+  Time UTC() const { return WithOffset(0); }
+  // Whether both name the same instant, whatever their zones.
+  bool Equal(const Time& other) const { return seconds_ == other.seconds_ && nanos_ == other.nanos_; }
+  Duration Sub(const Time& earlier) const;
+  Time Add(Duration d) const;
+
+  // Same instant and same zone.
+  friend bool operator==(const Time&, const Time&) = default;
+
+ private:
+  std::int64_t seconds_ = kZeroUnixSeconds;
+  std::int32_t nanos_ = 0;
+  std::int32_t offset_ = 0;
+};
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped (none
+// at all for whole seconds), and the offset or "Z":
+// "2026-08-03T01:47:52.5+02:00".
+std::string FormatRFC3339Nano(const Time& t);
+// RFC 3339 with whole seconds: "2026-08-03T01:47:52Z".
+std::string FormatRFC3339(const Time& t);
+// RFC 3339 with exactly three fractional digits, as log records carry it.
+std::string FormatRFC3339Millis(const Time& t);
+
+// Parses RFC 3339 with an optional fraction of 1 to 9 digits and "Z" or a
+// "+hh:mm"/"-hh:mm" offset. Anything else is an error.
+Result<Time> ParseRFC3339(std::string_view text);
+
+}  // namespace halvo

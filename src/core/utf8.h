@@ -1,0 +1,25 @@
+// Minimal UTF-8 decoding, shared by the JSON writer and the quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvo::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;   // kReplacement for an invalid sequence
+  std::size_t size; // bytes consumed, at least 1 (an invalid sequence consumes one byte)
+  bool valid;
+};
+
+// Decodes the rune starting at text[pos]; pos must be < text.size().
+// Overlong forms, surrogates and values above U+10FFFF are invalid.
+Rune Decode(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of r (which must be a valid scalar value).
+void Append(std::string& out, char32_t r);
+
+}  // namespace halvo::utf8

@@ -1,0 +1,18 @@
+// Build information stamped into the executable when it is built.
+#pragma once
+
+#include <string>
+
+namespace halvo::version {
+
+struct BuildInfo {
+  std::string version;     // "v0.6.1", or "v0.0.0-dev" for builds outside a tagged checkout
+  std::string commit;      // short commit hash
+  std::string build_time;  // RFC 3339 in UTC
+  std::string toolchain;   // compiler and its version
+  std::string platform;    // "linux/amd64"
+};
+
+BuildInfo Get();
+
+}  // namespace halvo::version
