@@ -1,0 +1,58 @@
+// The agent: the one object that outlives connections. It holds the
+// configuration, the logger, the provider registry and the method tables,
+// and runs the loop that keeps one session with the control plane open,
+// reconnecting after every loss with a growing delay.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/hoststat.h"
+#include "agent/rpc.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "platform/config.h"
+#include "platform/logger.h"
+#include "runtime/registry.h"
+
+namespace halvo::agent {
+
+// The WebSocket URL of the control plane's agent endpoint: http becomes ws,
+// https becomes wss, one trailing "/" of the path is dropped and
+// "/api/v1/agents/ws" appended; everything else stays.
+Result<std::string> wsURL(std::string_view server_url);
+
+// The server URL as it may be logged: a password in it is replaced by "xxxxx".
+std::string redactedURL(std::string_view server_url);
+
+class Agent {
+ public:
+  // Builds the agent with every request and stream handler registered.
+  static std::shared_ptr<Agent> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry,
+                                    config::Agent cfg);
+
+  // Keeps a session open until ctx ends, then returns success. Never fails.
+  Result<void> Run(const Context& ctx);
+
+  // One session from dial to teardown; always returns why it ended.
+  Error runSession(const Context& ctx);
+
+  const config::Agent& cfg() const { return cfg_; }
+  logger::Logger& log() const { return *log_; }
+  runtime::Registry& registry() const { return *registry_; }
+  const RpcRegistry& rpc() const { return rpc_; }
+  hoststat::HostStats& host() const { return host_; }
+
+  Agent(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry, config::Agent cfg);
+
+ private:
+  const config::Agent cfg_;
+  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<runtime::Registry> registry_;
+  RpcRegistry rpc_;
+  hoststat::HostStats& host_;
+};
+
+}  // namespace halvo::agent

@@ -1,0 +1,32 @@
+#include "agent/agent_stream.h"
+
+namespace halvo::agent {
+
+AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)
+    : id_(std::move(id)), sink_(std::move(sink)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+
+Result<void> AgentStream::Send(std::string_view bytes) { return sendData(std::string(bytes)); }
+
+Result<void> AgentStream::sendData(std::string bytes) {
+  protocol::Envelope env;
+  env.type = protocol::kTypeStream;
+  env.id = id_;
+  env.op = protocol::kOpData;
+  env.data.data = std::move(bytes);
+  return sink_->Enqueue(ctx_, std::move(env));
+}
+
+void AgentStream::fail(protocol::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(err);
+  }
+  cancel_();
+}
+
+std::optional<protocol::Error> AgentStream::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+}  // namespace halvo::agent

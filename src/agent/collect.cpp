@@ -1,0 +1,97 @@
+#include "agent/collect.h"
+
+namespace halvo::agent {
+
+namespace {
+
+// What this executable was built for, in the naming the control plane uses.
+constexpr const char* kArchitecture =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
+protocol::HostInfo collectHostInfo(const Context&, hoststat::HostStats& host, const std::string& version) {
+  protocol::HostInfo info;
+  info.os = "linux";
+  info.architecture = kArchitecture;
+  info.agent_version = version;
+  info.cpu_cores = host.CpuCount();
+  if (auto facts = host.Facts()) {
+    info.hostname = facts->hostname;
+    info.os_version = facts->OsVersion();
+    info.kernel_version = facts->kernel_release;
+  }
+  if (auto mem = host.Memory()) {
+    info.memory_total = mem->total;
+    info.swap_total = mem->swap_total;
+  }
+  if (auto disk = host.Disk("/")) info.disk_total = disk->total;
+  return info;
+}
+
+protocol::HostMetrics collectHostMetrics(const Context&, hoststat::HostStats& host) {
+  protocol::HostMetrics m;
+  if (auto cpu = host.CpuPercent()) m.cpu_percent = *cpu;
+  if (auto load = host.Load()) {
+    m.load1 = load->load1;
+    m.load5 = load->load5;
+    m.load15 = load->load15;
+  }
+  if (auto mem = host.Memory()) {
+    m.memory_total = mem->total;
+    m.memory_used = mem->total > mem->available ? mem->total - mem->available : 0;
+    m.swap_total = mem->swap_total;
+    m.swap_used = mem->swap_total > mem->swap_free ? mem->swap_total - mem->swap_free : 0;
+  }
+  if (auto disk = host.Disk("/")) {
+    m.disk_total = disk->total;
+    m.disk_used = disk->used;
+  }
+  if (auto net = host.Network()) {
+    m.net_rx_bytes = net->rx_bytes;
+    m.net_tx_bytes = net->tx_bytes;
+  }
+  m.temperature = host.Temperature().Reported();
+  if (auto up = host.Uptime()) m.uptime_seconds = *up;
+  return m;
+}
+
+std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const runtime::Registry& registry) {
+  std::vector<protocol::ProviderInfo> out;
+  for (const auto& p : registry.Providers()) {
+    const auto avail = p->Availability(ctx);
+    out.push_back(protocol::ProviderInfo{
+        .type = p->Type().str(),
+        .available = avail.Available,
+        .version = avail.Version,
+        .message = avail.Message,
+        .capabilities = p->Capabilities().Strings(),
+    });
+  }
+  return out;
+}
+
+std::vector<protocol::RuntimeCounts> collectRuntimeCounts(const Context& ctx, const runtime::Registry& registry) {
+  std::vector<protocol::RuntimeCounts> out;
+  for (const auto& p : registry.Providers()) {
+    if (!p->Availability(ctx).Available) continue;
+    auto list = p->List(ctx);
+    if (!list) continue;
+    protocol::RuntimeCounts counts{.type = p->Type().str(), .states = {}};
+    for (const auto& d : *list) ++counts.states[d.Status.State.str()];
+    out.push_back(std::move(counts));
+  }
+  return out;
+}
+
+}  // namespace halvo::agent

@@ -1,0 +1,10 @@
+#include "agent/confinement.h"
+
+namespace halvo::agent {
+
+Context withConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots) {
+  if (roots.empty()) return ctx;
+  return WithValue(ctx, Confinement{roots});
+}
+
+}  // namespace halvo::agent

@@ -1,0 +1,164 @@
+#include "agent/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <vector>
+
+#include "core/base64.h"
+
+namespace halvo::agent {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> firstSet(const EnvLookup& env, std::string_view upper, std::string_view lowercase) {
+  for (auto name : {upper, lowercase}) {
+    if (auto v = env(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
+std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
+  std::string s(text);
+  std::array<unsigned char, 16> out{};
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto ip = parseIP(host);
+  if (!ip) return false;
+  static const std::array<unsigned char, 16> v6loop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool v4 = (*ip)[10] == 0xff && (*ip)[11] == 0xff && std::all_of(ip->begin(), ip->begin() + 10, [](auto b) { return b == 0; });
+  return (v4 && (*ip)[12] == 127) || *ip == v6loop;
+}
+
+bool inCIDR(const std::array<unsigned char, 16>& ip, std::string_view cidr) {
+  const auto slash = cidr.find('/');
+  auto net = parseIP(cidr.substr(0, slash));
+  if (!net) return false;
+  int bits = 0;
+  const auto digits = cidr.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  const bool v4 = cidr.substr(0, slash).find(':') == std::string_view::npos;
+  if (v4) bits += 96;
+  if (bits > 128) return false;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((ip[i] & mask) != ((*net)[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one NO_PROXY entry exempts host:port.
+bool exempts(std::string_view entry, std::string_view host, std::string_view port) {
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string_view::npos) {
+    auto ip = parseIP(host);
+    return ip && inCIDR(*ip, entry);
+  }
+  std::string_view entry_port;
+  // "host:port" and "[v6]:port"; a bare IPv6 address has several colons.
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
+    entry = entry.substr(1, close - 1);
+  } else if (const auto colon = entry.rfind(':');
+             colon != std::string_view::npos && entry.find(':') == colon) {
+    entry_port = entry.substr(colon + 1);
+    entry = entry.substr(0, colon);
+  }
+  if (!entry_port.empty() && entry_port != port) return false;
+  if (auto ip = parseIP(entry)) {
+    auto hip = parseIP(host);
+    return hip && *hip == *ip;
+  }
+  if (entry.starts_with("*.")) entry.remove_prefix(1);
+  if (entry.starts_with('.')) return host.ends_with(entry);
+  return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                           host[host.size() - entry.size() - 1] == '.');
+}
+
+}  // namespace
+
+EnvLookup processEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                      const EnvLookup& env) {
+  const std::string h = lower(host);
+  if (isLoopback(h)) return std::nullopt;
+  auto setting = scheme == "wss" ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
+  if (!setting) return std::nullopt;
+
+  if (auto no = firstSet(env, "NO_PROXY", "no_proxy")) {
+    std::string_view rest = *no;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string entry = lower(trim(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!entry.empty() && exempts(entry, h, port)) return std::nullopt;
+    }
+  }
+
+  std::string text = *setting;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return Fail(Error(fmt::format("proxy {}: {}", *setting, url.error().message())));
+  if (lower(url->scheme()) != "http") {
+    return Fail(Error(fmt::format("proxy {}: only http:// proxies are supported", url->scheme())));
+  }
+  Proxy p;
+  p.host = url->host_type() == boost::urls::host_type::ipv6 ? url->host_ipv6_address().to_string()
+                                                            : std::string(url->host());
+  p.port = url->has_port() ? std::string(url->port()) : "80";
+  if (p.host.empty()) return Fail(Error("proxy: missing host"));
+  if (url->has_userinfo()) {
+    p.authorization = "Basic " + Base64Encode(std::string(url->user()) + ":" + std::string(url->password()));
+  }
+  return std::optional<Proxy>(std::move(p));
+}
+
+}  // namespace halvo::agent

@@ -1,0 +1,37 @@
+// Which HTTP proxy, if any, a connection to the control plane goes through,
+// chosen from the usual environment variables as other tools on the host
+// choose it: HTTPS_PROXY for wss, HTTP_PROXY for ws (upper case first, then
+// lower case), NO_PROXY/no_proxy listing exceptions ("*", host names that
+// also cover their subdomains, ".domain" for subdomains only, IP addresses,
+// CIDR blocks, each optionally with ":port"). Loopback destinations never
+// use a proxy.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace halvo::agent {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvLookup processEnv();
+
+struct Proxy {
+  std::string host;  // without brackets for IPv6
+  std::string port;
+  // "Basic ..." when the proxy URL carries user information, else empty.
+  std::string authorization;
+};
+
+// The proxy for a connection to host:port of a ws or wss URL, or nothing
+// for a direct connection. A proxy setting that is not an http:// URL (or a
+// bare host:port) is an error.
+Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                      const EnvLookup& env);
+
+}  // namespace halvo::agent

@@ -1,0 +1,72 @@
+// The method tables and the helpers every handler uses.
+//
+// A call handler answers one "req" with a Reply; a stream handler runs for
+// the whole life of a stream and returns the error for its close frame (or
+// nothing for a clean close). Both are called on a task of their own with a
+// context that descends from the session's and carries the request's file
+// confinement; they must be safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_stream.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "protocol/envelope.h"
+
+namespace halvo::agent {
+
+// What a call answers: a result, an error, or neither.
+struct Reply {
+  std::optional<json::RawJson> result;
+  std::optional<protocol::Error> error;
+
+  static Reply None() { return {}; }
+  static Reply Failed(protocol::Error err) { return Reply{std::nullopt, std::move(err)}; }
+  // Encodes result now; a value JSON cannot hold becomes the "internal"
+  // error "marshal result failed".
+  template <class T>
+  static Reply Of(const T& result) {
+    auto raw = json::EncodeRaw(result);
+    if (!raw) return Failed(protocol::Error{std::string(protocol::kCodeInternal), "marshal result failed"});
+    return Reply{std::move(*raw), std::nullopt};
+  }
+  // A JSON document passed on as it is (already compact).
+  static Reply Raw(json::RawJson doc) { return Reply{std::move(doc), std::nullopt}; }
+};
+
+using HandlerFunc = std::function<Reply(const Context& ctx, const json::RawJson& params)>;
+using StreamHandlerFunc =
+    std::function<std::optional<protocol::Error>(const Context& ctx, const json::RawJson& params, AgentStream& stream)>;
+
+// Filled while the agent is built, read-only afterwards (no lock needed).
+// A later registration under the same name replaces an earlier one.
+struct RpcRegistry {
+  std::map<std::string, HandlerFunc, std::less<>> calls;
+  std::map<std::string, StreamHandlerFunc, std::less<>> streams;
+
+  void call(std::string name, HandlerFunc fn) { calls[std::move(name)] = std::move(fn); }
+  void stream(std::string name, StreamHandlerFunc fn) { streams[std::move(name)] = std::move(fn); }
+};
+
+// The wire form of an error: not_found, not_supported, unavailable, invalid
+// (invalid spec or transition), timeout (a context deadline), else internal;
+// the message is the error's full text.
+protocol::Error perr(const Error& err);
+
+// Decodes a handler's params; an empty payload gives the zero record. A
+// failure is the "invalid" wire error whose message is the decoding error
+// ("protocol: decode payload: ...").
+template <class T>
+std::expected<T, protocol::Error> decodeParams(const json::RawJson& params) {
+  auto r = protocol::Decode<T>(params);
+  if (!r) return std::unexpected(protocol::Error{std::string(protocol::kCodeInvalid), r.error().Message()});
+  return std::move(*r);
+}
+
+}  // namespace halvo::agent

@@ -1,0 +1,84 @@
+// One WebSocket connection to the control plane.
+//
+// Each connection owns one I/O thread on which every socket operation runs:
+// reads, writes, pings, timers. Other threads never touch the socket; they
+// wake the writer (which pulls outbound messages from its source), ask for a
+// ping, or close. Callbacks run on the I/O thread and must not block.
+//
+// Boost.Beast stays behind this interface so that only ws_connection.cpp
+// compiles it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/proxy.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace halvo::agent {
+
+struct DialOptions {
+  std::string url;            // ws:// or wss://
+  std::string authorization;  // value of the Authorization request header
+  std::string user_agent;
+  std::size_t read_limit = 32 * 1024 * 1024;  // larger inbound messages fail the read
+  Duration write_timeout = std::chrono::seconds(15);
+  EnvLookup env = processEnv();  // proxy settings
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Connects (through a proxy where the environment says so), performs the
+  // TLS handshake for wss (peer verified against the system's trusted roots,
+  // or SSL_CERT_FILE/SSL_CERT_DIR, host name checked, SNI sent) and the
+  // WebSocket handshake. Gives up when ctx ends; the error then wraps ctx's.
+  // Error texts never contain the authorization value.
+  static Result<std::unique_ptr<WsConnection>> Dial(const Context& ctx, const DialOptions& opts);
+
+  // Before StartReading only: waits for one whole message (text or binary)
+  // for at most timeout (zero or less: no limit) or until ctx ends. A
+  // timeout also closes the connection.
+  virtual Result<std::string> ReadOne(const Context& ctx, Duration timeout) = 0;
+
+  struct ReadHandlers {
+    // A whole inbound message. Return true to go on reading, false to pause
+    // until ResumeReading().
+    std::function<bool(std::string& message)> on_message;
+    // Reading failed (closed by either side, oversized message, ...);
+    // called once, after which nothing more is read.
+    std::function<void(const Error& err)> on_error;
+    // A pong arrived.
+    std::function<void()> on_pong;
+  };
+  // Starts the read loop on the I/O thread.
+  virtual void StartReading(ReadHandlers handlers) = 0;
+  // On the I/O thread only (from a callback or After): continue a paused loop.
+  virtual void ResumeReading() = 0;
+
+  // Starts the writer: whenever woken and idle it takes messages from next()
+  // until that returns nothing, writing each as one text message with the
+  // write timeout. A failed or timed-out write closes the connection.
+  virtual void StartWriting(std::function<std::optional<std::string>()> next) = 0;
+  // Thread-safe: there may be something new for the writer.
+  virtual void Wake() = 0;
+
+  // Thread-safe: sends a ping; its pong is reported through on_pong.
+  virtual void Ping() = 0;
+
+  // Thread-safe: runs fn on the I/O thread after d, unless the connection
+  // has been closed by then.
+  virtual void After(Duration d, std::function<void()> fn) = 0;
+
+  // Thread-safe: closes the socket at once, without a close handshake.
+  // Pending operations fail; reading reports its error.
+  virtual void Close() = 0;
+};
+
+}  // namespace halvo::agent

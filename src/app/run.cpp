@@ -1,0 +1,48 @@
+#include "app/run.h"
+
+#include "agent/agent.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/providers.h"
+#include "app/signals.h"
+#include "platform/version.h"
+
+namespace halvo::app {
+
+Result<void> run() {
+  auto cfg = config::AgentFromEnv();
+  if (!cfg) return Fail(Wrap("load config", cfg.error()));
+
+  auto log = logger::New(cfg->log.level, cfg->log.format, nullptr);
+  if (!log) return Fail(Wrap("init logger", log.error()));
+
+  const version::BuildInfo v = version::Get();
+  (*log)->Info("starting halvo agent", {{"version", v.version},
+                                        {"commit", v.commit},
+                                        {"toolchain", v.toolchain},
+                                        {"platform", v.platform}});
+
+  // Nothing above starts a thread, so the signal mask set here reaches
+  // every thread the agent will start.
+  auto [root, cancel] = WithCancel(Context::Background());
+  auto signals = SignalCancel::Start(cancel);
+  if (!signals) return Fail(Wrap("capture signals", signals.error()));
+
+  auto registry = runtime::NewRegistry();
+  if (auto r = registerProviders(*registry, *log, *cfg); !r) {
+    return Fail(Wrap("register providers", r.error()));
+  }
+
+  // The capture is released when `signals` goes out of scope, after the
+  // agent has returned.
+  return runAgent(root, *log, registry, *cfg);
+}
+
+Result<void> runAgent(const Context& ctx, const std::shared_ptr<logger::Logger>& log,
+                      const std::shared_ptr<runtime::Registry>& registry, const config::Agent& cfg) {
+  return agent::Agent::New(log, registry, cfg)->Run(ctx);
+}
+
+}  // namespace halvo::app

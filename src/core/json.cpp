@@ -1,0 +1,184 @@
+#include "core/json.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/quote.h"
+
+namespace halvo::json {
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD when written again
+  // One arena per document: allocation is a pointer bump and releasing
+  // even a deeply nested document is a single free, never a recursion.
+  boost::json::parser p(boost::json::make_shared_resource<boost::json::monotonic_resource>(), opts);
+  boost::system::error_code ec;
+  const std::size_t n = p.write(text.data(), text.size(), ec);
+  if (ec) return Fail(Error(fmt::format("json: {} at offset {}", ec.message(), n)));
+  return p.release();
+}
+
+void WriteValue(Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: w.Null(); break;
+    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
+    case boost::json::kind::int64: w.Int(v.get_int64()); break;
+    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
+    case boost::json::kind::double_: w.Double(v.get_double()); break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      w.String(std::string_view(s.data(), s.size()));
+      break;
+    }
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteValue(w, e);
+      w.EndArray();
+      break;
+    case boost::json::kind::object:
+      w.BeginObject();
+      for (const auto& m : v.get_object()) {
+        w.Key(std::string_view(m.key().data(), m.key().size()));
+        WriteValue(w, m.value());
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+Result<RawJson> Compact(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return Fail(v.error());
+  RawJson out;
+  Writer w(out.text);
+  WriteValue(w, *v);
+  if (!w.ok()) return Fail(Error("json: unsupported value: NaN or infinity"));
+  return out;
+}
+
+namespace detail {
+
+namespace {
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::string pathText(const std::vector<std::string_view>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty()) out.push_back('.');
+    out.append(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error Reader::Mismatch(const boost::json::value& v, std::string_view want) const {
+  std::string got(kindName(v));
+  if (v.is_number()) got += " " + boost::json::serialize(v);
+  if (path.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", got, want));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, Quote(pathText(path)), want));
+}
+
+Error Reader::Invalid(std::string_view detail) const {
+  if (path.empty()) return Error(fmt::format("json: {}", detail));
+  return Error(fmt::format("json: field {}: {}", Quote(pathText(path)), detail));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> ReadString(Reader& r, const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return Fail(r.Mismatch(v, "string"));
+  const auto& s = v.get_string();
+  out.assign(s.data(), s.size());
+  return Ok();
+}
+
+Result<void> ReadBytes(Reader& r, const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return Fail(r.Mismatch(v, "base64 string"));
+  const auto& s = v.get_string();
+  auto decoded = Base64Decode(std::string_view(s.data(), s.size()));
+  if (!decoded) return Fail(r.Invalid(decoded.error().Message()));
+  out = std::move(*decoded);
+  return Ok();
+}
+
+Result<void> ReadRaw(Reader&, const boost::json::value& v, RawJson& out) {
+  out.text.clear();
+  if (v.is_null()) return Ok();
+  Writer w(out.text);
+  WriteValue(w, v);
+  return Ok();
+}
+
+Result<void> ReadTime(Reader& r, const boost::json::value& v, Time& out) {
+  if (!v.is_string()) return Fail(r.Mismatch(v, "date-time string"));
+  const auto& s = v.get_string();
+  auto t = ParseRFC3339(std::string_view(s.data(), s.size()));
+  if (!t) return Fail(r.Invalid(t.error().Message()));
+  out = *t;
+  return Ok();
+}
+
+Result<void> ReadInt(Reader& r, const boost::json::value& v, std::int64_t min, std::int64_t max, std::int64_t& out) {
+  if (v.is_int64()) {
+    const auto x = v.get_int64();
+    if (x >= min && x <= max) {
+      out = x;
+      return Ok();
+    }
+  } else if (v.is_uint64()) {
+    const auto x = v.get_uint64();
+    if (max >= 0 && x <= static_cast<std::uint64_t>(max)) {
+      out = static_cast<std::int64_t>(x);
+      return Ok();
+    }
+  }
+  return Fail(r.Mismatch(v, "integer"));
+}
+
+Result<void> ReadUint(Reader& r, const boost::json::value& v, std::uint64_t max, std::uint64_t& out) {
+  if (v.is_uint64() && v.get_uint64() <= max) {
+    out = v.get_uint64();
+    return Ok();
+  }
+  if (v.is_int64() && v.get_int64() >= 0 && static_cast<std::uint64_t>(v.get_int64()) <= max) {
+    out = static_cast<std::uint64_t>(v.get_int64());
+    return Ok();
+  }
+  return Fail(r.Mismatch(v, "unsigned integer"));
+}
+
+Result<void> ReadDouble(Reader& r, const boost::json::value& v, double& out) {
+  if (!v.is_number()) return Fail(r.Mismatch(v, "number"));
+  out = v.to_number<double>();
+  return Ok();
+}
+
+}  // namespace detail
+
+}  // namespace halvo::json

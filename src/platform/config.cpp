@@ -1,0 +1,116 @@
+#include "platform/config.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/quote.h"
+
+namespace halvo::config {
+namespace {
+
+constexpr std::string_view kServerURL = "AGENT_SERVER_URL";
+constexpr std::string_view kToken = "AGENT_TOKEN";
+constexpr std::string_view kHeartbeatInterval = "AGENT_HEARTBEAT_INTERVAL";
+constexpr std::string_view kDataDir = "AGENT_DATA_DIR";
+constexpr std::string_view kLogLevel = "AGENT_LOG_LEVEL";
+constexpr std::string_view kLogFormat = "AGENT_LOG_FORMAT";
+
+std::string envName(std::string_view name) { return fmt::format("{}{}", kEnvPrefix, name); }
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<void> validateServerURL(const std::string& url) {
+  if (url.empty()) {
+    return Fail(Error("agent server url must not be empty (HALVO_AGENT_SERVER_URL)"));
+  }
+  // A reference rather than an absolute URI, so that a text without a
+  // scheme ("example.com") is reported as a scheme problem, which is what
+  // the operator has to fix, instead of an opaque syntax error.
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    return Fail(Error(fmt::format("agent server url: parse {}: {}", Quote(url), parsed.error().message())));
+  }
+  // Boost keeps the scheme as written; schemes are case-insensitive.
+  const std::string scheme = lowerASCII(parsed->scheme());
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
+    return Fail(Error(fmt::format("agent server url {}: scheme must be http(s) or ws(s)", Quote(url))));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> Log::validate() const {
+  if (level != "debug" && level != "info" && level != "warn" && level != "error") {
+    return Fail(Error(fmt::format("log level {}: must be debug, info, warn or error", Quote(level))));
+  }
+  if (format != "json" && format != "text") {
+    return Fail(Error(fmt::format("log format {}: must be json or text", Quote(format))));
+  }
+  return Ok();
+}
+
+Result<void> Agent::Validate() const {
+  if (auto r = validateServerURL(server_url); !r) return r;
+  if (heartbeat_interval < kMinHeartbeatInterval) {
+    return Fail(Error("heartbeat interval must be at least 1s"));
+  }
+  return log.validate();
+}
+
+Result<Agent> agentFromLookup(const Lookup& lookup) {
+  Agent cfg;
+  std::vector<Error> errs;
+
+  auto get = [&](std::string_view name, std::string fallback) {
+    std::optional<std::string> v = lookup(envName(name));
+    return v ? std::move(*v) : std::move(fallback);
+  };
+
+  cfg.server_url = get(kServerURL, "");
+  cfg.token = get(kToken, "");
+  if (std::optional<std::string> text = lookup(envName(kHeartbeatInterval))) {
+    // A bad value is collected rather than returned at once, so that every
+    // unparsable variable would be reported together; the field keeps its
+    // default meanwhile.
+    if (auto d = ParseDuration(*text)) {
+      cfg.heartbeat_interval = *d;
+    } else {
+      errs.push_back(Wrap(envName(kHeartbeatInterval), d.error()));
+    }
+  }
+  cfg.data_dir = get(kDataDir, std::string(kDefaultDataDir));
+  cfg.log.level = get(kLogLevel, "info");
+  cfg.log.format = get(kLogFormat, "json");
+
+  if (errs.size() == 1) return Fail(errs.front());
+  if (!errs.empty()) {
+    std::string text;
+    for (const Error& e : errs) {
+      if (!text.empty()) text += '\n';
+      text += e.Message();
+    }
+    return Fail(Error(std::move(text)));
+  }
+  if (auto r = cfg.Validate(); !r) return Fail(r.error());
+  return cfg;
+}
+
+Result<Agent> AgentFromEnv() {
+  return agentFromLookup([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace halvo::config

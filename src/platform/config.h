@@ -1,0 +1,71 @@
+// The agent's configuration, read once at start from environment variables.
+//
+// Every variable is "HALVO_" followed by its own name ("AGENT_SERVER_URL",
+// ...). A variable that is present but empty counts as present: its empty
+// value is used, not the default. Values are not trimmed.
+//
+//   HALVO_AGENT_SERVER_URL          control plane base URL    (no default)
+//   HALVO_AGENT_TOKEN               bearer token              (empty)
+//   HALVO_AGENT_HEARTBEAT_INTERVAL  duration text, >= 1s      (30s)
+//   HALVO_AGENT_DATA_DIR            provider state directory  (/var/lib/halvo-agent)
+//   HALVO_AGENT_LOG_LEVEL           debug|info|warn|error     (info)
+//   HALVO_AGENT_LOG_FORMAT          json|text                 (json)
+//
+// The token is a secret: no error text produced here ever contains it.
+// The records are plain values; copy them freely between threads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace halvo::config {
+
+// The prefix joined to every variable's own name at lookup.
+inline constexpr std::string_view kEnvPrefix = "HALVO_";
+
+inline constexpr std::string_view kDefaultDataDir = "/var/lib/halvo-agent";
+inline constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
+inline constexpr Duration kMinHeartbeatInterval = std::chrono::seconds(1);
+
+struct Log {
+  std::string level = "info";   // exactly "debug", "info", "warn" or "error"
+  std::string format = "json";  // exactly "json" or "text"
+
+  // Fails with `log level "X": must be debug, info, warn or error`, then
+  // with `log format "X": must be json or text`. Only the exact lower-case
+  // words pass.
+  Result<void> validate() const;
+};
+
+struct Agent {
+  std::string server_url;  // scheme http, https, ws or wss
+  std::string token;       // may be empty
+  Duration heartbeat_interval = kDefaultHeartbeatInterval;
+  std::string data_dir = std::string(kDefaultDataDir);
+  Log log;
+
+  // The first problem found, in this order: empty server url, unparsable
+  // server url, wrong scheme (any letter case of the four accepted),
+  // heartbeat interval below 1s, then the log settings. Token and data
+  // directory are not checked.
+  Result<void> Validate() const;
+};
+
+// Looks one variable up by its full name; nullopt when it is not set.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Reads the configuration from the process environment. See agentFromLookup.
+Result<Agent> AgentFromEnv();
+
+// Reads the configuration through `lookup`, so tests can drive it from a
+// table. A heartbeat interval that does not parse is reported as
+// `HALVO_AGENT_HEARTBEAT_INTERVAL: <parser message>` and validation is then
+// skipped; otherwise the assembled record must pass Validate().
+Result<Agent> agentFromLookup(const Lookup& lookup);
+
+}  // namespace halvo::config

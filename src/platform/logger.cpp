@@ -1,0 +1,177 @@
+#include "platform/logger.h"
+
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "core/json_writer.h"
+#include "core/quote.h"
+
+namespace halvo::logger {
+namespace {
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// JSON has no NaN or infinity; a log line should still show what was there
+// instead of failing or printing null.
+std::string nonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+// A text value is written bare only when a reader can split the line on
+// blanks and '=' and see exactly the characters it holds: not empty, no
+// blank, '=' or '"', and nothing that Quote would escape (control and
+// invisible characters, backslashes, invalid UTF-8).
+bool needsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c == ' ' || c == '=' || c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return true;
+    if (c >= 0x80) ascii = false;
+  }
+  if (ascii) return false;
+  const std::string quoted = Quote(text);
+  return std::string_view(quoted).substr(1, quoted.size() - 2) != text;
+}
+
+void appendText(std::string& out, std::string_view text) {
+  if (needsQuoting(text)) {
+    out += Quote(text);
+  } else {
+    out += text;
+  }
+}
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Logger::Logger(Level level, Format format, std::ostream* out, TimeSource now)
+    : level_(level), format_(format), now_(std::move(now)), out_(out) {}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(level)) return;
+  std::string line = format_ == Format::kJSON ? formatJSON(level, msg, attrs) : formatText(level, msg, attrs);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+  // Each line is flushed: the output is usually a pipe to the service
+  // manager, and a record that sits in a buffer is lost when the process dies.
+  out_->flush();
+}
+
+std::string Logger::formatJSON(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("time");
+  w.String(FormatRFC3339Millis(now_()));
+  w.Key("level");
+  w.String(levelName(level));
+  w.Key("msg");
+  w.String(msg);
+  for (const Attr& a : attrs) {
+    w.Key(a.key);
+    std::visit(overloaded{
+                   [&](std::string_view v) { w.String(v); },
+                   [&](std::int64_t v) { w.Int(v); },
+                   [&](std::uint64_t v) { w.Uint(v); },
+                   [&](double v) {
+                     if (std::isfinite(v)) {
+                       w.Double(v);
+                     } else {
+                       w.String(nonFiniteText(v));
+                     }
+                   },
+                   [&](bool v) { w.Bool(v); },
+                   [&](Duration v) { w.Int(v.count()); },
+                   [&](const halvo::Error* v) { w.String(v->Message()); },
+               },
+               a.value.get());
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string Logger::formatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  std::string out = "time=";
+  out += FormatRFC3339Millis(now_());
+  out += " level=";
+  out += levelName(level);
+  out += " msg=";
+  appendText(out, msg);
+  for (const Attr& a : attrs) {
+    out += ' ';
+    appendText(out, a.key);
+    out += '=';
+    std::visit(overloaded{
+                   [&](std::string_view v) { appendText(out, v); },
+                   [&](std::int64_t v) { out += fmt::format("{}", v); },
+                   [&](std::uint64_t v) { out += fmt::format("{}", v); },
+                   [&](double v) { out += std::isfinite(v) ? fmt::format("{}", v) : nonFiniteText(v); },
+                   [&](bool v) { out += v ? "true" : "false"; },
+                   [&](Duration v) { out += FormatDuration(v); },
+                   [&](const halvo::Error* v) { appendText(out, v->Message()); },
+               },
+               a.value.get());
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Logger>> New(std::string_view level, std::string_view format, std::ostream* out,
+                                    TimeSource now) {
+  Level lvl;
+  const std::string l = lowerASCII(level);
+  if (l.empty() || l == "info") {
+    lvl = Level::kInfo;
+  } else if (l == "debug") {
+    lvl = Level::kDebug;
+  } else if (l == "warn") {
+    lvl = Level::kWarn;
+  } else if (l == "error") {
+    lvl = Level::kError;
+  } else {
+    return Fail(halvo::Error(fmt::format("unknown log level {}", Quote(level))));
+  }
+
+  Format fmtKind;
+  const std::string f = lowerASCII(format);
+  if (f.empty() || f == "json") {
+    fmtKind = Format::kJSON;
+  } else if (f == "text") {
+    fmtKind = Format::kText;
+  } else {
+    return Fail(halvo::Error(fmt::format("unknown log format {}", Quote(format))));
+  }
+
+  if (out == nullptr) out = &std::cout;
+  if (!now) now = [] { return Time::NowLocal(); };
+  return std::make_shared<Logger>(lvl, fmtKind, out, std::move(now));
+}
+
+}  // namespace halvo::logger

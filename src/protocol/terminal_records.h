@@ -1,0 +1,61 @@
+// Params and control records of the terminal.open stream.
+//
+// Plain values; the JSON codec writes and reads them from Fields().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace halvo::protocol {
+
+struct TerminalParams {
+  // "host" for a shell on the host, or "runtime" for one inside the runtime
+  // named by type and id.
+  std::string target;
+  std::string type;
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  // A detached session to re-attach to; empty opens a new one.
+  std::string session_id;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("target", self.target);
+    v("type", self.type, json::omitempty);
+    v("id", self.id, json::omitempty);
+    v("cols", self.cols);
+    v("rows", self.rows);
+    v("sessionId", self.session_id, json::omitempty);
+  }
+  friend bool operator==(const TerminalParams&, const TerminalParams&) = default;
+};
+
+struct TerminalResize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("cols", self.cols);
+    v("rows", self.rows);
+  }
+  friend bool operator==(const TerminalResize&, const TerminalResize&) = default;
+};
+
+// Payload of a "ctrl" frame of a terminal stream.
+struct TerminalCtrl {
+  // Absent when the frame is not a resize.
+  std::optional<TerminalResize> resize;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("resize", self.resize, json::omitempty);
+  }
+  friend bool operator==(const TerminalCtrl&, const TerminalCtrl&) = default;
+};
+
+}  // namespace halvo::protocol

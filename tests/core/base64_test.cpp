@@ -1,0 +1,87 @@
+#include "core/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace halvo {
+namespace {
+
+TEST(Base64, KnownTextsBothWays) {
+  // The RFC 4648 test vectors: every padding form.
+  const struct {
+    std::string_view plain, encoded;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.encoded) << c.plain;
+    auto decoded = Base64Decode(c.encoded);
+    ASSERT_TRUE(decoded.has_value()) << c.encoded << ": " << decoded.error().Message();
+    EXPECT_EQ(*decoded, c.plain) << c.encoded;
+  }
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  // Lengths around the 3-byte grouping, and sizes of real data frames, over
+  // random bytes: catches slips in the tail handling and in the table loop.
+  std::mt19937 rng(42);
+  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 63, 64, 65, 255, 256, 257, 4096, 262144, 262145}) {
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string encoded = Base64Encode(data);
+    EXPECT_EQ(encoded.size(), Base64EncodedLen(n));
+    auto decoded = Base64Decode(encoded);
+    ASSERT_TRUE(decoded.has_value()) << n << ": " << decoded.error().Message();
+    EXPECT_EQ(*decoded, data) << n;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(Base64Decode(Base64Encode(all)).value(), all);
+}
+
+TEST(Base64, EncodeToAppends) {
+  std::string out = "data:";
+  Base64EncodeTo("foob", out);
+  EXPECT_EQ(out, "data:Zm9vYg==");
+}
+
+TEST(Base64, DecodeRejectsWithOffset) {
+  std::string long_text = Base64Encode(std::string(3000, 'x'));
+  long_text[1001] = '*';
+  const struct {
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      {"Zm!v", 2},              // character outside the alphabet
+      {"Zm9v\xc3\xa9Zm9", 4},   // non-ASCII byte
+      {"Zm9vZm9v Zm9v", 8},     // no white space
+      {"Zm9v\nZm9v", 4},        // not even line breaks
+      {"-_-_", 0},              // the URL alphabet is not accepted
+      {long_text, 1001},        // found by the main loop, far from the start
+      {"Zm9", 0},               // short final quantum: named by its start
+      {"Zm9vYg", 4},
+      {"Zm9vY", 4},
+      {"Zg=", 3},               // "xx=" ends too early: named by the length
+      {"=Zm9", 0},              // padding where data must be
+      {"Z===", 1},
+      {"Zm9v====", 4},
+      {"Zg=a", 2},              // "xx=" not followed by "="
+      {"Zg==Zm9v", 4},          // anything after the padding
+      {"Zg===", 4},
+      {"Zm9=", 3},              // non-zero bits before the padding: the one
+      {"Zh==", 2},              // text per byte string is the only one accepted
+  };
+  for (const auto& c : cases) {
+    auto decoded = Base64Decode(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded.error().Message(), "illegal base64 data at input byte " + std::to_string(c.offset))
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace halvo

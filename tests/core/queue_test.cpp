@@ -1,0 +1,83 @@
+#include "core/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, TryPushRespectsCapacityAndKeepsValue) {
+  BoundedQueue<std::string> q(2);
+  EXPECT_TRUE(q.TryPush("a"));
+  EXPECT_TRUE(q.TryPush("b"));
+  std::string c = "c";
+  EXPECT_FALSE(q.TryPush(c));
+  EXPECT_EQ(c, "c");
+  EXPECT_EQ(*q.TryPop(), "a");
+  EXPECT_TRUE(q.TryPush(c));
+  EXPECT_EQ(*q.Pop(Context::Background()), "b");
+  EXPECT_EQ(*q.Pop(Context::Background()), "c");
+  EXPECT_FALSE(q.TryPop().has_value());
+}
+
+TEST(BoundedQueue, PushWaitsForRoomOrContext) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Push(Context::Background(), 1));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto r = q.Push(ctx, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(r.error()));
+  EXPECT_EQ(q.Size(), 1u);
+
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.TryPop();
+  });
+  EXPECT_TRUE(q.Push(Context::Background(), 3).has_value());
+  consumer.join();
+  EXPECT_EQ(*q.TryPop(), 3);
+}
+
+TEST(BoundedQueue, PopEndsWithContext) {
+  BoundedQueue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  auto r = q.Pop(ctx);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCanceled(r.error()));
+}
+
+TEST(BoundedQueue, NotifierRunsAfterEveryPush) {
+  BoundedQueue<int> q(4);
+  int calls = 0;
+  q.SetNotifier([&] { ++calls; });
+  q.TryPush(1);
+  ASSERT_TRUE(q.Push(Context::Background(), 2));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(BoundedQueue, ManyProducersLoseNothing) {
+  BoundedQueue<int> q(8);
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(Context::Background(), 1));
+    });
+  }
+  int sum = 0;
+  for (int i = 0; i < 4 * kPerProducer; ++i) sum += *q.Pop(Context::Background());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(sum, 4 * kPerProducer);
+}
+
+}  // namespace
+}  // namespace halvo

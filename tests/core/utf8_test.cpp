@@ -1,0 +1,84 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo {
+namespace {
+
+TEST(Utf8, Decode) {
+  const struct {
+    std::string_view bytes;
+    char32_t value;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"A", 'A', 1, true},
+      {std::string_view("\0", 1), 0, 1, true},
+      {"\x7f", 0x7F, 1, true},
+      // The smallest and largest value of each length.
+      {"\xc2\x80", 0x80, 2, true},
+      {"\xdf\xbf", 0x7FF, 2, true},
+      {"\xe0\xa0\x80", 0x800, 3, true},
+      {"\xef\xbf\xbf", 0xFFFF, 3, true},
+      {"\xf0\x90\x80\x80", 0x10000, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xef\xbf\xbd", 0xFFFD, 3, true},  // a real U+FFFD is valid
+      {"\xed\x9f\xbf", 0xD7FF, 3, true},  // just below the surrogates
+      {"\xee\x80\x80", 0xE000, 3, true},  // just above them
+      // Overlong forms.
+      {"\xc0\x80", utf8::kReplacement, 1, false},
+      {"\xc1\xbf", utf8::kReplacement, 1, false},
+      {"\xe0\x80\x80", utf8::kReplacement, 1, false},
+      {"\xe0\x9f\xbf", utf8::kReplacement, 1, false},
+      {"\xf0\x80\x80\x80", utf8::kReplacement, 1, false},
+      {"\xf0\x8f\xbf\xbf", utf8::kReplacement, 1, false},
+      // Surrogates.
+      {"\xed\xa0\x80", utf8::kReplacement, 1, false},
+      {"\xed\xbf\xbf", utf8::kReplacement, 1, false},
+      // Above U+10FFFF, and lead bytes that can only start such values.
+      {"\xf4\x90\x80\x80", utf8::kReplacement, 1, false},
+      {"\xf7\xbf\xbf\xbf", utf8::kReplacement, 1, false},
+      {"\xf8\x88\x80\x80\x80", utf8::kReplacement, 1, false},
+      {"\xff", utf8::kReplacement, 1, false},
+      // Stray continuation bytes, and sequences cut short or interrupted.
+      {"\x80", utf8::kReplacement, 1, false},
+      {"\xbf\x41", utf8::kReplacement, 1, false},
+      {"\xc3", utf8::kReplacement, 1, false},
+      {"\xe2\x82", utf8::kReplacement, 1, false},
+      {"\xf0\x9f\x98", utf8::kReplacement, 1, false},
+      {"\xe2\x41\xac", utf8::kReplacement, 1, false},
+      {"\xf0\x9f\x98\x41", utf8::kReplacement, 1, false},
+  };
+  for (const auto& c : cases) {
+    const utf8::Rune r = utf8::Decode(c.bytes, 0);
+    EXPECT_EQ(r.value, c.value) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, DecodeStopsAtTheEndOfTheView) {
+  // The bytes that would complete the sequence lie beyond the view: they
+  // must not be read.
+  const std::string buffer = "x\xe2\x82\xac";
+  const utf8::Rune r = utf8::Decode(std::string_view(buffer).substr(0, 3), 1);
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.size, 1u);
+  EXPECT_EQ(utf8::Decode(buffer, 1).value, 0x20AC);
+}
+
+TEST(Utf8, AppendRoundTripsThroughDecode) {
+  for (char32_t v : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u,
+                     0x1F600u, 0x10FFFFu}) {
+    std::string s;
+    utf8::Append(s, v);
+    const utf8::Rune r = utf8::Decode(s, 0);
+    EXPECT_TRUE(r.valid) << std::hex << static_cast<std::uint32_t>(v);
+    EXPECT_EQ(r.value, v);
+    EXPECT_EQ(r.size, s.size());
+  }
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,131 @@
+#include "platform/config.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvo::config {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Result<Agent> fromTable(const Env& env) {
+  return agentFromLookup([&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+constexpr const char* kURL = "HALVO_AGENT_SERVER_URL";
+constexpr const char* kLevel = "HALVO_AGENT_LOG_LEVEL";
+constexpr const char* kInterval = "HALVO_AGENT_HEARTBEAT_INTERVAL";
+
+TEST(AgentFromLookup, DefaultsApplyToAbsentVariables) {
+  auto cfg = fromTable({{kURL, "wss://cp.example.com"}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->server_url, "wss://cp.example.com");
+  EXPECT_EQ(cfg->token, "");
+  EXPECT_EQ(cfg->heartbeat_interval, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->data_dir, "/var/lib/halvo-agent");
+  EXPECT_EQ(cfg->log.level, "info");
+  EXPECT_EQ(cfg->log.format, "json");
+}
+
+TEST(AgentFromLookup, PresentValuesAreUsedUnchanged) {
+  auto cfg = fromTable({{kURL, "https://cp.example.com/base"},
+                        {"HALVO_AGENT_TOKEN", " tok en "},
+                        {kInterval, "1m30s"},
+                        {"HALVO_AGENT_DATA_DIR", "/srv/halvo"},
+                        {kLevel, "debug"},
+                        {"HALVO_AGENT_LOG_FORMAT", "text"}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->token, " tok en ");
+  EXPECT_EQ(cfg->heartbeat_interval, std::chrono::seconds(90));
+  EXPECT_EQ(cfg->data_dir, "/srv/halvo");
+  EXPECT_EQ(cfg->log.level, "debug");
+  EXPECT_EQ(cfg->log.format, "text");
+}
+
+struct FailureCase {
+  const char* name;
+  Env env;
+  std::string want;
+};
+
+TEST(AgentFromLookup, RejectsWithTheFirstProblem) {
+  const std::vector<FailureCase> cases = {
+      {"no variables", {}, "agent server url must not be empty (HALVO_AGENT_SERVER_URL)"},
+      {"empty url", {{kURL, ""}}, "agent server url must not be empty (HALVO_AGENT_SERVER_URL)"},
+      {"upper-case level", {{kURL, "ws://h"}, {kLevel, "INFO"}},
+       R"(log level "INFO": must be debug, info, warn or error)"},
+      // Present but empty is not absent: the default does not step in.
+      {"empty level", {{kURL, "ws://h"}, {kLevel, ""}}, R"(log level "": must be debug, info, warn or error)"},
+      {"bad format", {{kURL, "ws://h"}, {"HALVO_AGENT_LOG_FORMAT", "xml"}}, R"(log format "xml": must be json or text)"},
+      {"interval below 1s", {{kURL, "ws://h"}, {kInterval, "999ms"}}, "heartbeat interval must be at least 1s"},
+      {"negative interval", {{kURL, "ws://h"}, {kInterval, "-5s"}}, "heartbeat interval must be at least 1s"},
+      {"ftp scheme", {{kURL, "ftp://files.example.com/x"}},
+       R"(agent server url "ftp://files.example.com/x": scheme must be http(s) or ws(s))"},
+      {"no scheme", {{kURL, "cp.example.com"}}, R"(agent server url "cp.example.com": scheme must be http(s) or ws(s))"},
+      // The URL is wrong but the level is too: the URL is checked first.
+      {"url before level", {{kURL, "ftp://h"}, {kLevel, "loud"}},
+       R"(agent server url "ftp://h": scheme must be http(s) or ws(s))"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = fromTable(c.env);
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(AgentFromLookup, UnparsableIntervalIsReportedAloneWithTheFullVariableName) {
+  // The empty URL would fail validation, but validation does not run once a
+  // value failed to parse.
+  auto cfg = fromTable({{kURL, ""}, {kInterval, "soon"}});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), R"(HALVO_AGENT_HEARTBEAT_INTERVAL: time: invalid duration "soon")");
+}
+
+TEST(AgentFromLookup, AcceptsTheBoundariesThatValidationAllows) {
+  struct Case {
+    const char* url;
+    const char* interval;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:8080", "1s"},
+      {"HTTPS://CP.EXAMPLE.COM", "30s"},  // the scheme's letter case does not matter
+      {"wss://cp.example.com/api", "1h"},
+      {"http://localhost", "1000ms"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = fromTable({{kURL, c.url}, {kInterval, c.interval}});
+    EXPECT_TRUE(cfg) << c.url << " " << c.interval << ": " << (cfg ? "" : cfg.error().Message());
+  }
+}
+
+TEST(AgentFromLookup, UnparsableURLIsWrapped) {
+  auto cfg = fromTable({{kURL, "http://exa mple.com"}});
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Message().starts_with(R"(agent server url: parse "http://exa mple.com": )"))
+      << cfg.error().Message();
+}
+
+TEST(AgentFromLookup, TokenNeverAppearsInErrors) {
+  const std::string token = "s3cr3t-token-value";
+  const Env envs[] = {
+      {{"HALVO_AGENT_TOKEN", token}},
+      {{"HALVO_AGENT_TOKEN", token}, {kURL, "ftp://h"}},
+      {{"HALVO_AGENT_TOKEN", token}, {kInterval, "x"}},
+      {{"HALVO_AGENT_TOKEN", token}, {kURL, "ws://h"}, {kLevel, "LOUD"}},
+  };
+  for (const auto& env : envs) {
+    auto cfg = fromTable(env);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message().find(token), std::string::npos) << cfg.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace halvo::config

@@ -1,0 +1,206 @@
+#include "protocol/envelope.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "protocol/runtime_records.h"
+#include "protocol/session_records.h"
+
+namespace halvo::protocol {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct EncodeCase {
+  const char* name;
+  Envelope env;
+  const char* want;
+};
+
+Envelope makeEnvelope(MessageType type, std::string id, auto&& fill) {
+  Envelope env;
+  env.type = std::move(type);
+  env.id = std::move(id);
+  fill(env);
+  return env;
+}
+
+TEST(EncodeEnvelope, WritesOnlyWhatIsSetInKeyOrder) {
+  const EncodeCase cases[] = {
+      {"response without result or error", makeEnvelope(kTypeResp, "7", [](Envelope&) {}),
+       R"({"v":1,"type":"resp","id":"7"})"},
+      {"data frame", makeEnvelope(kTypeStream, "s1", [](Envelope& e) {
+         e.op = kOpData;
+         e.data.data = "abc";
+       }),
+       R"({"v":1,"type":"stream","id":"s1","op":"data","data":"YWJj"})"},
+      {"empty data frame", makeEnvelope(kTypeStream, "s1", [](Envelope& e) { e.op = kOpData; }),
+       R"({"v":1,"type":"stream","id":"s1","op":"data"})"},
+      {"close with error", makeEnvelope(kTypeStream, "s1", [](Envelope& e) {
+         e.op = kOpClose;
+         e.error = Error{"internal", "boom <1>"};
+       }),
+       R"({"v":1,"type":"stream","id":"s1","op":"close","error":{"code":"internal","message":"boom \u003c1\u003e"}})"},
+      {"empty error is still an error", makeEnvelope(kTypeResp, "1", [](Envelope& e) { e.error = Error{}; }),
+       R"({"v":1,"type":"resp","id":"1","error":{"code":"","message":""}})"},
+      {"every field", makeEnvelope(kTypeReq, "r1", [](Envelope& e) {
+         e.method = "fs.list";
+         e.op = kOpOpen;
+         e.payload.text = R"({"path":"/srv"})";
+         e.data.data = std::string("\0\xff", 2);
+         e.error = Error{"invalid", "bad"};
+         e.roots = {FileRoot{.ref = "", .label = "", .path = "/srv", .protect = {}},
+                    FileRoot{.ref = "c1", .label = "Data", .path = "/data", .protect = {"keep"}}};
+       }),
+       R"({"v":1,"type":"req","id":"r1","method":"fs.list","op":"open","payload":{"path":"/srv"},)"
+       R"("data":"AP8=","error":{"code":"invalid","message":"bad"},)"
+       R"("roots":[{"path":"/srv"},{"ref":"c1","label":"Data","path":"/data","protect":["keep"]}]})"},
+      {"type and v always written", Envelope{}, R"({"v":1,"type":""})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeEnvelope(c.env), c.want) << c.name;
+  }
+}
+
+TEST(Marshal, EncodesThePayloadCompactly) {
+  Welcome w{.server_id = "cp-1", .heartbeat_seconds = 15};
+  auto env = Marshal(kTypeWelcome, "", w);
+  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  EXPECT_EQ(env->v, 1);
+  EXPECT_EQ(env->type, kTypeWelcome);
+  EXPECT_EQ(env->payload.text, R"({"serverId":"cp-1","heartbeatSeconds":15})");
+  EXPECT_EQ(EncodeEnvelope(*env), R"({"v":1,"type":"welcome","payload":{"serverId":"cp-1","heartbeatSeconds":15}})");
+}
+
+TEST(Marshal, WithoutPayloadHasNone) {
+  auto env = Marshal(kTypeResp, "9");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(EncodeEnvelope(*env), R"({"v":1,"type":"resp","id":"9"})");
+}
+
+TEST(Marshal, FailsForAnUnencodablePayload) {
+  HostMetrics m;
+  m.cpu_percent = std::numeric_limits<double>::quiet_NaN();
+  auto env = Marshal(kTypeHeartbeat, "", m);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_THAT(env.error().Message(), StartsWith("protocol: marshal payload: json: "));
+}
+
+TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Envelope want;
+  };
+  const Case cases[] = {
+      {"request without payload", R"({"type":"req","id":"1","method":"runtime.list"})",
+       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
+         e.v = 0;
+         e.method = "runtime.list";
+       })},
+      {"null payload is no payload", R"({"v":1,"type":"req","id":"1","method":"ping","payload":null})",
+       makeEnvelope(kTypeReq, "1", [](Envelope& e) { e.method = "ping"; })},
+      {"version is not examined", R"({"v":7,"type":"req","id":"1","method":"ping"})",
+       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
+         e.v = 7;
+         e.method = "ping";
+       })},
+      {"keys match ignoring case", R"({"V":1,"Type":"req","ID":"1","Method":"ping","PAYLOAD":{"a":1}})",
+       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
+         e.method = "ping";
+         e.payload.text = R"({"a":1})";
+       })},
+      {"payload is compacted", "{\"v\":1,\"type\":\"req\",\"payload\": { \"path\" : \"/a<b\",\n \"n\": [1, 2] }}",
+       makeEnvelope(kTypeReq, "", [](Envelope& e) { e.payload.text = R"({"path":"/a\u003cb","n":[1,2]})"; })},
+      {"data frame", R"({"type":"stream","id":"s","op":"data","data":"YWJj","extra":{"x":[1]}})",
+       makeEnvelope(kTypeStream, "s", [](Envelope& e) {
+         e.v = 0;
+         e.op = kOpData;
+         e.data.data = "abc";
+       })},
+      {"null fields stay empty", R"({"v":1,"type":"stream","id":null,"data":null,"error":null,"roots":null})",
+       makeEnvelope(kTypeStream, "", [](Envelope&) {})},
+      {"close with error and roots",
+       R"({"v":1,"type":"stream","id":"s","op":"close","error":{"code":"timeout","message":"late"},)"
+       R"("roots":[{"ref":"r","path":"/x","protect":["a"]}]})",
+       makeEnvelope(kTypeStream, "s", [](Envelope& e) {
+         e.op = kOpClose;
+         e.error = Error{"timeout", "late"};
+         e.roots = {FileRoot{.ref = "r", .label = "", .path = "/x", .protect = {"a"}}};
+       })},
+  };
+  for (const auto& c : cases) {
+    auto env = DecodeEnvelope(c.text);
+    ASSERT_TRUE(env.has_value()) << c.name << ": " << env.error().Message();
+    EXPECT_EQ(*env, c.want) << c.name << ": got " << EncodeEnvelope(*env);
+  }
+}
+
+TEST(DecodeEnvelope, RejectsMalformedFrames) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // part of the message
+  };
+  const Case cases[] = {
+      {"not json", "hello", "json: "},
+      {"empty message", "", "json: "},
+      {"trailing garbage", R"({"type":"req"} x)", "json: "},
+      {"array", R"([{"type":"req"}])", "not a JSON object"},
+      {"null", "null", "not a JSON object"},
+      {"invalid base64", R"({"type":"stream","id":"s","op":"data","data":"YWJ"})", "base64"},
+      {"base64 with a bad character", R"({"type":"stream","op":"data","data":"YW*j"})", "base64"},
+      {"data not a string", R"({"type":"stream","op":"data","data":[1,2]})", "data"},
+      {"id of the wrong type", R"({"type":"req","id":5})", "id"},
+      {"version of the wrong type", R"({"v":"1","type":"req"})", "v"},
+      {"error not an object", R"({"type":"resp","id":"1","error":"boom"})", "error"},
+  };
+  for (const auto& c : cases) {
+    auto env = DecodeEnvelope(c.text);
+    ASSERT_FALSE(env.has_value()) << c.name;
+    EXPECT_THAT(env.error().Message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+TEST(DecodeEnvelope, RoundTripsEveryByteValue) {
+  Envelope env = makeEnvelope(kTypeStream, "s", [](Envelope& e) { e.op = kOpData; });
+  for (int i = 0; i < 1000; ++i) env.data.data.push_back(static_cast<char>(i * 7 % 256));
+  auto back = DecodeEnvelope(EncodeEnvelope(env));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, env);
+}
+
+TEST(Decode, EmptyOrNullPayloadIsTheZeroRecord) {
+  for (const char* text : {"", "null"}) {
+    auto p = Decode<RuntimeExecParams>(json::RawJson{text});
+    ASSERT_TRUE(p.has_value()) << text;
+    EXPECT_EQ(*p, RuntimeExecParams{}) << text;
+  }
+}
+
+TEST(Decode, WrongTypeFailsWithThePayloadPrefix) {
+  auto p = Decode<RuntimeListParams>(json::RawJson{R"({"type":5})"});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_THAT(p.error().Message(), StartsWith("protocol: decode payload: json: "));
+  EXPECT_THAT(p.error().Message(), HasSubstr("type"));
+}
+
+TEST(DecodeInto, KeepsWhatWasFilledInBeforeAFailure) {
+  RuntimeGetParams p;
+  auto r = DecodeInto(json::RawJson{R"({"type":"docker","id":7})"}, p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(p.type, "docker");
+  EXPECT_EQ(p.id, "");
+}
+
+TEST(Error, TextIsCodeThenMessage) {
+  EXPECT_EQ((Error{std::string(kCodeNotFound), "runtime: not found"}).Text(), "not_found: runtime: not found");
+}
+
+}  // namespace
+}  // namespace halvo::protocol

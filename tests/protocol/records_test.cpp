@@ -1,0 +1,163 @@
+// The records whose wire form differs from what their plain fields suggest:
+// always-written nested records, keys left out when empty, [] for empty
+// lists, and params decoded from what the control plane sends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "protocol/agent_records.h"
+#include "protocol/docker_records.h"
+#include "protocol/envelope.h"
+#include "protocol/fs_records.h"
+#include "protocol/runtime_records.h"
+#include "protocol/session_records.h"
+#include "protocol/terminal_records.h"
+
+namespace halvo::protocol {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <class T>
+std::string encode(const T& v) {
+  auto text = json::Encode(v);
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : std::string();
+}
+
+TEST(Records, EncodeAsTheControlPlaneExpects) {
+  Heartbeat hb;
+  hb.runtimes = {RuntimeCounts{.type = "docker", .states = {{"running", 2}, {"exited", 1}}}};
+
+  HostMetrics warm;
+  warm.load1 = 0.25;
+  warm.temperature = 41.5;
+  warm.uptime_seconds = 9;
+
+  RuntimeExecResult cut;
+  cut.exit_code = 1;
+  cut.truncated = true;
+
+  RuntimeActionParams stop_with_timeout{.type = "daemon", .id = "web", .action = "stop"};
+  stop_with_timeout.stop.Timeout = std::chrono::seconds(10);
+
+  const struct {
+    const char* name;
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {"action params always carry stop", encode(RuntimeActionParams{.type = "docker", .id = "c1", .action = "start"}),
+       R"({"type":"docker","id":"c1","action":"start","stop":{}})"},
+      {"stop options inside action params", encode(stop_with_timeout),
+       R"({"type":"daemon","id":"web","action":"stop","stop":{"timeout":10000000000}})"},
+      {"log line without source", encode(LogLine{.timestamp = {}, .source = "", .line = "hi"}),
+       R"({"timestamp":"0001-01-01T00:00:00Z","line":"hi"})"},
+      {"log line with source",
+       encode(LogLine{.timestamp = Time::FromUnix(1700000000, 500000000), .source = "stderr", .line = "x"}),
+       R"({"timestamp":"2023-11-14T22:13:20.5Z","source":"stderr","line":"x"})"},
+      {"exec result with empty output", encode(RuntimeExecResult{}), R"({"exitCode":0})"},
+      {"exec result cut short", encode(cut), R"({"exitCode":1,"truncated":true})"},
+      {"exec result output as base64",
+       encode(RuntimeExecResult{.exit_code = 0, .stdout_data = {"ok\n"}, .stderr_data = {}, .truncated = false}),
+       R"({"exitCode":0,"stdout":"b2sK"})"},
+      {"host metrics without temperature", encode(HostMetrics{}),
+       R"({"cpuPercent":0,"load1":0,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
+       R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"uptimeSeconds":0})"},
+      {"host metrics with temperature", encode(warm),
+       R"({"cpuPercent":0,"load1":0.25,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
+       R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"temperature":41.5,"uptimeSeconds":9})"},
+      {"empty runtime list", encode(RuntimeListResult{}), R"({"runtimes":[]})"},
+      {"empty plugin list", encode(PluginsResult{}), R"({"plugins":[]})"},
+      {"empty roots", encode(FSRootsResult{}), R"({"roots":[]})"},
+      {"empty directory listing", encode(FSListResult{.path = "/e", .entries = {}}), R"({"path":"/e","entries":[]})"},
+      {"heartbeat lists are arrays, counts by state", encode(hb),
+       R"({"metrics":{"cpuPercent":0,"load1":0,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
+       R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"uptimeSeconds":0},)"
+       R"("runtimes":[{"type":"docker","states":{"exited":1,"running":2}}],"providers":[]})"},
+      {"hello without features", encode(Hello{}),
+       R"({"info":{"hostname":"","os":"","osVersion":"","kernelVersion":"","architecture":"","agentVersion":"",)"
+       R"("cpuCores":0,"memoryTotal":0,"swapTotal":0,"diskTotal":0},"providers":[]})"},
+      {"provider info keeps capabilities",
+       encode(ProviderInfo{.type = "systemd", .available = false, .version = "", .message = "no systemctl",
+                           .capabilities = {}}),
+       R"({"type":"systemd","available":false,"message":"no systemctl","capabilities":[]})"},
+      {"terminal ctrl without resize", encode(TerminalCtrl{}), R"({})"},
+      {"terminal ctrl with resize", encode(TerminalCtrl{.resize = TerminalResize{.cols = 120, .rows = 40}}),
+       R"({"resize":{"cols":120,"rows":40}})"},
+      {"upload ctrl writes false", encode(FSUploadCtrl{}), R"({"eof":false})"},
+      {"plugin info without message",
+       encode(PluginInfo{.name = "p", .version = "1", .runtime_type = "vm", .path = "/p", .enabled = true,
+                         .status = "ready", .message = ""}),
+       R"({"name":"p","version":"1","runtimeType":"vm","path":"/p","enabled":true,"status":"ready"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+  }
+}
+
+TEST(Records, ParamsDecodeFromControlPlaneText) {
+  auto exec = Decode<RuntimeExecParams>(json::RawJson{
+      R"({"type":"docker","id":"c1","cmd":["ls","-l"],"WorkingDir":"/tmp","timeoutSeconds":30,"extra":true})"});
+  ASSERT_TRUE(exec.has_value()) << exec.error().Message();
+  EXPECT_EQ(exec->cmd, (std::vector<std::string>{"ls", "-l"}));
+  EXPECT_EQ(exec->working_dir, "/tmp");
+  EXPECT_EQ(exec->timeout_seconds, 30);
+
+  auto action = Decode<RuntimeActionParams>(
+      json::RawJson{R"({"type":"daemon","id":"web","action":"stop","stop":{"timeout":5000000000,"signal":"SIGINT"}})"});
+  ASSERT_TRUE(action.has_value()) << action.error().Message();
+  EXPECT_EQ(action->stop.Timeout, std::chrono::seconds(5));
+  EXPECT_EQ(action->stop.Signal, "SIGINT");
+
+  auto ctrl = Decode<TerminalCtrl>(json::RawJson{R"({"resize":{"cols":100,"rows":30}})"});
+  ASSERT_TRUE(ctrl.has_value());
+  ASSERT_TRUE(ctrl->resize.has_value());
+  EXPECT_EQ(*ctrl->resize, (TerminalResize{100, 30}));
+  auto no_resize = Decode<TerminalCtrl>(json::RawJson{R"({"resize":null})"});
+  ASSERT_TRUE(no_resize.has_value());
+  EXPECT_FALSE(no_resize->resize.has_value());
+
+  auto create = Decode<RuntimeCreateParams>(
+      json::RawJson{R"({"spec":{"name":"web","type":"daemon","config":{"command":"/bin/web","args":["-p",8080]}}})"});
+  ASSERT_TRUE(create.has_value()) << create.error().Message();
+  EXPECT_EQ(create->spec.Name, "web");
+  EXPECT_EQ(create->spec.Config.text, R"({"command":"/bin/web","args":["-p",8080]})");
+
+  auto docker = Decode<DockerResourceParams>(
+      json::RawJson{R"({"kind":"volumes","name":"v","labels":{"a":"b"}})"});
+  ASSERT_TRUE(docker.has_value());
+  EXPECT_EQ(docker->labels, (std::map<std::string, std::string>{{"a", "b"}}));
+}
+
+// The error of decoding text as T, or "" when it decodes.
+template <class T>
+std::string decodeError(const char* text) {
+  auto r = Decode<T>(json::RawJson{text});
+  return r ? std::string() : r.error().Message();
+}
+
+TEST(Records, ParamsOutOfRangeOrOfTheWrongTypeFail) {
+  const struct {
+    const char* name;
+    std::string got;
+    const char* field;
+  } cases[] = {
+      {"terminal size beyond 16 bits", decodeError<TerminalParams>(R"({"target":"host","cols":70000,"rows":24})"),
+       "cols"},
+      {"negative upload mode", decodeError<FSUploadParams>(R"({"path":"/a","mode":-1})"), "mode"},
+      {"base64 content that is not base64", decodeError<FSWriteParams>(R"({"path":"/a","content":"%%%%"})"),
+       "content"},
+      {"command given as one string",
+       decodeError<RuntimeExecParams>(R"({"type":"docker","id":"c","cmd":"ls -l"})"), "cmd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(c.got, StartsWith("protocol: decode payload: ")) << c.name;
+    EXPECT_THAT(c.got, HasSubstr(c.field)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::protocol

@@ -1,0 +1,58 @@
+#include "runtime/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/errors.h"
+
+namespace halvo::runtime {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
+  const struct {
+    std::string name;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"web", true, "plain"},
+      {"  web\t", true, "surrounding white space is not part of the name"},
+      {"", false, "empty"},
+      {"   ", false, "only blanks"},
+      {"\u00a0\u3000", false, "only Unicode spaces"},
+      {" " + std::string(128, 'x') + "\n", true, "128 bytes after trimming"},
+      {std::string(129, 'x'), false, "129 bytes"},
+      {repeat("\u20ac", 42), true, "42 three-byte characters are 126 bytes"},
+      {repeat("\u20ac", 43), false, "43 three-byte characters are 129 bytes"},
+      {"\xff", true, "a byte that is not UTF-8 is content, not space"},
+  };
+  for (const auto& c : cases) {
+    Spec spec{.Name = c.name, .Type = "daemon"};
+    auto r = spec.Validate();
+    EXPECT_EQ(r.has_value(), c.ok) << c.why;
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrInvalidSpec)) << c.why;
+      EXPECT_EQ(r.error().Message(), "runtime: invalid spec: name must be 1-128 non-blank characters") << c.why;
+    }
+  }
+}
+
+TEST(SpecValidate, TypeIsCheckedFirstAndItsErrorReturnedUnchanged) {
+  for (const std::string name : {"web", "   "}) {
+    Spec spec{.Name = name, .Type = "My_Type"};
+    auto r = spec.Validate();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), Type("My_Type").Validate().error().Message()) << name;
+    EXPECT_TRUE(Is(r.error(), ErrInvalidSpec));
+  }
+}
+
+}  // namespace
+}  // namespace halvo::runtime
