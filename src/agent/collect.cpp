@@ -72,9 +72,9 @@ std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const r
     const auto avail = p->Availability(ctx);
     out.push_back(protocol::ProviderInfo{
         .type = p->Type().str(),
-        .available = avail.Available,
-        .version = avail.Version,
-        .message = avail.Message,
+        .available = avail.available,
+        .version = avail.version,
+        .message = avail.message,
         .capabilities = p->Capabilities().Strings(),
     });
   }
@@ -84,11 +84,11 @@ std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const r
 std::vector<protocol::RuntimeCounts> collectRuntimeCounts(const Context& ctx, const runtime::Registry& registry) {
   std::vector<protocol::RuntimeCounts> out;
   for (const auto& p : registry.Providers()) {
-    if (!p->Availability(ctx).Available) continue;
+    if (!p->Availability(ctx).available) continue;
     auto list = p->List(ctx);
     if (!list) continue;
     protocol::RuntimeCounts counts{.type = p->Type().str(), .states = {}};
-    for (const auto& d : *list) ++counts.states[d.Status.State.str()];
+    for (const auto& d : *list) ++counts.states[d.status.state.str()];
     out.push_back(std::move(counts));
   }
   return out;

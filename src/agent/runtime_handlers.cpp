@@ -121,7 +121,7 @@ Reply handleList(const RegistryPtr& registry, const Context& ctx, const json::Ra
     if (!params->type.empty() && type.str() != params->type) continue;
     // An unavailable provider has nothing to list; its state is reported by
     // the heartbeat, so the listing leaves it out rather than failing.
-    if (!provider->Availability(ctx).Available) continue;
+    if (!provider->Availability(ctx).available) continue;
     auto descriptors = provider->List(ctx);
     if (!descriptors) return failed(Wrap(fmt::format("provider {}", type.str()), descriptors.error()));
     const auto capabilities = provider->Capabilities().Strings();
@@ -147,12 +147,12 @@ Reply handleGet(const RegistryPtr& registry, const Context& ctx, const json::Raw
   std::optional<std::size_t> match;
   for (std::size_t i = 0; i < descriptors->size(); ++i) {
     const auto& d = (*descriptors)[i];
-    if (d.ID.str() == want) {
+    if (d.id.str() == want) {
       match = i;
       break;
     }
     if (match) continue;
-    if (d.Name == want || (want.size() >= kMinIDPrefix && d.ID.str().starts_with(want))) match = i;
+    if (d.name == want || (want.size() >= kMinIDPrefix && d.id.str().starts_with(want))) match = i;
   }
   if (!match) {
     return failed(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", params->type, params->id)));
@@ -185,7 +185,7 @@ Reply handleCreate(const RegistryPtr& registry, const Context& ctx, const json::
   auto params = decodeParams<protocol::RuntimeCreateParams>(raw);
   if (!params) return Reply::Failed(params.error());
   if (auto r = params->spec.Validate(); !r) return failed(r.error());
-  auto provider = registry->Get(params->spec.Type);
+  auto provider = registry->Get(params->spec.type);
   if (!provider) return failed(provider.error());
   auto rt = (*provider)->Create(ctx, params->spec);
   if (!rt) return failed(rt.error());
@@ -224,7 +224,7 @@ Reply handleRemove(const RegistryPtr& registry, const Context& ctx, const json::
   if (!provider) return failed(provider.error());
   // Not looked up first: the provider knows best how to remove a runtime it
   // can no longer fully describe.
-  runtime::RemoveOptions opts{.Force = params->force, .Purge = params->purge};
+  runtime::RemoveOptions opts{.force = params->force, .purge = params->purge};
   if (auto r = (*provider)->Remove(ctx, params->id, opts); !r) return failed(r.error());
   return Reply::None();
 }
@@ -247,18 +247,18 @@ Reply handleExec(const RegistryPtr& registry, const Context& ctx, const json::Ra
   auto out = std::make_shared<limitedBuffer>(kExecOutputLimit);
   auto err = std::make_shared<limitedBuffer>(kExecOutputLimit);
   runtime::ExecSpec spec;
-  spec.Cmd = params->cmd;
-  spec.Env = params->env;
-  spec.WorkingDir = params->working_dir;
-  spec.User = params->user;
-  spec.Stdout = out;
-  spec.Stderr = err;
+  spec.cmd = params->cmd;
+  spec.env = params->env;
+  spec.working_dir = params->working_dir;
+  spec.user = params->user;
+  spec.stdout_sink = out;
+  spec.stderr_sink = err;
   auto res = execer->Exec(execCtx, spec);
   cancel();
   if (!res) return failed(res.error());
 
   protocol::RuntimeExecResult result;
-  result.exit_code = res->ExitCode;
+  result.exit_code = res->exit_code;
   result.stdout_data.data = std::move(out->bytes());
   result.stderr_data.data = std::move(err->bytes());
   result.truncated = out->truncated() || err->truncated();
@@ -288,9 +288,9 @@ std::optional<protocol::Error> handleLogs(const RegistryPtr& registry, const Con
   if (!streamer) return perr(notSupported("logs", params->type));
 
   runtime::LogOptions opts;
-  opts.Follow = params->follow;
-  opts.Tail = params->tail;
-  opts.Timestamps = params->timestamps;
+  opts.follow = params->follow;
+  opts.tail = params->tail;
+  opts.timestamps = params->timestamps;
   auto logs = streamer->Logs(ctx, opts);
   if (!logs) return perr(logs.error());
   logStreamCloser closer(**logs);
@@ -304,7 +304,7 @@ std::optional<protocol::Error> handleLogs(const RegistryPtr& registry, const Con
       if (ctx.Done()) return std::nullopt;
       return perr(entry.error());
     }
-    protocol::LogLine line{entry->Timestamp, entry->Source.str(), std::move(entry->Line.data)};
+    protocol::LogLine line{entry->timestamp, entry->source.str(), std::move(entry->line.data)};
     // A failed send means the stream has ended: nobody is left to tell.
     if (!stream.SendJSON(line)) return std::nullopt;
   }

@@ -1,10 +1,6 @@
 #include "app/run.h"
 
 #include "agent/agent.h"
-
-#include <condition_variable>
-#include <mutex>
-
 #include "app/providers.h"
 #include "app/signals.h"
 #include "platform/version.h"
@@ -12,6 +8,15 @@
 namespace halvo::app {
 
 Result<void> run() {
+  // Signals are captured first: a service manager may stop the agent the
+  // moment it has started, and a SIGTERM that arrived before the capture
+  // would kill the process instead of stopping it in order. Nothing before
+  // this starts a thread, so the mask set here reaches every thread the
+  // agent will start.
+  auto [root, cancel] = WithCancel(Context::Background());
+  auto signals = SignalCancel::Start(cancel);
+  if (!signals) return Fail(Wrap("capture signals", signals.error()));
+
   auto cfg = config::AgentFromEnv();
   if (!cfg) return Fail(Wrap("load config", cfg.error()));
 
@@ -23,12 +28,6 @@ Result<void> run() {
                                         {"commit", v.commit},
                                         {"toolchain", v.toolchain},
                                         {"platform", v.platform}});
-
-  // Nothing above starts a thread, so the signal mask set here reaches
-  // every thread the agent will start.
-  auto [root, cancel] = WithCancel(Context::Background());
-  auto signals = SignalCancel::Start(cancel);
-  if (!signals) return Fail(Wrap("capture signals", signals.error()));
 
   auto registry = runtime::NewRegistry();
   if (auto r = registerProviders(*registry, *log, *cfg); !r) {

@@ -125,9 +125,11 @@ void Base64EncodeTo(std::string_view data, std::string& out) {
   const std::size_t old = out.size();
   const std::size_t len = Base64EncodedLen(data.size());
   // resize_and_overwrite skips the zero fill that resize would do first.
-  out.resize_and_overwrite(old + len, [&](char* p, std::size_t size) {
+  // The length is returned explicitly: g++ 12's library hands the callback
+  // the new capacity, not the requested size.
+  out.resize_and_overwrite(old + len, [&](char* p, std::size_t) {
     Encode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), p + old);
-    return size;
+    return old + len;
   });
 }
 
@@ -149,7 +151,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 
   bool ok = true;
   std::string out;
-  out.resize_and_overwrite(len, [&](char* p, std::size_t size) {
+  out.resize_and_overwrite(len, [&](char* p, std::size_t) {
     // Every quantum but the last holds four alphabet characters. Bad input
     // is rare, so its marker bits are gathered over the whole loop and
     // checked once at the end.
@@ -179,7 +181,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (pad < 2) p[1] = static_cast<char>(v >> 8);
     if (pad < 1) p[2] = static_cast<char>(v);
     ok = (bad >> 24) == 0;
-    return size;
+    return len;
   });
   if (!ok) return Fail(IllegalAt(FindBadOffset(text)));
   return out;

@@ -92,7 +92,7 @@ std::string pathText(const std::vector<std::string_view>& path) {
 
 Error Reader::Mismatch(const boost::json::value& v, std::string_view want) const {
   std::string got(kindName(v));
-  if (v.is_number()) got += " " + boost::json::serialize(v);
+  if (v.is_number()) got.append(" ").append(boost::json::serialize(v));
   if (path.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", got, want));
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, Quote(pathText(path)), want));
 }

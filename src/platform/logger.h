@@ -41,27 +41,28 @@ namespace halvo::logger {
 enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 enum class Format { kJSON, kText };
 
-// An attribute's value. It refers to the caller's strings without copying,
-// so an Attr lives only for the call it is passed to.
+// An attribute's value. It refers to the caller's strings and error
+// without copying, so an Attr lives only for the call it is passed to.
+// The constructors are implicit on purpose: attributes read {"key", value}.
+// NOLINTBEGIN(google-explicit-constructor)
 class Value {
  public:
-  Value(std::string_view v) : v_(v) {}         // NOLINT: implicit by design
-  Value(const std::string& v) : v_(std::string_view(v)) {}  // NOLINT
-  Value(const char* v) : v_(std::string_view(v)) {}         // NOLINT
+  Value(std::string_view v) : v_(v) {}
+  Value(const std::string& v) : v_(std::string_view(v)) {}
+  Value(const char* v) : v_(std::string_view(v)) {}
   template <StrongStringLike S>
-  Value(const S& v) : v_(std::string_view(v.str())) {}      // NOLINT
+  Value(const S& v) : v_(std::string_view(v.str())) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<std::int64_t>(v)) {}          // NOLINT
+    requires(!std::same_as<T, char>)
+  Value(T v) : v_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<std::uint64_t>(v)) {}         // NOLINT
-  Value(double v) : v_(v) {}                                // NOLINT
-  Value(bool v) : v_(v) {}                                  // NOLINT
+  Value(T v) : v_(static_cast<std::uint64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(bool v) : v_(v) {}
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> v)               // NOLINT
-      : v_(std::chrono::duration_cast<Duration>(v)) {}
-  Value(const Error& v) : v_(&v) {}                         // NOLINT
+  Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
+  Value(const Error& v) : v_(&v) {}
 
   using Variant =
       std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Duration, const Error*>;
@@ -70,6 +71,7 @@ class Value {
  private:
   Variant v_;
 };
+// NOLINTEND(google-explicit-constructor)
 
 struct Attr {
   std::string_view key;

@@ -33,7 +33,7 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   // A message that is not an object (null included) is no envelope at all.
   if (!doc->is_object()) return Fail(halvo::Error("json: envelope is not a JSON object"));
   Envelope env;
-  env.v = 0;
+  env.v = 0;  // report what the peer sent, not our own default
   if (auto r = json::DecodeValue(*doc, env); !r) return Fail(r.error());
   return env;
 }

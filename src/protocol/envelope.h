@@ -104,8 +104,8 @@ struct FileRoot {
 };
 
 struct Envelope {
-  // Written as kVersion by every constructor of outgoing envelopes here;
-  // whatever arrives inbound is kept but means nothing.
+  // kVersion in every envelope the agent builds. An inbound value is kept as
+  // read (0 when absent) and means nothing.
   std::int64_t v = kVersion;
   MessageType type;
   // Request id (req, resp) or stream id (every stream frame).

@@ -43,9 +43,9 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 Result<void> Spec::Validate() const {
-  if (auto r = Type.Validate(); !r) return r;
-  const std::string_view name = trimSpace(Name);
-  if (name.empty() || name.size() > kMaxNameBytes) {
+  if (auto r = type.Validate(); !r) return r;
+  const std::string_view trimmed = trimSpace(name);
+  if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
     return Fail(WrapSuffix(ErrInvalidSpec, "name must be 1-128 non-blank characters"));
   }
   return Ok();

@@ -28,11 +28,11 @@ namespace halvo::runtime {
 
 // A request to create (or update) a runtime.
 struct Spec {
-  std::string Name;
-  runtime::Type Type;
-  std::map<std::string, std::string> Labels;
+  std::string name;
+  runtime::Type type;
+  std::map<std::string, std::string> labels;
   // Provider-specific configuration, carried unparsed; empty when absent.
-  json::RawJson Config;
+  json::RawJson config;
 
   // Checks the type (its error is returned unchanged), then that the name,
   // with leading and trailing white space removed, is 1 to 128 bytes long:
@@ -42,59 +42,59 @@ struct Spec {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("name", self.Name);
-    v("type", self.Type);
-    v("labels", self.Labels, json::omitempty);
-    v("config", self.Config, json::omitempty);
+    v("name", self.name);
+    v("type", self.type);
+    v("labels", self.labels, json::omitempty);
+    v("config", self.config, json::omitempty);
   }
   friend bool operator==(const Spec&, const Spec&) = default;
 };
 
 // The current status of one runtime.
 struct Status {
-  runtime::State State;
-  runtime::Health Health;
-  std::string Message;
+  runtime::State state;
+  runtime::Health health;
+  std::string message;
   // Exit code of the last run, where known.
-  std::optional<std::int64_t> ExitCode;
+  std::optional<std::int64_t> exit_code;
   // Start of the current or last run, where known.
-  std::optional<Time> StartedAt;
+  std::optional<Time> started_at;
   // End of the last run, where known.
-  std::optional<Time> FinishedAt;
-  std::int64_t RestartCount = 0;
+  std::optional<Time> finished_at;
+  std::int64_t restart_count = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("state", self.State);
-    v("health", self.Health);
-    v("message", self.Message, json::omitempty);
-    v("exitCode", self.ExitCode, json::omitempty);
-    v("startedAt", self.StartedAt, json::omitempty);
-    v("finishedAt", self.FinishedAt, json::omitempty);
-    v("restartCount", self.RestartCount);
+    v("state", self.state);
+    v("health", self.health);
+    v("message", self.message, json::omitempty);
+    v("exitCode", self.exit_code, json::omitempty);
+    v("startedAt", self.started_at, json::omitempty);
+    v("finishedAt", self.finished_at, json::omitempty);
+    v("restartCount", self.restart_count);
   }
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 // One runtime as a provider lists it.
 struct Descriptor {
-  runtime::ID ID;
-  runtime::Type Type;
+  runtime::ID id;
+  runtime::Type type;
   // Display name.
-  std::string Name;
-  std::map<std::string, std::string> Labels;
+  std::string name;
+  std::map<std::string, std::string> labels;
   // The zero Time where the provider does not know it.
-  Time CreatedAt;
-  runtime::Status Status;
+  Time created_at;
+  runtime::Status status;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("id", self.ID);
-    v("type", self.Type);
-    v("name", self.Name);
-    v("labels", self.Labels, json::omitempty);
-    v("createdAt", self.CreatedAt);
-    v("status", self.Status);
+    v("id", self.id);
+    v("type", self.type);
+    v("name", self.name);
+    v("labels", self.labels, json::omitempty);
+    v("createdAt", self.created_at);
+    v("status", self.status);
   }
   friend bool operator==(const Descriptor&, const Descriptor&) = default;
 };
@@ -102,15 +102,15 @@ struct Descriptor {
 // Whether a provider can serve now. A provider that cannot reach its outside
 // system says so here (Available false, with a Message), never by an error.
 struct Availability {
-  bool Available = false;
-  std::string Version;
-  std::string Message;
+  bool available = false;
+  std::string version;
+  std::string message;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("available", self.Available);
-    v("version", self.Version, json::omitempty);
-    v("message", self.Message, json::omitempty);
+    v("available", self.available);
+    v("version", self.version, json::omitempty);
+    v("message", self.message, json::omitempty);
   }
   friend bool operator==(const Availability&, const Availability&) = default;
 };
@@ -119,17 +119,17 @@ struct Availability {
 struct LogEntry {
   // When the line was produced or captured; the zero Time where the source
   // gives none.
-  Time Timestamp;
-  LogSource Source;
+  Time timestamp;
+  LogSource source;
   // The line's bytes without the line terminator. Not necessarily UTF-8;
   // Line.data is the raw byte string.
-  json::Bytes Line;
+  json::Bytes line;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("timestamp", self.Timestamp);
-    v("source", self.Source);
-    v("line", self.Line);
+    v("timestamp", self.timestamp);
+    v("source", self.source);
+    v("line", self.line);
   }
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
@@ -138,95 +138,95 @@ struct LogEntry {
 // rest.
 struct LogOptions {
   // Keep delivering new lines after the backlog.
-  bool Follow = false;
+  bool follow = false;
   // Size of the backlog; 0 means the provider's default.
-  std::int64_t Tail = 0;
-  Time Since;
-  bool Timestamps = false;
+  std::int64_t tail = 0;
+  Time since;
+  bool timestamps = false;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("follow", self.Follow);
-    v("tail", self.Tail);
-    v("since", self.Since);
-    v("timestamps", self.Timestamps);
+    v("follow", self.follow);
+    v("tail", self.tail);
+    v("since", self.since);
+    v("timestamps", self.timestamps);
   }
   friend bool operator==(const LogOptions&, const LogOptions&) = default;
 };
 
 struct StopOptions {
   // How long a graceful stop may take; zero means the provider's default.
-  Duration Timeout{0};
+  Duration timeout{0};
   // Name of the signal for a graceful stop ("SIGTERM"); empty means the
   // provider's default.
-  std::string Signal;
+  std::string signal;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("timeout", self.Timeout, json::omitempty);
-    v("signal", self.Signal, json::omitempty);
+    v("timeout", self.timeout, json::omitempty);
+    v("signal", self.signal, json::omitempty);
   }
   friend bool operator==(const StopOptions&, const StopOptions&) = default;
 };
 
 struct RemoveOptions {
   // Remove even while active.
-  bool Force = false;
+  bool force = false;
   // Also delete the runtime's data.
-  bool Purge = false;
+  bool purge = false;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("force", self.Force, json::omitempty);
-    v("purge", self.Purge, json::omitempty);
+    v("force", self.force, json::omitempty);
+    v("purge", self.purge, json::omitempty);
   }
   friend bool operator==(const RemoveOptions&, const RemoveOptions&) = default;
 };
 
 struct CPUMetrics {
-  double UsagePercent = 0;
-  std::uint64_t ThrottledPeriods = 0;
+  double usage_percent = 0;
+  std::uint64_t throttled_periods = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("usagePercent", self.UsagePercent);
-    v("throttledPeriods", self.ThrottledPeriods);
+    v("usagePercent", self.usage_percent);
+    v("throttledPeriods", self.throttled_periods);
   }
   friend bool operator==(const CPUMetrics&, const CPUMetrics&) = default;
 };
 
 struct MemoryMetrics {
-  std::uint64_t UsageBytes = 0;
-  std::uint64_t LimitBytes = 0;
+  std::uint64_t usage_bytes = 0;
+  std::uint64_t limit_bytes = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("usageBytes", self.UsageBytes);
-    v("limitBytes", self.LimitBytes);
+    v("usageBytes", self.usage_bytes);
+    v("limitBytes", self.limit_bytes);
   }
   friend bool operator==(const MemoryMetrics&, const MemoryMetrics&) = default;
 };
 
 struct NetworkMetrics {
-  std::uint64_t RxBytes = 0;
-  std::uint64_t TxBytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("rxBytes", self.RxBytes);
-    v("txBytes", self.TxBytes);
+    v("rxBytes", self.rx_bytes);
+    v("txBytes", self.tx_bytes);
   }
   friend bool operator==(const NetworkMetrics&, const NetworkMetrics&) = default;
 };
 
 struct BlockIOMetrics {
-  std::uint64_t ReadBytes = 0;
-  std::uint64_t WriteBytes = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t write_bytes = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("readBytes", self.ReadBytes);
-    v("writeBytes", self.WriteBytes);
+    v("readBytes", self.read_bytes);
+    v("writeBytes", self.write_bytes);
   }
   friend bool operator==(const BlockIOMetrics&, const BlockIOMetrics&) = default;
 };
@@ -234,21 +234,21 @@ struct BlockIOMetrics {
 // One metrics sample. What a provider does not measure stays 0; every key is
 // always written.
 struct Metrics {
-  Time CollectedAt;
-  CPUMetrics CPU;
-  MemoryMetrics Memory;
-  NetworkMetrics Network;
-  BlockIOMetrics BlockIO;
-  std::uint64_t PIDs = 0;
+  Time collected_at;
+  CPUMetrics cpu;
+  MemoryMetrics memory;
+  NetworkMetrics network;
+  BlockIOMetrics block_io;
+  std::uint64_t pids = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("collectedAt", self.CollectedAt);
-    v("cpu", self.CPU);
-    v("memory", self.Memory);
-    v("network", self.Network);
-    v("blockIo", self.BlockIO);
-    v("pids", self.PIDs);
+    v("collectedAt", self.collected_at);
+    v("cpu", self.cpu);
+    v("memory", self.memory);
+    v("network", self.network);
+    v("blockIo", self.block_io);
+    v("pids", self.pids);
   }
   friend bool operator==(const Metrics&, const Metrics&) = default;
 };
@@ -256,17 +256,17 @@ struct Metrics {
 // A directory a runtime exposes to the file manager.
 struct FileRoot {
   // Absolute directory.
-  std::string Path;
+  std::string path;
   // Display label.
-  std::string Label;
+  std::string label;
   // Names relative to Path that the file manager must not change.
-  std::vector<std::string> Protect;
+  std::vector<std::string> protect;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("path", self.Path);
-    v("label", self.Label, json::omitempty);
-    v("protect", self.Protect, json::omitempty);
+    v("path", self.path);
+    v("label", self.label, json::omitempty);
+    v("protect", self.protect, json::omitempty);
   }
   friend bool operator==(const FileRoot&, const FileRoot&) = default;
 };
@@ -279,39 +279,39 @@ struct FileRoot {
 // on Stdin from one task while writing Stdout and Stderr from another, but
 // never uses one stream from two tasks at once.
 struct ExecSpec {
-  std::vector<std::string> Cmd;
+  std::vector<std::string> cmd;
   // Environment entries "KEY=value".
-  std::vector<std::string> Env;
-  std::string WorkingDir;
-  std::string User;
+  std::vector<std::string> env;
+  std::string working_dir;
+  std::string user;
   // Run on a terminal: output and error then arrive together on Stdout.
-  bool TTY = false;
+  bool tty = false;
   // Input for the command; null means none (the command's input is closed).
-  std::shared_ptr<ByteSource> Stdin;
+  std::shared_ptr<ByteSource> stdin_source;
   // Where output and error go; null discards them.
-  std::shared_ptr<ByteSink> Stdout;
-  std::shared_ptr<ByteSink> Stderr;
+  std::shared_ptr<ByteSink> stdout_sink;
+  std::shared_ptr<ByteSink> stderr_sink;
 };
 
 // The outcome of a finished command. A non-zero exit code is a result, not
 // a failure.
 struct ExecResult {
-  std::int64_t ExitCode = 0;
+  std::int64_t exit_code = 0;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("exitCode", self.ExitCode);
+    v("exitCode", self.exit_code);
   }
   friend bool operator==(const ExecResult&, const ExecResult&) = default;
 };
 
 // An interactive terminal to open inside a runtime (in memory only).
 struct TerminalSpec {
-  std::vector<std::string> Cmd;
-  std::vector<std::string> Env;
-  std::string User;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
+  std::vector<std::string> cmd;
+  std::vector<std::string> env;
+  std::string user;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
 };
 
 }  // namespace halvo::runtime

@@ -57,11 +57,11 @@ T resultOf(const Reply& reply) {
 
 runtime::Descriptor descriptor(std::string id, std::string name, std::string type = "fake") {
   runtime::Descriptor d;
-  d.ID = std::move(id);
-  d.Type = std::move(type);
-  d.Name = std::move(name);
-  d.Status.State = runtime::kStateRunning;
-  d.Status.Health = runtime::kHealthHealthy;
+  d.id = std::move(id);
+  d.type = std::move(type);
+  d.name = std::move(name);
+  d.status.state = runtime::kStateRunning;
+  d.status.health = runtime::kHealthHealthy;
   return d;
 }
 
@@ -127,7 +127,7 @@ TEST_F(RuntimeHandlersTest, ListWalksAvailableProvidersInTypeOrder) {
   zeta->AddDescriptor(descriptor("z2", "second", "zeta"));
   zeta->AddDescriptor(descriptor("z1", "first", "zeta"));
   auto down = addProvider("down");
-  down->availability = {.Available = false, .Message = "socket missing"};
+  down->availability = {.available = false, .message = "socket missing"};
   down->AddDescriptor(descriptor("d1", "hidden", "down"));
   auto alpha = addProvider("alpha", runtime::NewCapabilitySet(runtime::CapLogs));
   alpha->AddDescriptor(descriptor("a1", "web", "alpha"));
@@ -147,7 +147,7 @@ TEST_F(RuntimeHandlersTest, ListWalksAvailableProvidersInTypeOrder) {
   ASSERT_THAT(reply, Succeeds());
   result = resultOf<protocol::RuntimeListResult>(reply);
   ASSERT_EQ(result.runtimes.size(), 2u);
-  EXPECT_EQ(result.runtimes[0].descriptor.ID.str(), "z2");
+  EXPECT_EQ(result.runtimes[0].descriptor.id.str(), "z2");
   EXPECT_EQ(alpha->Count("availability"), 1u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(RuntimeHandlersTest, ListWithNothingFoundIsAnEmptyList) {
     ASSERT_THAT(reply, Succeeds());
     EXPECT_EQ(reply.result->text, R"({"runtimes":[]})") << type;
   }
-  p->availability.Available = false;
+  p->availability.available = false;
   auto reply = call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_EQ(reply.result->text, R"({"runtimes":[]})");
@@ -185,7 +185,7 @@ TEST_F(RuntimeHandlersTest, OneFailingProviderFailsTheWholeList) {
 TEST_F(RuntimeHandlersTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
   auto p = addProvider("fake", runtime::NewCapabilitySet(runtime::CapExec));
   // Listing does not depend on availability for a lookup.
-  p->availability.Available = false;
+  p->availability.available = false;
   const std::vector<runtime::Descriptor> listed = {
       descriptor("0123456789abcdef0000", "web"),
       descriptor("0123456789abXXXX", "db"),
@@ -320,9 +320,9 @@ TEST_F(RuntimeHandlersTest, OperationErrorsGoThroughPerr) {
 TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
   auto p = addProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
-  rt->metrics.CollectedAt = Time::FromUnix(1700000000, 0);
-  rt->metrics.CPU.UsagePercent = 12.5;
-  rt->metrics.PIDs = 7;
+  rt->metrics.collected_at = Time::FromUnix(1700000000, 0);
+  rt->metrics.cpu.usage_percent = 12.5;
+  rt->metrics.pids = 7;
 
   auto reply = call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"});
   ASSERT_THAT(reply, Succeeds());
@@ -335,7 +335,7 @@ TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
 
   // The spec is passed on without validation (no name, no type here).
   runtime::Spec spec;
-  spec.Config = json::RawJson{R"({"replicas":2})"};
+  spec.config = json::RawJson{R"({"replicas":2})"};
   reply = call(protocol::kMethodRuntimeUpdate, protocol::RuntimeUpdateParams{"fake", "r1", spec});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_FALSE(reply.result);
@@ -347,7 +347,7 @@ TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
 TEST_F(RuntimeHandlersTest, CreateAnswersTheAssignedId) {
   auto p = addProvider("fake");
   p->created_id = "c-0001";
-  runtime::Spec spec{.Name = "web", .Type = "fake"};
+  runtime::Spec spec{.name = "web", .type = "fake"};
   auto reply = call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{spec});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_EQ(reply.result->text, R"({"id":"c-0001"})");
@@ -365,12 +365,12 @@ TEST_F(RuntimeHandlersTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
     const char* code;
     const char* message;
   } cases[] = {
-      {{.Name = "   ", .Type = "fake"}, "invalid", "runtime: invalid spec: name must be 1-128 non-blank characters"},
+      {{.name = "   ", .type = "fake"}, "invalid", "runtime: invalid spec: name must be 1-128 non-blank characters"},
       // Not a valid type, so never looked up (which would say not_found).
-      {{.Name = "web", .Type = "Fake"},
+      {{.name = "web", .type = "Fake"},
        "invalid",
        R"(runtime: invalid spec: type "Fake" must match ^[a-z][a-z0-9-]{1,31}$)"},
-      {{.Name = "web", .Type = "other"}, "not_found", R"(runtime: not found: provider "other")"},
+      {{.name = "web", .type = "other"}, "not_found", R"(runtime: not found: provider "other")"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{c.spec}),
@@ -413,22 +413,23 @@ class ExecTest : public RuntimeHandlersTest {
     rt = addProvider("fake")->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   }
   protocol::RuntimeExecParams params(std::int64_t timeout = 0) {
-    return protocol::RuntimeExecParams{.type = "fake", .id = "r1", .cmd = {"sh", "-c", "x"}, .timeout_seconds = timeout};
+    return protocol::RuntimeExecParams{
+        .type = "fake", .id = "r1", .cmd = {"sh", "-c", "x"}, .timeout_seconds = timeout};
   }
   std::shared_ptr<FakeFullRuntime> rt;
 };
 
 TEST_F(ExecTest, PassesTheCommandAndCapturesBothStreams) {
   rt->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
-    EXPECT_EQ(spec.Env, (std::vector<std::string>{"A=1"}));
-    EXPECT_EQ(spec.WorkingDir, "/srv");
-    EXPECT_EQ(spec.User, "nobody");
-    EXPECT_FALSE(spec.TTY);
-    EXPECT_EQ(spec.Stdin, nullptr);
-    if (!spec.Stdout || !spec.Stderr) return Fail(Error("no output sinks"));
-    (void)spec.Stdout->Write("out\n");
-    (void)spec.Stderr->Write("err\n");
-    return runtime::ExecResult{.ExitCode = 42};
+    EXPECT_EQ(spec.env, (std::vector<std::string>{"A=1"}));
+    EXPECT_EQ(spec.working_dir, "/srv");
+    EXPECT_EQ(spec.user, "nobody");
+    EXPECT_FALSE(spec.tty);
+    EXPECT_EQ(spec.stdin_source, nullptr);
+    if (!spec.stdout_sink || !spec.stderr_sink) return Fail(Error("no output sinks"));
+    (void)spec.stdout_sink->Write("out\n");
+    (void)spec.stderr_sink->Write("err\n");
+    return runtime::ExecResult{.exit_code = 42};
   };
   auto p = params();
   p.env = {"A=1"};
@@ -457,9 +458,9 @@ TEST_F(ExecTest, OutputIsCappedAtOneMiBPerStream) {
   };
   for (const auto& c : cases) {
     rt->on_exec = [&](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
-      if (auto r = writeAll(*spec.Stdout, c.out, 'o'); !r) return Fail(r.error());
-      if (auto r = writeAll(*spec.Stderr, c.err, 'e'); !r) return Fail(r.error());
-      return runtime::ExecResult{.ExitCode = 3};
+      if (auto r = writeAll(*spec.stdout_sink, c.out, 'o'); !r) return Fail(r.error());
+      if (auto r = writeAll(*spec.stderr_sink, c.err, 'e'); !r) return Fail(r.error());
+      return runtime::ExecResult{.exit_code = 3};
     };
     auto reply = call(protocol::kMethodRuntimeExec, params());
     ASSERT_THAT(reply, Succeeds()) << c.name;
@@ -473,7 +474,7 @@ TEST_F(ExecTest, OutputIsCappedAtOneMiBPerStream) {
 
 TEST_F(ExecTest, FailureDiscardsOutput) {
   rt->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
-    (void)spec.Stdout->Write("partial");
+    (void)spec.stdout_sink->Write("partial");
     return Fail(Wrap("docker: exec create", WrapSuffix(runtime::ErrNotFound, "container r1")));
   };
   EXPECT_THAT(call(protocol::kMethodRuntimeExec, params()),
@@ -576,7 +577,7 @@ class LogsTest : public RuntimeHandlersTest {
 
   static std::vector<protocol::LogLine> linesOf(const std::vector<runtime::LogEntry>& entries) {
     std::vector<protocol::LogLine> out;
-    for (const auto& e : entries) out.push_back({e.Timestamp, e.Source.str(), e.Line.data});
+    for (const auto& e : entries) out.push_back({e.timestamp, e.source.str(), e.line.data});
     return out;
   }
 
@@ -593,7 +594,7 @@ TEST_F(LogsTest, FinishedLogSendsEveryLineThenClosesCleanly) {
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(sentLines(), linesOf(rt->log_entries));
   // Options pass unchanged: a tail of 0 is the provider's to interpret.
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.Follow = false, .Tail = 0, .Timestamps = true}));
+  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = false, .tail = 0, .timestamps = true}));
   EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
 
   // The empty source is left out; the zero timestamp is still written.
@@ -607,7 +608,7 @@ TEST_F(LogsTest, ReadErrorEndsTheStreamWithItsCode) {
   auto err = open(protocol::RuntimeLogsParams{"fake", "r1", true, 10});
   EXPECT_EQ(err, (protocol::Error{"internal", "journalctl: broken pipe"}));
   EXPECT_EQ(sentLines().size(), 3u);
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.Follow = true, .Tail = 10}));
+  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = true, .tail = 10}));
   EXPECT_EQ(rt->Calls().back(), "close logs");
 }
 
@@ -648,8 +649,15 @@ TEST_F(LogsTest, FollowEndsCleanlyWhenTheStreamIsClosed) {
 }
 
 TEST_F(LogsTest, StopsWhenSendingFails) {
+  // A follow that would wait for more lines forever: only giving up on the
+  // failed send ends the handler.
+  rt->log_blocks = true;
   sink->fail_after = 1;
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "r1"}), std::nullopt);
+  auto done = std::async(std::launch::async, [&] { return open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
+  bool stopped = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!stopped) cancelStream();
+  ASSERT_TRUE(stopped) << "handler kept reading after the stream ended";
+  EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_EQ(sink->Frames().size(), 1u);
   EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
 }

@@ -42,7 +42,7 @@ TEST(Records, EncodeAsTheControlPlaneExpects) {
   cut.truncated = true;
 
   RuntimeActionParams stop_with_timeout{.type = "daemon", .id = "web", .action = "stop"};
-  stop_with_timeout.stop.Timeout = std::chrono::seconds(10);
+  stop_with_timeout.stop.timeout = std::chrono::seconds(10);
 
   const struct {
     const char* name;
@@ -109,8 +109,8 @@ TEST(Records, ParamsDecodeFromControlPlaneText) {
   auto action = Decode<RuntimeActionParams>(
       json::RawJson{R"({"type":"daemon","id":"web","action":"stop","stop":{"timeout":5000000000,"signal":"SIGINT"}})"});
   ASSERT_TRUE(action.has_value()) << action.error().Message();
-  EXPECT_EQ(action->stop.Timeout, std::chrono::seconds(5));
-  EXPECT_EQ(action->stop.Signal, "SIGINT");
+  EXPECT_EQ(action->stop.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(action->stop.signal, "SIGINT");
 
   auto ctrl = Decode<TerminalCtrl>(json::RawJson{R"({"resize":{"cols":100,"rows":30}})"});
   ASSERT_TRUE(ctrl.has_value());
@@ -123,8 +123,8 @@ TEST(Records, ParamsDecodeFromControlPlaneText) {
   auto create = Decode<RuntimeCreateParams>(
       json::RawJson{R"({"spec":{"name":"web","type":"daemon","config":{"command":"/bin/web","args":["-p",8080]}}})"});
   ASSERT_TRUE(create.has_value()) << create.error().Message();
-  EXPECT_EQ(create->spec.Name, "web");
-  EXPECT_EQ(create->spec.Config.text, R"({"command":"/bin/web","args":["-p",8080]})");
+  EXPECT_EQ(create->spec.name, "web");
+  EXPECT_EQ(create->spec.config.text, R"({"command":"/bin/web","args":["-p",8080]})");
 
   auto docker = Decode<DockerResourceParams>(
       json::RawJson{R"({"kind":"volumes","name":"v","labels":{"a":"b"}})"});

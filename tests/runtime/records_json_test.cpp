@@ -20,8 +20,8 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOnlyWhereMarked) {
   EXPECT_EQ(encode(StopOptions{}), "{}");
   EXPECT_EQ(encode(RemoveOptions{}), "{}");
   EXPECT_EQ(encode(Availability{}), R"({"available":false})");
-  EXPECT_EQ(encode(Spec{.Name = "web", .Type = "daemon"}), R"({"name":"web","type":"daemon"})");
-  EXPECT_EQ(encode(FileRoot{.Path = "/srv"}), R"({"path":"/srv"})");
+  EXPECT_EQ(encode(Spec{.name = "web", .type = "daemon"}), R"({"name":"web","type":"daemon"})");
+  EXPECT_EQ(encode(FileRoot{.path = "/srv"}), R"({"path":"/srv"})");
   EXPECT_EQ(encode(ExecResult{}), R"({"exitCode":0})");
   EXPECT_EQ(encode(LogOptions{}),
             R"({"follow":false,"tail":0,"since":"0001-01-01T00:00:00Z","timestamps":false})");
@@ -32,36 +32,36 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOnlyWhereMarked) {
 }
 
 TEST(RecordsJSON, DescriptorKeyOrderAndZeroTime) {
-  Descriptor d{.ID = "4f2a", .Type = "docker", .Name = "web"};
-  d.Status.State = kStateRunning;
-  d.Status.Health = kHealthHealthy;
+  Descriptor d{.id = "4f2a", .type = "docker", .name = "web"};
+  d.status.state = kStateRunning;
+  d.status.health = kHealthHealthy;
   EXPECT_EQ(encode(d), R"({"id":"4f2a","type":"docker","name":"web","createdAt":"0001-01-01T00:00:00Z",)"
                        R"("status":{"state":"running","health":"healthy","restartCount":0}})");
 }
 
 TEST(RecordsJSON, KnownZeroValuesOfOptionalFieldsAreWritten) {
   // An exit code of 0 that the provider knows differs from one it does not.
-  Status s{.State = kStateStopped, .Health = kHealthUnknown, .Message = "done", .ExitCode = 0,
-           .StartedAt = Time(), .FinishedAt = Time::FromUnix(1700000000, 500000000), .RestartCount = 2};
+  Status s{.state = kStateStopped, .health = kHealthUnknown, .message = "done", .exit_code = 0,
+           .started_at = Time(), .finished_at = Time::FromUnix(1700000000, 500000000), .restart_count = 2};
   EXPECT_EQ(encode(s), R"({"state":"stopped","health":"unknown","message":"done","exitCode":0,)"
                        R"("startedAt":"0001-01-01T00:00:00Z","finishedAt":"2023-11-14T22:13:20.5Z","restartCount":2})");
 }
 
 TEST(RecordsJSON, FilledRecords) {
-  EXPECT_EQ(encode(StopOptions{.Timeout = std::chrono::seconds(10), .Signal = "SIGINT"}),
+  EXPECT_EQ(encode(StopOptions{.timeout = std::chrono::seconds(10), .signal = "SIGINT"}),
             R"({"timeout":10000000000,"signal":"SIGINT"})");
-  EXPECT_EQ(encode(RemoveOptions{.Force = true, .Purge = true}), R"({"force":true,"purge":true})");
-  EXPECT_EQ(encode(LogEntry{.Source = kLogSourceStderr, .Line = {"hi\xff"}}),
+  EXPECT_EQ(encode(RemoveOptions{.force = true, .purge = true}), R"({"force":true,"purge":true})");
+  EXPECT_EQ(encode(LogEntry{.source = kLogSourceStderr, .line = {"hi\xff"}}),
             R"({"timestamp":"0001-01-01T00:00:00Z","source":"stderr","line":"aGn/"})");
-  EXPECT_EQ(encode(FileRoot{.Path = "/srv", .Label = "data", .Protect = {"a", "b/c"}}),
+  EXPECT_EQ(encode(FileRoot{.path = "/srv", .label = "data", .protect = {"a", "b/c"}}),
             R"({"path":"/srv","label":"data","protect":["a","b/c"]})");
 }
 
 TEST(RecordsJSON, SpecCarriesConfigUnparsed) {
   auto spec = json::Decode<Spec>(R"({"name":"web","type":"daemon","labels":{"k":"v"},"config":{"cmd":["a", 1]}})");
   ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(spec->Labels.at("k"), "v");
-  EXPECT_EQ(spec->Config.text, R"({"cmd":["a",1]})");
+  EXPECT_EQ(spec->labels.at("k"), "v");
+  EXPECT_EQ(spec->config.text, R"({"cmd":["a",1]})");
   EXPECT_EQ(encode(*spec), R"({"name":"web","type":"daemon","labels":{"k":"v"},"config":{"cmd":["a",1]}})");
 }
 

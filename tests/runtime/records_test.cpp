@@ -34,7 +34,7 @@ TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
       {"\xff", true, "a byte that is not UTF-8 is content, not space"},
   };
   for (const auto& c : cases) {
-    Spec spec{.Name = c.name, .Type = "daemon"};
+    Spec spec{.name = c.name, .type = "daemon"};
     auto r = spec.Validate();
     EXPECT_EQ(r.has_value(), c.ok) << c.why;
     if (!r) {
@@ -46,7 +46,7 @@ TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
 
 TEST(SpecValidate, TypeIsCheckedFirstAndItsErrorReturnedUnchanged) {
   for (const std::string name : {"web", "   "}) {
-    Spec spec{.Name = name, .Type = "My_Type"};
+    Spec spec{.name = name, .type = "My_Type"};
     auto r = spec.Validate();
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), Type("My_Type").Validate().error().Message()) << name;

@@ -21,7 +21,7 @@ class FakeProvider : public Provider {
  public:
   explicit FakeProvider(std::string type) : type_(std::move(type)) {}
 
-  runtime::Availability Availability(const Context&) override { return {.Available = true}; }
+  runtime::Availability Availability(const Context&) override { return {.available = true}; }
   CapabilitySet Capabilities() const override { return {}; }
   Result<std::shared_ptr<Runtime>> Create(const Context&, const Spec&) override { return Fail(ErrNotSupported); }
   Result<std::shared_ptr<Runtime>> Get(const Context&, const runtime::ID&) override { return Fail(ErrNotFound); }

@@ -37,7 +37,7 @@ Result<void> FakeRuntime::Stop(const Context&, const runtime::StopOptions& opts)
     std::lock_guard lock(mu_);
     last_stop_ = opts;
   }
-  return record(opts.Signal.empty() ? "stop" : "stop " + opts.Signal);
+  return record(opts.signal.empty() ? "stop" : "stop " + opts.signal);
 }
 
 Result<void> FakeRuntime::Restart(const Context&, const runtime::StopOptions& opts) {
@@ -45,7 +45,7 @@ Result<void> FakeRuntime::Restart(const Context&, const runtime::StopOptions& op
     std::lock_guard lock(mu_);
     last_stop_ = opts;
   }
-  return record(opts.Signal.empty() ? "restart" : "restart " + opts.Signal);
+  return record(opts.signal.empty() ? "restart" : "restart " + opts.signal);
 }
 
 Result<runtime::Status> FakeRuntime::Status(const Context&) {
@@ -108,7 +108,7 @@ Result<void> FakeFullRuntime::Update(const Context&, const runtime::Spec& spec) 
     std::lock_guard lock(mu_);
     last_update_ = spec;
   }
-  return record("update " + spec.Name);
+  return record("update " + spec.name);
 }
 
 Result<json::RawJson> FakeFullRuntime::Inspect(const Context&) {
@@ -123,7 +123,7 @@ Result<runtime::Metrics> FakeFullRuntime::Metrics(const Context&) {
 
 Result<runtime::ExecResult> FakeFullRuntime::Exec(const Context& ctx, const runtime::ExecSpec& spec) {
   std::string call = "exec";
-  for (const auto& arg : spec.Cmd) call += " " + arg;
+  for (const auto& arg : spec.cmd) call += " " + arg;
   {
     std::lock_guard lock(mu_);
     exec_had_deadline_ = ctx.Deadline().has_value();
@@ -169,10 +169,10 @@ bool FakeFullRuntime::ExecHadDeadline() const {
 
 void FakeProvider::addRuntime(std::shared_ptr<runtime::Runtime> rt, std::string name) {
   runtime::Descriptor d;
-  d.ID = rt->ID();
-  d.Type = rt->Type();
-  d.Name = name.empty() ? rt->ID().str() : std::move(name);
-  d.Status = {.State = runtime::kStateRunning, .Health = runtime::kHealthUnknown};
+  d.id = rt->ID();
+  d.type = rt->Type();
+  d.name = name.empty() ? rt->ID().str() : std::move(name);
+  d.status = {.state = runtime::kStateRunning, .health = runtime::kHealthUnknown};
   std::lock_guard lock(mu_);
   runtimes_[rt->ID().str()] = std::move(rt);
   descriptors_.push_back(std::move(d));
@@ -189,10 +189,10 @@ runtime::Availability FakeProvider::Availability(const Context&) {
 }
 
 Result<std::shared_ptr<runtime::Runtime>> FakeProvider::Create(const Context&, const runtime::Spec& spec) {
-  log_.Add("create " + spec.Name);
+  log_.Add("create " + spec.name);
   if (create_error) return Fail(*create_error);
-  auto rt = std::make_shared<FakeFullRuntime>(created_id.empty() ? spec.Name : created_id, type_);
-  addRuntime(rt, spec.Name);
+  auto rt = std::make_shared<FakeFullRuntime>(created_id.empty() ? spec.name : created_id, type_);
+  addRuntime(rt, spec.name);
   return rt;
 }
 
@@ -213,14 +213,14 @@ Result<std::vector<runtime::Descriptor>> FakeProvider::List(const Context&) {
 
 Result<void> FakeProvider::Remove(const Context&, const runtime::ID& id, const runtime::RemoveOptions& opts) {
   std::string call = "remove " + id.str();
-  if (opts.Force) call += " force";
-  if (opts.Purge) call += " purge";
+  if (opts.force) call += " force";
+  if (opts.purge) call += " purge";
   log_.Add(std::move(call));
   std::lock_guard lock(mu_);
   if (runtimes_.erase(id.str()) == 0) {
     return Fail(WrapSuffix(runtime::ErrNotFound, "runtime " + Quote(id.str())));
   }
-  std::erase_if(descriptors_, [&](const runtime::Descriptor& d) { return d.ID == id; });
+  std::erase_if(descriptors_, [&](const runtime::Descriptor& d) { return d.id == id; });
   return Ok();
 }
 

@@ -45,7 +45,7 @@ class FakeRuntime : public runtime::Runtime {
 
   // Returned by every operation instead of success when set.
   std::optional<Error> fail;
-  runtime::Status status{.State = runtime::kStateRunning, .Health = runtime::kHealthUnknown};
+  runtime::Status status{.state = runtime::kStateRunning, .health = runtime::kHealthUnknown};
 
   runtime::ID ID() const override { return id_; }
   runtime::Type Type() const override { return type_; }
@@ -129,7 +129,7 @@ class FakeProvider : public runtime::Provider {
  public:
   FakeProvider(runtime::Type type, runtime::CapabilitySet caps = {}) : type_(std::move(type)), caps_(caps) {}
 
-  runtime::Availability availability{.Available = true};
+  runtime::Availability availability{.available = true};
   // Returned by List instead of the descriptors when set.
   std::optional<Error> list_error;
   // Returned by Create when set; otherwise Create makes a FakeFullRuntime
@@ -170,8 +170,8 @@ class FakeProvider : public runtime::Provider {
   const runtime::CapabilitySet caps_;
   CallLog log_;
   mutable std::mutex mu_;
-  std::vector<runtime::Descriptor> descriptors_;                              // guarded by mu_
-  std::map<std::string, std::shared_ptr<runtime::Runtime>> runtimes_;         // guarded by mu_
+  std::vector<runtime::Descriptor> descriptors_;                       // guarded by mu_
+  std::map<std::string, std::shared_ptr<runtime::Runtime>> runtimes_;  // guarded by mu_
 };
 
 }  // namespace halvo::fakes

@@ -1,0 +1,69 @@
+#include "agent/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace halvo::agent {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ProxyFor, ChoosesBySchemeAndHonoursExceptions) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> env;
+    const char* scheme;
+    const char* host;
+    const char* want;  // "host:port" of the proxy, or "" for direct
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "wss", "cp.example.com", ""},
+      {"https proxy for wss", {{"HTTPS_PROXY", "http://px:3128"}}, "wss", "cp.example.com", "px:3128"},
+      {"http proxy not used for wss", {{"HTTP_PROXY", "http://px:3128"}}, "wss", "cp.example.com", ""},
+      {"http proxy for ws", {{"HTTP_PROXY", "px:3128"}}, "ws", "cp.example.com", "px:3128"},
+      {"lower case form", {{"https_proxy", "http://px"}}, "wss", "cp.example.com", "px:80"},
+      {"upper case wins", {{"HTTPS_PROXY", "http://a:1"}, {"https_proxy", "http://b:2"}}, "wss", "x.org", "a:1"},
+      {"loopback never proxied", {{"HTTP_PROXY", "http://px:1"}}, "ws", "127.0.0.1", ""},
+      {"localhost never proxied", {{"HTTP_PROXY", "http://px:1"}}, "ws", "localhost", ""},
+      {"no_proxy star", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "*"}}, "ws", "x.org", ""},
+      {"no_proxy domain covers subdomains",
+       {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "a.com, example.com"}}, "ws", "cp.example.com", ""},
+      {"no_proxy domain covers itself", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}}, "ws",
+       "example.com", ""},
+      {"no_proxy suffix needs a dot", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}}, "ws",
+       "badexample.com", "px:1"},
+      {"no_proxy leading dot: subdomains only", {{"HTTP_PROXY", "http://px:1"}, {"no_proxy", ".example.com"}},
+       "ws", "example.com", "px:1"},
+      {"no_proxy cidr", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "10.1.2.3", ""},
+      {"no_proxy cidr miss", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "11.1.2.3",
+       "px:1"},
+      {"no_proxy port must match", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "x.org:9999"}}, "ws", "x.org",
+       "px:1"},
+  };
+  for (const auto& c : cases) {
+    auto got = proxyFor(c.scheme, c.host, "80", envOf(c.env));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    const std::string where = *got ? (*got)->host + ":" + (*got)->port : "";
+    EXPECT_EQ(where, c.want) << c.name;
+  }
+}
+
+TEST(ProxyFor, CredentialsBecomeBasicAuthorization) {
+  auto got = proxyFor("wss", "x.org", "443", envOf({{"HTTPS_PROXY", "http://user:pa%3Ass@px:8080"}}));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->authorization, "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
+}
+
+TEST(ProxyFor, RejectsProxiesItCannotSpeak) {
+  EXPECT_FALSE(proxyFor("wss", "x.org", "443", envOf({{"HTTPS_PROXY", "socks5://px:1080"}})).has_value());
+}
+
+}  // namespace
+}  // namespace halvo::agent
