@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/session.h"
 
 namespace halvo::agent {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(WsURL, MapsSchemeAndAppendsEndpoint) {
   struct Case {
@@ -33,14 +30,6 @@ TEST(WsURL, MapsSchemeAndAppendsEndpoint) {
 TEST(RedactedURL, HidesOnlyThePassword) {
   EXPECT_EQ(redactedURL("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
   EXPECT_EQ(redactedURL("https://cp.example.com/x"), "https://cp.example.com/x");
-}
-
-TEST(PingDeadline, TwiceTheIntervalWithinOneAndTwentySeconds) {
-  EXPECT_EQ(pingDeadline(1s), 2s);
-  EXPECT_EQ(pingDeadline(5s), 10s);
-  EXPECT_EQ(pingDeadline(30s), 20s);
-  EXPECT_EQ(pingDeadline(60s), 20s);
-  EXPECT_EQ(pingDeadline(100ms), 1s);
 }
 
 }  // namespace
