@@ -108,7 +108,14 @@ class Conn final : public WsConnection {
   }
 
   ~Conn() override {
-    Close();
+    // Stop the loop right after closing rather than waiting for it to run
+    // dry: after a refused upgrade (401, 404, ...) Beast leaves its
+    // handshake timer armed for the full handshake timeout, and waiting for
+    // it would hold up the reconnect and the agent's own stop by 30 s.
+    asio::post(io_, [this] {
+      closeNow();
+      io_.stop();
+    });
     work_.reset();
     thread_.join();
   }
@@ -292,29 +299,31 @@ class Conn final : public WsConnection {
 
   void readNext() {
     if (closed_) {
-      // Closing before reading started still has to end the session.
-      if (handlers_.on_error) {
-        auto on_error = std::move(handlers_.on_error);
-        on_error(Error("use of closed network connection"));
-      }
+      failReading(Error("read: use of closed network connection"));
       return;
     }
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && handlers_.on_pong) handlers_.on_pong();
     });
+    read_pending_ = true;
     ws_.async_read(rbuf_, [this](error_code ec, std::size_t) {
+      read_pending_ = false;
       if (ec) {
-        closeNow();
-        if (handlers_.on_error) {
-          auto on_error = std::move(handlers_.on_error);
-          on_error(Error(fmt::format("read: {}", describe(ec))));
-        }
+        failReading(Error(fmt::format("read: {}", describe(ec))));
         return;
       }
       std::string msg = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
       if (handlers_.on_message(msg)) readNext();
     });
+  }
+
+  // Reports the end of reading once, and closes the connection.
+  void failReading(const Error& err) {
+    auto on_error = std::move(handlers_.on_error);
+    handlers_.on_error = nullptr;
+    closeNow();
+    if (on_error) on_error(err);
   }
 
   void writeNext() {
@@ -354,6 +363,11 @@ class Conn final : public WsConnection {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    // A read loop paused by its consumer has no read to fail: report the
+    // end here so that whoever waits for it learns of it.
+    if (handlers_.on_error && !read_pending_) {
+      asio::post(io_, [this] { failReading(Error("read: use of closed network connection")); });
+    }
   }
 
  public:
@@ -377,6 +391,7 @@ class Conn final : public WsConnection {
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   bool writing_ = false;
   bool pinging_ = false;
+  bool read_pending_ = false;
   bool closed_ = false;
   bool timed_out_ = false;
   bool aborted_ = false;
