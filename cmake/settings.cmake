@@ -25,6 +25,7 @@ if(HALVO_ASAN)
   target_link_options(halvo_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(HALVO_TSAN)
-  target_compile_options(halvo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences are correct but g++ warns that ThreadSanitizer cannot see them.
+  target_compile_options(halvo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(halvo_settings INTERFACE -fsanitize=thread)
 endif()

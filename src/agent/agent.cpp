@@ -98,7 +98,7 @@ Error Agent::runSession(const Context& ctx) {
   }
 
   auto [session_ctx, cancel_session] = WithCancel(ctx);
-  auto session = std::make_shared<Session>(*this, std::move(*ws), session_ctx, cancel_session);
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(*ws), session_ctx, cancel_session);
   Error why = session->run();
   session->shutdown();
   release_dial();

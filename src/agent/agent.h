@@ -27,7 +27,7 @@ Result<std::string> wsURL(std::string_view server_url);
 // The server URL as it may be logged: a password in it is replaced by "xxxxx".
 std::string redactedURL(std::string_view server_url);
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Builds the agent with every request and stream handler registered.
   static std::shared_ptr<Agent> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry,

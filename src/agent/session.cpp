@@ -32,8 +32,8 @@ Duration pingDeadline(Duration interval) {
   return std::clamp<Duration>(interval * 2, std::chrono::seconds(1), std::chrono::seconds(20));
 }
 
-Session::Session(const Agent& agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel)
-    : agent_(agent), ctx_(std::move(ctx)), cancel_(std::move(cancel)), ws_(std::move(ws)), conn_(ws_.get()) {
+Session::Session(std::shared_ptr<const Agent> agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel)
+    : agent_(std::move(agent)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), ws_(std::move(ws)), conn_(ws_.get()) {
   send_.SetNotifier([this] { withConnection([](WsConnection& c) { c.Wake(); }); });
 }
 
@@ -63,8 +63,8 @@ Error Session::run() {
   });
 
   protocol::Hello hello;
-  hello.info = collectHostInfo(ctx_, agent_.host(), version::Get().version);
-  hello.providers = collectProviders(ctx_, agent_.registry());
+  hello.info = collectHostInfo(ctx_, agent_->host(), version::Get().version);
+  hello.providers = collectProviders(ctx_, agent_->registry());
   hello.features = {"fs.confine"};
   auto hello_env = protocol::Marshal(protocol::kTypeHello, "", hello);
   if (!hello_env) return hello_env.error();
@@ -82,8 +82,8 @@ Error Session::run() {
 
   const Duration interval =
       welcome->heartbeat_seconds >= 1 ? Duration(std::chrono::seconds(welcome->heartbeat_seconds))
-                                      : agent_.cfg().heartbeat_interval;
-  agent_.log().Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval}});
+                                      : agent_->cfg().heartbeat_interval;
+  agent_->log().Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval}});
 
   auto self = shared_from_this();
   Go([self, interval] { self->heartbeatLoop(interval); });
@@ -143,7 +143,7 @@ bool Session::onMessage(std::string& text) {
     return true;
   }
   if (env->type == protocol::kTypeStream) return handleStreamFrame(std::move(*env));
-  agent_.log().Warn("unexpected message from control plane", {{"type", env->type}});
+  agent_->log().Warn("unexpected message from control plane", {{"type", env->type}});
   return true;
 }
 
@@ -151,7 +151,7 @@ void Session::handleRequest(protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   resp.id = req.id;
-  const auto& calls = agent_.rpc().calls;
+  const auto& calls = agent_->rpc().calls;
   if (auto it = calls.find(req.method); it == calls.end()) {
     resp.error = protocol::Error{std::string(protocol::kCodeNotSupported),
                                  fmt::format("unknown method {}", Quote(req.method))};
@@ -195,7 +195,7 @@ bool Session::handleStreamFrame(protocol::Envelope frame) {
 }
 
 void Session::openStream(protocol::Envelope frame) {
-  const auto& table = agent_.rpc().streams;
+  const auto& table = agent_->rpc().streams;
   auto it = table.find(frame.method);
   if (it == table.end()) {
     enqueueLater(closeFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
@@ -255,12 +255,12 @@ void Session::heartbeatLoop(Duration interval) {
   auto next = Clock::now();
   do {
     protocol::Heartbeat beat;
-    beat.metrics = collectHostMetrics(ctx_, agent_.host());
-    beat.runtimes = collectRuntimeCounts(ctx_, agent_.registry());
-    beat.providers = collectProviders(ctx_, agent_.registry());
+    beat.metrics = collectHostMetrics(ctx_, agent_->host());
+    beat.runtimes = collectRuntimeCounts(ctx_, agent_->registry());
+    beat.providers = collectProviders(ctx_, agent_->registry());
     auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", beat);
     if (!env) {
-      agent_.log().Error("marshal heartbeat failed", {{"err", env.error()}});
+      agent_->log().Error("marshal heartbeat failed", {{"err", env.error()}});
     } else {
       (void)Enqueue(ctx_, std::move(*env));
     }
@@ -280,7 +280,7 @@ void Session::keepaliveLoop(Duration interval) {
     lock.unlock();
     if (ctx_.Done()) return;
     if (!answered) {
-      agent_.log().Warn("control plane did not answer keepalive",
+      agent_->log().Warn("control plane did not answer keepalive",
                         {{"err", Error(fmt::format("no pong within {}", FormatDuration(deadline)))}});
       cancel_();
       return;

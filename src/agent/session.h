@@ -40,7 +40,8 @@ Duration pingDeadline(Duration interval);
 
 class Session final : public FrameSink, public std::enable_shared_from_this<Session> {
  public:
-  Session(const Agent& agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel);
+  // The session keeps the agent alive: its tasks may outlive Agent::Run.
+  Session(std::shared_ptr<const Agent> agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel);
   ~Session() override;
 
   // Greets, waits for the welcome, starts the heartbeat and keepalive tasks
@@ -70,7 +71,7 @@ class Session final : public FrameSink, public std::enable_shared_from_this<Sess
   template <class Fn>
   void withConnection(Fn fn);
 
-  const Agent& agent_;
+  const std::shared_ptr<const Agent> agent_;
   const Context ctx_;
   const CancelFunc cancel_;
   BoundedQueue<protocol::Envelope> send_{kSendQueueCapacity};

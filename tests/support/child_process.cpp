@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,13 @@ namespace halvo::testsupport {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Raw system calls: glibc 2.36 declares its pidfd wrappers without C
+// linkage, so C++ code cannot link against them.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 int remainingMs(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -101,7 +108,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
-  int pidfd = pidfd_open(pid, 0);
+  int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     const int e = errno;
     kill(pid, SIGKILL);
@@ -142,7 +149,7 @@ ChildProcess::~ChildProcess() {
 Result<void> ChildProcess::Signal(int sig) {
   if (reaped_) return Fail(Error("process already reaped"));
   // Through the pidfd, so the signal cannot reach a recycled pid.
-  if (pidfd_send_signal(pidfd_, sig, nullptr, 0) != 0) return Fail(Error::FromErrno("signal", errno));
+  if (pidfdSendSignal(pidfd_, sig) != 0) return Fail(Error::FromErrno("signal", errno));
   return Ok();
 }
 

@@ -1,0 +1,88 @@
+// What the end-to-end tests share: the real halvo-agent run against the
+// test control plane, with its JSON log read back record by record, and
+// temporary directories and certificates.
+//
+// Not thread-safe: one test thread owns each object.
+#pragma once
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "support/child_process.h"
+
+namespace halvo::e2e {
+
+inline constexpr std::string_view kToken = "test-token";
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using LogRecord = boost::json::object;
+
+// The string or integer at key, or empty / nullopt.
+std::string Str(const LogRecord& rec, std::string_view key);
+std::optional<std::int64_t> Int(const LogRecord& rec, std::string_view key);
+
+class AgentProcess {
+ public:
+  // Starts halvo-agent with exactly this environment: the server URL, the
+  // token kToken, a data directory inside `dir`, the JSON log format, and
+  // `extra` ("NAME=value", overriding the defaults of the same name).
+  static Result<AgentProcess> Start(const std::filesystem::path& dir, const std::string& server_url,
+                                    const std::vector<std::string>& extra = {});
+
+  // The first record not yet returned by WaitLog whose "msg" is msg and for
+  // which pred (if any) holds, reading the agent's output until timeout.
+  // Records passed over stay available to later calls.
+  Result<LogRecord> WaitLog(std::string_view msg, Duration timeout,
+                            const std::function<bool(const LogRecord&)>& pred = nullptr);
+  // Every record read so far, as text, for failure messages.
+  std::string Dump() const;
+
+  // Sends sig and waits for the exit; the rest of the output is read into
+  // the records.
+  Result<testsupport::ExitStatus> Stop(int sig, Duration timeout);
+  testsupport::ChildProcess& process() { return child_; }
+
+ private:
+  explicit AgentProcess(testsupport::ChildProcess child) : child_(std::move(child)) {}
+  void add(const std::string& line);
+
+  testsupport::ChildProcess child_;
+  std::vector<LogRecord> records_;
+  std::vector<bool> taken_;
+};
+
+// Polls cond every 10 ms until it holds (true) or timeout passes (false).
+bool WaitFor(const std::function<bool()>& cond, Duration timeout);
+
+// A self-signed certificate and its key, made with the openssl command:
+// "cert.pem" and "key.pem" in dir (with the given name prefix). sans is
+// the subjectAltName list ("DNS:localhost,IP:127.0.0.1"). Fails with a
+// message that says to install openssl when the command is missing.
+struct CertFiles {
+  std::string cert;
+  std::string key;
+};
+Result<CertFiles> MakeSelfSignedCert(const std::filesystem::path& dir, std::string_view prefix,
+                                     std::string_view sans);
+
+}  // namespace halvo::e2e

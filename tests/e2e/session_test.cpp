@@ -1,0 +1,466 @@
+// The real agent executable against the test control plane: greeting,
+// heartbeats, keepalive, reconnects and how inbound messages are handled.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controlplane/controlplane.h"
+#include "e2e/harness.h"
+
+namespace halvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using controlplane::AgentConn;
+using controlplane::ControlPlane;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+std::vector<std::string> keysOf(const boost::json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ControlPlane> startPlane(controlplane::Options opts = {}) {
+    auto plane = ControlPlane::Start(std::move(opts));
+    EXPECT_TRUE(plane) << plane.error().Message();
+    return plane ? std::move(*plane) : nullptr;
+  }
+
+  std::optional<AgentProcess> startAgent(const std::string& url, const std::vector<std::string>& extra = {}) {
+    auto agent = AgentProcess::Start(dir_.path(), url, extra);
+    EXPECT_TRUE(agent) << agent.error().Message();
+    if (!agent) return std::nullopt;
+    return std::move(*agent);
+  }
+
+  // The "err" of the next "control-plane connection lost" record.
+  static std::string lostErr(AgentProcess& agent, Duration timeout, std::int64_t* retry_in = nullptr) {
+    auto rec = agent.WaitLog("control-plane connection lost", timeout);
+    EXPECT_TRUE(rec) << rec.error().Message();
+    if (!rec) return "";
+    EXPECT_EQ(Str(*rec, "level"), "WARN");
+    if (retry_in != nullptr) *retry_in = Int(*rec, "retry_in").value_or(-1);
+    return Str(*rec, "err");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome) {
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL() + "/", {"HALVO_AGENT_HEARTBEAT_INTERVAL=30s"});
+  ASSERT_TRUE(agent);
+
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
+  const auto& req = (*conn)->Request();
+  EXPECT_EQ(req.target, "/api/v1/agents/ws") << "a trailing slash of the server URL is dropped";
+  EXPECT_EQ(req.authorization, "Bearer test-token");
+  EXPECT_EQ(req.host, fmt::format("127.0.0.1:{}", plane->Port()));
+
+  // The hello as it was written, not as our decoder forgives it.
+  const auto& hello_env = (*conn)->HelloEnvelope();
+  EXPECT_EQ(hello_env.v, 1);
+  EXPECT_EQ(hello_env.id, "");
+  auto hello = boost::json::parse(hello_env.payload.text).as_object();
+  EXPECT_THAT(keysOf(hello), ElementsAre("info", "providers", "features"));
+  EXPECT_TRUE(hello["providers"].is_array()) << "no providers is [] rather than null";
+  EXPECT_EQ(boost::json::serialize(hello["features"]), R"(["fs.confine"])");
+  EXPECT_THAT(keysOf(hello["info"].as_object()),
+              ElementsAre("hostname", "os", "osVersion", "kernelVersion", "architecture", "agentVersion",
+                          "cpuCores", "memoryTotal", "swapTotal", "diskTotal"));
+  const auto& info = (*conn)->Hello().info;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(info.hostname, host);
+  EXPECT_EQ(info.os, "linux");
+  EXPECT_FALSE(info.agent_version.empty());
+  EXPECT_GT(info.cpu_cores, 0);
+  EXPECT_GT(info.memory_total, 0u);
+
+  // The configured interval is 30 s, so a heartbeat within a few seconds
+  // can only be the one sent on welcome.
+  auto beat = (*conn)->Next(5s);
+  ASSERT_TRUE(beat) << beat.error().Message();
+  EXPECT_EQ(beat->type, protocol::kTypeHeartbeat);
+  EXPECT_EQ(beat->v, 1);
+  auto payload = boost::json::parse(beat->payload.text).as_object();
+  EXPECT_THAT(keysOf(payload), ElementsAre("metrics", "runtimes", "providers"));
+  EXPECT_EQ(boost::json::serialize(payload["runtimes"]), "[]");
+
+  auto connected = agent->WaitLog("connected to control plane", 5s);
+  ASSERT_TRUE(connected) << connected.error().Message();
+  EXPECT_EQ(Str(*connected, "level"), "INFO");
+  EXPECT_EQ(Str(*connected, "server_id"), "test-control-plane");
+  EXPECT_EQ(Int(*connected, "heartbeat"), 30 * kSecondNs);
+}
+
+TEST_F(SessionTest, WrongTokenIsRefusedAndTheAgentRetries) {
+  auto plane = startPlane({.token = "another-token"});
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+
+  std::int64_t retry_in = 0;
+  const std::string err = lostErr(*agent, 10s, &retry_in);
+  EXPECT_THAT(err, StartsWith("agent: dial: "));
+  EXPECT_THAT(err, HasSubstr("401"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("test-token"))) << "the token must not reach the log";
+  EXPECT_EQ(retry_in, 1 * kSecondNs);
+
+  ASSERT_TRUE(plane->WaitRejected(2, 5s)) << agent->Dump();
+  const auto tries = plane->Handshakes();
+  EXPECT_EQ(tries[0].authorization, "Bearer test-token");
+  EXPECT_FALSE(tries[0].accepted);
+  EXPECT_GE(seconds(tries[1].at - tries[0].at), 0.9);
+  EXPECT_EQ(plane->Connections(), 0u);
+}
+
+TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
+  struct Case {
+    const char* name;
+    std::int64_t heartbeat_seconds;
+    const char* configured;
+    std::int64_t want_interval_ns;
+    Duration observe;  // how long to watch the connection
+    std::size_t want_beats;
+    std::size_t want_pings;
+  };
+  const Case cases[] = {
+      // Zero asks for the configured interval.
+      {"zero", 0, "1s", 1 * kSecondNs, 3500ms, 4, 3},
+      {"five seconds", 5, "30s", 5 * kSecondNs, 5800ms, 2, 1},
+      // The welcome wins over a shorter configured interval.
+      {"a minute", 60, "1s", 60 * kSecondNs, 2500ms, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plane = startPlane({.heartbeat_seconds = c.heartbeat_seconds});
+    ASSERT_TRUE(plane);
+    auto agent = startAgent(plane->URL(), {fmt::format("HALVO_AGENT_HEARTBEAT_INTERVAL={}", c.configured)});
+    ASSERT_TRUE(agent);
+    auto conn = plane->NextAgent(10s);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const auto start = Clock::now();
+    auto connected = agent->WaitLog("connected to control plane", 5s);
+    ASSERT_TRUE(connected) << connected.error().Message();
+    EXPECT_EQ(Int(*connected, "heartbeat"), c.want_interval_ns);
+
+    std::this_thread::sleep_for(c.observe - (Clock::now() - start));
+    const auto beats = (*conn)->HeartbeatTimes();
+    const auto pings = (*conn)->PingTimes();
+    EXPECT_EQ(beats.size(), c.want_beats);
+    EXPECT_EQ(pings.size(), c.want_pings);
+    const double interval = static_cast<double>(c.want_interval_ns) / kSecondNs;
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+      EXPECT_NEAR(seconds(beats[i] - beats[i - 1]), interval, 0.4) << "heartbeat " << i;
+    }
+    if (!pings.empty()) {
+      EXPECT_NEAR(seconds(pings[0] - beats[0]), interval, 0.4) << "the first ping comes one interval in";
+    }
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+      EXPECT_NEAR(seconds(pings[i] - pings[i - 1]), interval, 0.4) << "ping " << i;
+    }
+    EXPECT_FALSE((*conn)->Closed()) << "pings are answered, so the session stays";
+  }
+}
+
+TEST_F(SessionTest, ControlPlaneThatNeverWelcomesIsLeftAfter15sAndRetriedWithBackoff) {
+  auto plane = startPlane({.welcome = false});
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+
+  std::shared_ptr<AgentConn> previous;
+  const std::int64_t want_retry[] = {1, 2};
+  for (std::int64_t retry : want_retry) {
+    auto conn = plane->NextAgent(10s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
+    const auto arrived = (*conn)->Request().at;
+    if (previous) {
+      EXPECT_NEAR(seconds(arrived - *previous->ClosedAt()), retry / 2.0, 0.5)
+          << "the wait before this connection is the one announced after the last";
+    }
+    ASSERT_TRUE((*conn)->WaitClosed(20s));
+    EXPECT_NEAR(seconds(*(*conn)->ClosedAt() - arrived), 15, 1.0);
+
+    std::int64_t retry_in = 0;
+    EXPECT_THAT(lostErr(*agent, 5s, &retry_in), StartsWith("agent: waiting for welcome: "));
+    EXPECT_EQ(retry_in, retry * kSecondNs);
+    previous = *conn;
+  }
+  auto third = plane->NextAgent(5s);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_NEAR(seconds((*third)->Request().at - *previous->ClosedAt()), 2.0, 0.5);
+}
+
+TEST_F(SessionTest, RequestBeforeWelcomeEndsTheSession) {
+  auto plane = startPlane({.welcome = false});
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  ASSERT_TRUE((*conn)->SendText(R"({"type":"req","id":"r1","method":"ping"})"));
+  EXPECT_TRUE((*conn)->WaitClosed(5s));
+  EXPECT_EQ(lostErr(*agent, 5s), "agent: expected welcome, got req");
+
+  // The next session is welcomed normally.
+  auto again = plane->NextAgent(5s);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE((*again)->SendWelcome(0));
+  auto pong = (*again)->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_FALSE(pong->error);
+}
+
+TEST_F(SessionTest, MalformedMessageEndsTheSessionAndTheAgentReconnects) {
+  const char* inputs[] = {
+      "{not json",
+      "[1,2,3]",
+      R"({"type":7})",
+      // Bad base64 makes the whole envelope undecodable.
+      R"({"type":"stream","id":"s1","op":"data","data":"***"})",
+  };
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    // A fresh agent each time keeps the reconnect wait at its first step.
+    auto agent = startAgent(plane->URL());
+    ASSERT_TRUE(agent);
+    auto conn = plane->NextAgent(10s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
+    ASSERT_TRUE((*conn)->SendText(input));
+    EXPECT_TRUE((*conn)->WaitClosed(5s));
+    EXPECT_THAT(lostErr(*agent, 5s), StartsWith("agent: malformed frame: "));
+    auto again = plane->NextAgent(5s);
+    ASSERT_TRUE(again) << again.error().Message();
+  }
+}
+
+TEST_F(SessionTest, UnexpectedMessageTypesAreLoggedAndIgnored) {
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  for (const char* type : {"resp", "welcome", "hello", "heartbeat", "bogus"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"v":1,"type":"{}","id":"x1","payload":{{}}}})", type)));
+    auto rec = agent->WaitLog("unexpected message from control plane", 5s);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    EXPECT_EQ(Str(*rec, "level"), "WARN");
+    EXPECT_EQ(Str(*rec, "type"), type);
+  }
+  auto pong = (*conn)->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_FALSE(pong->error);
+  EXPECT_FALSE((*conn)->Closed());
+}
+
+TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  // Frames for streams that were never opened are dropped without a reply.
+  for (const char* op : {"data", "ctrl", "close"}) {
+    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"stream","id":"ghost","op":"{}","data":"YWJj"}})", op)));
+  }
+
+  struct Case {
+    const char* name;
+    std::string message;
+    bool binary;
+    const char* reply_id;
+    const char* want_type;
+    // One of: the reply without "v", "type" and "id" as JSON text; the keys
+    // of a payload whose values vary; an error code (and message prefix).
+    const char* want_rest = nullptr;
+    const char* want_payload_keys = nullptr;
+    const char* want_code = nullptr;
+    const char* want_message_prefix = "";
+  };
+  const Case cases[] = {
+      {"ping", R"({"type":"req","id":"p1","method":"ping"})", false, "p1", "resp", nullptr, R"(["pong"])"},
+      {"any version, any key case", R"({"v":7,"type":"req","id":"p2","Method":"ping"})", false, "p2", "resp",
+       nullptr, R"(["pong"])"},
+      {"binary message", R"({"type":"req","id":"p3","method":"ping"})", true, "p3", "resp", nullptr,
+       R"(["pong"])"},
+      {"unknown method", R"({"type":"req","id":"r1","method":"no.such"})", false, "r1", "resp",
+       R"({"error":{"code":"not_supported","message":"unknown method \"no.such\""}})"},
+      {"params without payload", R"({"type":"req","id":"l1","method":"runtime.list"})", false, "l1", "resp",
+       R"({"payload":{"runtimes":[]}})"},
+      {"params null", R"({"type":"req","id":"l2","method":"runtime.list","payload":null})", false, "l2", "resp",
+       R"({"payload":{"runtimes":[]}})"},
+      {"unknown runtime type", R"({"type":"req","id":"g1","method":"runtime.get","payload":{"type":"nope","id":"x"}})",
+       false, "g1", "resp", nullptr, nullptr, "not_found"},
+      {"undecodable params", R"({"type":"req","id":"g2","method":"runtime.get","payload":[1,2]})", false, "g2",
+       "resp", nullptr, nullptr, "invalid", "protocol: decode payload: "},
+      {"unknown stream method", R"({"type":"stream","id":"s1","op":"open","method":"no.such"})", false, "s1",
+       "stream", R"({"op":"close","error":{"code":"not_supported","message":"unknown stream method \"no.such\""}})"},
+      {"stream whose handler fails",
+       R"({"type":"stream","id":"s2","op":"open","method":"runtime.logs","payload":{"type":"nope","id":"x"}})", false,
+       "s2", "stream", nullptr, nullptr, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE((*conn)->SendText(c.message, c.binary));
+    auto reply = (*conn)->NextWhere(
+        [&](const protocol::Envelope& e) { return e.type.str() == c.want_type && e.id == c.reply_id; }, 5s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->v, 1);
+    const auto text = protocol::EncodeEnvelope(*reply);
+    const auto parsed = boost::json::parse(text);
+    boost::json::object rest;
+    for (const auto& kv : parsed.as_object()) {
+      if (kv.key() != "v" && kv.key() != "type" && kv.key() != "id") rest.emplace(kv.key(), kv.value());
+    }
+    if (c.want_rest != nullptr) {
+      EXPECT_EQ(boost::json::serialize(rest), c.want_rest);
+    } else if (c.want_payload_keys != nullptr) {
+      ASSERT_TRUE(rest.contains("payload")) << text;
+      EXPECT_EQ(boost::json::serialize(boost::json::value_from(keysOf(rest["payload"].as_object()))),
+                c.want_payload_keys);
+      EXPECT_EQ(rest.size(), 1u) << text;
+    } else {
+      ASSERT_TRUE(reply->error) << text;
+      EXPECT_EQ(reply->error->code, c.want_code);
+      EXPECT_THAT(reply->error->message, StartsWith(c.want_message_prefix));
+      if (c.want_type == std::string_view("stream")) {
+        EXPECT_EQ(reply->op, protocol::kOpClose);
+      }
+    }
+  }
+
+  // Nothing came back for the ghost stream, and the session goes on.
+  auto ghost = (*conn)->NextFrame("ghost", 200ms);
+  EXPECT_FALSE(ghost) << protocol::EncodeEnvelope(*ghost);
+  EXPECT_FALSE((*conn)->Closed());
+}
+
+TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL(), {"HALVO_AGENT_HEARTBEAT_INTERVAL=1s"});
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Next(5s));  // the first heartbeat: the session runs
+
+  const auto stopped = Clock::now();
+  (*conn)->StopReading();
+  auto rec = agent->WaitLog("control plane did not answer keepalive", 8s);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(Str(*rec, "level"), "WARN");
+  // A ping goes out within a second, and its answer is awaited for two.
+  EXPECT_LE(seconds(Clock::now() - stopped), 3.8);
+  EXPECT_TRUE((*conn)->WaitClosed(3s));
+  EXPECT_FALSE(lostErr(*agent, 3s).empty());
+
+  auto again = plane->NextAgent(5s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_LE(seconds(Clock::now() - stopped), 6.0);
+}
+
+TEST_F(SessionTest, MessageOverTheSizeLimitEndsTheSession) {
+  auto plane = startPlane();
+  ASSERT_TRUE(plane);
+  auto agent = startAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  // A request padded to exactly the limit of 32 MiB still goes through.
+  constexpr std::size_t kLimit = 32 * 1024 * 1024;
+  const std::string head = R"({"type":"req","id":"big","method":"ping","payload":{"pad":")";
+  const std::string tail = R"("}})";
+  std::string message = head + std::string(kLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(message.size(), kLimit);
+  ASSERT_TRUE((*conn)->SendText(message));
+  auto resp = (*conn)->NextWhere([](const protocol::Envelope& e) { return e.id == "big"; }, 15s);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_FALSE(resp->error);
+
+  // One byte more is refused.
+  message.insert(head.size(), "x");
+  ASSERT_TRUE((*conn)->SendText(std::move(message)));
+  EXPECT_TRUE((*conn)->WaitClosed(15s));
+  EXPECT_THAT(lostErr(*agent, 5s), StartsWith("read: "));
+  auto again = plane->NextAgent(5s);
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(SessionTest, TerminationStopsTheAgentPromptly) {
+  struct Case {
+    const char* name;
+    bool connected;  // else: waiting to retry
+  };
+  for (const Case c : {Case{"while waiting to retry", false}, Case{"while connected", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ControlPlane> plane;
+    std::shared_ptr<AgentConn> conn;
+    std::optional<AgentProcess> agent;
+    if (c.connected) {
+      plane = startPlane();
+      ASSERT_TRUE(plane);
+      auto started = startAgent(plane->URL());
+      ASSERT_TRUE(started);
+      agent.emplace(std::move(*started));
+      auto next = plane->NextAgent(10s);
+      ASSERT_TRUE(next) << next.error().Message();
+      conn = *next;
+      ASSERT_TRUE(agent->WaitLog("connected to control plane", 5s));
+    } else {
+      // Nothing listens on port 1: every dial fails at once. After the
+      // second failure the agent waits 2 s.
+      auto started = startAgent("ws://127.0.0.1:1");
+      ASSERT_TRUE(started);
+      agent.emplace(std::move(*started));
+      lostErr(*agent, 5s);
+      std::int64_t retry_in = 0;
+      lostErr(*agent, 5s, &retry_in);
+      ASSERT_EQ(retry_in, 2 * kSecondNs);
+    }
+    const auto signalled = Clock::now();
+    auto status = agent->Stop(SIGTERM, 5s);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->String(), "exit 0");
+    EXPECT_LT(seconds(Clock::now() - signalled), 1.5);
+    auto stopping = agent->WaitLog("agent stopping", 0s);
+    ASSERT_TRUE(stopping) << stopping.error().Message();
+    EXPECT_EQ(Str(*stopping, "level"), "INFO");
+    EXPECT_FALSE(agent->WaitLog("control-plane connection lost", 0s))
+        << "an end caused by the stop is not reported as a lost connection";
+    if (conn) {
+      EXPECT_TRUE(conn->WaitClosed(2s));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvo::e2e

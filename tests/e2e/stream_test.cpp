@@ -1,0 +1,194 @@
+// Stream life cycles over a real connection. The agent executable has no
+// provider whose streams stay open, so these tests run the agent's own run
+// loop in this process with a fake provider, against the same control plane.
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "controlplane/controlplane.h"
+#include "e2e/harness.h"
+#include "runtime/registry.h"
+#include "support/fake_runtime.h"
+
+namespace halvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using controlplane::AgentConn;
+using controlplane::ControlPlane;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto plane = ControlPlane::Start({});
+    ASSERT_TRUE(plane) << plane.error().Message();
+    plane_ = std::move(*plane);
+
+    provider_ = std::make_shared<fakes::FakeProvider>(runtime::Type("fake"));
+    runtime_ = provider_->Add(std::make_shared<fakes::FakeFullRuntime>(runtime::ID("r1"), runtime::Type("fake")));
+    runtime_->log_entries = {
+        {Time{}, runtime::kLogSourceStdout, json::Bytes{"one"}},
+        {Time{}, runtime::kLogSourceStderr, json::Bytes{"two"}},
+    };
+    runtime_->log_blocks = true;  // then follows until the stream ends
+    auto registry = runtime::NewRegistry();
+    ASSERT_TRUE(registry->Register(provider_));
+
+    auto log = logger::New("info", "json", log_out_.get());
+    ASSERT_TRUE(log) << log.error().Message();
+    config::Agent cfg;
+    cfg.server_url = plane_->URL();
+    cfg.token = "test-token";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    agent_ = agent::Agent::New(*log, registry, cfg);
+    agent_thread_ = std::thread([agent = agent_, ctx] { (void)agent->Run(ctx); });
+
+    auto conn = plane_->NextAgent(10s);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conn_ = *conn;
+  }
+
+  void TearDown() override {
+    if (cancel_) (*cancel_)();
+    if (agent_thread_.joinable()) agent_thread_.join();
+    // Tasks of the last session (a heartbeat being collected, a handler
+    // returning) may still be winding down and refer to the agent and its
+    // log; they are left to the end of the process.
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::pair<std::shared_ptr<agent::Agent>, std::unique_ptr<std::ostringstream>>>;
+    std::lock_guard lock(mu);
+    kept->emplace_back(std::move(agent_), std::move(log_out_));
+  }
+
+  // Opens runtime.logs on the fake runtime and reads its two lines.
+  std::string openLogs() {
+    auto id = conn_->OpenStream("runtime.logs", json::RawJson{R"({"type":"fake","id":"r1","follow":true})"});
+    EXPECT_TRUE(id) << id.error().Message();
+    if (!id) return "";
+    for (const char* want : {"one", "two"}) {
+      auto frame = conn_->NextFrame(*id, 5s);
+      EXPECT_TRUE(frame) << frame.error().Message();
+      if (!frame) return *id;
+      EXPECT_EQ(frame->op, protocol::kOpData);
+      EXPECT_THAT(frame->data.data, ::testing::HasSubstr(fmt::format("\"line\":\"{}\"", want)));
+    }
+    return *id;
+  }
+
+  std::size_t closedLogs() const {
+    std::size_t n = 0;
+    for (const auto& c : runtime_->Calls()) n += c == "close logs" ? 1 : 0;
+    return n;
+  }
+
+  // Written by the agent, read by nobody.
+  std::unique_ptr<std::ostringstream> log_out_ = std::make_unique<std::ostringstream>();
+  std::unique_ptr<ControlPlane> plane_;
+  std::shared_ptr<fakes::FakeProvider> provider_;
+  std::shared_ptr<fakes::FakeFullRuntime> runtime_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::optional<CancelFunc> cancel_;
+  std::thread agent_thread_;
+  std::shared_ptr<AgentConn> conn_;
+};
+
+TEST_F(StreamTest, HelloListsTheRegisteredProvider) {
+  ASSERT_EQ(conn_->Hello().providers.size(), 1u);
+  EXPECT_EQ(conn_->Hello().providers[0].type, "fake");
+  EXPECT_TRUE(conn_->Hello().providers[0].available);
+}
+
+TEST_F(StreamTest, CloseFromTheControlPlaneEndsTheHandlerWhichStillAnswersWithClose) {
+  const std::string id = openLogs();
+  ASSERT_FALSE(id.empty());
+  // The stream follows: nothing more comes until it is closed.
+  EXPECT_FALSE(conn_->NextFrame(id, 300ms));
+  EXPECT_EQ(closedLogs(), 0u);
+
+  ASSERT_TRUE(conn_->CloseStream(id));
+  auto close = conn_->NextFrame(id, 5s);
+  ASSERT_TRUE(close) << close.error().Message();
+  EXPECT_EQ(close->op, protocol::kOpClose);
+  EXPECT_FALSE(close->error) << "a stream closed by its peer ends without error";
+  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s)) << "the provider's log reader is released";
+
+  // Exactly one close frame, and the session goes on.
+  EXPECT_FALSE(conn_->NextFrame(id, 300ms));
+  auto pong = conn_->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+}
+
+TEST_F(StreamTest, ReopenedIdentifierBelongsToTheNewerStream) {
+  // Two opens under one identifier: later frames reach only the newer one.
+  protocol::Envelope open;
+  open.type = protocol::kTypeStream;
+  open.id = "dup";
+  open.op = protocol::kOpOpen;
+  open.method = "runtime.logs";
+  open.payload = json::RawJson{R"({"type":"fake","id":"r1","follow":true})"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn_->Send(open));
+    for (int line = 0; line < 2; ++line) ASSERT_TRUE(conn_->NextFrame("dup", 5s));
+  }
+  ASSERT_TRUE(conn_->CloseStream("dup"));
+  auto close = conn_->NextFrame("dup", 5s);
+  ASSERT_TRUE(close) << close.error().Message();
+  EXPECT_EQ(close->op, protocol::kOpClose);
+  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s));
+  EXPECT_FALSE(conn_->NextFrame("dup", 300ms)) << "the older stream is not closed by that frame";
+  EXPECT_EQ(closedLogs(), 1u);
+
+  // It ends with the session.
+  conn_->Close();
+  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 2; }, 5s));
+}
+
+TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
+  const std::string id = openLogs();
+  ASSERT_FALSE(id.empty());
+  conn_->Close();
+  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 5s)) << "the handler saw its context end";
+
+  auto again = plane_->NextAgent(5s);
+  ASSERT_TRUE(again) << again.error().Message();
+  // Stream identifiers belong to one session: a close for the old one is
+  // dropped, the new session answers normally.
+  ASSERT_TRUE((*again)->CloseStream(id));
+  EXPECT_FALSE((*again)->NextFrame(id, 300ms));
+  auto pong = (*again)->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+}
+
+TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession) {
+  // The log handler never reads its inbound queue: the first 64 frames are
+  // queued, the next one is held back while reading pauses, and after the
+  // hand-over bound the stream is failed with an error naming the dropped
+  // frame. The session itself carries on.
+  const std::string id = openLogs();
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
+  auto close = conn_->NextFrame(id, 10s);
+  ASSERT_TRUE(close) << close.error().Message();
+  EXPECT_EQ(close->op, protocol::kOpClose);
+  ASSERT_TRUE(close->error) << "the close frame says why the stream failed";
+  EXPECT_EQ(close->error->code, "internal");
+  EXPECT_THAT(close->error->message, ::testing::HasSubstr("inbound queue full"));
+  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s));
+
+  auto pong = conn_->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_FALSE(pong->error);
+}
+
+}  // namespace
+}  // namespace halvo::e2e

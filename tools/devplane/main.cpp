@@ -1,0 +1,401 @@
+// halvo-devplane: a control plane for developers. Agents connect to it as
+// to the real one; a small HTTP API lets a person (curl) see them and send
+// them requests and streams:
+//
+//   GET  /agents                  connected agents, newest last
+//   POST /agents/{id}/call        {"method":..., "params":...} -> the resp envelope
+//   POST /agents/{id}/stream      {"method":..., "params":...} -> one JSON line per
+//                                 frame (chunked) until the close frame
+//
+// {id} may be "any": the most recently connected agent.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "controlplane/controlplane.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace halvo::devplane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr Duration kCallTimeout = std::chrono::seconds(60);
+// How long a stream waits for its next frame before looking again whether
+// the agent is still there.
+constexpr Duration kFramePoll = std::chrono::seconds(5);
+
+std::mutex out_mu;
+
+void say(std::string_view line) {
+  std::lock_guard lock(out_mu);
+  std::cout << FormatRFC3339(Time::NowLocal()) << " " << line << std::endl;
+}
+
+struct Flags {
+  std::string listen = "127.0.0.1:8080";
+  std::string api = "127.0.0.1:8081";
+  std::string token = "dev-token";
+  std::int64_t heartbeat_seconds = 0;
+  std::string tls_cert;
+  std::string tls_key;
+};
+
+void usage(std::ostream& out) {
+  out << "usage: halvo-devplane [--listen ADDR:PORT] [--api ADDR:PORT] [--token TOKEN]\n"
+         "                      [--heartbeat-seconds N] [--tls-cert PEM --tls-key PEM]\n"
+         "  --listen             where agents connect (default 127.0.0.1:8080)\n"
+         "  --api                the HTTP API (default 127.0.0.1:8081)\n"
+         "  --token              the agents' bearer token (default $HALVO_DEVPLANE_TOKEN or dev-token)\n"
+         "  --heartbeat-seconds  what the welcome asks for (default 0: the agent's own interval)\n";
+}
+
+std::optional<Flags> parseFlags(int argc, char** argv) {
+  Flags f;
+  if (const char* t = std::getenv("HALVO_DEVPLANE_TOKEN"); t != nullptr && *t != '\0') f.token = t;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage(std::cout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (arg == "--listen") {
+      f.listen = value;
+    } else if (arg == "--api") {
+      f.api = value;
+    } else if (arg == "--token") {
+      f.token = value;
+    } else if (arg == "--heartbeat-seconds") {
+      try {
+        f.heartbeat_seconds = std::stoll(value);
+      } catch (...) {
+        return std::nullopt;
+      }
+    } else if (arg == "--tls-cert") {
+      f.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      f.tls_key = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+// "host:port" or "[v6]:port".
+std::optional<std::pair<std::string, std::uint16_t>> splitHostPort(const std::string& s) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    const int port = std::stoi(s.substr(colon + 1));
+    if (port < 0 || port > 65535) return std::nullopt;
+    return std::pair{host, static_cast<std::uint16_t>(port)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct HeartbeatSummary {
+  Time at;
+  double cpu_percent = 0;
+  double load1 = 0;
+  std::uint64_t memory_used = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t disk_used = 0;
+  std::uint64_t disk_total = 0;
+  std::uint64_t uptime_seconds = 0;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("at", self.at);
+    v("cpuPercent", self.cpu_percent);
+    v("load1", self.load1);
+    v("memoryUsed", self.memory_used);
+    v("memoryTotal", self.memory_total);
+    v("diskUsed", self.disk_used);
+    v("diskTotal", self.disk_total);
+    v("uptimeSeconds", self.uptime_seconds);
+  }
+};
+
+struct AgentSummary {
+  std::string id;
+  std::string hostname;
+  std::string agent_version;
+  Time connected_at;
+  std::optional<HeartbeatSummary> last_heartbeat;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+    v("hostname", self.hostname);
+    v("agentVersion", self.agent_version);
+    v("connectedAt", self.connected_at);
+    v("lastHeartbeat", self.last_heartbeat);
+  }
+};
+
+struct MethodBody {
+  std::string method;
+  json::RawJson params;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("method", self.method);
+    v("params", self.params);
+  }
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response reply(const Request& req, http::status status, std::string body,
+               std::string_view type = "application/json") {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  if (!res.body().empty() && res.body().back() != '\n') res.body() += '\n';
+  res.prepare_payload();
+  return res;
+}
+
+Response errorReply(const Request& req, http::status status, std::string_view message) {
+  return reply(req, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
+}
+
+class Server {
+ public:
+  explicit Server(controlplane::ControlPlane& plane) : plane_(plane) {}
+
+  void serve(tcp::socket sock) {
+    beast::flat_buffer buf;
+    Request req;
+    beast::error_code ec;
+    http::read(sock, buf, req, ec);
+    if (ec) return;
+    handle(sock, req);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  std::shared_ptr<controlplane::AgentConn> find(const std::string& id) {
+    auto agents = plane_.Agents();
+    if (agents.empty()) return nullptr;
+    if (id == "any") return agents.back();
+    for (auto& a : agents) {
+      if (a->ID() == id) return a;
+    }
+    return nullptr;
+  }
+
+  void handle(tcp::socket& sock, const Request& req) {
+    const std::string target(req.target());
+    beast::error_code ec;
+    if (target == "/agents") {
+      if (req.method() != http::verb::get) {
+        http::write(sock, errorReply(req, http::status::method_not_allowed, "use GET"), ec);
+        return;
+      }
+      http::write(sock, listAgents(req), ec);
+      return;
+    }
+    // /agents/{id}/call or /agents/{id}/stream
+    constexpr std::string_view prefix = "/agents/";
+    const auto slash = target.rfind('/');
+    if (!target.starts_with(prefix) || slash < prefix.size()) {
+      http::write(sock, errorReply(req, http::status::not_found, "no such endpoint"), ec);
+      return;
+    }
+    const std::string id = target.substr(prefix.size(), slash - prefix.size());
+    const std::string action = target.substr(slash + 1);
+    if ((action != "call" && action != "stream") || id.empty()) {
+      http::write(sock, errorReply(req, http::status::not_found, "no such endpoint"), ec);
+      return;
+    }
+    if (req.method() != http::verb::post) {
+      http::write(sock, errorReply(req, http::status::method_not_allowed, "use POST"), ec);
+      return;
+    }
+    auto body = json::Decode<MethodBody>(req.body());
+    if (!body || body->method.empty()) {
+      http::write(sock,
+                  errorReply(req, http::status::bad_request,
+                             body ? "method is required" : "body: " + body.error().Message()),
+                  ec);
+      return;
+    }
+    auto agent = find(id);
+    if (!agent) {
+      http::write(sock, errorReply(req, http::status::not_found, fmt::format("no connected agent {}", id)), ec);
+      return;
+    }
+    if (action == "call") {
+      call(sock, req, *agent, *body);
+    } else {
+      stream(sock, req, *agent, *body);
+    }
+  }
+
+  Response listAgents(const Request& req) {
+    std::vector<AgentSummary> out;
+    for (const auto& a : plane_.Agents()) {
+      AgentSummary s{a->ID(), a->Hello().info.hostname, a->Hello().info.agent_version, a->ConnectedAt(), {}};
+      if (auto hb = a->LastHeartbeat()) {
+        const auto& m = hb->first.metrics;
+        s.last_heartbeat = HeartbeatSummary{hb->second,   m.cpu_percent, m.load1,     m.memory_used,
+                                            m.memory_total, m.disk_used, m.disk_total, m.uptime_seconds};
+      }
+      out.push_back(std::move(s));
+    }
+    auto text = json::Encode(out);
+    if (!text) return errorReply(req, http::status::internal_server_error, text.error().Message());
+    return reply(req, http::status::ok, *text);
+  }
+
+  void call(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+    beast::error_code ec;
+    auto resp = agent.Call(body.method, body.params, kCallTimeout);
+    if (!resp) {
+      const auto status = agent.Closed() ? http::status::bad_gateway : http::status::gateway_timeout;
+      http::write(sock, errorReply(req, status, resp.error().Message()), ec);
+      return;
+    }
+    http::write(sock, reply(req, http::status::ok, protocol::EncodeEnvelope(*resp)), ec);
+  }
+
+  void stream(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+    beast::error_code ec;
+    auto id = agent.OpenStream(body.method, body.params);
+    if (!id) {
+      http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
+      return;
+    }
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/x-ndjson");
+    res.keep_alive(false);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(sock, sr, ec);
+    if (ec) {
+      (void)agent.CloseStream(*id);
+      return;
+    }
+    for (;;) {
+      auto frame = agent.NextFrame(*id, kFramePoll);
+      if (!frame) {
+        if (!agent.Closed()) continue;
+        const std::string line =
+            fmt::format("{{\"error\":{}}}\n", *json::Encode(std::string("agent disconnected")));
+        asio::write(sock, http::make_chunk(asio::buffer(line)), ec);
+        break;
+      }
+      const std::string line = protocol::EncodeEnvelope(*frame) + "\n";
+      asio::write(sock, http::make_chunk(asio::buffer(line)), ec);
+      if (ec) {
+        // The client went away: the stream has nobody left to serve.
+        (void)agent.CloseStream(*id);
+        return;
+      }
+      if (frame->op == protocol::kOpClose) break;
+    }
+    asio::write(sock, http::make_chunk_last(), ec);
+  }
+
+  controlplane::ControlPlane& plane_;
+};
+
+int run(int argc, char** argv) {
+  auto flags = parseFlags(argc, argv);
+  if (!flags) {
+    usage(std::cerr);
+    return 2;
+  }
+  auto listen = splitHostPort(flags->listen);
+  auto api = splitHostPort(flags->api);
+  if (!listen || !api) {
+    std::cerr << "halvo-devplane: addresses are host:port\n";
+    return 2;
+  }
+
+  controlplane::Options opts;
+  opts.token = flags->token;
+  opts.heartbeat_seconds = flags->heartbeat_seconds;
+  opts.server_id = "halvo-devplane";
+  opts.listen_address = listen->first;
+  opts.port = listen->second;
+  opts.tls_cert_file = flags->tls_cert;
+  opts.tls_key_file = flags->tls_key;
+  // Nobody drains heartbeats here; they are logged and summarised instead.
+  opts.queue_heartbeats = false;
+  opts.inbox_limit = 10000;
+  opts.on_event = [](const std::string& line) { say(line); };
+  auto plane = controlplane::ControlPlane::Start(opts);
+  if (!plane) {
+    std::cerr << "halvo-devplane: " << plane.error().Message() << "\n";
+    return 1;
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(api->first, ec);
+  if (!ec) {
+    const tcp::endpoint ep(addr, api->second);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    std::cerr << "halvo-devplane: api on " << flags->api << ": " << ec.message() << "\n";
+    return 1;
+  }
+  // The token is echoed only while it is the well-known default; a real one
+  // stays out of the output.
+  say(fmt::format("agents: HALVO_AGENT_SERVER_URL={} HALVO_AGENT_TOKEN={}", (*plane)->URL(),
+                  flags->token == "dev-token" ? flags->token : "<the token given>"));
+  say(fmt::format("api: http://{}:{}/agents", api->first, acceptor.local_endpoint().port()));
+
+  Server server(**plane);
+  for (;;) {
+    tcp::socket sock(io);
+    acceptor.accept(sock, ec);
+    if (ec) continue;
+    // One thread per API request: calls wait up to a minute and streams
+    // for as long as they last.
+    std::thread([&server, sock = std::move(sock)]() mutable { server.serve(std::move(sock)); }).detach();
+  }
+}
+
+}  // namespace
+}  // namespace halvo::devplane
+
+int main(int argc, char** argv) {
+  // A stream client that goes away must not take the process down.
+  signal(SIGPIPE, SIG_IGN);
+  return halvo::devplane::run(argc, argv);
+}
