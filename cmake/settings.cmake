@@ -1,6 +1,9 @@
 # One interface target carries every project-wide compile and link setting,
 # so sanitizer and warning choices reach all libraries, tests and tools alike.
 find_package(Threads REQUIRED)
+# Boost.JSON and Boost.URL are linked statically and fmt is used header-only:
+# three fewer shared libraries to map keeps the agent's resident memory down.
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS json url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
@@ -15,13 +18,22 @@ target_compile_definitions(halvo_settings INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(halvo_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(halvo_settings INTERFACE Threads::Threads fmt::fmt)
+target_link_libraries(halvo_settings INTERFACE Threads::Threads fmt::fmt-header-only)
+
+# Unused functions are dropped at link time, so less code is mapped.
+if(NOT HALVO_ASAN AND NOT HALVO_TSAN)
+  target_compile_options(halvo_settings INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(halvo_settings INTERFACE -Wl,--gc-sections -Wl,-O1)
+endif()
 
 if(HALVO_ASAN AND HALVO_TSAN)
   message(FATAL_ERROR "HALVO_ASAN and HALVO_TSAN cannot be combined")
 endif()
 if(HALVO_ASAN)
-  target_compile_options(halvo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ 12 reports false "may be used uninitialized" warnings inside the
+  # standard library (std::regex, std::function) once sanitizers instrument it.
+  target_compile_options(halvo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   target_link_options(halvo_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(HALVO_TSAN)

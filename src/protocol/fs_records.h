@@ -86,15 +86,20 @@ struct FSListResult {
   friend bool operator==(const FSListResult&, const FSListResult&) = default;
 };
 
-struct FSStatParams {
+// One path: the params of fs.stat, fs.mkdir and fs.create.
+struct FSPathParams {
   std::string path;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
   }
-  friend bool operator==(const FSStatParams&, const FSStatParams&) = default;
+  friend bool operator==(const FSPathParams&, const FSPathParams&) = default;
 };
+
+using FSStatParams = FSPathParams;
+using FSMkdirParams = FSPathParams;
+using FSCreateParams = FSPathParams;
 
 struct FSReadParams {
   std::string path;
@@ -141,17 +146,8 @@ struct FSWriteParams {
   friend bool operator==(const FSWriteParams&, const FSWriteParams&) = default;
 };
 
-struct FSMkdirParams {
-  std::string path;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("path", self.path);
-  }
-  friend bool operator==(const FSMkdirParams&, const FSMkdirParams&) = default;
-};
-
-struct FSRenameParams {
+// A source and a destination: the params of fs.rename and fs.copy.
+struct FSFromToParams {
   std::string from;
   std::string to;
 
@@ -160,30 +156,11 @@ struct FSRenameParams {
     v("from", self.from);
     v("to", self.to);
   }
-  friend bool operator==(const FSRenameParams&, const FSRenameParams&) = default;
+  friend bool operator==(const FSFromToParams&, const FSFromToParams&) = default;
 };
 
-struct FSCreateParams {
-  std::string path;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("path", self.path);
-  }
-  friend bool operator==(const FSCreateParams&, const FSCreateParams&) = default;
-};
-
-struct FSCopyParams {
-  std::string from;
-  std::string to;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("from", self.from);
-    v("to", self.to);
-  }
-  friend bool operator==(const FSCopyParams&, const FSCopyParams&) = default;
-};
+using FSRenameParams = FSFromToParams;
+using FSCopyParams = FSFromToParams;
 
 struct FSChmodParams {
   std::string path;

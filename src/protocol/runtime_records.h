@@ -76,8 +76,9 @@ struct RuntimeListResult {
   friend bool operator==(const RuntimeListResult&, const RuntimeListResult&) = default;
 };
 
-// Names one runtime: params of runtime.get, and an element of FSRootsParams.
-struct RuntimeGetParams {
+// Names one runtime: the params of runtime.get, runtime.inspect and
+// runtime.metrics, and an element of FSRootsParams.
+struct RuntimeRef {
   std::string type;
   std::string id;
 
@@ -86,32 +87,12 @@ struct RuntimeGetParams {
     v("type", self.type);
     v("id", self.id);
   }
-  friend bool operator==(const RuntimeGetParams&, const RuntimeGetParams&) = default;
+  friend bool operator==(const RuntimeRef&, const RuntimeRef&) = default;
 };
 
-struct RuntimeInspectParams {
-  std::string type;
-  std::string id;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("type", self.type);
-    v("id", self.id);
-  }
-  friend bool operator==(const RuntimeInspectParams&, const RuntimeInspectParams&) = default;
-};
-
-struct RuntimeMetricsParams {
-  std::string type;
-  std::string id;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("type", self.type);
-    v("id", self.id);
-  }
-  friend bool operator==(const RuntimeMetricsParams&, const RuntimeMetricsParams&) = default;
-};
+using RuntimeGetParams = RuntimeRef;
+using RuntimeInspectParams = RuntimeRef;
+using RuntimeMetricsParams = RuntimeRef;
 
 struct RuntimeActionParams {
   std::string type;
