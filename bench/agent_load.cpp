@@ -17,8 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -118,21 +118,17 @@ std::uint64_t rssKiB(pid_t pid) {
   return 0;
 }
 
-// User plus system CPU time of a process, in seconds.
+// CPU time of a process's live threads, in seconds, from the scheduler's
+// nanosecond counters (/proc/<pid>/stat counts in 10 ms ticks, far too
+// coarse for a heartbeat).
 double cpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) {
-      stime = std::stoull(f);
-      break;
-    }
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    if (in >> on_cpu_ns) total += static_cast<double>(on_cpu_ns) / 1e9;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 void print(const char* what, const LoadResult& r) {
