@@ -46,6 +46,10 @@ Result<std::string> wsURL(std::string_view server_url) {
   return std::string(url.buffer());
 }
 
+Duration retryWait(Duration delay, Duration lasted) { return lasted > kLongSession ? kFirstRetryDelay : delay; }
+
+Duration nextRetryDelay(Duration wait) { return std::min(wait * 2, kMaxRetryDelay); }
+
 std::string redactedURL(std::string_view server_url) {
   auto parsed = boost::urls::parse_uri_reference(server_url);
   if (!parsed || !parsed->has_password()) return std::string(server_url);
@@ -71,10 +75,10 @@ Result<void> Agent::Run(const Context& ctx) {
     const auto started = Clock::now();
     Error why = runSession(ctx);
     if (ctx.Done()) break;
-    const Duration wait = Clock::now() - started > kLongSession ? kFirstRetryDelay : delay;
+    const Duration wait = retryWait(delay, Clock::now() - started);
     log_->Warn("control-plane connection lost", {{"err", why}, {"retry_in", wait}});
     if (!ctx.SleepFor(wait)) break;
-    delay = std::min(wait * 2, kMaxRetryDelay);
+    delay = nextRetryDelay(wait);
   }
   log_->Info("agent stopping");
   return Ok();

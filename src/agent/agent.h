@@ -24,6 +24,13 @@ namespace halvo::agent {
 // "/api/v1/agents/ws" appended; everything else stays.
 Result<std::string> wsURL(std::string_view server_url);
 
+// The reconnect schedule. The wait after a session that lasted `lasted`
+// when the current delay is `delay`: 1 s after a session longer than 60 s,
+// else `delay`. The delay after that wait is twice the wait, at most 30 s;
+// short sessions in a row thus wait 1, 2, 4, 8, 16, 30, 30, ... seconds.
+Duration retryWait(Duration delay, Duration lasted);
+Duration nextRetryDelay(Duration wait);
+
 // The server URL as it may be logged: a password in it is replaced by "xxxxx".
 std::string redactedURL(std::string_view server_url);
 

@@ -27,6 +27,24 @@ TEST(WsURL, MapsSchemeAndAppendsEndpoint) {
   EXPECT_FALSE(wsURL("http://[::1").has_value());
 }
 
+TEST(RetrySchedule, DoublesUpToThirtySecondsAndResetsAfterALongSession) {
+  using namespace std::chrono_literals;
+  std::vector<Duration> waits;
+  Duration delay = 1s;
+  for (int i = 0; i < 8; ++i) {
+    const Duration wait = retryWait(delay, 5s);
+    waits.push_back(wait);
+    delay = nextRetryDelay(wait);
+  }
+  EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  // After a session of two minutes the next wait is 1 s again, and the
+  // schedule starts over from there.
+  EXPECT_EQ(retryWait(30s, 120s), 1s);
+  EXPECT_EQ(nextRetryDelay(retryWait(30s, 120s)), 2s);
+  // Exactly 60 s is not yet a long session.
+  EXPECT_EQ(retryWait(16s, 60s), 16s);
+}
+
 TEST(RedactedURL, HidesOnlyThePassword) {
   EXPECT_EQ(redactedURL("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
   EXPECT_EQ(redactedURL("https://cp.example.com/x"), "https://cp.example.com/x");
