@@ -22,6 +22,8 @@
 #include <list>
 #include <thread>
 
+#include "agent/net_error.h"
+
 namespace halvo::agent {
 
 namespace asio = boost::asio;
@@ -66,17 +68,6 @@ bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// The text of a failed operation; OpenSSL's reason where there is one, since
-// "certificate verify failed" is what an operator needs to see.
-std::string describe(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
-    return fmt::format("tls: {}", ec.message().empty() ? buf : ec.message());
-  }
-  return ec.message();
 }
 
 template <class T>
@@ -157,7 +148,7 @@ class Conn final : public WsConnection {
       ws_.async_read(rbuf_, [this, done](error_code ec, std::size_t) {
         read_timer_.cancel();
         if (ec) {
-          done->set_value(Fail(Error(timed_out_ ? "read: i/o timeout" : "read: " + describe(ec))));
+          done->set_value(Fail(Error(timed_out_ ? "read: i/o timeout" : "read: " + describeNetError(ec))));
           return;
         }
         std::string msg = beast::buffers_to_string(rbuf_.data());
@@ -229,9 +220,9 @@ class Conn final : public WsConnection {
 
     auto endpoints = co_await resolver_.async_resolve(connect_host, connect_port,
                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("lookup {}: {}", connect_host, describe(ec))));
+    if (ec) co_return Fail(Error(fmt::format("lookup {}: {}", connect_host, describeNetError(ec))));
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("connect {}:{}: {}", connect_host, connect_port, describe(ec))));
+    if (ec) co_return Fail(Error(fmt::format("connect {}:{}: {}", connect_host, connect_port, describeNetError(ec))));
     lowest.socket().set_option(tcp::no_delay(true), ec);
 
     if (proxy) {
@@ -246,7 +237,7 @@ class Conn final : public WsConnection {
       stream.set_verify_mode(ssl::verify_peer);
       stream.set_verify_callback(ssl::host_name_verification(target.host));
       co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Fail(Error(fmt::format("tls handshake with {}: {}", target.host, describe(ec))));
+      if (ec) co_return Fail(Error(fmt::format("tls handshake with {}: {}", target.host, describeNetError(ec))));
     }
 
     ws_.read_message_max(opts.read_limit);
@@ -268,7 +259,7 @@ class Conn final : public WsConnection {
         co_return Fail(Error(fmt::format("websocket handshake: bad status {} {}", res.result_int(),
                                          std::string(res.reason()))));
       }
-      co_return Fail(Error(fmt::format("websocket handshake: {}", describe(ec))));
+      co_return Fail(Error(fmt::format("websocket handshake: {}", describeNetError(ec))));
     }
     lowest.expires_never();
     co_return Ok();
@@ -284,12 +275,12 @@ class Conn final : public WsConnection {
     req.set(http::field::host, authority);
     if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
     co_await http::async_write(lowest, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describe(ec))));
+    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a successful CONNECT answer has no body
     co_await http::async_read_header(lowest, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describe(ec))));
+    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
     const auto& res = parser.get();
     if (res.result() != http::status::ok) {
       co_return Fail(Error(fmt::format("proxy connect: {} {}", res.result_int(), std::string(res.reason()))));
@@ -309,7 +300,7 @@ class Conn final : public WsConnection {
     ws_.async_read(rbuf_, [this](error_code ec, std::size_t) {
       read_pending_ = false;
       if (ec) {
-        failReading(Error(fmt::format("read: {}", describe(ec))));
+        failReading(Error(fmt::format("read: {}", describeNetError(ec))));
         return;
       }
       std::string msg = beast::buffers_to_string(rbuf_.data());
@@ -420,7 +411,7 @@ Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const Context& ctx, con
   error_code ec;
   // The system's trusted roots; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here.
   tls->set_default_verify_paths(ec);
-  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", describe(ec))));
+  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", describeNetError(ec))));
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   return dialWith<ssl::stream<beast::tcp_stream>>(ctx, *target, *proxy, opts, std::move(tls));

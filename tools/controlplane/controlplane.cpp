@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/net_error.h"
 #include "core/quote.h"
 
 namespace halvo::controlplane {
@@ -45,15 +46,6 @@ constexpr Duration kHandshakeTimeout = std::chrono::seconds(30);
 // With reading stopped, a peer that goes away is noticed by polling the
 // socket for its end of stream this often.
 constexpr Duration kClosedPollEvery = std::chrono::milliseconds(20);
-
-std::string describe(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
-    return fmt::format("tls: {}", ec.message().empty() ? buf : ec.message());
-  }
-  return ec.message();
-}
 
 Error timeoutError(std::string_view what, Duration timeout) {
   return Error(fmt::format("controlplane: no {} within {}", what, FormatDuration(timeout)));
@@ -246,7 +238,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
       co_await ws_.next_layer().async_handshake(ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        plane_->tlsFailed(describe(ec));
+        plane_->tlsFailed(agent::describeNetError(ec));
         closeNow();
         co_return;
       }
@@ -304,7 +296,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      plane_->event(fmt::format("websocket accept failed: {}", describe(ec)));
+      plane_->event(fmt::format("websocket accept failed: {}", agent::describeNetError(ec)));
       closeNow();
       co_return;
     }
@@ -320,7 +312,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
             ec == websocket::error::closed
                 ? fmt::format("closed by the agent with code {} {}", static_cast<int>(ws_.reason().code),
                               Quote(std::string(ws_.reason().reason.c_str())))
-                : "read: " + describe(ec);
+                : "read: " + agent::describeNetError(ec);
         closeNow();
         conn_->onClosed(why);
         co_return;
@@ -638,9 +630,9 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options opts) {
   if (!impl->opts.tls_cert_file.empty() || !impl->opts.tls_key_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tls->use_certificate_chain_file(impl->opts.tls_cert_file, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, describe(ec))));
+    if (ec) return Fail(Error(fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, agent::describeNetError(ec))));
     impl->tls->use_private_key_file(impl->opts.tls_key_file, ssl::context::pem, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, describe(ec))));
+    if (ec) return Fail(Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, agent::describeNetError(ec))));
   }
   auto addr = asio::ip::make_address(impl->opts.listen_address, ec);
   if (ec) return Fail(Error(fmt::format("controlplane: listen address {}: {}", Quote(impl->opts.listen_address), ec.message())));
