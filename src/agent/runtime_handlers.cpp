@@ -53,7 +53,7 @@ Result<RuntimePtr> resolveRuntime(const Context& ctx, const runtime::Registry& r
 // claims the whole input, so that the command's output is drained to the
 // end even after the cap: a producer told of a short write would stop
 // reading the command's pipe and could leave it blocked.
-class limitedBuffer : public runtime::ByteSink {
+class limitedBuffer : public ByteSink {
  public:
   explicit limitedBuffer(std::size_t limit) : limit_(limit) {}
 

@@ -26,7 +26,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "runtime/byte_io.h"
+#include "core/byte_io.h"
 #include "runtime/capability.h"
 #include "runtime/records.h"
 #include "runtime/types.h"

@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "runtime/byte_io.h"
+#include "core/byte_io.h"
 #include "runtime/types.h"
 
 namespace halvo::runtime {

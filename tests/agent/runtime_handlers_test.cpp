@@ -397,7 +397,7 @@ TEST_F(RuntimeHandlersTest, RemoveGoesStraightToTheProvider) {
 
 // Writes each chunk the way a real output copier does: it stops at the
 // first write that does not take everything.
-Result<void> writeAll(runtime::ByteSink& sink, const std::vector<std::size_t>& chunks, char fill) {
+Result<void> writeAll(ByteSink& sink, const std::vector<std::size_t>& chunks, char fill) {
   for (auto n : chunks) {
     auto w = sink.Write(std::string(n, fill));
     if (!w) return Fail(w.error());

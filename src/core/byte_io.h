@@ -15,7 +15,7 @@
 #include "core/eof.h"
 #include "core/error.h"
 
-namespace halvo::runtime {
+namespace halvo {
 
 class ByteSource {
  public:
@@ -40,4 +40,4 @@ class ByteSink {
   virtual Result<std::size_t> Write(std::string_view data) = 0;
 };
 
-}  // namespace halvo::runtime
+}  // namespace halvo
