@@ -6,6 +6,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace halvo {
@@ -20,16 +22,33 @@ class Pool {
     return *pool;
   }
 
-  void Submit(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(fn));
-      if (idle_ >= jobs_.size()) {
-        cv_.notify_one();
-        return;
+  Result<void> Submit(std::function<void()> fn) {
+    try {
+      {
+        std::lock_guard lock(mu_);
+        // Only idle workers take jobs from the queue, so a queued job always
+        // has a worker that will see it.
+        if (idle_ > jobs_.size()) {
+          jobs_.push_back(std::move(fn));
+          cv_.notify_one();
+          return Ok();
+        }
       }
+      // A new worker starts with fn in hand rather than taking it from the
+      // queue: if the thread cannot be created, fn is dropped with the
+      // failed thread object and no other worker can run it after the
+      // failure was reported.
+      std::thread([this, fn = std::move(fn)]() mutable {
+        run(fn);
+        fn = nullptr;  // release captures before waiting for more work
+        work();
+      }).detach();
+      return Ok();
+    } catch (const std::system_error& e) {
+      return Fail(Error::FromErrno("start task", e.code().value()));
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("start task: ") + e.what()));
     }
-    std::thread([this] { work(); }).detach();
   }
 
  private:
@@ -71,6 +90,6 @@ class Pool {
 
 }  // namespace
 
-void Go(std::function<void()> fn) { Pool::Instance().Submit(std::move(fn)); }
+Result<void> Go(std::function<void()> fn) { return Pool::Instance().Submit(std::move(fn)); }
 
 }  // namespace halvo

@@ -1,10 +1,17 @@
 #include "core/task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <stdexcept>
+
+#include "core/task_group.h"
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -15,10 +22,11 @@ TEST(Go, TasksRunConcurrentlyWithoutLimit) {
   std::latch all_started(kTasks);
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    Go([&] {
+    ASSERT_THAT(Go([&] {
       all_started.arrive_and_wait();
       done.count_down();
-    });
+    }),
+                IsOk());
   }
   done.wait();
 }
@@ -28,6 +36,37 @@ TEST(Go, AnEscapingExceptionDoesNotStopLaterTasks) {
   std::latch ran(1);
   Go([&] { ran.count_down(); });
   ran.wait();
+}
+
+// Makes every new thread ask for a stack larger than the address space, so
+// thread creation fails the way it does when a host runs out of threads or
+// memory; then checks that Go and TaskGroup::Go report it and run nothing.
+// Runs in a fresh process (a death test), where no idle worker can take the
+// task without creating a thread.
+void startFailsWithoutThreads() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{1} << 50);
+  if (pthread_setattr_default_np(&attr) != 0) {
+    std::fprintf(stderr, "cannot set the default thread stack size\n");
+    std::exit(2);
+  }
+  std::atomic<bool> ran = false;
+  auto plain = Go([&] { ran = true; });
+  TaskGroup group(Context::Background());
+  auto grouped = group.Go([&](const Context&) { ran = true; });
+  const bool ok = !plain.has_value() && plain.error().Message().starts_with("start task: ") &&
+                  !grouped.has_value() && grouped.error().Message().starts_with("start task: ") &&
+                  group.Running() == 0 && !ran;
+  std::fprintf(stderr, "plain: %s; grouped: %s; running %zu\n",
+               plain ? "started" : plain.error().Message().c_str(),
+               grouped ? "started" : grouped.error().Message().c_str(), group.Running());
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(Go, FailsWhenNoThreadCanBeStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startFailsWithoutThreads(), ::testing::ExitedWithCode(0), "start task: ");
 }
 
 }  // namespace
