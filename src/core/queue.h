@@ -5,6 +5,10 @@
 // optional notifier runs after every successful push, outside the lock, so
 // that a consumer living on an event loop can be woken without a thread of
 // its own.
+//
+// Closing a queue ends it for both sides: pushes fail from then on, and the
+// consumer drains what is queued and then sees ErrEOF, the way a reader sees
+// the end of a pipe.
 #pragma once
 
 #include <condition_variable>
@@ -16,9 +20,13 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/eof.h"
 #include "core/error.h"
 
 namespace halvo {
+
+// The failure of Push on a closed queue.
+inline const Error ErrQueueClosed{"queue closed"};
 
 template <class T>
 class BoundedQueue {
@@ -27,28 +35,32 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Set before the queue is shared; called after each push.
+  // Set before the queue is shared; called after each push and once on Close.
   void SetNotifier(std::function<void()> notify) { notify_ = std::move(notify); }
 
   // Waits for room or for ctx to end (then fails with ctx's error and
   // `value` is not queued). If both are possible at once either may win.
+  // Fails with ErrQueueClosed once the queue is closed, also when Close
+  // happens while waiting.
   Result<void> Push(const Context& ctx, T value) {
     {
       std::unique_lock lock(mu_);
-      if (!WaitUntil(ctx, room_, lock, [&] { return items_.size() < capacity_; })) {
+      if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || items_.size() < capacity_; })) {
         return Fail(ctx.Err().value_or(ErrCanceled));
       }
+      if (closed_) return Fail(ErrQueueClosed);
       items_.push_back(std::move(value));
     }
     filled();
     return Ok();
   }
 
-  // Queues `value` if there is room; never waits. On false `value` is untouched.
+  // Queues `value` if there is room and the queue is open; never waits. On
+  // false `value` is untouched.
   bool TryPush(T& value) {
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
+      if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
     filled();
@@ -56,12 +68,14 @@ class BoundedQueue {
   }
   bool TryPush(T&& value) { return TryPush(value); }
 
-  // Waits for an item or for ctx to end (then fails with ctx's error).
+  // Waits for an item or for ctx to end (then fails with ctx's error). On a
+  // closed queue, returns what is still queued and then ErrEOF, unwrapped.
   Result<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx, data_, lock, [&] { return !items_.empty(); })) {
+    if (!WaitUntil(ctx, data_, lock, [&] { return closed_ || !items_.empty(); })) {
       return Fail(ctx.Err().value_or(ErrCanceled));
     }
+    if (items_.empty()) return Fail(ErrEOF);
     return take(lock);
   }
 
@@ -69,6 +83,24 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     return take(lock);
+  }
+
+  // Refuses pushes from now on and wakes every waiting Push (which fails)
+  // and Pop (which drains, then sees ErrEOF). Closing again does nothing.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    room_.notify_all();
+    data_.notify_all();
+    if (notify_) notify_();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   std::size_t Size() const {
@@ -97,6 +129,7 @@ class BoundedQueue {
   std::condition_variable_any room_;
   std::condition_variable_any data_;
   std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace halvo

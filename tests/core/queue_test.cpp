@@ -1,8 +1,11 @@
 #include "core/queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -77,6 +80,45 @@ TEST(BoundedQueue, ManyProducersLoseNothing) {
   for (int i = 0; i < 4 * kPerProducer; ++i) sum += *q.Pop(Context::Background());
   for (auto& t : producers) t.join();
   EXPECT_EQ(sum, 4 * kPerProducer);
+}
+
+TEST(BoundedQueue, ClosedQueueDrainsThenEndsAndRefusesPushes) {
+  BoundedQueue<int> q(4);
+  int notified = 0;
+  q.SetNotifier([&] { ++notified; });
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_TRUE(q.TryPush(2));
+  q.Close();
+  q.Close();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_EQ(notified, 3);  // two pushes, one close
+
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_THAT(q.Push(Context::Background(), 3), ErrorIs(ErrQueueClosed));
+  EXPECT_EQ(*q.Pop(Context::Background()), 1);
+  EXPECT_EQ(*q.TryPop(), 2);
+  auto end = q.Pop(Context::Background());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().SameAs(ErrEOF));  // unwrapped, like a reader's end
+  EXPECT_FALSE(q.TryPop().has_value());
+}
+
+TEST(BoundedQueue, CloseWakesBlockedPushersAndPoppers) {
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.TryPush(1));
+  BoundedQueue<int> empty(1);
+  Result<void> pushed = Ok();
+  Result<int> popped = 0;
+  std::thread pusher([&] { pushed = full.Push(Context::Background(), 2); });
+  std::thread popper([&] { popped = empty.Pop(Context::Background()); });
+  std::this_thread::sleep_for(20ms);  // let both block
+  full.Close();
+  empty.Close();
+  pusher.join();
+  popper.join();
+  EXPECT_THAT(pushed, ErrorIs(ErrQueueClosed));
+  EXPECT_THAT(popped, ErrorIs(ErrEOF));
+  EXPECT_EQ(*full.TryPop(), 1);  // what was queued before the close is kept
 }
 
 }  // namespace
