@@ -5,15 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/collect.h"
-#include "agent/hoststat.h"
+#include "host/hoststat.h"
 #include "protocol/envelope.h"
 #include "protocol/session_records.h"
 #include "runtime/registry.h"
 
 namespace {
 
-using halvo::agent::hoststat::HostRoots;
-using halvo::agent::hoststat::HostStats;
+using halvo::hoststat::HostRoots;
+using halvo::hoststat::HostStats;
 
 void BM_HeartbeatQueries(benchmark::State& state) {
   HostStats stats(HostRoots{});

@@ -5,7 +5,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "agent/runtime_handlers.h"
 #include "agent/session.h"
 #include "core/quote.h"
 #include "platform/version.h"
@@ -58,14 +57,17 @@ std::string redactedURL(std::string_view server_url) {
   return std::string(url.buffer());
 }
 
-Agent::Agent(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry, config::Agent cfg)
-    : cfg_(std::move(cfg)), log_(std::move(log)), registry_(std::move(registry)), host_(hoststat::HostStats::Default()) {}
+Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
+             std::shared_ptr<runtime::Registry> registry)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      registry_(std::move(registry)),
+      rpc_(std::move(methods)),
+      host_(hoststat::HostStats::Default()) {}
 
-std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry,
-                                  config::Agent cfg) {
-  auto agent = std::make_shared<Agent>(std::move(log), registry, std::move(cfg));
-  registerCoreHandlers(agent->rpc_, registry);
-  return agent;
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
+                                  std::shared_ptr<runtime::Registry> registry) {
+  return std::make_shared<Agent>(std::move(log), std::move(cfg), std::move(methods), std::move(registry));
 }
 
 Result<void> Agent::Run(const Context& ctx) {
@@ -89,13 +91,13 @@ Error Agent::runSession(const Context& ctx) {
   if (!url) return Wrap("agent: bad server url", url.error());
 
   auto [dial_ctx, release_dial] = WithTimeout(ctx, kDialTimeout);
-  DialOptions opts;
+  net::DialOptions opts;
   opts.url = *url;
   opts.authorization = "Bearer " + cfg_.token;
   opts.user_agent = "halvo-agent/" + version::Get().version;
   opts.read_limit = kMaxInboundMessage;
   opts.write_timeout = kWriteTimeout;
-  auto ws = WsConnection::Dial(dial_ctx, opts);
+  auto ws = net::WsConnection::Dial(dial_ctx, opts);
   if (!ws) {
     release_dial();
     return Wrap("agent: dial", ws.error());

@@ -1,15 +1,16 @@
-// The agent: the one object that outlives connections. It holds the
-// configuration, the logger, the provider registry and the method tables,
-// and runs the loop that keeps one session with the control plane open,
-// reconnecting after every loss with a growing delay.
+// The agent: the run loop that keeps one session with the control plane
+// open, reconnecting after every loss with a growing delay. It is handed
+// what outlives a session (the configuration, the logger, the method tables
+// the composition root filled, the provider registry for the hello and
+// heartbeat) and owns nothing else.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "agent/hoststat.h"
-#include "agent/rpc.h"
+#include "host/hoststat.h"
+#include "rpc/rpc.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -36,9 +37,9 @@ std::string redactedURL(std::string_view server_url);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // Builds the agent with every request and stream handler registered.
-  static std::shared_ptr<Agent> New(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry,
-                                    config::Agent cfg);
+  // The agent serving `methods`; `registry` feeds the hello and heartbeats.
+  static std::shared_ptr<Agent> New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
+                                    std::shared_ptr<runtime::Registry> registry);
 
   // Keeps a session open until ctx ends, then returns success. Never fails.
   Result<void> Run(const Context& ctx);
@@ -49,16 +50,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const config::Agent& cfg() const { return cfg_; }
   logger::Logger& log() const { return *log_; }
   runtime::Registry& registry() const { return *registry_; }
-  const RpcRegistry& rpc() const { return rpc_; }
+  const rpc::RpcRegistry& rpc() const { return rpc_; }
   hoststat::HostStats& host() const { return host_; }
 
-  Agent(std::shared_ptr<logger::Logger> log, std::shared_ptr<runtime::Registry> registry, config::Agent cfg);
+  Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
+        std::shared_ptr<runtime::Registry> registry);
 
  private:
   const config::Agent cfg_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<runtime::Registry> registry_;
-  RpcRegistry rpc_;
+  const rpc::RpcRegistry rpc_;
   hoststat::HostStats& host_;
 };
 

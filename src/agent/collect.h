@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/hoststat.h"
+#include "host/hoststat.h"
 #include "core/context.h"
 #include "protocol/session_records.h"
 #include "runtime/registry.h"

@@ -22,6 +22,12 @@
 namespace halvo::agent {
 namespace {
 
+using rpc::decodeParams;
+using rpc::perr;
+using rpc::Reply;
+using rpc::RpcRegistry;
+using rpc::AgentStream;
+
 using RegistryPtr = std::shared_ptr<runtime::Registry>;
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "agent/rpc.h"
+#include "rpc/rpc.h"
 #include "runtime/registry.h"
 
 namespace halvo::agent {
@@ -27,6 +27,6 @@ inline constexpr std::size_t kExecOutputLimit = 1 << 20;
 
 // Registers the handlers above, bound to registry, in the order the method
 // table lists them.
-void registerCoreHandlers(RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry);
+void registerCoreHandlers(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry);
 
 }  // namespace halvo::agent

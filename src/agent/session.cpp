@@ -5,13 +5,17 @@
 #include <future>
 
 #include "agent/collect.h"
-#include "agent/confinement.h"
+#include "rpc/confinement.h"
 #include "core/quote.h"
 #include "core/task.h"
 #include "platform/version.h"
 #include "protocol/session_records.h"
 
 namespace halvo::agent {
+
+using net::WsConnection;
+using rpc::AgentStream;
+using rpc::Reply;
 
 namespace {
 
@@ -156,7 +160,7 @@ void Session::handleRequest(protocol::Envelope req) {
     resp.error = protocol::Error{std::string(protocol::kCodeNotSupported),
                                  fmt::format("unknown method {}", Quote(req.method))};
   } else {
-    Reply reply = it->second(withConfinement(ctx_, req.roots), req.payload);
+    Reply reply = it->second(rpc::withConfinement(ctx_, req.roots), req.payload);
     if (reply.error) {
       resp.error = std::move(reply.error);
     } else if (reply.result) {
@@ -202,7 +206,7 @@ void Session::openStream(protocol::Envelope frame) {
                                                       fmt::format("unknown stream method {}", Quote(frame.method))}));
     return;
   }
-  auto [stream_ctx, cancel_stream] = WithCancel(withConfinement(ctx_, frame.roots));
+  auto [stream_ctx, cancel_stream] = WithCancel(rpc::withConfinement(ctx_, frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
   {
     std::lock_guard lock(mu_);

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/agent_stream.h"
-#include "agent/ws_connection.h"
+#include "rpc/agent_stream.h"
+#include "net/ws_connection.h"
 #include "core/context.h"
 #include "core/queue.h"
 #include "protocol/envelope.h"
@@ -38,10 +38,10 @@ inline constexpr Duration kHandOverBound = std::chrono::seconds(1);
 // The keepalive answer timeout: twice the interval, at least 1 s, at most 20 s.
 Duration pingDeadline(Duration interval);
 
-class Session final : public FrameSink, public std::enable_shared_from_this<Session> {
+class Session final : public rpc::FrameSink, public std::enable_shared_from_this<Session> {
  public:
   // The session keeps the agent alive: its tasks may outlive Agent::Run.
-  Session(std::shared_ptr<const Agent> agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel);
+  Session(std::shared_ptr<const Agent> agent, std::unique_ptr<net::WsConnection> ws, Context ctx, CancelFunc cancel);
   ~Session() override;
 
   // Greets, waits for the welcome, starts the heartbeat and keepalive tasks
@@ -60,7 +60,7 @@ class Session final : public FrameSink, public std::enable_shared_from_this<Sess
   void handleRequest(protocol::Envelope req);
   bool handleStreamFrame(protocol::Envelope frame);
   void openStream(protocol::Envelope frame);
-  bool offer(const std::shared_ptr<AgentStream>& stream, protocol::Envelope& frame);
+  bool offer(const std::shared_ptr<rpc::AgentStream>& stream, protocol::Envelope& frame);
   void retryPending();
 
   void heartbeatLoop(Duration interval);
@@ -78,13 +78,13 @@ class Session final : public FrameSink, public std::enable_shared_from_this<Sess
 
   // The connection; its own thread is the only caller of the reader-side
   // methods above. Other threads reach it through withConnection.
-  std::unique_ptr<WsConnection> ws_;
-  WsConnection* const conn_;
+  std::unique_ptr<net::WsConnection> ws_;
+  net::WsConnection* const conn_;
   std::mutex ws_mu_;
   bool ws_alive_ = true;  // guarded by ws_mu_
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AgentStream>> streams_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<rpc::AgentStream>> streams_;  // guarded by mu_
 
   std::mutex end_mu_;
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins
@@ -95,7 +95,7 @@ class Session final : public FrameSink, public std::enable_shared_from_this<Sess
 
   // A frame held back for a full stream queue (I/O thread only).
   struct Pending {
-    std::shared_ptr<AgentStream> stream;
+    std::shared_ptr<rpc::AgentStream> stream;
     protocol::Envelope frame;
     Clock::time_point give_up;
   };

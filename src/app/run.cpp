@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "app/providers.h"
+#include "app/services.h"
 #include "app/signals.h"
 #include "platform/version.h"
 
@@ -29,19 +30,14 @@ Result<void> run() {
                                         {"toolchain", v.toolchain},
                                         {"platform", v.platform}});
 
-  auto registry = runtime::NewRegistry();
-  if (auto r = registerProviders(*registry, *log, *cfg); !r) {
+  Services services{.registry = runtime::NewRegistry()};
+  if (auto r = registerProviders(*services.registry, *log, *cfg); !r) {
     return Fail(Wrap("register providers", r.error()));
   }
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
-  return runAgent(root, *log, registry, *cfg);
-}
-
-Result<void> runAgent(const Context& ctx, const std::shared_ptr<logger::Logger>& log,
-                      const std::shared_ptr<runtime::Registry>& registry, const config::Agent& cfg) {
-  return agent::Agent::New(log, registry, cfg)->Run(ctx);
+  return agent::Agent::New(*log, *cfg, registerMethods(services), services.registry)->Run(root);
 }
 
 }  // namespace halvo::app

@@ -1,4 +1,4 @@
-#include "agent/hoststat.h"
+#include "host/hoststat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-namespace halvo::agent::hoststat {
+namespace halvo::hoststat {
 namespace {
 
 // procfs and sysfs report a size of 0 for their files, so files are read
@@ -504,4 +504,4 @@ TemperatureReadings HostStats::Temperature() const {
   return readings;
 }
 
-}  // namespace halvo::agent::hoststat
+}  // namespace halvo::hoststat

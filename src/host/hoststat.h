@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace halvo::agent::hoststat {
+namespace halvo::hoststat {
 
 // Where the kernel's trees are found.
 struct HostRoots {
@@ -188,4 +188,4 @@ class HostStats {
   std::optional<CpuTimes> cpu_previous_;  // guarded by cpu_mu_
 };
 
-}  // namespace halvo::agent::hoststat
+}  // namespace halvo::hoststat

@@ -1,11 +1,11 @@
-#include "agent/net_error.h"
+#include "net/net_error.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
 
-namespace halvo::agent {
+namespace halvo::net {
 
 std::string describeNetError(const boost::system::error_code& ec) {
   if (ec.category() == boost::asio::error::get_ssl_category()) {
@@ -16,4 +16,4 @@ std::string describeNetError(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

@@ -4,10 +4,10 @@
 #include <boost/system/error_code.hpp>
 #include <string>
 
-namespace halvo::agent {
+namespace halvo::net {
 
 // The error's message; for TLS failures OpenSSL's own reason prefixed with
 // "tls: ", since "certificate verify failed" is what an operator needs to see.
 std::string describeNetError(const boost::system::error_code& ec);
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

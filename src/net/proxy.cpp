@@ -1,4 +1,4 @@
-#include "agent/proxy.h"
+#include "net/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/base64.h"
 
-namespace halvo::agent {
+namespace halvo::net {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view 
   return std::optional<Proxy>(std::move(p));
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace halvo::agent {
+namespace halvo::net {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -34,4 +34,4 @@ struct Proxy {
 Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                       const EnvLookup& env);
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

@@ -1,4 +1,4 @@
-#include "agent/ws_connection.h"
+#include "net/ws_connection.h"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -22,9 +22,9 @@
 #include <list>
 #include <thread>
 
-#include "agent/net_error.h"
+#include "net/net_error.h"
 
-namespace halvo::agent {
+namespace halvo::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -417,4 +417,4 @@ Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const Context& ctx, con
   return dialWith<ssl::stream<beast::tcp_stream>>(ctx, *target, *proxy, opts, std::move(tls));
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

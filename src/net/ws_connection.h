@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/proxy.h"
+#include "net/proxy.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 
-namespace halvo::agent {
+namespace halvo::net {
 
 struct DialOptions {
   std::string url;            // ws:// or wss://
@@ -81,4 +81,4 @@ class WsConnection {
   virtual void Close() = 0;
 };
 
-}  // namespace halvo::agent
+}  // namespace halvo::net

@@ -1,6 +1,6 @@
-#include "agent/agent_stream.h"
+#include "rpc/agent_stream.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)
     : id_(std::move(id)), sink_(std::move(sink)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
@@ -29,4 +29,4 @@ std::optional<protocol::Error> AgentStream::failure() const {
   return failure_;
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

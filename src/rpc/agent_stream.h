@@ -23,7 +23,7 @@
 #include "core/queue.h"
 #include "protocol/envelope.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 // Where a stream's outbound frames go: the session's send queue.
 class FrameSink {
@@ -85,4 +85,4 @@ class AgentStream {
   std::optional<protocol::Error> failure_;  // guarded by mu_
 };
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

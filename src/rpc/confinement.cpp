@@ -1,10 +1,10 @@
-#include "agent/confinement.h"
+#include "rpc/confinement.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 Context withConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots) {
   if (roots.empty()) return ctx;
   return WithValue(ctx, Confinement{roots});
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

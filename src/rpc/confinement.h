@@ -7,7 +7,7 @@
 #include "core/context.h"
 #include "protocol/envelope.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 // The roots the control plane granted for one request or stream.
 struct Confinement {
@@ -17,4 +17,4 @@ struct Confinement {
 // ctx itself when roots is empty (unconfined), else a child carrying them.
 Context withConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots);
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

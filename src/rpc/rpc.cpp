@@ -1,8 +1,8 @@
-#include "agent/rpc.h"
+#include "rpc/rpc.h"
 
 #include "runtime/errors.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 protocol::Error perr(const Error& err) {
   std::string_view code = protocol::kCodeInternal;
@@ -20,4 +20,4 @@ protocol::Error perr(const Error& err) {
   return protocol::Error{std::string(code), err.Message()};
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_stream.h"
+#include "rpc/agent_stream.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "protocol/envelope.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 
 // What a call answers: a result, an error, or neither.
 struct Reply {
@@ -69,4 +69,4 @@ std::expected<T, protocol::Error> decodeParams(const json::RawJson& params) {
   return std::move(*r);
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

@@ -25,6 +25,10 @@ namespace halvo::agent {
 namespace {
 
 using fakes::FakeFullRuntime;
+using rpc::AgentStream;
+using rpc::FrameSink;
+using rpc::Reply;
+using rpc::RpcRegistry;
 using fakes::FakeProvider;
 using fakes::FakeRuntime;
 using ::testing::ElementsAre;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "app/services.h"
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
 #include "runtime/registry.h"
@@ -50,7 +51,7 @@ class StreamTest : public ::testing::Test {
     cfg.token = "test-token";
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    agent_ = agent::Agent::New(*log, registry, cfg);
+    agent_ = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}), registry);
     agent_thread_ = std::thread([agent = agent_, ctx] { (void)agent->Run(ctx); });
 
     auto conn = plane_->NextAgent(10s);

@@ -1,4 +1,4 @@
-#include "agent/hoststat.h"
+#include "host/hoststat.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvo::agent::hoststat {
+namespace halvo::hoststat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -558,4 +558,4 @@ TEST(HostStatsRealHostTest, Sanity) {
 }
 
 }  // namespace
-}  // namespace halvo::agent::hoststat
+}  // namespace halvo::hoststat

@@ -1,10 +1,10 @@
-#include "agent/proxy.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace halvo::agent {
+namespace halvo::net {
 namespace {
 
 EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
@@ -66,4 +66,4 @@ TEST(ProxyFor, RejectsProxiesItCannotSpeak) {
 }
 
 }  // namespace
-}  // namespace halvo::agent
+}  // namespace halvo::net

@@ -1,4 +1,4 @@
-#include "agent/rpc.h"
+#include "rpc/rpc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "protocol/runtime_records.h"
 #include "runtime/errors.h"
 
-namespace halvo::agent {
+namespace halvo::rpc {
 namespace {
 
 using ::testing::StartsWith;
@@ -73,4 +73,4 @@ TEST(DecodeParamsTest, DecodesFields) {
 }
 
 }  // namespace
-}  // namespace halvo::agent
+}  // namespace halvo::rpc

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/net_error.h"
+#include "net/net_error.h"
 #include "core/quote.h"
 
 namespace halvo::controlplane {
@@ -238,7 +238,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
       co_await ws_.next_layer().async_handshake(ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        plane_->tlsFailed(agent::describeNetError(ec));
+        plane_->tlsFailed(net::describeNetError(ec));
         closeNow();
         co_return;
       }
@@ -296,7 +296,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      plane_->event(fmt::format("websocket accept failed: {}", agent::describeNetError(ec)));
+      plane_->event(fmt::format("websocket accept failed: {}", net::describeNetError(ec)));
       closeNow();
       co_return;
     }
@@ -312,7 +312,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
             ec == websocket::error::closed
                 ? fmt::format("closed by the agent with code {} {}", static_cast<int>(ws_.reason().code),
                               Quote(std::string(ws_.reason().reason.c_str())))
-                : "read: " + agent::describeNetError(ec);
+                : "read: " + net::describeNetError(ec);
         closeNow();
         conn_->onClosed(why);
         co_return;
@@ -630,9 +630,9 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options opts) {
   if (!impl->opts.tls_cert_file.empty() || !impl->opts.tls_key_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tls->use_certificate_chain_file(impl->opts.tls_cert_file, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, agent::describeNetError(ec))));
+    if (ec) return Fail(Error(fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, net::describeNetError(ec))));
     impl->tls->use_private_key_file(impl->opts.tls_key_file, ssl::context::pem, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, agent::describeNetError(ec))));
+    if (ec) return Fail(Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, net::describeNetError(ec))));
   }
   auto addr = asio::ip::make_address(impl->opts.listen_address, ec);
   if (ec) return Fail(Error(fmt::format("controlplane: listen address {}: {}", Quote(impl->opts.listen_address), ec.message())));

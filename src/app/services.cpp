@@ -1,0 +1,13 @@
+#include "app/services.h"
+
+#include "agent/runtime_handlers.h"
+
+namespace halvo::app {
+
+rpc::RpcRegistry registerMethods(const Services& services) {
+  rpc::RpcRegistry methods;
+  agent::registerCoreHandlers(methods, services.registry);
+  return methods;
+}
+
+}  // namespace halvo::app

@@ -1,0 +1,24 @@
+// The composition root: what outlives a control-plane session, built once
+// at start-up and shared by every session, and the one place that asks each
+// module to register its request and stream methods.
+#pragma once
+
+#include <memory>
+
+#include "rpc/rpc.h"
+#include "runtime/registry.h"
+
+namespace halvo::app {
+
+// Long-lived state of the agent. Each member is safe for concurrent use by
+// request tasks of any session.
+struct Services {
+  std::shared_ptr<runtime::Registry> registry;
+};
+
+// Every request and stream method the agent serves, bound to services.
+// Modules register in a fixed order; a later registration of a name would
+// replace an earlier one, so each module owns distinct names.
+rpc::RpcRegistry registerMethods(const Services& services);
+
+}  // namespace halvo::app
