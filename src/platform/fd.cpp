@@ -1,0 +1,196 @@
+#include "platform/fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace halvo {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int Fd::Release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::Reset(int fd) noexcept {
+  // No retry on EINTR: Linux has released the descriptor either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Pipe> OpenPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+namespace {
+
+void wakeUp(int eventfd) {
+  const std::uint64_t one = 1;
+  // Cannot fail short of the counter overflowing, which a wake-up never needs.
+  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void drain(int eventfd) {
+  std::uint64_t count;
+  while (::read(eventfd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+Result<Fd> newWake() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
+  return Fd(fd);
+}
+
+}  // namespace
+
+// Run by a context's stop callback: wakes the one waiter of a direction.
+struct FdStream::Waker {
+  int eventfd;
+  void operator()() const { wakeUp(eventfd); }
+};
+
+Result<std::unique_ptr<FdStream>> FdStream::Open(Fd fd) {
+  const int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Fail(Error::FromErrno("set non-blocking", errno));
+  }
+  auto read_wake = newWake();
+  if (!read_wake) return Fail(read_wake.error());
+  auto write_wake = newWake();
+  if (!write_wake) return Fail(write_wake.error());
+  struct stat st {};
+  const bool is_socket = fstat(fd.Get(), &st) == 0 && S_ISSOCK(st.st_mode);
+  const bool is_tty = isatty(fd.Get()) == 1;
+  return std::unique_ptr<FdStream>(
+      new FdStream(std::move(fd), std::move(*read_wake), std::move(*write_wake), is_tty, is_socket));
+}
+
+FdStream::FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket)
+    : read_wake_(std::move(read_wake)),
+      write_wake_(std::move(write_wake)),
+      is_tty_(is_tty),
+      is_socket_(is_socket),
+      fd_(std::move(fd)) {}
+
+FdStream::~FdStream() = default;
+
+Result<int> FdStream::acquire() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosed);
+  ++users_;
+  return fd_.Get();
+}
+
+void FdStream::release() {
+  std::lock_guard lock(mu_);
+  // The last thread out closes a stream that was closed meanwhile.
+  if (--users_ == 0 && closed_) fd_.Reset();
+}
+
+Result<void> FdStream::wait(const Context& ctx, short events, const Fd& wake) {
+  std::optional<std::stop_callback<Waker>> on_stop;
+  const std::stop_token token = ctx.StopToken();
+  if (token.stop_possible()) on_stop.emplace(token, Waker{wake.Get()});
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto fd = acquire();
+    if (!fd) return Fail(fd.error());
+    pollfd fds[2] = {{*fd, events, 0}, {wake.Get(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);
+    const int poll_errno = errno;
+    release();
+    if (rc < 0) {
+      if (poll_errno == EINTR) continue;
+      return Fail(Error::FromErrno("poll", poll_errno));
+    }
+    // A wake-up left by an earlier wait's context, by this one's or by
+    // Close: drain it, then the checks at the top tell which.
+    if (fds[1].revents != 0) drain(wake.Get());
+    if (fds[0].revents != 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Ok();
+    }
+  }
+}
+
+Result<void> FdStream::WaitReadable(const Context& ctx) { return wait(ctx, POLLIN, read_wake_); }
+Result<void> FdStream::WaitWritable(const Context& ctx) { return wait(ctx, POLLOUT, write_wake_); }
+
+Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto fd = acquire();
+    if (!fd) return Fail(fd.error());
+    const ssize_t n = ::read(*fd, buf.data(), buf.size());
+    const int read_errno = errno;
+    release();
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || (read_errno == EIO && is_tty_)) return Fail(ErrEOF);
+    if (read_errno == EINTR) continue;
+    if (read_errno != EAGAIN) return Fail(Error::FromErrno("read", read_errno));
+    if (auto ready = WaitReadable(ctx); !ready) return Fail(ready.error());
+  }
+}
+
+Result<void> FdStream::WriteAll(const Context& ctx, std::string_view data) {
+  while (!data.empty()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto fd = acquire();
+    if (!fd) return Fail(fd.error());
+    const ssize_t n = ::write(*fd, data.data(), data.size());
+    const int write_errno = errno;
+    release();
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (write_errno == EINTR) continue;
+    if (write_errno != EAGAIN) return Fail(Error::FromErrno("write", write_errno));
+    if (auto ready = WaitWritable(ctx); !ready) return ready;
+  }
+  return Ok();
+}
+
+void FdStream::CloseWrite() {
+  if (!is_socket_) {
+    Close();
+    return;
+  }
+  if (auto fd = acquire()) {
+    ::shutdown(*fd, SHUT_WR);
+    release();
+  }
+}
+
+void FdStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (users_ == 0) fd_.Reset();
+  }
+  wakeUp(read_wake_.Get());
+  wakeUp(write_wake_.Get());
+}
+
+Result<std::size_t> FdSink::Write(std::string_view data) {
+  if (auto written = stream_->WriteAll(ctx_, data); !written) return Fail(written.error());
+  return data.size();
+}
+
+}  // namespace halvo
