@@ -22,6 +22,12 @@ sigset_t terminationSignals() {
 }  // namespace
 
 Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(CancelFunc cancel) {
+  // A reader that went away (a child's pipe, a closed socket) must be a
+  // write error (EPIPE) for the writer, not the end of the agent. Children
+  // get the default action back when they are started.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return Fail(Error::FromErrno("ignore SIGPIPE", errno));
   const sigset_t set = terminationSignals();
   sigset_t old;
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, &old); rc != 0) {
