@@ -209,7 +209,7 @@ Process::~Process() {
     std::lock_guard lock(state_->mu);
     if (state_->released || state_->status) return;
   }
-  (void)killAll();
+  (void)Kill();
   (void)reap(true);
 }
 
@@ -240,7 +240,7 @@ Result<void> Process::SignalGroup(int sig) {
   return Ok();
 }
 
-Result<void> Process::killAll() {
+Result<void> Process::Kill() {
   if (state_->group == Group::kSame) return Signal(SIGKILL);
   std::lock_guard lock(state_->mu);
   // While the leader is not reaped its pid, and so the group id, is taken.
@@ -278,7 +278,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 Result<ExitStatus> Process::WaitOrKill(const Context& ctx) {
   auto status = Wait(ctx);
   if (status || !ctx.Done()) return status;
-  (void)killAll();  // fails only when the child was reaped meanwhile
+  (void)Kill();  // fails only when the child was reaped meanwhile
   auto done = reap(true);
   if (!done) return Fail(done.error());
   return **done;

@@ -124,6 +124,11 @@ class Process {
   // agent's own group, and with ErrFinished when no member is left.
   Result<void> SignalGroup(int sig);
 
+  // Sends SIGKILL to the child, and to its whole group unless it shares the
+  // agent's. Fails with ErrFinished once the child was reaped, so it is safe
+  // to call from a context's stop callback at any time.
+  Result<void> Kill();
+
   // Waits until the child ends, reaps it and returns how it ended (at once
   // when it was reaped already). Fails with ctx's error when ctx ends
   // first, leaving the child running (a supervisor then runs its stop
@@ -145,7 +150,6 @@ class Process {
   struct State;
   explicit Process(std::unique_ptr<State> state);
   Result<std::optional<ExitStatus>> reap(bool block);
-  Result<void> killAll();
 
   std::unique_ptr<State> state_;
 };
