@@ -1,0 +1,119 @@
+#include "providers/daemon/log_buffer.h"
+
+#include <utility>
+
+#include "core/eof.h"
+
+namespace halvo::daemon {
+namespace {
+
+// A slot keeps the capacity of the longest line it ever held; once that is
+// far more than the line it holds now, the slot gives the memory back, so a
+// burst of long lines does not pin megabytes for the rest of the daemon's
+// life.
+constexpr std::size_t kShrinkAbove = 64 * 1024;
+
+void assignLine(std::string& slot, std::string_view line) {
+  if (slot.capacity() > kShrinkAbove && line.size() < slot.capacity() / 4) {
+    std::string(line).swap(slot);
+  } else {
+    slot.assign(line);
+  }
+}
+
+class bufferStream : public runtime::LogStream {
+ public:
+  bufferStream(std::vector<runtime::LogEntry> backlog, std::shared_ptr<LogQueue> follow,
+               std::function<void()> done)
+      : backlog_(std::move(backlog)), follow_(std::move(follow)), done_(std::move(done)) {}
+  ~bufferStream() override { (void)Close(); }
+
+  Result<runtime::LogEntry> Next(const Context& ctx) override {
+    if (next_ < backlog_.size()) return std::move(backlog_[next_++]);
+    if (!follow_) return Fail(ErrEOF);
+    return follow_->Pop(ctx);
+  }
+
+  Result<void> Close() override {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mu_);
+      done = std::exchange(done_, nullptr);
+    }
+    if (done) done();
+    return Ok();
+  }
+
+ private:
+  std::vector<runtime::LogEntry> backlog_;
+  std::size_t next_ = 0;
+  const std::shared_ptr<LogQueue> follow_;
+  std::mutex mu_;
+  std::function<void()> done_;  // guarded by mu_
+};
+
+}  // namespace
+
+logBuffer::logBuffer() : entries_(kLogRingSize) {}
+
+void logBuffer::append(const runtime::LogSource& source, std::string_view line) {
+  const std::string_view lines[1] = {line};
+  appendLines(source, lines, Time::Now());
+}
+
+void logBuffer::appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at) {
+  std::lock_guard lock(mu_);
+  for (std::string_view line : lines) store(source, line, at);
+}
+
+void logBuffer::store(const runtime::LogSource& source, std::string_view line, Time at) {
+  std::size_t slot = (start_ + count_) % kLogRingSize;
+  if (count_ == kLogRingSize) {
+    start_ = (start_ + 1) % kLogRingSize;
+  } else {
+    ++count_;
+  }
+  runtime::LogEntry& e = entries_[slot];
+  e.timestamp = at;
+  e.source = source;
+  assignLine(e.line.data, line);
+  for (auto& [id, queue] : subs_) {
+    // A full queue misses this entry; the writer never waits for a reader.
+    (void)queue->TryPush(runtime::LogEntry(e));
+  }
+}
+
+std::vector<runtime::LogEntry> logBuffer::tail(std::int64_t n) const {
+  std::lock_guard lock(mu_);
+  std::size_t want = count_;
+  if (n >= 1 && static_cast<std::uint64_t>(n) < count_) want = static_cast<std::size_t>(n);
+  std::vector<runtime::LogEntry> out;
+  out.reserve(want);
+  for (std::size_t i = count_ - want; i < count_; ++i) out.push_back(entries_[(start_ + i) % kLogRingSize]);
+  return out;
+}
+
+logBuffer::Subscription logBuffer::subscribe() {
+  std::lock_guard lock(mu_);
+  Subscription sub{next_sub_++, std::make_shared<LogQueue>(kSubscriptionSize)};
+  subs_.emplace(sub.id, sub.queue);
+  return sub;
+}
+
+void logBuffer::unsubscribe(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  subs_.erase(id);
+}
+
+std::unique_ptr<runtime::LogStream> logBuffer::stream(const runtime::LogOptions& opts) {
+  auto backlog = tail(opts.tail == 0 ? kDefaultTail : opts.tail);
+  if (!opts.follow) return std::make_unique<bufferStream>(std::move(backlog), nullptr, nullptr);
+  auto sub = subscribe();
+  // A stream may outlive the daemon it reads (removed meanwhile); it then
+  // simply has nothing left to unsubscribe from.
+  return std::make_unique<bufferStream>(std::move(backlog), sub.queue, [weak = weak_from_this(), id = sub.id] {
+    if (auto self = weak.lock()) self->unsubscribe(id);
+  });
+}
+
+}  // namespace halvo::daemon

@@ -1,0 +1,78 @@
+// The last 2000 lines of one daemon, kept in memory, and the readers that
+// follow new ones.
+//
+// Output lines of every run and the supervisor's own messages go into one
+// ring; a log request reads a backlog from it and may then follow through a
+// subscription, a queue of 256 lines that the writer fills without ever
+// waiting (a reader that falls behind misses lines, the daemon never
+// stalls). A subscription belongs to the buffer, not to one run, so a
+// follower sees every later run too.
+//
+// Thread-safe. The lock is held only while the ring or the subscriber map
+// is touched; queue pushes under it never block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/time.h"
+#include "runtime/interfaces.h"
+#include "runtime/records.h"
+
+namespace halvo::daemon {
+
+inline constexpr std::size_t kLogRingSize = 2000;
+inline constexpr std::size_t kSubscriptionSize = 256;
+// The backlog of a log request that asks for none in particular.
+inline constexpr std::int64_t kDefaultTail = 200;
+
+using LogQueue = BoundedQueue<runtime::LogEntry>;
+
+// Held by shared_ptr (log streams keep a weak reference to it).
+class logBuffer : public std::enable_shared_from_this<logBuffer> {
+ public:
+  logBuffer();
+
+  // Stores a copy of line with the current time and source, overwriting the
+  // oldest line when the ring is full, and offers it to every subscriber.
+  void append(const runtime::LogSource& source, std::string_view line);
+  // The same for several lines read at one instant, under one lock.
+  void appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at);
+
+  // The newest n entries, oldest first; all of them when n is below 1 or
+  // above the number stored.
+  std::vector<runtime::LogEntry> tail(std::int64_t n) const;
+
+  struct Subscription {
+    std::int64_t id = 0;
+    std::shared_ptr<LogQueue> queue;
+  };
+  Subscription subscribe();
+  // Removes the subscription; entries already queued stay readable.
+  void unsubscribe(std::int64_t id);
+
+  // A log stream: the backlog tail(opts.tail), or tail(200) when it is 0
+  // (so a negative tail gives everything), then, with opts.follow, the lines
+  // of a subscription made after the backlog was taken. Since and
+  // timestamps are not used.
+  std::unique_ptr<runtime::LogStream> stream(const runtime::LogOptions& opts);
+
+ private:
+  void store(const runtime::LogSource& source, std::string_view line, Time at);
+
+  mutable std::mutex mu_;
+  std::vector<runtime::LogEntry> entries_;  // guarded by mu_; kLogRingSize slots
+  std::size_t start_ = 0;                   // guarded by mu_
+  std::size_t count_ = 0;                   // guarded by mu_
+  std::map<std::int64_t, std::shared_ptr<LogQueue>> subs_;  // guarded by mu_
+  std::int64_t next_sub_ = 0;                               // guarded by mu_
+};
+
+}  // namespace halvo::daemon

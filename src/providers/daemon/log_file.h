@@ -1,0 +1,44 @@
+// "daemon.log": the daemon's output lines with a timestamp each, in the
+// daemon's own directory, rotated once it has grown past 10 MiB when a run
+// starts (so a long run may take it further).
+//
+// Thread-safe: both output copiers of a run write to one file; each batch
+// of lines goes out in one append.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/time.h"
+#include "platform/fd.h"
+#include "platform/logger.h"
+
+namespace halvo::daemon {
+
+inline constexpr std::string_view kLogFileName = "daemon.log";
+inline constexpr std::uintmax_t kLogRotateBytes = 10 * 1024 * 1024;
+
+class logFile {
+ public:
+  // Rotates "daemon.log" in dir to "daemon.log.1" when it is larger than
+  // 10 MiB (replacing an older ".1"; failures ignored), then opens it for
+  // appending (mode 0640 when created). When it cannot be opened, logs
+  // "cannot open daemon log file" at warning level and returns null: the
+  // run goes on without a file.
+  // `name` is the daemon's, for the warning.
+  static std::unique_ptr<logFile> open(const std::filesystem::path& dir, logger::Logger& log,
+                                       std::string_view name);
+
+  // Appends "<time> <line>\n" per line, the time in RFC 3339 with whole
+  // seconds and the zone offset. Write errors are ignored.
+  void writeLines(std::span<const std::string_view> lines, Time at);
+
+ private:
+  explicit logFile(Fd fd) : fd_(std::move(fd)) {}
+  const Fd fd_;
+};
+
+}  // namespace halvo::daemon

@@ -1,0 +1,452 @@
+#include "providers/daemon/proc.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/duration.h"
+#include "providers/daemon/log_file.h"
+#include "providers/daemon/output_copier.h"
+#include "runtime/errors.h"
+
+extern char** environ;
+
+namespace halvo::daemon {
+
+// Fired once when a supervision loop ends; stop() waits on it.
+class oneShot {
+ public:
+  void fire() {
+    {
+      std::lock_guard lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when fired within d.
+  bool waitFor(Duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return fired_; });
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent's environment with the spec's variables added, a spec entry
+// replacing an inherited variable of the same name.
+std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (extra.contains(std::string(name))) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+runtime::Health healthFor(const runtime::State& s) {
+  if (s == runtime::kStateRunning) return runtime::kHealthHealthy;
+  if (s == runtime::kStateFailed) return runtime::kHealthUnhealthy;
+  return runtime::kHealthUnknown;
+}
+
+}  // namespace
+
+std::shared_ptr<proc> proc::create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+                                   std::shared_ptr<TaskGroup> tasks) {
+  return std::make_shared<proc>(std::move(dir), std::move(log), std::move(spec), std::move(tasks));
+}
+
+proc::proc(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+           std::shared_ptr<TaskGroup> tasks)
+    : dir_(std::move(dir)),
+      buf_(std::make_shared<logBuffer>()),
+      log_(std::move(log)),
+      tasks_(std::move(tasks)),
+      spec_(std::move(spec)) {
+  spec_.normalize();
+}
+
+runtime::Status proc::snapshotStatus() const {
+  std::lock_guard lock(mu_);
+  runtime::Status s;
+  s.state = state_;
+  s.health = healthFor(state_);
+  s.exit_code = exit_code_;
+  s.started_at = started_at_;
+  s.finished_at = finished_at_;
+  s.restart_count = restarts_;
+  return s;
+}
+
+Spec proc::snapshotSpec() const {
+  std::lock_guard lock(mu_);
+  return spec_;
+}
+
+std::pair<Spec, pid_t> proc::snapshotSpecAndPID() const {
+  std::lock_guard lock(mu_);
+  return {spec_, pid_};
+}
+
+std::string proc::workingDir() const {
+  std::lock_guard lock(mu_);
+  return spec_.working_dir.empty() ? dir_.string() : spec_.working_dir;
+}
+
+bool proc::replaceSpec(Spec spec) {
+  spec.normalize();
+  std::lock_guard lock(mu_);
+  spec_ = std::move(spec);
+  return state_.IsActive();
+}
+
+pid_t proc::currentPID() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+runtime::State proc::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool proc::current(std::int64_t gen) const {
+  std::lock_guard lock(mu_);
+  return gen == generation_;
+}
+
+void proc::system(std::string_view line) const { buf_->append(runtime::kLogSourceSystem, line); }
+
+Result<void> proc::writeStdin(const Context& ctx, std::string_view bytes) {
+  std::shared_ptr<FdStream> in;
+  {
+    std::lock_guard lock(mu_);
+    if (stdin_ && state_.IsActive()) in = stdin_;
+  }
+  if (!in) return Fail(WrapSuffix(runtime::ErrInvalidTransition, "daemon is not running"));
+  if (auto r = in->WriteAll(ctx, bytes); !r) return Fail(Wrap("daemon: write to stdin", r.error()));
+  return Ok();
+}
+
+Result<void> proc::start() {
+  std::unique_lock lock(mu_);
+  if (state_.IsActive()) {
+    return Fail(WrapSuffix(runtime::ErrInvalidTransition,
+                           fmt::format("daemon {} is already {}", spec_.name, state_.str())));
+  }
+  const runtime::State before = state_;
+  const bool desired_before = desired_;
+  desired_ = true;
+  const std::int64_t restarts_before = std::exchange(restarts_, 0);
+  const auto exit_before = std::exchange(exit_code_, std::nullopt);
+  state_ = runtime::kStateStarting;
+  const std::int64_t gen = ++generation_;
+  auto done = std::make_shared<oneShot>();
+  auto previous_done = std::exchange(loop_done_, done);
+  lock.unlock();
+  cv_.notify_all();
+
+  auto started = tasks_->Go([self = shared_from_this(), gen, done](const Context& ctx) { self->loop(ctx, gen, done); });
+  if (!started) {
+    // Nothing was started: put the record back as it was, so the daemon
+    // does not look active with no loop behind it.
+    lock.lock();
+    if (generation_ == gen) {
+      state_ = before;
+      desired_ = desired_before;
+      restarts_ = restarts_before;
+      exit_code_ = exit_before;
+      loop_done_ = previous_done;
+    }
+    return Fail(Wrap(fmt::format("daemon: start {}", spec_.name), started.error()));
+  }
+  return Ok();
+}
+
+bool proc::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
+  std::unique_lock lock(mu_);
+  // The wait ends early when a stop or a new start changes the generation,
+  // so that a stopped daemon does not keep a sleeping loop for up to a
+  // minute, and when the agent exits.
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  cv_.wait_for(lock, d, [&] { return generation_ != gen || ctx.Done(); });
+  return generation_ == gen && !ctx.Done();
+}
+
+void proc::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done) {
+  Duration delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = spec_.RestartDelay();
+  }
+  for (;;) {
+    auto ran = runOnce(ctx, gen);
+    // The agent is exiting: the process (if any) was left running and the
+    // record stays as it is.
+    if (ctx.Done()) break;
+
+    std::string policy;
+    std::int64_t limit = 0;
+    std::int64_t restarts = 0;
+    bool clean = false;
+    Duration max_delay;
+    {
+      std::lock_guard lock(mu_);
+      if (generation_ != gen || !desired_) break;
+      clean = exit_code_.has_value() && *exit_code_ == 0;
+      policy = spec_.restart_policy;
+      limit = spec_.max_restarts;
+      restarts = restarts_;
+      max_delay = spec_.MaxRestartDelay();
+    }
+    if (!ran) system("start failed: " + ran.error().Message());
+
+    std::optional<runtime::State> end;
+    if (policy == kPolicyNever) {
+      end = clean ? runtime::kStateStopped : runtime::kStateFailed;
+    } else if (policy == kPolicyOnFailure && clean) {
+      end = runtime::kStateStopped;
+    } else if (limit >= 1 && restarts >= limit) {
+      system(fmt::format("giving up after {} restarts", restarts));
+      end = runtime::kStateFailed;
+    }
+    if (end) {
+      std::lock_guard lock(mu_);
+      if (generation_ == gen) {
+        state_ = *end;
+        desired_ = false;
+      }
+      break;
+    }
+
+    system(fmt::format("restarting in {} (attempt {})", FormatDuration(delay), restarts + 1));
+    {
+      std::lock_guard lock(mu_);
+      if (generation_ != gen) break;
+      state_ = runtime::kStateStarting;
+    }
+    if (!sleepUnlessStale(ctx, gen, delay)) break;
+    {
+      std::lock_guard lock(mu_);
+      // A newer start has reset the count; this loop no longer owns it.
+      if (generation_ != gen || !desired_) break;
+      ++restarts_;
+    }
+    delay = std::min(delay * 2, std::max(max_delay, Duration(1s)));
+  }
+  done->fire();
+}
+
+Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
+  Spec spec;
+  {
+    std::lock_guard lock(mu_);
+    spec = spec_;
+  }
+  process::Options opts;
+  opts.program = spec.cmd.empty() ? std::string() : spec.cmd.front();
+  if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
+  opts.env = environment(spec.env);
+  opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
+  opts.group = process::Group::kNew;
+  opts.in = process::Stdio::Pipe();
+  opts.out = process::Stdio::Pipe();
+  opts.err = process::Stdio::Pipe();
+
+  auto file = logFile::open(dir_, *log_, spec.name);
+  auto started = opts.program.empty() ? Result<process::Process>(Fail(Error("start: empty command")))
+                                      : process::Process::Start(opts);
+  if (!started) {
+    std::lock_guard lock(mu_);
+    if (generation_ == gen) exit_code_ = -1;
+    return Fail(started.error());
+  }
+  auto process = std::make_shared<process::Process>(std::move(*started));
+  std::shared_ptr<FdStream> in = process->TakeStdin();
+  std::shared_ptr<FdStream> out = process->TakeStdout();
+  std::shared_ptr<FdStream> err = process->TakeStderr();
+  const pid_t pid = process->Pid();
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ != gen) {
+      // A stop arrived while the process was starting: it never becomes
+      // the daemon's. Dropping the handle kills its group and reaps it.
+      return Ok();
+    }
+    process_ = process;
+    stdin_ = in;
+    pid_ = pid;
+    started_at_ = Time::Now();
+    finished_at_.reset();
+    state_ = runtime::kStateRunning;
+  }
+  system(fmt::format("started pid {}", pid));
+
+  const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
+                                                                            {err, runtime::kLogSourceStderr}};
+  for (const auto& [pipe, source] : pipes) {
+    {
+      std::lock_guard lock(mu_);
+      ++copiers_running_;
+    }
+    auto copying = tasks_->Go([self = shared_from_this(), pipe, source, file = file.get()](const Context& cctx) {
+      copyOutput(cctx, *pipe, source, self->buf(), file);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->copiers_running_;
+      }
+      self->cv_.notify_all();
+    });
+    if (!copying) {
+      // Without a reader the daemon would block on a full pipe; closing it
+      // makes its writes fail instead.
+      pipe->Close();
+      std::lock_guard lock(mu_);
+      --copiers_running_;
+    }
+  }
+
+  auto status = process->Wait(ctx);
+  if (!status && ctx.Done()) {
+    // The agent is exiting: the daemon keeps running in its own group and
+    // loses its supervisor and its output pipes.
+    process->Release();
+    in->Close();
+    awaitCopiers(gen, nullptr, out, err);
+    std::lock_guard lock(mu_);
+    process_.reset();
+    stdin_.reset();
+    return Ok();
+  }
+  const std::int64_t code = status ? status->Code() : -1;
+  awaitCopiers(gen, process, out, err);
+  file.reset();
+  {
+    std::lock_guard lock(mu_);
+    process_.reset();
+    if (stdin_) stdin_->Close();
+    stdin_.reset();
+    pid_ = 0;
+    // Once a newer start owns the record, this run's end is not its news;
+    // a stop in progress is still about this run.
+    if (generation_ == gen || state_ == runtime::kStateStopping) {
+      exit_code_ = code;
+      finished_at_ = Time::Now();
+    }
+  }
+  in->Close();
+  system(fmt::format("exited with code {}", code));
+  return Ok();
+}
+
+void proc::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
+                        const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
+  std::unique_lock lock(mu_);
+  bool swept = false;
+  std::optional<Clock::time_point> close_at;
+  while (copiers_running_ > 0) {
+    if (generation_ != gen && process && !swept) {
+      // A stop is in progress and the leader has ended: whatever is left
+      // of its group goes too, so no orphan outlives the daemon's stop.
+      swept = true;
+      lock.unlock();
+      (void)process->SignalGroup(SIGKILL);
+      lock.lock();
+      close_at = Clock::now() + kPipeGrace;
+      continue;
+    }
+    if (close_at && Clock::now() >= *close_at) {
+      lock.unlock();
+      out->Close();
+      err->Close();
+      lock.lock();
+      close_at.reset();
+      continue;
+    }
+    cv_.wait_for(lock, 100ms);
+  }
+}
+
+void proc::stop(bool graceful, Duration timeout) {
+  std::shared_ptr<process::Process> process;
+  std::shared_ptr<FdStream> in;
+  std::shared_ptr<oneShot> done;
+  Spec spec;
+  std::int64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.IsActive()) return;
+    desired_ = false;
+    gen = ++generation_;
+    state_ = runtime::kStateStopping;
+    process = process_;
+    in = stdin_;
+    done = loop_done_;
+    spec = spec_;
+  }
+  cv_.notify_all();
+  if (timeout <= Duration::zero()) timeout = spec.StopTimeout();
+
+  auto finish = [&] {
+    std::lock_guard lock(mu_);
+    if (generation_ == gen) state_ = runtime::kStateStopped;
+  };
+  auto kill = [&] {
+    (void)process->SignalGroup(SIGKILL);
+    if (done) done->wait();
+  };
+
+  if (process) {
+    if (!graceful) {
+      kill();
+      return finish();
+    }
+    if (!spec.stop_command.empty() && in) {
+      auto [wctx, cancel] = WithTimeout(Context::Background(), timeout);
+      if (in->WriteAll(wctx, spec.stop_command + "\n")) {
+        cancel();
+        system("sent stop command: " + spec.stop_command);
+        if (!done || done->waitFor(timeout)) return finish();
+        system("stop command did not finish in time, signalling");
+      }
+      cancel();
+    }
+    // A name outside the table (a stored spec is not validated) skips the
+    // signal; the timeout then runs out and the group is killed.
+    if (auto sig = signalNumber(spec.stop_signal)) (void)process->SignalGroup(*sig);
+    if (done && !done->waitFor(timeout)) {
+      system("stop timeout exceeded, killing");
+      kill();
+    }
+    return finish();
+  }
+  // No process: the loop is between runs (or about to start one, which it
+  // will drop on seeing the new generation).
+  if (done) done->waitFor(1s);
+  finish();
+}
+
+}  // namespace halvo::daemon

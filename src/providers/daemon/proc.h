@@ -1,0 +1,130 @@
+// The supervisor record of one daemon: it starts the daemon's process,
+// copies its output into the log buffer and file, restarts it by its
+// restart policy with a doubling delay, and stops it with the stop command,
+// the stop signal to its process group and finally SIGKILL.
+//
+// Generations: every start and every stop raises the generation, and a
+// supervision loop or a run acts only while the generation it was started
+// with is current, so a stop always wins over a loop that is still
+// finishing, and a start never shares the daemon with an old loop.
+//
+// Thread-safe. The lock guards the fields only and is never held across a
+// wait, a signal, a write or a call into the log buffer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task_group.h"
+#include "core/time.h"
+#include "platform/fd.h"
+#include "platform/logger.h"
+#include "platform/process.h"
+#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/spec.h"
+#include "runtime/records.h"
+#include "runtime/types.h"
+
+namespace halvo::daemon {
+
+// How long a stopped run's output pipes may stay open after its process
+// was reaped and its group killed (a descendant that left the group keeps
+// them open): then they are closed, so a stop always ends.
+inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
+
+class oneShot;
+
+class proc : public std::enable_shared_from_this<proc> {
+ public:
+  // A record for spec (normalised here) kept in dir, in state "created".
+  // Its supervision loops and output copiers run in `tasks`; cancelling
+  // that group (the agent's exit) ends them and leaves the processes
+  // running.
+  static std::shared_ptr<proc> create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+                                      std::shared_ptr<TaskGroup> tasks);
+
+  proc(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec, std::shared_ptr<TaskGroup> tasks);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  logBuffer& buf() const { return *buf_; }
+  const std::shared_ptr<logBuffer>& bufPtr() const { return buf_; }
+
+  // State, health ("healthy" running, "unhealthy" failed, else "unknown"),
+  // exit code, start and finish times, restart count.
+  runtime::Status snapshotStatus() const;
+  Spec snapshotSpec() const;
+  // The spec and the process id (0 when none), read together.
+  std::pair<Spec, pid_t> snapshotSpecAndPID() const;
+  // The spec's working directory, or the daemon's own directory.
+  std::string workingDir() const;
+  // Stores a new (normalised) spec; true when the daemon is active.
+  bool replaceSpec(Spec spec);
+  pid_t currentPID() const;
+  runtime::State state() const;
+
+  // Writes bytes to the running process's standard input, waiting for room
+  // until ctx ends. Fails with "daemon: write to stdin: <reason>", or with
+  // "runtime: invalid state transition: daemon is not running" when no
+  // process runs.
+  Result<void> writeStdin(const Context& ctx, std::string_view bytes);
+
+  // Begins supervising: fails with "... daemon <name> is already <state>"
+  // (ErrInvalidTransition) when active, or when no task can be started.
+  // Returns at once.
+  Result<void> start();
+
+  // Ends supervising and returns once the process is gone. Graceful: the
+  // stop command (if any), then the stop signal to the process group, each
+  // for `timeout` (0 or less: the spec's stop timeout), then SIGKILL; not
+  // graceful: SIGKILL at once. Does nothing on a daemon that is not active.
+  // Ignores any caller's cancellation: a half-done stop would leave a
+  // process nobody supervises.
+  void stop(bool graceful, Duration timeout);
+
+ private:
+  void loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done);
+  Result<void> runOnce(const Context& ctx, std::int64_t gen);
+  // Waits for the run's output copiers; once a stop is in progress, kills
+  // what is left of the group and closes the pipes after kPipeGrace.
+  void awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
+                    const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err);
+  // Waits up to d, or until the generation is no longer gen or ctx ends.
+  // True when the generation is still gen and ctx goes on.
+  bool sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d);
+  bool current(std::int64_t gen) const;
+  void system(std::string_view line) const;
+
+  const std::filesystem::path dir_;
+  const std::shared_ptr<logBuffer> buf_;
+  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<TaskGroup> tasks_;
+
+  mutable std::mutex mu_;
+  // Woken on every generation change and whenever an output copier ends.
+  std::condition_variable cv_;
+  Spec spec_;                                    // guarded by mu_
+  runtime::State state_ = runtime::kStateCreated;  // guarded by mu_
+  std::shared_ptr<process::Process> process_;    // guarded by mu_
+  std::shared_ptr<FdStream> stdin_;              // guarded by mu_
+  pid_t pid_ = 0;                                // guarded by mu_
+  std::optional<std::int64_t> exit_code_;        // guarded by mu_
+  std::optional<Time> started_at_;               // guarded by mu_
+  std::optional<Time> finished_at_;              // guarded by mu_
+  std::int64_t restarts_ = 0;                    // guarded by mu_
+  bool desired_ = false;                         // guarded by mu_
+  std::int64_t generation_ = 0;                  // guarded by mu_
+  std::shared_ptr<oneShot> loop_done_;           // guarded by mu_
+  int copiers_running_ = 0;                      // guarded by mu_
+};
+
+}  // namespace halvo::daemon

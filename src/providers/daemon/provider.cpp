@@ -1,0 +1,197 @@
+#include "providers/daemon/provider.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "providers/daemon/runtime.h"
+#include "providers/daemon/spec_file.h"
+#include "runtime/errors.h"
+
+namespace halvo::daemon {
+namespace {
+
+
+// mkdir -p with mode 0750 for every directory it creates.
+Result<void> makeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return Ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = makeDirs(dir.parent_path()); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno("mkdir " + dir.string(), errno));
+  }
+  return Ok();
+}
+
+runtime::CapabilitySet capabilities() {
+  using namespace runtime;
+  return NewCapabilitySet(CapCreate, CapRemove, CapStart, CapStop, CapRestart, CapKill, CapLogs, CapMetrics,
+                          CapHealth, CapInspect, CapUpdate, CapConsole);
+}
+
+Error notFound(std::string_view name) { return WrapSuffix(runtime::ErrNotFound, fmt::format("daemon {}", name)); }
+
+}  // namespace
+
+Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log)
+    : data_dir_(std::move(data_dir)),
+      log_(std::move(log)),
+      tasks_(std::make_shared<TaskGroup>(Context::Background())) {}
+
+Provider::~Provider() {
+  tasks_->Cancel();
+  tasks_->Wait(Context::Background());
+}
+
+runtime::Availability Provider::Availability(const Context&) { return runtime::Availability{true, "builtin", ""}; }
+
+runtime::CapabilitySet Provider::Capabilities() const { return capabilities(); }
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context&, const runtime::ID& id) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(id.str());
+  if (it == procs_.end()) return Fail(notFound(id.str()));
+  return std::shared_ptr<runtime::Runtime>(std::make_shared<daemonRuntime>(it->second));
+}
+
+Result<std::vector<runtime::Descriptor>> Provider::List(const Context&) {
+  std::lock_guard lock(mu_);
+  std::vector<runtime::Descriptor> out;
+  out.reserve(procs_.size());
+  for (const auto& [name, p] : procs_) {
+    runtime::Descriptor d;
+    d.id = runtime::ID(name);
+    d.type = kType;
+    d.name = name;
+    d.labels = {{"workingDir", p->workingDir()}};
+    d.status = p->snapshotStatus();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::filesystem::path> Provider::saveSpec(const Spec& spec) {
+  const std::filesystem::path dir = data_dir_ / spec.name;
+  if (auto r = makeDirs(dir); !r) return Fail(Wrap("daemon: create dir", r.error()));
+  if (auto r = writeSpecFile(dir, spec); !r) return Fail(r.error());
+  return dir;
+}
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const runtime::Spec& rspec) {
+  auto spec = decodeConfig(rspec);
+  if (!spec) return Fail(spec.error());
+  spec->normalize();
+  if (auto r = spec->Validate(); !r) return Fail(r.error());
+
+  std::lock_guard lock(mu_);
+  if (procs_.contains(spec->name)) {
+    return Fail(WrapSuffix(runtime::ErrAlreadyExists, fmt::format("daemon {}", spec->name)));
+  }
+  auto dir = saveSpec(*spec);
+  if (!dir) return Fail(dir.error());
+  auto p = proc::create(*dir, log_, *spec, tasks_);
+  procs_.emplace(spec->name, p);
+  if (spec->auto_start) {
+    if (auto r = p->start(); !r) {
+      log_->Error("autostart on create failed", {{"daemon", spec->name}, {"err", r.error()}});
+    }
+  }
+  return std::shared_ptr<runtime::Runtime>(std::make_shared<daemonRuntime>(p));
+}
+
+Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runtime::RemoveOptions& opts) {
+  std::shared_ptr<proc> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id.str());
+    if (it == procs_.end()) return Fail(notFound(id.str()));
+    p = it->second;
+  }
+  const runtime::State state = p->state();
+  if (state.IsActive() && !opts.force) {
+    return Fail(WrapSuffix(runtime::ErrInvalidTransition,
+                           fmt::format("daemon {} is {} (use force)", id.str(), state.str())));
+  }
+  p->stop(false, Duration::zero());
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id.str());
+    if (it != procs_.end() && it->second == p) procs_.erase(it);
+  }
+  if (opts.purge) {
+    std::error_code ec;
+    std::filesystem::remove_all(p->dir(), ec);
+    if (ec) return Fail(Error::FromErrno("remove " + p->dir().string(), ec.value()));
+    return Ok();
+  }
+  const std::string spec_path = (p->dir() / kSpecFileName).string();
+  if (::unlink(spec_path.c_str()) != 0) return Fail(Error::FromErrno("remove " + spec_path, errno));
+  return Ok();
+}
+
+void Provider::StopAll() {
+  std::vector<std::shared_ptr<proc>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, p] : procs_) all.push_back(p);
+  }
+  for (const auto& p : all) p->stop(false, Duration::zero());
+}
+
+Result<void> Provider::loadAll() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) entries.push_back(it->path());
+  }
+  if (ec) return Fail(Wrap("daemon: read data dir", Error::FromErrno(data_dir_.string(), ec.value())));
+  std::sort(entries.begin(), entries.end());
+
+  for (const auto& dir : entries) {
+    const std::string entry = dir.filename().string();
+    auto spec = readSpecFile(dir);
+    if (!spec) {
+      if (spec.error().read) {
+        log_->Warn("skipping daemon with bad spec", {{"dir", entry}, {"err", spec.error().err}});
+      } else {
+        log_->Warn("skipping daemon without spec", {{"dir", entry}, {"err", spec.error().err}});
+      }
+      continue;
+    }
+    spec->normalize();
+    auto p = proc::create(dir, log_, *spec, tasks_);
+    std::shared_ptr<proc> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = procs_[spec->name];
+      replaced = std::exchange(slot, p);
+    }
+    // Two directories claiming one name: the later one wins, and the
+    // earlier one must not be left running unsupervised.
+    if (replaced) replaced->stop(false, Duration::zero());
+    if (spec->auto_start) {
+      if (auto r = p->start(); !r) {
+        log_->Error("autostart failed", {{"daemon", spec->name}, {"err", r.error()}});
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
+                                              std::shared_ptr<logger::Logger> log) {
+  const std::filesystem::path dir = data_dir / "daemons";
+  if (auto r = makeDirs(dir); !r) return Fail(Wrap("daemon: create data dir", r.error()));
+  auto provider = std::make_shared<Provider>(dir, std::move(log));
+  if (auto r = provider->loadAll(); !r) return Fail(r.error());
+  return provider;
+}
+
+}  // namespace halvo::daemon

@@ -1,0 +1,68 @@
+// The provider of runtime type "daemon": processes that the agent defines,
+// starts and supervises itself, stored under "<data dir>/daemons" so they
+// come back when the agent starts again.
+//
+// Thread-safe. The provider's lock guards the table of daemons only and is
+// taken before any daemon's own lock, never after.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/task_group.h"
+#include "platform/logger.h"
+#include "providers/daemon/proc.h"
+#include "providers/daemon/spec.h"
+#include "runtime/interfaces.h"
+
+namespace halvo::daemon {
+
+inline const runtime::Type kType{"daemon"};
+
+class Provider : public runtime::Provider {
+ public:
+  Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log);
+  // Ends the supervision tasks and waits for them, leaving every daemon's
+  // process running: the agent does not stop its daemons when it exits.
+  ~Provider() override;
+
+  runtime::Availability Availability(const Context& ctx) override;
+  runtime::CapabilitySet Capabilities() const override;
+  Result<std::shared_ptr<runtime::Runtime>> Create(const Context& ctx, const runtime::Spec& spec) override;
+  Result<std::shared_ptr<runtime::Runtime>> Get(const Context& ctx, const runtime::ID& id) override;
+  Result<std::vector<runtime::Descriptor>> List(const Context& ctx) override;
+  Result<void> Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) override;
+  runtime::Type Type() const override { return kType; }
+
+  // Kills every daemon. Nothing in the agent calls it (daemons outlive the
+  // agent); it is there for an owner that wants them gone.
+  void StopAll();
+
+  // Reads every "<data dir>/<entry>/spec.json" in name order, skipping (with
+  // a warning) entries without a readable or decodable spec, and starts
+  // those marked autostart. Fails only when the directory cannot be read.
+  Result<void> loadAll();
+
+ private:
+  // Creates "<data dir>/<name>" (0750) and writes its spec.json.
+  Result<std::filesystem::path> saveSpec(const Spec& spec);
+
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<TaskGroup> tasks_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<proc>> procs_;  // guarded by mu_
+};
+
+// The provider over "<dataDir>/daemons" (created with its parents, 0750),
+// with the stored daemons loaded and the autostart ones started. Fails with
+// "daemon: create data dir: <reason>" or loadAll's error.
+Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
+                                              std::shared_ptr<logger::Logger> log);
+
+}  // namespace halvo::daemon
