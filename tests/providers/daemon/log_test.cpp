@@ -1,0 +1,223 @@
+// The log ring and its readers, the line splitter and the log file.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/eof.h"
+#include "providers/daemon/line_splitter.h"
+#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/log_file.h"
+#include "support/matchers.h"
+
+namespace halvo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+std::vector<std::string> lines(const std::vector<runtime::LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.line.data);
+  return out;
+}
+
+std::vector<std::string> drain(runtime::LogStream& s) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto e = s.Next(Context::Background());
+    if (!e) {
+      EXPECT_THAT(e, ErrorIs(ErrEOF));
+      return out;
+    }
+    out.push_back(e->line.data);
+  }
+}
+
+TEST(LogBufferTest, RingKeepsTheNewest2000OldestFirst) {
+  auto buf = std::make_shared<logBuffer>();
+  for (int i = 1; i <= 2001; ++i) buf->append(runtime::kLogSourceStdout, std::to_string(i));
+  for (std::int64_t n : {0, -1, 2000, 5000}) {
+    auto all = buf->tail(n);
+    ASSERT_EQ(all.size(), 2000u) << n;
+    EXPECT_EQ(all.front().line.data, "2");
+    EXPECT_EQ(all.back().line.data, "2001");
+  }
+  EXPECT_THAT(lines(buf->tail(2)), ElementsAre("2000", "2001"));
+}
+
+TEST(LogBufferTest, StreamBacklogDefaultsTo200AndEndsWithoutFollow) {
+  auto buf = std::make_shared<logBuffer>();
+  for (int i = 1; i <= 300; ++i) buf->append(runtime::kLogSourceStderr, std::to_string(i));
+  auto all = drain(*buf->stream({}));
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front(), "101");
+  runtime::LogOptions five;
+  five.tail = 5;
+  EXPECT_THAT(drain(*buf->stream(five)), ElementsAre("296", "297", "298", "299", "300"));
+  runtime::LogOptions every;
+  every.tail = -1;
+  EXPECT_EQ(drain(*buf->stream(every)).size(), 300u);
+}
+
+TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
+  auto buf = std::make_shared<logBuffer>();
+  buf->append(runtime::kLogSourceStdout, "old");
+  runtime::LogOptions opts;
+  opts.follow = true;
+  opts.tail = 1;
+  auto fast = buf->stream(opts);
+  auto slow = buf->stream(opts);
+  EXPECT_EQ(fast->Next(Context::Background())->line.data, "old");
+  EXPECT_EQ(slow->Next(Context::Background())->line.data, "old");
+
+  std::thread reader([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto e = fast->Next(Context::Background());
+      ASSERT_TRUE(e);
+      ASSERT_EQ(e->line.data, std::to_string(i));
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    buf->append(runtime::kLogSourceStdout, std::to_string(i));
+    // Give the fast reader room so it never falls 256 behind.
+    if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  // The slow one kept the first 256 and lost the rest.
+  int got = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  while (slow->Next(ctx)) ++got;
+  EXPECT_EQ(got, 256);
+
+  // After Close no more lines arrive for it, and the stream still answers.
+  ASSERT_THAT(fast->Close(), IsOk());
+  buf->append(runtime::kLogSourceStdout, "after");
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_THAT(fast->Next(ctx2), ErrorIs(ErrDeadlineExceeded));
+}
+
+TEST(LogBufferTest, StreamOutlivingItsBufferClosesQuietly) {
+  auto buf = std::make_shared<logBuffer>();
+  runtime::LogOptions opts;
+  opts.follow = true;
+  auto s = buf->stream(opts);
+  buf.reset();
+  EXPECT_THAT(s->Close(), IsOk());
+}
+
+TEST(LineSplitterTest, Lines) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> want;
+  };
+  const std::string max(kMaxLineBytes, 'x');
+  const Case cases[] = {
+      {"plain and CRLF", {"a\nb\r\nc\r\n"}, {"a", "b", "c"}},
+      {"empty lines kept", {"\n\na\n"}, {"", "", "a"}},
+      {"across reads", {"he", "llo\nwor", "ld\n"}, {"hello", "world"}},
+      {"last line without line feed", {"a\nb"}, {"a", "b"}},
+      {"carriage return inside a line stays", {"a\rb\n"}, {"a\rb"}},
+      {"longest line fits whole", {max + "\n"}, {max}},
+      {"longer line comes in pieces", {max, "yz\n"}, {max, "yz"}},
+  };
+  for (const auto& c : cases) {
+    lineSplitter sp;
+    std::vector<std::string> got;
+    std::vector<std::string_view> out;
+    for (const auto& r : c.reads) {
+      sp.feed(r, out);
+      for (auto v : out) got.emplace_back(v);
+      out.clear();
+    }
+    sp.finish(out);
+    for (auto v : out) got.emplace_back(v);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(LineSplitterTest, HugeLineIsCutWithoutLosingBytes) {
+  lineSplitter sp;
+  const std::string big(3 * kMaxLineBytes + 10, 'q');
+  std::size_t total = 0;
+  std::size_t pieces = 0;
+  std::vector<std::string_view> out;
+  for (std::size_t off = 0; off < big.size(); off += 65536) {
+    sp.feed(std::string_view(big).substr(off, 65536), out);
+    for (auto v : out) {
+      EXPECT_LE(v.size(), kMaxLineBytes);
+      total += v.size();
+      ++pieces;
+    }
+    out.clear();
+  }
+  sp.feed("\n", out);
+  for (auto v : out) total += v.size(), ++pieces;
+  EXPECT_EQ(total, big.size());
+  EXPECT_EQ(pieces, 4u);
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("halvo-logfile-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    log_ = *logger::New("info", "json", &out_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void fill(const std::string& name, std::size_t size) {
+    std::ofstream(dir_ / name) << std::string(size, 'z');
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+  std::ostringstream out_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+TEST_F(LogFileTest, RotatesPast10MiBOnOpenReplacingTheOlderCopy) {
+  fill("daemon.log", kLogRotateBytes + 1);
+  fill("daemon.log.1", 5);
+  auto f = logFile::open(dir_, *log_, "web");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log.1"), kLogRotateBytes + 1);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(LogFileTest, ExactlyTenMiBStaysAndLinesAreAppendedWithTimestamps) {
+  fill("daemon.log", kLogRotateBytes);
+  auto f = logFile::open(dir_, *log_, "web");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "daemon.log.1"));
+  std::filesystem::resize_file(dir_ / "daemon.log", 0);
+  const std::string_view two[] = {"hello", "world"};
+  f->writeLines(two, Time::FromUnix(1700000000, 999, 3600));
+  EXPECT_EQ(read("daemon.log"), "2023-11-14T23:13:20+01:00 hello\n2023-11-14T23:13:20+01:00 world\n");
+}
+
+TEST_F(LogFileTest, UnopenableFileIsAWarningNotAFailure) {
+  std::filesystem::create_directories(dir_ / "daemon.log");
+  EXPECT_EQ(logFile::open(dir_, *log_, "web"), nullptr);
+  EXPECT_THAT(out_.str(), ::testing::HasSubstr(R"("msg":"cannot open daemon log file","daemon":"web")"));
+}
+
+}  // namespace
+}  // namespace halvo::daemon
