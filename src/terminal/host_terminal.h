@@ -1,0 +1,25 @@
+// The host shell: an interactive shell on a pseudo-terminal, as the agent's
+// own user in the agent's working directory, handed on as a
+// runtime::Terminal like a container's terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/error.h"
+#include "runtime/interfaces.h"
+
+namespace halvo::terminal {
+
+// Starts the shell resolveShell() picks, with shellArgs() and shellEnv() of
+// the agent's environment, on a pseudo-terminal of cols x rows. Fails with
+// "agent: start pty: <cause>"; nothing is left running then.
+//
+// The terminal does not depend on the context of the request that opened
+// it: a terminal session keeps it long after. Read returns ErrEOF once the
+// shell and everything else holding the terminal have exited. Close hangs
+// the terminal up, kills the shell with SIGKILL and reaps it, makes a
+// blocked Read or Write return, and always succeeds; destruction closes.
+Result<std::unique_ptr<runtime::Terminal>> openHostTerminal(std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace halvo::terminal
