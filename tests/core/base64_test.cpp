@@ -1,9 +1,12 @@
 #include "core/base64.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -20,7 +23,7 @@ TEST(Base64, KnownTextsBothWays) {
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded) << c.plain;
     auto decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded.has_value()) << c.encoded << ": " << decoded.error().Message();
+    ASSERT_THAT(decoded, IsOk()) << c.encoded;
     EXPECT_EQ(*decoded, c.plain) << c.encoded;
   }
 }
@@ -35,7 +38,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     const std::string encoded = Base64Encode(data);
     EXPECT_EQ(encoded.size(), Base64EncodedLen(n));
     auto decoded = Base64Decode(encoded);
-    ASSERT_TRUE(decoded.has_value()) << n << ": " << decoded.error().Message();
+    ASSERT_THAT(decoded, IsOk()) << n;
     EXPECT_EQ(*decoded, data) << n;
   }
   std::string all;
@@ -77,8 +80,7 @@ TEST(Base64, DecodeRejectsWithOffset) {
   };
   for (const auto& c : cases) {
     auto decoded = Base64Decode(c.text);
-    ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error().Message(), "illegal base64 data at input byte " + std::to_string(c.offset))
+    EXPECT_THAT(decoded, IsError("illegal base64 data at input byte " + std::to_string(c.offset)))
         << c.text;
   }
 }

@@ -1,8 +1,11 @@
 #include "core/duration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -53,7 +56,7 @@ TEST(Duration, Parse) {
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().Message();
+    ASSERT_THAT(d, IsOk()) << c.text;
     EXPECT_EQ(d->count(), c.nanos) << c.text;
   }
 }
@@ -91,8 +94,7 @@ TEST(Duration, ParseRejects) {
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
-    ASSERT_FALSE(d.has_value()) << c.text << " gave " << d->count();
-    EXPECT_EQ(d.error().Message(), c.message);
+    EXPECT_THAT(d, IsError(c.message)) << c.text;
   }
 }
 

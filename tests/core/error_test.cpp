@@ -1,10 +1,12 @@
 #include "core/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "core/context.h"
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -43,7 +45,7 @@ TEST(Error, ResultCarriesValueOrError) {
     return 7;
   };
   EXPECT_EQ(*f(true), 7);
-  EXPECT_EQ(f(false).error().Message(), "nope");
+  EXPECT_THAT(f(false), IsError("nope"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -69,7 +72,7 @@ TEST(Time, Parse) {
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
+    ASSERT_THAT(t, IsOk()) << c.text;
     EXPECT_EQ(t->UnixSeconds(), c.seconds) << c.text;
     EXPECT_EQ(t->Nanos(), c.nanos) << c.text;
     EXPECT_EQ(t->OffsetSeconds(), c.offset) << c.text;
@@ -112,8 +115,7 @@ TEST(Time, ParseRejects) {
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
-    ASSERT_FALSE(t.has_value()) << c.text;
-    EXPECT_EQ(t.error().Message(), "parsing time \"" + std::string(c.text) + "\": " + std::string(c.why));
+    EXPECT_THAT(t, IsError("parsing time \"" + std::string(c.text) + "\": " + std::string(c.why))) << c.text;
   }
 }
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/matchers.h"
 
 namespace halvo::config {
 namespace {
@@ -25,7 +28,7 @@ constexpr const char* kInterval = "HALVO_AGENT_HEARTBEAT_INTERVAL";
 
 TEST(AgentFromLookup, DefaultsApplyToAbsentVariables) {
   auto cfg = fromTable({{kURL, "wss://cp.example.com"}});
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->server_url, "wss://cp.example.com");
   EXPECT_EQ(cfg->token, "");
   EXPECT_EQ(cfg->heartbeat_interval, std::chrono::seconds(30));
@@ -41,7 +44,7 @@ TEST(AgentFromLookup, PresentValuesAreUsedUnchanged) {
                         {"HALVO_AGENT_DATA_DIR", "/srv/halvo"},
                         {kLevel, "debug"},
                         {"HALVO_AGENT_LOG_FORMAT", "text"}});
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->token, " tok en ");
   EXPECT_EQ(cfg->heartbeat_interval, std::chrono::seconds(90));
   EXPECT_EQ(cfg->data_dir, "/srv/halvo");
@@ -75,8 +78,7 @@ TEST(AgentFromLookup, RejectsWithTheFirstProblem) {
   };
   for (const auto& c : cases) {
     auto cfg = fromTable(c.env);
-    ASSERT_FALSE(cfg) << c.name;
-    EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
+    EXPECT_THAT(cfg, IsError(c.want)) << c.name;
   }
 }
 
@@ -84,8 +86,7 @@ TEST(AgentFromLookup, UnparsableIntervalIsReportedAloneWithTheFullVariableName) 
   // The empty URL would fail validation, but validation does not run once a
   // value failed to parse.
   auto cfg = fromTable({{kURL, ""}, {kInterval, "soon"}});
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(), R"(HALVO_AGENT_HEARTBEAT_INTERVAL: time: invalid duration "soon")");
+  EXPECT_THAT(cfg, IsError(R"(HALVO_AGENT_HEARTBEAT_INTERVAL: time: invalid duration "soon")"));
 }
 
 TEST(AgentFromLookup, AcceptsTheBoundariesThatValidationAllows) {
@@ -101,15 +102,13 @@ TEST(AgentFromLookup, AcceptsTheBoundariesThatValidationAllows) {
   };
   for (const auto& c : cases) {
     auto cfg = fromTable({{kURL, c.url}, {kInterval, c.interval}});
-    EXPECT_TRUE(cfg) << c.url << " " << c.interval << ": " << (cfg ? "" : cfg.error().Message());
+    EXPECT_THAT(cfg, IsOk()) << c.url << " " << c.interval;
   }
 }
 
 TEST(AgentFromLookup, UnparsableURLIsWrapped) {
   auto cfg = fromTable({{kURL, "http://exa mple.com"}});
-  ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().Message().starts_with(R"(agent server url: parse "http://exa mple.com": )"))
-      << cfg.error().Message();
+  EXPECT_THAT(cfg, IsError(::testing::StartsWith(R"(agent server url: parse "http://exa mple.com": )")));
 }
 
 TEST(AgentFromLookup, TokenNeverAppearsInErrors) {
@@ -122,8 +121,7 @@ TEST(AgentFromLookup, TokenNeverAppearsInErrors) {
   };
   for (const auto& env : envs) {
     auto cfg = fromTable(env);
-    ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().Message().find(token), std::string::npos) << cfg.error().Message();
+    EXPECT_THAT(cfg, IsError(::testing::Not(::testing::HasSubstr(token))));
   }
 }
 

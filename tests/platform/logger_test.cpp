@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/matchers.h"
 
 namespace halvo::logger {
 namespace {
@@ -26,7 +29,7 @@ class LoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Logger> make(std::string_view level, std::string_view format) {
     auto log = New(level, format, &out_, fixedTime);
-    EXPECT_TRUE(log) << log.error().Message();
+    EXPECT_THAT(log, IsOk());
     return *log;
   }
   std::vector<std::string> lines() const {
@@ -130,11 +133,9 @@ TEST(LoggerNew, IsLenientAboutCaseAndEmptiness) {
 TEST(LoggerNew, RejectsUnknownWords) {
   std::ostringstream out;
   auto bad_level = New("Verbose", "json", &out);
-  ASSERT_FALSE(bad_level);
-  EXPECT_EQ(bad_level.error().Message(), R"(unknown log level "Verbose")");
+  EXPECT_THAT(bad_level, IsError(R"(unknown log level "Verbose")"));
   auto bad_format = New("info", "XML", &out);
-  ASSERT_FALSE(bad_format);
-  EXPECT_EQ(bad_format.error().Message(), R"(unknown log format "XML")");
+  EXPECT_THAT(bad_format, IsError(R"(unknown log format "XML")"));
 }
 
 TEST(LoggerNew, DefaultClockWritesLocalTimeWithMilliseconds) {

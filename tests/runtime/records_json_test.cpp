@@ -1,18 +1,20 @@
 #include "runtime/records.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "core/json.h"
+#include "support/matchers.h"
 
 namespace halvo::runtime {
 namespace {
 
 std::string encode(const auto& v) {
   auto r = json::Encode(v);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  EXPECT_THAT(r, IsOk());
   return r ? *r : "";
 }
 
@@ -59,7 +61,7 @@ TEST(RecordsJSON, FilledRecords) {
 
 TEST(RecordsJSON, SpecCarriesConfigUnparsed) {
   auto spec = json::Decode<Spec>(R"({"name":"web","type":"daemon","labels":{"k":"v"},"config":{"cmd":["a", 1]}})");
-  ASSERT_TRUE(spec) << spec.error().Message();
+  ASSERT_THAT(spec, IsOk());
   EXPECT_EQ(spec->labels.at("k"), "v");
   EXPECT_EQ(spec->config.text, R"({"cmd":["a",1]})");
   EXPECT_EQ(encode(*spec), R"({"name":"web","type":"daemon","labels":{"k":"v"},"config":{"cmd":["a",1]}})");

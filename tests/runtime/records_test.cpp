@@ -1,11 +1,13 @@
 #include "runtime/records.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "support/matchers.h"
 
 namespace halvo::runtime {
 namespace {
@@ -36,10 +38,12 @@ TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
   for (const auto& c : cases) {
     Spec spec{.name = c.name, .type = "daemon"};
     auto r = spec.Validate();
-    EXPECT_EQ(r.has_value(), c.ok) << c.why;
-    if (!r) {
-      EXPECT_TRUE(Is(r.error(), ErrInvalidSpec)) << c.why;
-      EXPECT_EQ(r.error().Message(), "runtime: invalid spec: name must be 1-128 non-blank characters") << c.why;
+    if (c.ok) {
+      EXPECT_THAT(r, IsOk()) << c.why;
+    } else {
+      EXPECT_THAT(r, ::testing::AllOf(ErrorIs(ErrInvalidSpec),
+                                      IsError("runtime: invalid spec: name must be 1-128 non-blank characters")))
+          << c.why;
     }
   }
 }
@@ -48,9 +52,8 @@ TEST(SpecValidate, TypeIsCheckedFirstAndItsErrorReturnedUnchanged) {
   for (const std::string name : {"web", "   "}) {
     Spec spec{.name = name, .type = "My_Type"};
     auto r = spec.Validate();
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().Message(), Type("My_Type").Validate().error().Message()) << name;
-    EXPECT_TRUE(Is(r.error(), ErrInvalidSpec));
+    EXPECT_THAT(r, ::testing::AllOf(IsError(Type("My_Type").Validate().error().Message()), ErrorIs(ErrInvalidSpec)))
+        << name;
   }
 }
 

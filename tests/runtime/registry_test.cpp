@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "support/matchers.h"
 
 namespace halvo::runtime {
 namespace {
@@ -44,7 +45,7 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<Provider> add(const std::string& type) {
     auto p = std::make_shared<FakeProvider>(type);
     auto r = reg.Register(p);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    EXPECT_THAT(r, IsOk());
     return p;
   }
   Registry reg;
@@ -75,9 +76,8 @@ TEST_F(RegistryTest, GetFindsExactTypeOnly) {
   };
   for (const auto& m : misses) {
     auto r = reg.Get(m.type);
-    ASSERT_FALSE(r) << m.type;
-    EXPECT_TRUE(Is(r.error(), ErrNotFound));
-    EXPECT_EQ(r.error().Message(), m.message);
+    EXPECT_THAT(r, ErrorIs(ErrNotFound)) << m.type;
+    EXPECT_THAT(r, IsError(m.message)) << m.type;
   }
 }
 
@@ -85,23 +85,20 @@ TEST_F(RegistryTest, SecondProviderOfATypeIsRefusedAndTheFirstStays) {
   auto builtin = add("docker");
   auto plugin = std::make_shared<FakeProvider>("docker");
   auto r = reg.Register(plugin);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrAlreadyExists));
-  EXPECT_EQ(r.error().Message(), R"(runtime: already exists: provider "docker")");
+  EXPECT_THAT(r, ErrorIs(ErrAlreadyExists));
+  EXPECT_THAT(r, IsError(R"(runtime: already exists: provider "docker")"));
   EXPECT_EQ(*reg.Get("docker"), builtin);
   EXPECT_EQ(reg.Providers().size(), 1u);
 }
 
 TEST_F(RegistryTest, InvalidProvidersAreRefused) {
   auto nil = reg.Register(nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_TRUE(Is(nil.error(), ErrInvalidSpec));
-  EXPECT_EQ(nil.error().Message(), "runtime: invalid spec: nil provider");
+  EXPECT_THAT(nil, ErrorIs(ErrInvalidSpec));
+  EXPECT_THAT(nil, IsError("runtime: invalid spec: nil provider"));
 
   for (const char* type : {"", "Docker", "my_plugin"}) {
     auto r = reg.Register(std::make_shared<FakeProvider>(type));
-    ASSERT_FALSE(r) << type;
-    EXPECT_EQ(r.error().Message(), Type(type).Validate().error().Message());
+    EXPECT_THAT(r, IsError(Type(type).Validate().error().Message())) << type;
   }
   EXPECT_TRUE(reg.Providers().empty());
 }

@@ -1,10 +1,12 @@
 #include "runtime/types.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "runtime/errors.h"
+#include "support/matchers.h"
 
 namespace halvo::runtime {
 namespace {
@@ -12,7 +14,7 @@ namespace {
 TEST(TypeValidate, AcceptsWhatThePatternAllows) {
   for (const std::string& t : {std::string("ab"), std::string("docker"), std::string("my-plugin-2"), std::string("a-"),
                                std::string("z9"), std::string("a") + std::string(31, 'b')}) {
-    EXPECT_TRUE(Type(t).Validate()) << t;
+    EXPECT_THAT(Type(t).Validate(), IsOk()) << t;
   }
 }
 
@@ -35,16 +37,13 @@ TEST(TypeValidate, RejectsAndQuotesTheType) {
   };
   for (const Case& c : cases) {
     auto r = Type(c.type).Validate();
-    ASSERT_FALSE(r) << c.why;
-    EXPECT_TRUE(Is(r.error(), ErrInvalidSpec)) << c.why;
+    EXPECT_THAT(r, ErrorIs(ErrInvalidSpec)) << c.why;
   }
 
   auto r = Type("Docker").Validate();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(runtime: invalid spec: type "Docker" must match ^[a-z][a-z0-9-]{1,31}$)");
+  EXPECT_THAT(r, IsError(R"(runtime: invalid spec: type "Docker" must match ^[a-z][a-z0-9-]{1,31}$)"));
   // The type is quoted with escapes, so control characters cannot garble the message.
-  EXPECT_EQ(Type("ab\n").Validate().error().Message(),
-            R"(runtime: invalid spec: type "ab\n" must match ^[a-z][a-z0-9-]{1,31}$)");
+  EXPECT_THAT(Type("ab\n").Validate(), IsError(R"(runtime: invalid spec: type "ab\n" must match ^[a-z][a-z0-9-]{1,31}$)"));
 }
 
 TEST(State, IsActive) {
@@ -81,19 +80,16 @@ TEST(State, CanTransitionTo) {
 TEST(State, ValidateKnowsTheLifecycleAndUnknown) {
   for (const State& s : {kStateCreated, kStateStarting, kStateRunning, kStateDegraded, kStatePaused,
                          kStateStopping, kStateStopped, kStateFailed, kStateUnknown}) {
-    EXPECT_TRUE(s.Validate()) << s.str();
+    EXPECT_THAT(s.Validate(), IsOk()) << s.str();
   }
   auto r = State("exited").Validate();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrInvalidSpec));
-  EXPECT_EQ(r.error().Message(), R"(runtime: invalid spec: unknown state "exited")");
+  EXPECT_THAT(r, ErrorIs(ErrInvalidSpec));
+  EXPECT_THAT(r, IsError(R"(runtime: invalid spec: unknown state "exited")"));
 }
 
 TEST(ID, ValidateRejectsOnlyTheEmptyID) {
-  EXPECT_TRUE(ID("4f2a").Validate());
-  auto r = ID("").Validate();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrInvalidSpec));
+  EXPECT_THAT(ID("4f2a").Validate(), IsOk());
+  EXPECT_THAT(ID("").Validate(), ErrorIs(ErrInvalidSpec));
 }
 
 }  // namespace
