@@ -1,7 +1,9 @@
 #include "core/context.h"
 
-#include <queue>
+#include <map>
+#include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvo {
@@ -20,18 +22,16 @@ struct Context::State {
   std::mutex mu;
   std::optional<Error> err;  // guarded by mu; set once, before the stop request
 
+  // The node's entry in the deadline timer's table, 0 when it has none.
+  std::uint64_t timer_entry = 0;  // guarded by mu
+
   // Propagates the parent's end to this node; destroyed (and so
   // unregistered) with the node.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
-  void cancel(const Error& why) {
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-    }
-    source.request_stop();
-  }
+  ~State();
+
+  void cancel(const Error& why);
 
   std::optional<Error> error() {
     std::lock_guard lock(mu);
@@ -40,7 +40,10 @@ struct Context::State {
 };
 
 // One thread serves every deadline: contexts register (deadline, node) and
-// the thread cancels nodes whose time has come and that still exist.
+// the thread cancels nodes whose time has come. A node that ends earlier
+// (cancelled, its parent ended, or dropped) takes its entry out at once:
+// with long timeouts (an exec limited to years) entries would otherwise
+// pile up for the life of the process.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -49,24 +52,37 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point at, const std::shared_ptr<Context::State>& node) {
+  // Registers node's deadline; the returned entry is what Remove takes.
+  std::uint64_t Add(Clock::time_point at, const std::shared_ptr<Context::State>& node) {
+    std::uint64_t entry = 0;
     {
       std::lock_guard lock(mu_);
-      entries_.push(Entry{at, node});
+      entry = ++last_entry_;
+      entries_.emplace(Key{at, entry}, node);
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
     cv_.notify_one();
+    return entry;
+  }
+
+  // Drops an entry; one that already fired or was dropped is ignored. The
+  // thread needs no wake-up: at worst it wakes for a deadline that is gone.
+  void Remove(Clock::time_point at, std::uint64_t entry) {
+    std::lock_guard lock(mu_);
+    entries_.erase(Key{at, entry});
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<Context::State> node;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
+  // Ordered by deadline, then by registration.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -75,14 +91,17 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      const auto next = entries_.top().at;
+      const auto next = entries_.begin()->first.first;
       if (Clock::now() < next) {
         cv_.wait_until(lock, next);
         continue;
       }
-      auto node = entries_.top().node.lock();
-      entries_.pop();
+      auto node = entries_.begin()->second.lock();
+      entries_.erase(entries_.begin());
       if (node) {
+        // Not under mu_: cancelling runs the node's callbacks, and dropping
+        // the last reference runs its destructor, both of which may come
+        // back here through Remove.
         lock.unlock();
         node->cancel(ErrDeadlineExceeded);
         node.reset();
@@ -93,9 +112,29 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;  // guarded by mu_
-  bool started_ = false;                                                   // guarded by mu_
+  std::map<Key, std::weak_ptr<Context::State>> entries_;  // guarded by mu_
+  std::uint64_t last_entry_ = 0;                          // guarded by mu_
+  bool started_ = false;                                  // guarded by mu_
 };
+
+Context::State::~State() {
+  // Nobody else holds the node any more, so no lock is needed.
+  if (timer_entry != 0) DeadlineTimer::Instance().Remove(*deadline, timer_entry);
+}
+
+void Context::State::cancel(const Error& why) {
+  std::uint64_t entry = 0;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    entry = std::exchange(timer_entry, 0);
+  }
+  if (entry != 0) DeadlineTimer::Instance().Remove(*deadline, entry);
+  source.request_stop();
+}
+
+std::size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
 
 Context Context::Background() {
   static const std::shared_ptr<State> root = std::make_shared<State>();
@@ -143,11 +182,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     return WithCancel(parent);
   }
   auto [ctx, cancel] = WithCancel(parent);
-  ctx.state_->deadline = deadline;
+  Context::State& node = *ctx.state_;
+  node.deadline = deadline;
   if (deadline <= Clock::now()) {
-    ctx.state_->cancel(ErrDeadlineExceeded);
-  } else if (!ctx.Done()) {
-    DeadlineTimer::Instance().Add(deadline, ctx.state_);
+    node.cancel(ErrDeadlineExceeded);
+  } else {
+    // Under the node's lock, so that a parent ending right now either
+    // finds the entry to remove or has already ended the node and no entry
+    // is made.
+    std::lock_guard lock(node.mu);
+    if (!node.err) node.timer_entry = DeadlineTimer::Instance().Add(deadline, ctx.state_);
   }
   return {ctx, cancel};
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// How many deadlines the shared timer is still waiting for. A context that
+// ends before its deadline, or is dropped, no longer counts. For tests.
+std::size_t PendingDeadlines();
 
 Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 

@@ -1,8 +1,12 @@
 #include "core/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "support/matchers.h"
 
 namespace halvo {
 namespace {
@@ -12,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_THAT(bg.Err(), IsOk());
   EXPECT_FALSE(bg.Deadline().has_value());
 }
 
@@ -25,7 +29,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_TRUE(IsCanceled(*grandchild.Err()));
+  EXPECT_THAT(grandchild.Err(), ErrorIs(ErrCanceled));
 
   cancel_parent();
   cancel_parent();  // a second call does nothing
@@ -36,19 +40,18 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
   auto [parent, cancel] = WithTimeout(Context::Background(), -1s);
   auto [child, cancel_child] = WithCancel(parent);
   EXPECT_TRUE(child.Done());
-  ASSERT_TRUE(child.Err().has_value());
-  EXPECT_TRUE(IsDeadlineExceeded(*child.Err()));
+  EXPECT_THAT(child.Err(), ErrorIs(ErrDeadlineExceeded));
 }
 
 TEST(Context, DeadlineTellsItselfApartFromCancel) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_FALSE(ctx.SleepFor(5s));  // woken by the deadline, long before 5 s
-  EXPECT_TRUE(IsDeadlineExceeded(*ctx.Err()));
-  EXPECT_TRUE(IsDeadlineExceeded(*child.Err()));
-  EXPECT_FALSE(IsCanceled(*child.Err()));
+  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), ::testing::Not(ErrorIs(ErrCanceled)));
   cancel();  // after the deadline the error stays
-  EXPECT_TRUE(IsDeadlineExceeded(*ctx.Err()));
+  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded));
 }
 
 TEST(Context, ChildDeadlineNeverOutlivesParent) {
@@ -66,6 +69,58 @@ TEST(Context, ManyDeadlinesShareOneTimer) {
     ctx.SleepFor(5s);
     EXPECT_TRUE(ctx.Done());
   }
+}
+
+// A context that ends before its deadline leaves nothing behind in the
+// shared timer, however far away the deadline was.
+TEST(Context, EndingEarlyFreesTheDeadlineEntry) {
+  const auto before = PendingDeadlines();
+  {
+    std::vector<std::pair<Context, CancelFunc>> ctxs;
+    for (int i = 0; i < 1000; ++i) ctxs.push_back(WithTimeout(Context::Background(), 1h));
+    EXPECT_EQ(PendingDeadlines(), before + 1000);
+    for (auto& [ctx, cancel] : ctxs) cancel();
+    EXPECT_EQ(PendingDeadlines(), before);
+  }
+  {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < 100; ++i) children.push_back(WithTimeout(parent, 1h));
+    EXPECT_EQ(PendingDeadlines(), before + 100);
+    cancel_parent();
+    EXPECT_EQ(PendingDeadlines(), before);
+    EXPECT_THAT(children.back().first.Err(), ErrorIs(ErrCanceled));
+  }
+  {
+    // Dropped without a cancel.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    EXPECT_EQ(PendingDeadlines(), before + 1);
+  }
+  EXPECT_EQ(PendingDeadlines(), before);
+  // One whose deadline has passed is gone too.
+  auto [fired, cancel] = WithTimeout(Context::Background(), 1ms);
+  EXPECT_FALSE(fired.SleepFor(5s));
+  EXPECT_EQ(PendingDeadlines(), before);
+}
+
+// Ending a context from another thread while deadlines are being added and
+// served leaves every entry accounted for.
+TEST(Context, ConcurrentEndsLeaveNoEntries) {
+  const auto before = PendingDeadlines();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) {
+        auto [parent, cancel_parent] = WithCancel(Context::Background());
+        std::thread ender([cancel_parent = cancel_parent] { cancel_parent(); });
+        auto [child, cancel_child] = WithTimeout(parent, i % 2 == 0 ? 1h : 1us);
+        ender.join();
+        EXPECT_TRUE(child.Done());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(PendingDeadlines(), before);
 }
 
 struct Confinement {
@@ -86,7 +141,7 @@ TEST(Context, ValuesAreInheritedAndShareCancellation) {
   cancel();
   EXPECT_TRUE(with.Done());
   EXPECT_TRUE(shadow.Done());
-  EXPECT_TRUE(IsCanceled(*shadow.Err()));
+  EXPECT_THAT(shadow.Err(), ErrorIs(ErrCanceled));
 }
 
 TEST(Context, CancelWakesSleeperOnAnotherThread) {
