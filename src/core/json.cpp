@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "core/base64.h"
 #include "core/quote.h"
 
@@ -52,13 +54,9 @@ void WriteValue(Writer& w, const boost::json::value& v) {
 }
 
 Result<RawJson> Compact(std::string_view text) {
-  auto v = Parse(text);
-  if (!v) return Fail(v.error());
-  RawJson out;
-  Writer w(out.text);
-  WriteValue(w, *v);
-  if (!w.ok()) return Fail(Error("json: unsupported value: NaN or infinity"));
-  return out;
+  auto compact = CompactText(text);
+  if (!compact) return Fail(compact.error());
+  return RawJson{std::move(*compact)};
 }
 
 namespace detail {
@@ -127,11 +125,15 @@ Result<void> ReadBytes(Reader& r, const boost::json::value& v, std::string& out)
   return Ok();
 }
 
-Result<void> ReadRaw(Reader&, const boost::json::value& v, RawJson& out) {
+Result<void> ReadRaw(Reader& r, const boost::json::value& v, RawJson& out) {
   out.text.clear();
   if (v.is_null()) return Ok();
   Writer w(out.text);
   WriteValue(w, v);
+  if (!w.ok()) {
+    out.text.clear();
+    return Fail(r.Invalid("number out of range"));
+  }
   return Ok();
 }
 
@@ -175,7 +177,11 @@ Result<void> ReadUint(Reader& r, const boost::json::value& v, std::uint64_t max,
 
 Result<void> ReadDouble(Reader& r, const boost::json::value& v, double& out) {
   if (!v.is_number()) return Fail(r.Mismatch(v, "number"));
-  out = v.to_number<double>();
+  // The parser turns a number beyond the double range (1e400) into an
+  // infinity, which no field can meaningfully hold.
+  const double x = v.to_number<double>();
+  if (!std::isfinite(x)) return Fail(r.Invalid("number out of range"));
+  out = x;
   return Ok();
 }
 

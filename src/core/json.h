@@ -40,6 +40,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/json_text.h"
 #include "core/json_writer.h"
 #include "core/strong_string.h"
 #include "core/time.h"
@@ -49,9 +50,6 @@ namespace halvo::json {
 struct OmitEmpty {};
 inline constexpr OmitEmpty omitempty;
 
-// Deepest nesting accepted when parsing; deeper input is a decoding error.
-inline constexpr std::size_t kMaxDepth = 2000;
-
 // A byte sequence, written as a base64 string.
 struct Bytes {
   std::string data;
@@ -59,16 +57,18 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// A JSON value carried as compact text in this codec's conventions, embedded
-// unchanged when encoded. Empty text means absent. Build one from foreign
-// text with Compact(), never by assigning the text directly.
+// A JSON value carried as compact text, embedded unchanged when encoded.
+// Empty text means absent. Text from outside (a peer, a provider) is made
+// into one with Compact(), which checks it and removes the white space
+// between tokens but keeps numbers and strings as written; values the agent
+// encodes itself come from EncodeRaw.
 struct RawJson {
   std::string text;
   bool empty() const { return text.empty(); }
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
-// Parses JSON text and re-writes it compactly in this codec's conventions.
+// Checks JSON text and removes its insignificant white space (CompactText).
 Result<RawJson> Compact(std::string_view text);
 
 // Parses JSON text into a DOM (depth-limited). Messages begin "json: ".

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "core/base64.h"
+#include "core/json_text.h"
 
 namespace halvo::protocol {
 
@@ -28,13 +32,50 @@ std::string EncodeEnvelope(const Envelope& env) {
 }
 
 Result<Envelope> DecodeEnvelope(std::string_view text) {
-  auto doc = json::Parse(text);
+  // The payload is taken from the text as the peer wrote it: going through
+  // the DOM would change numbers ("1.0" becomes "1", long integers lose
+  // digits) in params that may be passed on to a plugin. The rest of the
+  // envelope is decoded as any record is.
+  auto members = json::ObjectMembers(text);
+  if (!members) {
+    // A message that is not an object (null included) is no envelope at all.
+    if (Is(members.error(), json::ErrNotObject)) {
+      return Fail(halvo::Error("json: envelope is not a JSON object"));
+    }
+    return Fail(members.error());
+  }
+  // Keys match ignoring case, as for every other field; with the key
+  // repeated, the last one counts.
+  std::vector<bool> is_payload;
+  std::optional<std::string_view> payload;
+  for (const auto& m : *members) {
+    auto key = json::KeyText(m.key);
+    if (!key) return Fail(key.error());
+    is_payload.push_back(json::detail::EqualFold(*key, "payload"));
+    if (is_payload.back()) payload = m.value;
+  }
+  // Without a payload (every data frame) the text is parsed as it is;
+  // otherwise what remains of the object once the payload is left out.
+  std::string rest;
+  if (payload) {
+    rest += '{';
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      if (is_payload[i]) continue;
+      if (rest.size() > 1) rest += ',';
+      rest.append((*members)[i].member);
+    }
+    rest += '}';
+  }
+  auto doc = json::Parse(payload ? std::string_view(rest) : text);
   if (!doc) return Fail(doc.error());
-  // A message that is not an object (null included) is no envelope at all.
-  if (!doc->is_object()) return Fail(halvo::Error("json: envelope is not a JSON object"));
   Envelope env;
   env.v = 0;  // report what the peer sent, not our own default
   if (auto r = json::DecodeValue(*doc, env); !r) return Fail(r.error());
+  if (payload && *payload != "null") {
+    auto compact = json::Compact(*payload);
+    if (!compact) return Fail(compact.error());
+    env.payload = std::move(*compact);
+  }
   return env;
 }
 

@@ -84,6 +84,11 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// A wire error with one of the codes above.
+inline Error NewError(std::string_view code, std::string message) {
+  return Error{std::string(code), std::move(message)};
+}
+
 // A directory granted to one request or stream, and an element of the
 // fs.roots result.
 struct FileRoot {
@@ -112,7 +117,8 @@ struct Envelope {
   std::string id;
   std::string method;
   StreamOp op;
-  // Params, result, session record or control record; empty when absent.
+  // Params, result, session record or control record; empty when absent
+  // (JSON null counts as absent). Inbound, the text as the peer wrote it.
   json::RawJson payload;
   // Bytes of a stream data frame.
   json::Bytes data;
@@ -144,7 +150,8 @@ std::string EncodeEnvelope(const Envelope& env);
 // a JSON object whose known keys hold values of the right JSON type and
 // whose "data", if any, is valid base64. Keys are matched exactly first and
 // then ignoring letter case; unknown keys are ignored; null leaves a field
-// empty. The payload comes back as compact JSON text.
+// empty. The payload comes back as the peer wrote it, only the white space
+// between its tokens removed: numbers and strings are not re-formatted.
 Result<Envelope> DecodeEnvelope(std::string_view text);
 
 // An envelope of the given type and id, version kVersion, no payload.

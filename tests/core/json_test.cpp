@@ -1,8 +1,11 @@
 #include "core/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/matchers.h"
 
 namespace halvo::json {
 namespace {
@@ -106,20 +109,20 @@ TEST(JsonEncode, Numbers) {
   EXPECT_EQ(*Encode(1e21), "1e+21");
   EXPECT_EQ(*Encode(1e-7), "1e-7");
   EXPECT_EQ(*Encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
-  EXPECT_FALSE(Encode(std::numeric_limits<double>::quiet_NaN()).has_value());
-  EXPECT_FALSE(Encode(std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_THAT(Encode(std::numeric_limits<double>::quiet_NaN()), IsError(::testing::StartsWith("json: ")));
+  EXPECT_THAT(Encode(std::numeric_limits<double>::infinity()), IsError(::testing::StartsWith("json: ")));
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
   auto s = Decode<Sample>(R"({"ID":"upper","Cols":7,"unknown":{"deep":[1]},"TAGS":["t"]})");
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->id, "upper");
   EXPECT_EQ(s->cols, 7);
   EXPECT_EQ(s->tags, std::vector<std::string>{"t"});
 
   // An exact match wins over a case-insensitive one, whatever the order.
   s = Decode<Sample>(R"({"id":"exact","ID":"folded"})");
-  ASSERT_TRUE(s.has_value());
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->id, "folded");  // the later key is applied last, as with duplicate keys
   s = Decode<Sample>(R"({"ID":"folded","id":"exact"})");
   EXPECT_EQ(s->id, "exact");
@@ -127,13 +130,13 @@ TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
 
 TEST(JsonDecode, NullLeavesZeroValue) {
   auto s = Decode<Sample>(R"({"id":null,"tags":null,"exitCode":null,"inner":null,"payload":null,"at":null})");
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->id, "");
   EXPECT_TRUE(s->tags.empty());
   EXPECT_FALSE(s->exit_code.has_value());
   EXPECT_TRUE(s->payload.empty());
   EXPECT_TRUE(s->at.IsZero());
-  EXPECT_TRUE(Decode<Sample>("null").has_value());
+  EXPECT_THAT(Decode<Sample>("null"), IsOk());
 }
 
 TEST(JsonDecode, RoundTripsEveryFieldKind) {
@@ -146,9 +149,9 @@ TEST(JsonDecode, RoundTripsEveryFieldKind) {
   s.at = Time::FromUnix(1700000000, 123456789, 2 * 3600);
   s.timeout = Duration(-5);
   auto text = Encode(s);
-  ASSERT_TRUE(text);
+  ASSERT_THAT(text, IsOk());
   auto back = Decode<Sample>(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*Encode(*back), *text);
 }
 
@@ -169,20 +172,20 @@ TEST(JsonDecode, WrongTypesFail) {
       {R"({"inner":{"name":[]}})", R"(field "inner.name")"},
       {R"({"data":"not base64!"})", R"(field "data")"},
       {R"({"at":"yesterday"})", R"(field "at")"},
+      // Beyond the range of a double: the parser would make it infinite.
+      {R"({"ratio":1e400})", R"(field "ratio": number out of range)"},
+      {R"({"payload":{"n":-1e400}})", R"(field "payload": number out of range)"},
       {R"({"id":)", "json: "},
       {"", "json: "},
   };
   for (const auto& c : cases) {
-    auto r = Decode<Sample>(c.in);
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.in << " -> " << r.error().Message();
+    EXPECT_THAT(Decode<Sample>(c.in), IsError(::testing::HasSubstr(c.want))) << c.in;
   }
 }
 
 TEST(JsonDecode, FailureKeepsWhatWasFilled) {
   Sample s;
-  auto r = DecodeInto(R"({"id":"kept","cols":"bad","note":"never"})", s);
-  EXPECT_FALSE(r.has_value());
+  EXPECT_THAT(DecodeInto(R"({"id":"kept","cols":"bad","note":"never"})", s), IsError(::testing::HasSubstr("cols")));
   EXPECT_EQ(s.id, "kept");
   EXPECT_EQ(s.note, "");
 }
@@ -190,16 +193,16 @@ TEST(JsonDecode, FailureKeepsWhatWasFilled) {
 TEST(JsonParse, DeepNestingIsHandledWithoutCrashing) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = Compact(nested(1000));
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->text, nested(1000));
-  EXPECT_FALSE(Compact(nested(100000)).has_value());
-  EXPECT_FALSE(Decode<Sample>("{\"payload\":" + nested(100000) + "}").has_value());
+  EXPECT_THAT(Compact(nested(100000)), IsError(::testing::HasSubstr("nesting too deep")));
+  EXPECT_THAT(Decode<Sample>("{\"payload\":" + nested(100000) + "}"), IsError(::testing::StartsWith("json: ")));
 }
 
-TEST(JsonParse, CompactReescapesForeignText) {
-  auto r = Compact("{ \"html\" : \"<b>\", \"n\" : [ 1 , 2.5 , true , null ] }");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, R"({"html":"\u003cb\u003e","n":[1,2.5,true,null]})");
+TEST(JsonParse, CompactKeepsForeignTextAsWritten) {
+  auto r = Compact("{ \"html\" : \"<b>\", \"n\" : [ 1.0 , 2.5 , true , null ] }");
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->text, R"({"html":"<b>","n":[1.0,2.5,true,null]})");
 }
 
 }  // namespace

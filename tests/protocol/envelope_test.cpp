@@ -9,10 +9,12 @@
 
 #include "protocol/runtime_records.h"
 #include "protocol/session_records.h"
+#include "support/matchers.h"
 
 namespace halvo::protocol {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -70,7 +72,7 @@ TEST(EncodeEnvelope, WritesOnlyWhatIsSetInKeyOrder) {
 TEST(Marshal, EncodesThePayloadCompactly) {
   Welcome w{.server_id = "cp-1", .heartbeat_seconds = 15};
   auto env = Marshal(kTypeWelcome, "", w);
-  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  ASSERT_THAT(env, IsOk());
   EXPECT_EQ(env->v, 1);
   EXPECT_EQ(env->type, kTypeWelcome);
   EXPECT_EQ(env->payload.text, R"({"serverId":"cp-1","heartbeatSeconds":15})");
@@ -79,16 +81,14 @@ TEST(Marshal, EncodesThePayloadCompactly) {
 
 TEST(Marshal, WithoutPayloadHasNone) {
   auto env = Marshal(kTypeResp, "9");
-  ASSERT_TRUE(env.has_value());
+  ASSERT_THAT(env, IsOk());
   EXPECT_EQ(EncodeEnvelope(*env), R"({"v":1,"type":"resp","id":"9"})");
 }
 
 TEST(Marshal, FailsForAnUnencodablePayload) {
   HostMetrics m;
   m.cpu_percent = std::numeric_limits<double>::quiet_NaN();
-  auto env = Marshal(kTypeHeartbeat, "", m);
-  ASSERT_FALSE(env.has_value());
-  EXPECT_THAT(env.error().Message(), StartsWith("protocol: marshal payload: json: "));
+  EXPECT_THAT(Marshal(kTypeHeartbeat, "", m), IsError(StartsWith("protocol: marshal payload: json: ")));
 }
 
 TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
@@ -116,7 +116,17 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
          e.payload.text = R"({"a":1})";
        })},
       {"payload is compacted", "{\"v\":1,\"type\":\"req\",\"payload\": { \"path\" : \"/a<b\",\n \"n\": [1, 2] }}",
-       makeEnvelope(kTypeReq, "", [](Envelope& e) { e.payload.text = R"({"path":"/a\u003cb","n":[1,2]})"; })},
+       makeEnvelope(kTypeReq, "", [](Envelope& e) { e.payload.text = R"({"path":"/a<b","n":[1,2]})"; })},
+      {"payload key written with an escape", R"({"type":"req","pay\u006coad":[1]})",
+       makeEnvelope(kTypeReq, "", [](Envelope& e) {
+         e.v = 0;
+         e.payload.text = "[1]";
+       })},
+      {"repeated payload: the last counts", R"({"type":"req","payload":[1],"id":"x","Payload":[2]})",
+       makeEnvelope(kTypeReq, "x", [](Envelope& e) {
+         e.v = 0;
+         e.payload.text = "[2]";
+       })},
       {"data frame", R"({"type":"stream","id":"s","op":"data","data":"YWJj","extra":{"x":[1]}})",
        makeEnvelope(kTypeStream, "s", [](Envelope& e) {
          e.v = 0;
@@ -136,9 +146,49 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
   };
   for (const auto& c : cases) {
     auto env = DecodeEnvelope(c.text);
-    ASSERT_TRUE(env.has_value()) << c.name << ": " << env.error().Message();
+    ASSERT_THAT(env, IsOk()) << c.name;
     EXPECT_EQ(*env, c.want) << c.name << ": got " << EncodeEnvelope(*env);
   }
+}
+
+// What the control plane sends is what a handler (or a plugin it is
+// passed to) gets, and what goes back out when it is passed on: numbers and
+// strings are never re-formatted on the way through.
+TEST(DecodeEnvelope, PayloadTextSurvivesTheRoundTrip) {
+  const struct {
+    const char* payload;
+    const char* want;
+  } cases[] = {
+      {R"({"n":1.0})", R"({"n":1.0})"},
+      {R"({"n":12345678901234567890123})", R"({"n":12345678901234567890123})"},
+      {R"({"n":1e400,"m":-2.50E-3})", R"({"n":1e400,"m":-2.50E-3})"},
+      {R"({"s":"caf\u00e9 \/ <b>"})", R"({"s":"caf\u00e9 \/ <b>"})"},
+      {"{ \"a\" : [ 1 ,\n 2 ] , \"s\" : \" x  y \" }", R"({"a":[1,2],"s":" x  y "})"},
+      {R"("just a string")", R"("just a string")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"v":1,"type":"req","id":"r1","method":"plugin.call","payload":)") +
+                             c.payload + "}";
+    auto env = DecodeEnvelope(text);
+    ASSERT_THAT(env, IsOk()) << c.payload;
+    EXPECT_EQ(env->payload.text, c.want);
+    EXPECT_EQ(env->method, "plugin.call");
+    const std::string again = EncodeEnvelope(*env);
+    EXPECT_EQ(again, std::string(R"({"v":1,"type":"req","id":"r1","method":"plugin.call","payload":)") + c.want + "}");
+    auto back = DecodeEnvelope(again);
+    ASSERT_THAT(back, IsOk()) << again;
+    EXPECT_EQ(*back, *env);
+  }
+}
+
+TEST(DecodeEnvelope, OutOfRangeNumberIsAParamsErrorNotAMalformedFrame) {
+  auto env = DecodeEnvelope(R"({"type":"req","id":"r1","method":"runtime.exec","payload":{"timeoutSeconds":1e400}})");
+  ASSERT_THAT(env, IsOk());
+  EXPECT_THAT(Decode<RuntimeExecParams>(env->payload),
+              IsError(AllOf(StartsWith("protocol: decode payload: json: "), HasSubstr("timeoutSeconds"))));
+  HostMetrics metrics;
+  EXPECT_THAT(DecodeInto(json::RawJson{R"({"cpuPercent":1e400})"}, metrics),
+              IsError(HasSubstr(R"(field "cpuPercent": number out of range)")));
 }
 
 TEST(DecodeEnvelope, RejectsMalformedFrames) {
@@ -159,11 +209,12 @@ TEST(DecodeEnvelope, RejectsMalformedFrames) {
       {"id of the wrong type", R"({"type":"req","id":5})", "id"},
       {"version of the wrong type", R"({"v":"1","type":"req"})", "v"},
       {"error not an object", R"({"type":"resp","id":"1","error":"boom"})", "error"},
+      {"payload not json", R"({"type":"req","id":"1","payload":{"a":01}})", "json: "},
+      {"payload cut short", R"({"type":"req","id":"1","payload":{"a":[1})", "json: "},
+      {"id of the wrong type beside a payload", R"({"type":"req","id":5,"payload":{}})", "id"},
   };
   for (const auto& c : cases) {
-    auto env = DecodeEnvelope(c.text);
-    ASSERT_FALSE(env.has_value()) << c.name;
-    EXPECT_THAT(env.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(DecodeEnvelope(c.text), IsError(HasSubstr(c.want))) << c.name;
   }
 }
 
@@ -171,29 +222,26 @@ TEST(DecodeEnvelope, RoundTripsEveryByteValue) {
   Envelope env = makeEnvelope(kTypeStream, "s", [](Envelope& e) { e.op = kOpData; });
   for (int i = 0; i < 1000; ++i) env.data.data.push_back(static_cast<char>(i * 7 % 256));
   auto back = DecodeEnvelope(EncodeEnvelope(env));
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, env);
 }
 
 TEST(Decode, EmptyOrNullPayloadIsTheZeroRecord) {
   for (const char* text : {"", "null"}) {
     auto p = Decode<RuntimeExecParams>(json::RawJson{text});
-    ASSERT_TRUE(p.has_value()) << text;
+    ASSERT_THAT(p, IsOk()) << text;
     EXPECT_EQ(*p, RuntimeExecParams{}) << text;
   }
 }
 
 TEST(Decode, WrongTypeFailsWithThePayloadPrefix) {
-  auto p = Decode<RuntimeListParams>(json::RawJson{R"({"type":5})"});
-  ASSERT_FALSE(p.has_value());
-  EXPECT_THAT(p.error().Message(), StartsWith("protocol: decode payload: json: "));
-  EXPECT_THAT(p.error().Message(), HasSubstr("type"));
+  EXPECT_THAT(Decode<RuntimeListParams>(json::RawJson{R"({"type":5})"}),
+              IsError(AllOf(StartsWith("protocol: decode payload: json: "), HasSubstr("type"))));
 }
 
 TEST(DecodeInto, KeepsWhatWasFilledInBeforeAFailure) {
   RuntimeGetParams p;
-  auto r = DecodeInto(json::RawJson{R"({"type":"docker","id":7})"}, p);
-  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(DecodeInto(json::RawJson{R"({"type":"docker","id":7})"}, p), IsError(HasSubstr("id")));
   EXPECT_EQ(p.type, "docker");
   EXPECT_EQ(p.id, "");
 }

@@ -14,6 +14,7 @@
 #include "protocol/runtime_records.h"
 #include "protocol/session_records.h"
 #include "protocol/terminal_records.h"
+#include "support/matchers.h"
 
 namespace halvo::protocol {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::StartsWith;
 template <class T>
 std::string encode(const T& v) {
   auto text = json::Encode(v);
-  EXPECT_TRUE(text.has_value());
+  EXPECT_THAT(text, IsOk());
   return text ? *text : std::string();
 }
 
@@ -101,34 +102,34 @@ TEST(Records, EncodeAsTheControlPlaneExpects) {
 TEST(Records, ParamsDecodeFromControlPlaneText) {
   auto exec = Decode<RuntimeExecParams>(json::RawJson{
       R"({"type":"docker","id":"c1","cmd":["ls","-l"],"WorkingDir":"/tmp","timeoutSeconds":30,"extra":true})"});
-  ASSERT_TRUE(exec.has_value()) << exec.error().Message();
+  ASSERT_THAT(exec, IsOk());
   EXPECT_EQ(exec->cmd, (std::vector<std::string>{"ls", "-l"}));
   EXPECT_EQ(exec->working_dir, "/tmp");
   EXPECT_EQ(exec->timeout_seconds, 30);
 
   auto action = Decode<RuntimeActionParams>(
       json::RawJson{R"({"type":"daemon","id":"web","action":"stop","stop":{"timeout":5000000000,"signal":"SIGINT"}})"});
-  ASSERT_TRUE(action.has_value()) << action.error().Message();
+  ASSERT_THAT(action, IsOk());
   EXPECT_EQ(action->stop.timeout, std::chrono::seconds(5));
   EXPECT_EQ(action->stop.signal, "SIGINT");
 
   auto ctrl = Decode<TerminalCtrl>(json::RawJson{R"({"resize":{"cols":100,"rows":30}})"});
-  ASSERT_TRUE(ctrl.has_value());
+  ASSERT_THAT(ctrl, IsOk());
   ASSERT_TRUE(ctrl->resize.has_value());
   EXPECT_EQ(*ctrl->resize, (TerminalResize{100, 30}));
   auto no_resize = Decode<TerminalCtrl>(json::RawJson{R"({"resize":null})"});
-  ASSERT_TRUE(no_resize.has_value());
+  ASSERT_THAT(no_resize, IsOk());
   EXPECT_FALSE(no_resize->resize.has_value());
 
   auto create = Decode<RuntimeCreateParams>(
       json::RawJson{R"({"spec":{"name":"web","type":"daemon","config":{"command":"/bin/web","args":["-p",8080]}}})"});
-  ASSERT_TRUE(create.has_value()) << create.error().Message();
+  ASSERT_THAT(create, IsOk());
   EXPECT_EQ(create->spec.name, "web");
   EXPECT_EQ(create->spec.config.text, R"({"command":"/bin/web","args":["-p",8080]})");
 
   auto docker = Decode<DockerResourceParams>(
       json::RawJson{R"({"kind":"volumes","name":"v","labels":{"a":"b"}})"});
-  ASSERT_TRUE(docker.has_value());
+  ASSERT_THAT(docker, IsOk());
   EXPECT_EQ(docker->labels, (std::map<std::string, std::string>{{"a", "b"}}));
 }
 

@@ -1,0 +1,119 @@
+#include "core/json_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/matchers.h"
+
+namespace halvo::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(CompactText, RemovesOnlyTheSpaceBetweenTokens) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {" { \"a\" : [ 1 , 2 ] ,\n\t\"b\" : { } , \"c\" : [ ] }\r\n", R"({"a":[1,2],"b":{},"c":[]})"},
+      // Numbers as written: no rounding, no re-formatting, no range check.
+      {"[1.0, -0, 12345678901234567890123, 1e400, 2.50E-3, 0.1]", "[1.0,-0,12345678901234567890123,1e400,2.50E-3,0.1]"},
+      // Escapes and characters as written, space inside strings kept.
+      {R"([ "caf\u00e9 \n \/ <b> & \"q\"" , "é" , "  " ])", R"(["caf\u00e9 \n \/ <b> & \"q\"","é","  "])"},
+      {"  true ", "true"},
+      {"null", "null"},
+      {"\"\"", "\"\""},
+      // Bytes that are not UTF-8 become U+FFFD so that the output is valid text.
+      {"[\"a\xff" "b\"]", "[\"a\xEF\xBF\xBD" "b\"]"},
+  };
+  for (const auto& c : cases) {
+    auto r = CompactText(c.text);
+    ASSERT_THAT(r, IsOk()) << c.text;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(CompactText, RejectsWhatIsNotOneJsonValue) {
+  const struct {
+    std::string text;
+    const char* want;  // part of the message
+  } cases[] = {
+      {"", "unexpected end of input at offset 0"},
+      {"   ", "unexpected end of input"},
+      {"{not json", "invalid character 'n' at offset 1"},
+      {R"({"a":1} {"b":2})", "invalid character '{' at offset 8"},
+      {"[1,]", "invalid character ']'"},
+      {R"({"a" 1})", "invalid character '1'"},
+      {R"({"a":1,})", "invalid character '}'"},
+      {"[1 2]", "invalid character '2'"},
+      {"01", "invalid character '1'"},
+      {"1.", "unexpected end of input"},
+      {"-", "unexpected end of input"},
+      {"1e+", "unexpected end of input"},
+      {"+1", "invalid character '+'"},
+      {"NaN", "invalid character 'N'"},
+      {"tru", "invalid character 't'"},
+      {R"("abc)", "unexpected end of input"},
+      {R"("\x")", "invalid escape"},
+      {R"("\u12g4")", "invalid escape"},
+      {std::string("\"a\nb\""), "control character in string"},
+      {"{\"a\":[}", "invalid character '}'"},
+      {"[" + std::string(3000, '[') + std::string(3001, ']'), "nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    auto r = CompactText(c.text);
+    EXPECT_THAT(r, IsError(HasSubstr(c.want))) << c.text.substr(0, 40);
+    EXPECT_THAT(r, IsError(::testing::StartsWith("json: "))) << c.text.substr(0, 40);
+  }
+  // The deepest accepted nesting.
+  EXPECT_THAT(CompactText(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')), IsOk());
+  EXPECT_THAT(CompactText(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')),
+              IsError(HasSubstr("nesting too deep")));
+}
+
+TEST(ObjectMembers, GivesEachMemberAsWritten) {
+  const std::string text = R"( {"a" : 1.0 , "b\u0063":{"x":[1, 2]},"a":null} )";
+  auto members = ObjectMembers(text);
+  ASSERT_THAT(members, IsOk());
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, R"("a")");
+  EXPECT_EQ((*members)[0].member, R"("a" : 1.0)");
+  EXPECT_EQ((*members)[0].value, "1.0");
+  EXPECT_EQ((*members)[1].key, R"("b\u0063")");
+  EXPECT_EQ((*members)[1].value, R"({"x":[1, 2]})");
+  EXPECT_EQ((*members)[2].value, "null");
+
+  auto key = KeyText((*members)[1].key);
+  ASSERT_THAT(key, IsOk());
+  EXPECT_EQ(*key, "bc");
+
+  auto empty = ObjectMembers(" {} ");
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ObjectMembers, RejectsMalformedTextAndOtherValues) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[1]", "json: not a JSON object"},
+      {"null", "json: not a JSON object"},
+      {"hello", "invalid character 'h'"},
+      {"", "unexpected end of input"},
+      {R"({"a":1)", "unexpected end of input"},
+      {R"({"a":1} x)", "invalid character 'x'"},
+      {R"({"a":1;"b":2})", "invalid character ';'"},
+      {R"({a:1})", "invalid character 'a'"},
+      {R"({"a":[1,}})", "invalid character '}'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ObjectMembers(c.text), IsError(HasSubstr(c.want))) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::json
