@@ -1,4 +1,6 @@
-// The method tables and the helpers every handler uses.
+// The method tables and the helpers every handler uses. Handlers are
+// normally written against rpc/handler.h, which decodes the params and
+// answers errors through a table of wire rules (rpc/wire_rules.h).
 //
 // A call handler answers one "req" with a Reply; a stream handler runs for
 // the whole life of a stream and returns the error for its close frame (or
@@ -18,6 +20,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "protocol/envelope.h"
+#include "rpc/wire_rules.h"
 
 namespace halvo::rpc {
 
@@ -33,7 +36,7 @@ struct Reply {
   template <class T>
   static Reply Of(const T& result) {
     auto raw = json::EncodeRaw(result);
-    if (!raw) return Failed(protocol::Error{std::string(protocol::kCodeInternal), "marshal result failed"});
+    if (!raw) return Failed(protocol::NewError(protocol::kCodeInternal, "marshal result failed"));
     return Reply{std::move(*raw), std::nullopt};
   }
   // A JSON document passed on as it is (already compact).
@@ -54,18 +57,13 @@ struct RpcRegistry {
   void stream(std::string name, StreamHandlerFunc fn) { streams[std::move(name)] = std::move(fn); }
 };
 
-// The wire form of an error: not_found, not_supported, unavailable, invalid
-// (invalid spec or transition), timeout (a context deadline), else internal;
-// the message is the error's full text.
-protocol::Error perr(const Error& err);
-
 // Decodes a handler's params; an empty payload gives the zero record. A
 // failure is the "invalid" wire error whose message is the decoding error
 // ("protocol: decode payload: ...").
 template <class T>
 std::expected<T, protocol::Error> decodeParams(const json::RawJson& params) {
   auto r = protocol::Decode<T>(params);
-  if (!r) return std::unexpected(protocol::Error{std::string(protocol::kCodeInvalid), r.error().Message()});
+  if (!r) return std::unexpected(protocol::NewError(protocol::kCodeInvalid, r.error().Message()));
   return std::move(*r);
 }
 
