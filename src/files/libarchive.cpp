@@ -1,0 +1,39 @@
+#include "files/libarchive.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+
+namespace halvo::files {
+
+Error Libarchive::Err(struct archive* a, std::string_view what) const {
+  const char* msg = archive_error_string(a);
+  return Error(fmt::format("{}: {}", what, msg != nullptr ? msg : "unknown libarchive error"));
+}
+
+namespace {
+
+Result<Libarchive> load() {
+  // Never closed: the functions stay in use for the life of the process.
+  void* lib = ::dlopen("libarchive.so.13", RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) {
+    return Fail(Error(fmt::format("libarchive: {} (install libarchive13)", ::dlerror())));
+  }
+  Libarchive t;
+#define HALVO_LIBARCHIVE_LOAD(name)                                                        \
+  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));                      \
+  if (t.name == nullptr) return Fail(Error("libarchive: missing function " #name));
+  HALVO_LIBARCHIVE_FUNCTIONS(HALVO_LIBARCHIVE_LOAD)
+#undef HALVO_LIBARCHIVE_LOAD
+  return t;
+}
+
+}  // namespace
+
+Result<const Libarchive*> LoadLibarchive() {
+  static const Result<Libarchive> table = load();
+  if (!table) return Fail(table.error());
+  return &*table;
+}
+
+}  // namespace halvo::files

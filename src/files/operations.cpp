@@ -1,0 +1,308 @@
+#include "files/operations.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "files/confinement.h"
+#include "files/entry.h"
+#include "files/path.h"
+#include "files/place.h"
+
+namespace halvo::files {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+template <class T>
+WireResult<T> fail(const Error& err) {
+  return std::unexpected(fsErr(err));
+}
+
+// Copies one file's bytes between descriptors.
+Result<void> copyBytes(const Context& ctx, int from, int to, std::string_view from_path, std::string_view to_path) {
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysErr("read", from_path, errno));
+    }
+    if (n == 0) return Ok();
+    if (auto w = writeAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)), to_path); !w) return w;
+  }
+}
+
+// Copies the entry name of sdir to dname in ddir, depth first. Links are
+// copied as links and never entered; the destination is never written
+// through a link (a link in the way of a directory or a file fails).
+Result<void> copyEntry(const Context& ctx, int sdir, const std::string& name, const std::string& spath, int ddir,
+                       const std::string& dname, const std::string& dpath) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto st = statAt(sdir, name, spath);
+  if (!st) return Fail(st.error());
+  const mode_t perm = st->st_mode & 0777;
+  if (S_ISDIR(st->st_mode)) {
+    auto dst = openDirAt(ddir, dname, dpath, false, true, perm);
+    if (!dst) return Fail(dst.error());
+    auto src = openDirAt(sdir, name, spath, false);
+    if (!src) return Fail(src.error());
+    auto names = listNames(src->Get(), spath);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      if (auto r = copyEntry(ctx, src->Get(), n, joinPath(spath, n), dst->Get(), n, joinPath(dpath, n)); !r) return r;
+    }
+    return Ok();
+  }
+  if (S_ISLNK(st->st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(sdir, name.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(sysErr("readlink", spath, errno));
+    target.resize(static_cast<std::size_t>(n));
+    (void)::unlinkat(ddir, dname.c_str(), 0);
+    if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) {
+      return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, dpath), errno));
+    }
+    return Ok();
+  }
+  if (!S_ISREG(st->st_mode)) {
+    // Reading a named pipe or a device as content could block forever.
+    return Fail(Error(fmt::format("copy {}: not a regular file, directory or symbolic link", spath)));
+  }
+  auto src = openAt(sdir, name, spath, O_RDONLY, false);
+  if (!src) return Fail(src.error());
+  auto dst = openAt(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
+  if (!dst) return Fail(dst.error());
+  if (auto r = copyBytes(ctx, src->Get(), dst->Get(), spath, dpath); !r) return r;
+  return closeChecked(std::move(*dst), dpath);
+}
+
+Result<void> chmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto st = statAt(dir, name, path);
+  if (!st) return Fail(st.error());
+  if (S_ISLNK(st->st_mode)) return Ok();  // neither the link nor its target changes
+  auto fd = S_ISDIR(st->st_mode) ? openDirAt(dir, name, path, false) : openAt(dir, name, path, O_PATH, false);
+  if (!fd) return Fail(fd.error());
+  if (auto r = chmodFd(fd->Get(), mode, path); !r) return r;
+  if (!S_ISDIR(st->st_mode)) return Ok();
+  auto names = listNames(fd->Get(), path);
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
+    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(path, n), mode); !r) return r;
+  }
+  return Ok();
+}
+
+// Removes name from dir and everything below it, never following a link.
+Result<void> removeTree(const Context& ctx, int dir, const std::string& name, const std::string& path) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(sysErr("lstat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto sub = openDirAt(dir, name, path, false);
+    if (!sub) return Fail(sub.error());
+    auto names = listNames(sub->Get(), path);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      if (auto r = removeTree(ctx, sub->Get(), n, joinPath(path, n)); !r) return r;
+    }
+  }
+  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return Fail(sysErr("remove", path, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::optional<mode_t> parseMode(std::string_view text) {
+  if (text.starts_with("0o")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  mode_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    v = v * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (v > 07777) return std::nullopt;
+  return v;
+}
+
+WireResult<protocol::FSListResult> list(const Context& ctx, const protocol::FSListParams& p) {
+  auto c = cleanAbs(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  auto parent = openParent(*c);
+  if (!parent) return fail<protocol::FSListResult>(parent.error());
+  auto dir = openAt(*parent, O_PATH | O_DIRECTORY);
+  if (!dir) return fail<protocol::FSListResult>(dir.error());
+  auto names = listNames(dir->Get(), c->path);
+  if (!names) return fail<protocol::FSListResult>(names.error());
+  protocol::FSListResult out{c->path, {}};
+  for (const auto& n : *names) {
+    if (!p.show_hidden && n.starts_with('.')) continue;
+    const std::string path = joinPath(c->path, n);
+    auto st = statAt(dir->Get(), n, path);
+    if (!st) continue;  // gone meanwhile
+    out.entries.push_back(makeEntry(n, path, *st));
+  }
+  return out;
+}
+
+WireResult<protocol::FSEntry> stat(const Context& ctx, const protocol::FSStatParams& p) {
+  auto c = cleanAbs(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  auto parent = openParent(*c);
+  if (!parent) return fail<protocol::FSEntry>(parent.error());
+  auto st = statAt(parent->dir.Get(), parent->name, c->path);
+  if (!st) return fail<protocol::FSEntry>(st.error());
+  return makeEntry(baseName(c->path), c->path, *st);
+}
+
+WireResult<protocol::FSReadResult> read(const Context& ctx, const protocol::FSReadParams& p) {
+  auto c = cleanAbs(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  const std::int64_t limit = p.max_bytes >= 1 && p.max_bytes <= kMaxReadBytes ? p.max_bytes : kDefaultReadBytes;
+  auto parent = openParent(*c);
+  if (!parent) return fail<protocol::FSReadResult>(parent.error());
+  auto fd = openAt(*parent, O_RDONLY);
+  if (!fd) return fail<protocol::FSReadResult>(fd.error());
+  struct stat st{};
+  if (::fstat(fd->Get(), &st) != 0) return fail<protocol::FSReadResult>(sysErr("stat", c->path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(invalid("path is a directory"));
+  protocol::FSReadResult out;
+  out.size = st.st_size;
+  const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::max<std::int64_t>(st.st_size, 0)));
+  out.content.data.resize(len);
+  ssize_t n = len == 0 ? 0 : ::read(fd->Get(), out.content.data.data(), len);
+  if (n < 0) {
+    if (st.st_size > 0) return fail<protocol::FSReadResult>(sysErr("read", c->path, errno));
+    n = 0;
+  }
+  out.content.data.resize(static_cast<std::size_t>(n));
+  out.truncated = n < st.st_size;
+  return out;
+}
+
+WireResult<void> write(const Context& ctx, const protocol::FSWriteParams& p) {
+  auto c = cleanAbsWrite(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  if (p.content.data.size() > kMaxWriteBytes) return std::unexpected(invalid("content too large"));
+  auto parent = openParent(*c);
+  if (!parent) return fail<void>(parent.error());
+  const mode_t mode = (p.mode & 0777) != 0 ? (p.mode & 0777) : kDefaultFileMode;
+  auto fd = openAt(*parent, O_WRONLY | O_CREAT | (p.append ? O_APPEND : O_TRUNC), mode);
+  if (!fd) return fail<void>(fd.error());
+  if (auto r = writeAll(fd->Get(), p.content.data, c->path); !r) return fail<void>(r.error());
+  return {};
+}
+
+WireResult<void> mkdir(const Context& ctx, const protocol::FSMkdirParams& p) {
+  auto c = cleanAbsWrite(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  auto parent = openParent(*c, true);
+  if (!parent) return fail<void>(parent.error());
+  auto dir = openDirAt(parent->dir.Get(), parent->name, c->path, parent->follow, true);
+  if (!dir) return fail<void>(dir.error());
+  return {};
+}
+
+WireResult<void> rename(const Context& ctx, const protocol::FSRenameParams& p) {
+  auto from = cleanAbsWrite(ctx, p.from);
+  if (!from) return std::unexpected(from.error());
+  auto to = cleanAbsWrite(ctx, p.to);
+  if (!to) return std::unexpected(to.error());
+  auto pf = openParent(*from);
+  if (!pf) return fail<void>(pf.error());
+  auto pt = openParent(*to);
+  if (!pt) return fail<void>(pt.error());
+  const std::string what = fmt::format("rename {} {}", from->path, to->path);
+  if (auto r = refuseDirectory(pt->dir.Get(), pt->name, what); !r) return fail<void>(r.error());
+  if (::renameat(pf->dir.Get(), pf->name.c_str(), pt->dir.Get(), pt->name.c_str()) != 0) {
+    return fail<void>(Error::FromErrno(what, errno));
+  }
+  return {};
+}
+
+WireResult<void> create(const Context& ctx, const protocol::FSCreateParams& p) {
+  auto c = cleanAbsWrite(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  auto parent = openParent(*c);
+  if (!parent) return fail<void>(parent.error());
+  auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, kDefaultFileMode);
+  if (!fd) return fail<void>(fd.error());
+  if (auto r = closeChecked(std::move(*fd), c->path); !r) return fail<void>(r.error());
+  return {};
+}
+
+WireResult<void> copy(const Context& ctx, const protocol::FSCopyParams& p) {
+  auto from = cleanAbs(ctx, p.from);
+  if (!from) return std::unexpected(from.error());
+  auto to = cleanAbsWrite(ctx, p.to);
+  if (!to) return std::unexpected(to.error());
+  if (from->path == to->path) return std::unexpected(invalid("source and destination are identical"));
+  if (within(to->path, from->path)) return std::unexpected(invalid("cannot copy a directory into itself"));
+  auto pf = openParent(*from);
+  if (!pf) return fail<void>(pf.error());
+  // A directory copy makes the destination's missing parents; a file copy
+  // needs its parent to exist.
+  auto st = statAt(pf->dir.Get(), pf->name, from->path);
+  if (!st) return fail<void>(st.error());
+  auto pt = openParent(*to, S_ISDIR(st->st_mode));
+  if (!pt) return fail<void>(pt.error());
+  if (auto r = copyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
+    return fail<void>(r.error());
+  }
+  return {};
+}
+
+WireResult<void> chmod(const Context& ctx, const protocol::FSChmodParams& p) {
+  auto c = cleanAbsWrite(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  auto mode = parseMode(p.mode);
+  if (!mode) return std::unexpected(invalid("mode must be octal, e.g. 644 or 0755"));
+  auto parent = openParent(*c);
+  if (!parent) return fail<void>(parent.error());
+  // The path itself follows a link as chmod(2) does (unconfined; a checked
+  // confined path has none left); what lies below is walked without.
+  auto fd = openAt(*parent, O_PATH);
+  if (!fd) return fail<void>(fd.error());
+  if (auto r = chmodFd(fd->Get(), *mode, c->path); !r) return fail<void>(r.error());
+  struct stat st{};
+  if (!p.recursive || ::fstat(fd->Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto names = listNames(fd->Get(), c->path);
+  if (!names) return fail<void>(names.error());
+  for (const auto& n : *names) {
+    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(c->path, n), *mode); !r) return fail<void>(r.error());
+  }
+  return {};
+}
+
+WireResult<void> remove(const Context& ctx, const protocol::FSDeleteParams& p) {
+  auto c = cleanAbsWrite(ctx, p.path);
+  if (!c) return std::unexpected(c.error());
+  if (c->path == "/") return std::unexpected(invalid("refusing to delete filesystem root"));
+  auto parent = openParent(*c);
+  if (!parent) {
+    if (p.recursive && IsErrno(parent.error(), ENOENT)) return {};
+    return fail<void>(parent.error());
+  }
+  if (p.recursive) {
+    if (auto r = removeTree(ctx, parent->dir.Get(), parent->name, c->path); !r) return fail<void>(r.error());
+    return {};
+  }
+  auto st = statAt(parent->dir.Get(), parent->name, c->path);
+  if (!st) return fail<void>(sysErr("remove", c->path, st.error().Errno()));
+  if (::unlinkat(parent->dir.Get(), parent->name.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return fail<void>(sysErr("remove", c->path, errno));
+  }
+  return {};
+}
+
+}  // namespace halvo::files

@@ -1,0 +1,271 @@
+#include "files/pack.h"
+
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "files/libarchive.h"
+#include "files/path.h"
+#include "files/place.h"
+
+namespace halvo::files {
+namespace {
+
+constexpr std::size_t kBuffer = 256 * 1024;
+
+// One file met by a walk: where it is and what it is.
+struct Visit {
+  std::string name;  // its name in the archive
+  int dir;           // the directory holding it
+  std::string elem;  // its name in dir
+  std::string path;  // its path on the host, for messages
+  struct stat st;
+};
+
+using Visitor = std::function<Result<void>(const Visit&)>;
+
+Result<void> walkBelow(const Context& ctx, const Visit& at, const Visitor& visit) {
+  auto dir = openDirAt(at.dir, at.elem, at.path, false);
+  if (!dir) return Fail(dir.error());
+  auto names = listNames(dir->Get(), at.path);
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    Visit v{at.name + "/" + n, dir->Get(), n, joinPath(at.path, n), {}};
+    auto st = statAt(dir->Get(), n, v.path);
+    if (!st) return Fail(st.error());
+    v.st = *st;
+    if (auto r = visit(v); !r) return r;
+    if (S_ISDIR(v.st.st_mode)) {
+      if (auto r = walkBelow(ctx, v, visit); !r) return r;
+    }
+  }
+  return Ok();
+}
+
+// The source itself, then (for a directory) everything below it.
+Result<void> walkSource(const Context& ctx, const CheckedPath& source, const Visitor& visit) {
+  auto parent = openParent(source);
+  if (!parent) return Fail(parent.error());
+  Visit top{baseName(source.path), parent->dir.Get(), parent->name, source.path, {}};
+  auto st = statAt(parent->dir.Get(), parent->name, source.path);
+  if (!st) return Fail(st.error());
+  top.st = *st;
+  if (auto r = visit(top); !r) return r;
+  if (S_ISDIR(top.st.st_mode)) return walkBelow(ctx, top, visit);
+  return Ok();
+}
+
+// An archive writer over a byte sink.
+class Packer {
+ public:
+  Packer(const Libarchive& la, ByteSink& out) : la_(la), out_(out), a_(la.archive_write_new()) {}
+  ~Packer() {
+    if (a_ != nullptr) la_.archive_write_free(a_);
+  }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  Result<void> Open(ArchiveFormat format) {
+    if (a_ == nullptr) return Fail(Error("archive: out of memory"));
+    format_ = format;
+    const bool ok = format == ArchiveFormat::Zip
+                        ? la_.archive_write_set_format_zip(a_) == ARCHIVE_OK
+                        : la_.archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK &&
+                              la_.archive_write_add_filter_gzip(a_) == ARCHIVE_OK;
+    // The stream ends right after the last block: no padding to 10 KiB.
+    if (!ok || la_.archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        la_.archive_write_open(a_, this, nullptr, &Packer::write, nullptr) != ARCHIVE_OK) {
+      return Fail(failure("archive: open"));
+    }
+    return Ok();
+  }
+
+  Result<void> Add(const Context& ctx, const Visit& v) {
+    const auto type = v.st.st_mode & S_IFMT;
+    if (format_ == ArchiveFormat::Zip && type == S_IFLNK) return Ok();
+    if (type == S_IFSOCK) return Fail(Error(fmt::format("archive {}: sockets cannot be archived", v.path)));
+    std::unique_ptr<archive_entry, decltype(la_.archive_entry_free)> e(la_.archive_entry_new(),
+                                                                       la_.archive_entry_free);
+    if (!e) return Fail(Error("archive: out of memory"));
+    la_.archive_entry_copy_pathname(e.get(), (type == S_IFDIR ? v.name + "/" : v.name).c_str());
+    // A zip entry is a file or a directory; devices and pipes go in as
+    // empty files, as they carry no content in the tar form either.
+    const bool zip_plain = format_ == ArchiveFormat::Zip && type != S_IFDIR;
+    la_.archive_entry_set_filetype(e.get(), zip_plain ? AE_IFREG : type);
+    la_.archive_entry_set_perm(e.get(), v.st.st_mode & 07777);
+    la_.archive_entry_set_uid(e.get(), v.st.st_uid);
+    la_.archive_entry_set_gid(e.get(), v.st.st_gid);
+    if (format_ == ArchiveFormat::TarGz) {
+      la_.archive_entry_copy_uname(e.get(), userName(v.st.st_uid).c_str());
+      la_.archive_entry_copy_gname(e.get(), groupName(v.st.st_gid).c_str());
+    }
+    la_.archive_entry_set_mtime(e.get(), v.st.st_mtim.tv_sec, 0);
+    la_.archive_entry_set_size(e.get(), type == S_IFREG ? v.st.st_size : 0);
+    if (type == S_IFCHR || type == S_IFBLK) {
+      la_.archive_entry_set_rdevmajor(e.get(), major(v.st.st_rdev));
+      la_.archive_entry_set_rdevminor(e.get(), minor(v.st.st_rdev));
+    }
+    Fd content;
+    if (type == S_IFLNK) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(v.dir, v.elem.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(sysErr("readlink", v.path, errno));
+      target.resize(static_cast<std::size_t>(n));
+      la_.archive_entry_copy_symlink(e.get(), target.c_str());
+    } else if (type == S_IFREG) {
+      auto fd = openAt(v.dir, v.elem, v.path, O_RDONLY, false);
+      if (!fd) return Fail(fd.error());
+      content = std::move(*fd);
+    }
+    if (la_.archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(failure("archive: write header"));
+    if (content) return copy(ctx, content.Get(), v.st.st_size, v.path);
+    return Ok();
+  }
+
+  Result<void> Close() {
+    if (la_.archive_write_close(a_) != ARCHIVE_OK) return Fail(failure("archive: close"));
+    return Ok();
+  }
+
+ private:
+  static la_ssize_t write(struct archive*, void* self, const void* buf, size_t len) {
+    auto* p = static_cast<Packer*>(self);
+    auto r = p->out_.Write(std::string_view(static_cast<const char*>(buf), len));
+    if (!r) {
+      if (!p->sink_err_) p->sink_err_ = r.error();
+      return -1;
+    }
+    return static_cast<la_ssize_t>(len);
+  }
+
+  // The sink's own failure when writing failed, else libarchive's message.
+  Error failure(std::string_view what) const {
+    if (sink_err_) return *sink_err_;
+    return la_.Err(a_, what);
+  }
+
+  // Exactly the size the header promised: a file that grew meanwhile is cut,
+  // one that shrank is padded by the writer.
+  Result<void> copy(const Context& ctx, int fd, off_t size, std::string_view path) {
+    if (buf_.empty()) buf_.resize(kBuffer);
+    off_t left = size;
+    while (left > 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      const ssize_t n = ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<off_t>(left, kBuffer)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysErr("read", path, errno));
+      }
+      if (n == 0) break;
+      if (la_.archive_write_data(a_, buf_.data(), static_cast<std::size_t>(n)) < 0) {
+        return Fail(failure(fmt::format("archive: write {}", path)));
+      }
+      left -= n;
+    }
+    return Ok();
+  }
+
+  const std::string& userName(uid_t uid) {
+    auto [it, fresh] = users_.try_emplace(uid);
+    if (fresh) {
+      struct passwd pw{};
+      struct passwd* found = nullptr;
+      char buf[4096];
+      if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) it->second = pw.pw_name;
+    }
+    return it->second;
+  }
+
+  const std::string& groupName(gid_t gid) {
+    auto [it, fresh] = groups_.try_emplace(gid);
+    if (fresh) {
+      struct group gr{};
+      struct group* found = nullptr;
+      char buf[4096];
+      if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) it->second = gr.gr_name;
+    }
+    return it->second;
+  }
+
+  const Libarchive& la_;
+  ByteSink& out_;
+  struct archive* a_;
+  ArchiveFormat format_ = ArchiveFormat::TarGz;
+  std::optional<Error> sink_err_;
+  std::string buf_;
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
+};
+
+class FdSinkPlain : public ByteSink {
+ public:
+  FdSinkPlain(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<std::size_t> Write(std::string_view data) override {
+    if (auto r = writeAll(fd_, data, path_); !r) return Fail(r.error());
+    return data.size();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+ArchiveFormat formatFromName(std::string_view target) {
+  if (target.size() < 4) return ArchiveFormat::TarGz;
+  std::string tail(target.substr(target.size() - 4));
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".zip" ? ArchiveFormat::Zip : ArchiveFormat::TarGz;
+}
+
+Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
+                          ByteSink& out) {
+  auto la = LoadLibarchive();
+  if (!la) return Fail(la.error());
+  Packer packer(**la, out);
+  if (auto r = packer.Open(format); !r) return r;
+  for (const auto& src : sources) {
+    if (auto r = walkSource(ctx, src, [&](const Visit& v) { return packer.Add(ctx, v); }); !r) return r;
+  }
+  return packer.Close();
+}
+
+WireResult<void> archive(const Context& ctx, const protocol::FSArchiveParams& p) {
+  if (p.paths.empty()) return std::unexpected(invalid("no source paths"));
+  auto target = cleanAbsWrite(ctx, p.target);
+  if (!target) return std::unexpected(target.error());
+  std::vector<CheckedPath> sources;
+  for (const auto& path : p.paths) {
+    auto c = cleanAbs(ctx, path);
+    if (!c) return std::unexpected(c.error());
+    sources.push_back(std::move(*c));
+  }
+  const ArchiveFormat format = p.format.empty()  ? formatFromName(target->path)
+                               : p.format == "zip" ? ArchiveFormat::Zip
+                                                   : ArchiveFormat::TarGz;
+  auto parent = openParent(*target);
+  if (!parent) return std::unexpected(fsErr(parent.error()));
+  auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return std::unexpected(fsErr(fd.error()));
+  FdSinkPlain sink(fd->Get(), target->path);
+  auto r = writeArchive(ctx, sources, format, sink);
+  if (r) r = closeChecked(std::move(*fd), target->path);
+  if (!r) {
+    // Only this request's own file goes: it was created exclusively above.
+    (void)::unlinkat(parent->dir.Get(), parent->name.c_str(), 0);
+    return std::unexpected(fsErr(r.error()));
+  }
+  return {};
+}
+
+}  // namespace halvo::files

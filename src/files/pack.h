@@ -1,0 +1,38 @@
+// Packing files into archives: the tar.gz form that "fs.archive" writes and
+// that downloads of directories stream, and the zip form.
+//
+// Sources are walked through directory descriptors without following links
+// (a link is recorded as a link, a linked directory is never entered), and
+// file content is streamed through one buffer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_io.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "files/confinement.h"
+#include "files/fs_error.h"
+#include "protocol/fs_records.h"
+
+namespace halvo::files {
+
+enum class ArchiveFormat { TarGz, Zip };
+
+// "zip" for a name ending in ".zip" in any letter case, else tar.gz.
+ArchiveFormat formatFromName(std::string_view target);
+
+// Writes the archive of sources, in order, to out. Each source becomes its
+// base name in the archive, a directory followed by everything below it
+// (each directory's entries in name order, depth first). tar.gz records
+// links with their target text and fails on sockets; zip leaves links out.
+// Fails with the first failure of reading a source or of writing to out.
+Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
+                          ByteSink& out);
+
+// "fs.archive": packs p.paths into a new file p.target.
+WireResult<void> archive(const Context& ctx, const protocol::FSArchiveParams& p);
+
+}  // namespace halvo::files

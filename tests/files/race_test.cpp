@@ -1,0 +1,118 @@
+// One thread swaps a directory inside the root for a link to outside, as
+// fast as it can, while file operations run through the method table; no
+// operation may ever read, create or change anything outside the root.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "archive_fixture.h"
+#include "files/methods.h"
+#include "fixture.h"
+#include "runtime/registry.h"
+
+namespace halvo::files {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+// Every regular file below dir with its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out[e.path().string()] = e.is_symlink() ? "link" : e.is_regular_file() ? testing::readFile(e.path()) : "dir";
+  }
+  return out;
+}
+
+TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
+  TempDir root, outside;
+  writeFile(outside / "f", "SECRET");
+  writeFile(outside / "x/keep", "SECRET");
+  writeFile(root / "sw/f", "inside");
+  writeFile(root / "sw/tree/g", "inside");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root / "swl").c_str()), 0);
+  testing::writeTestArchive(root / "a.tar", testing::TestFormat::Tar, {{"ex/f", AE_IFREG, "x"}});
+  const auto before = snapshot(outside.path());
+
+  rpc::RpcRegistry methods;
+  RegisterMethods(methods, runtime::NewRegistry());
+  const auto ctx = testing::confined({root.path()});
+  const auto call = [&](std::string_view method, const std::string& params) {
+    return methods.calls.find(method)->second(ctx, json::Compact(params).value());
+  };
+  const auto q = [](const std::string& s) { return json::Encode(s).value(); };
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      // One atomic exchange: "sw" is the directory one moment, the link the next.
+      if (::renameat2(AT_FDCWD, (root / "sw").c_str(), AT_FDCWD, (root / "swl").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+
+  std::atomic<int> leaks{0};
+  std::atomic<long> ok_ops{0};
+  std::vector<std::thread> workers;
+  const std::string sw = root / "sw";
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      const auto until = Clock::now() + std::chrono::seconds(3);
+      for (int i = 0; Clock::now() < until; ++i) {
+        const std::string n = fmt::format("{}-{}", w, i);
+        rpc::Reply r;
+        switch (i % 10) {
+          case 0:
+            r = call("fs.read", fmt::format(R"({{"path":{}}})", q(sw + "/f")));
+            if (r.result && r.result->text.find(json::Encode(json::Bytes{"SECRET"}).value()) != std::string::npos) ++leaks;
+            break;
+          case 1: r = call("fs.write", fmt::format(R"({{"path":{},"content":"eA=="}})", q(sw + "/w" + n))); break;
+          case 2: r = call("fs.create", fmt::format(R"({{"path":{}}})", q(sw + "/c" + n))); break;
+          case 3: r = call("fs.mkdir", fmt::format(R"({{"path":{}}})", q(sw + "/m" + n + "/deep"))); break;
+          case 4: r = call("fs.copy", fmt::format(R"({{"from":{},"to":{}}})", q(sw + "/tree"), q(root / "copy" + n))); break;
+          case 5: r = call("fs.copy", fmt::format(R"({{"from":{},"to":{}}})", q(root / "a.tar"), q(sw + "/t" + n))); break;
+          case 6: r = call("fs.delete", fmt::format(R"({{"path":{},"recursive":true}})", q(sw + "/x"))); break;
+          case 7: r = call("fs.extract", fmt::format(R"({{"path":{},"dest":{}}})", q(root / "a.tar"), q(sw + "/e" + n))); break;
+          case 8: r = call("fs.chmod", fmt::format(R"({{"path":{},"mode":"777","recursive":true}})", q(sw + "/tree"))); break;
+          case 9: {
+            auto [sctx, cancel] = WithCancel(ctx);
+            auto rec = std::make_shared<testing::Recorder>();
+            rpc::AgentStream stream("d" + n, rec, sctx, cancel);
+            auto err = methods.streams.find("fs.download")->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/f"))).value(), stream);
+            for (const auto& f : rec->frames()) {
+              if (f.data.data.find("SECRET") != std::string::npos) ++leaks;
+            }
+            if (err) r.error = *err;
+            break;
+          }
+        }
+        if (!r.error) ++ok_ops;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  stop = true;
+  swapper.join();
+
+  EXPECT_EQ(leaks.load(), 0);
+  EXPECT_EQ(snapshot(outside.path()), before);
+  struct stat st{};
+  ASSERT_EQ(::stat((outside / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "chmod reached outside";
+  // Copies made inside hold nothing from outside.
+  for (const auto& [path, content] : snapshot(root.path())) EXPECT_NE(content, "SECRET") << path;
+  // The race was real: both forms were seen and work got done.
+  EXPECT_GT(swaps.load(), 1000);
+  EXPECT_GT(ok_ops.load(), 10);
+  std::printf("swaps %ld, operations that succeeded %ld\n", swaps.load(), ok_ops.load());
+}
+
+}  // namespace
+}  // namespace halvo::files

@@ -1,0 +1,243 @@
+#include "files/transfer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "archive_fixture.h"
+#include "fixture.h"
+#include "protocol/fs_records.h"
+
+namespace halvo::files {
+namespace {
+
+using testing::exists;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// One stream with its recorder; params go in as JSON text.
+struct StreamRun {
+  explicit StreamRun(Context parent = Context::Background()) {
+    auto [ctx, cancel] = WithCancel(parent);
+    stream = std::make_shared<rpc::AgentStream>("s1", recorder, ctx, cancel);
+  }
+  std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
+  std::shared_ptr<rpc::AgentStream> stream;
+
+  void data(std::string bytes) {
+    protocol::Envelope e;
+    e.op = protocol::kOpData;
+    e.data.data = std::move(bytes);
+    ASSERT_TRUE(stream->In.Push(Context::Background(), std::move(e)));
+  }
+  void ctrl(std::string_view payload) {
+    protocol::Envelope e;
+    e.op = protocol::kOpCtrl;
+    e.payload.text = std::string(payload);
+    ASSERT_TRUE(stream->In.Push(Context::Background(), std::move(e)));
+  }
+};
+
+json::RawJson params(std::string_view text) { return json::Compact(text).value(); }
+
+std::string pathParams(const std::string& key, const std::string& path, std::string_view extra = "") {
+  return fmt::format(R"({{"{}":{}{}}})", key, json::Encode(path).value(), extra);
+}
+
+TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
+  TempDir d;
+  std::string content(1048576, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  writeFile(d / "blob.bin", content);
+  StreamRun run;
+  auto err = download(run.stream->ctx(), params(pathParams("path", d / "blob.bin")), *run.stream);
+  ASSERT_FALSE(err) << err->message;
+  auto frames = run.recorder->frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].op, protocol::kOpCtrl);
+  EXPECT_EQ(frames[0].payload.text, R"({"name":"blob.bin","size":1048576})");
+  std::string got;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].data.data.size(), kDownloadPiece);
+    got += frames[i].data.data;
+  }
+  EXPECT_EQ(got, content);
+
+  writeFile(d / "empty", "");
+  StreamRun empty;
+  ASSERT_FALSE(download(empty.stream->ctx(), params(pathParams("path", d / "empty")), *empty.stream));
+  ASSERT_EQ(empty.recorder->frames().size(), 1u);
+  EXPECT_EQ(empty.recorder->frames()[0].payload.text, R"({"name":"empty","size":0})");
+}
+
+TEST(DownloadTest, ArchivesAndFailures) {
+  TempDir d;
+  writeFile(d / "site/index.html", "<html>");
+  writeFile(d / "one.txt", "1");
+  const struct {
+    std::string params;
+    std::string meta;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {pathParams("path", d / "site"), R"({"name":"site.tar.gz","size":-1})", {"site/", "site/index.html"}},
+      {pathParams("path", d / "one.txt", R"(,"archive":true)"), R"({"name":"one.txt.tar.gz","size":-1})",
+       {"one.txt"}},
+      {fmt::format(R"({{"paths":[{},{}]}})", json::Encode(d / "one.txt").value(), json::Encode(d / "site").value()),
+       R"({"name":"download.tar.gz","size":-1})", {"one.txt", "site/", "site/index.html"}},
+  };
+  for (const auto& c : cases) {
+    StreamRun run;
+    auto err = download(run.stream->ctx(), params(c.params), *run.stream);
+    ASSERT_FALSE(err) << err->message;
+    auto frames = run.recorder->frames();
+    ASSERT_GE(frames.size(), 2u) << c.params;
+    EXPECT_EQ(frames[0].payload.text, c.meta);
+    std::string tgz;
+    for (std::size_t i = 1; i < frames.size(); ++i) tgz += frames[i].data.data;
+    writeFile(d / "got.tar.gz", tgz);
+    std::vector<std::string> names;
+    for (const auto& e : testing::listArchive(d / "got.tar.gz", false)) names.push_back(e.name);
+    EXPECT_EQ(names, c.entries) << c.params;
+  }
+
+  StreamRun missing;
+  auto err = download(missing.stream->ctx(), params(pathParams("path", d / "nope")), *missing.stream);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, "not_found");
+  EXPECT_TRUE(missing.recorder->frames().empty());
+  StreamRun none;
+  err = download(none.stream->ctx(), params("{}"), *none.stream);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "no path given");
+}
+
+TEST(DownloadTest, CancelledArchiveStopsTheProducer) {
+  TempDir d;
+  // Incompressible content keeps the producer writing for a while.
+  std::string noise(8 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  writeFile(d / "dir/noise", noise);
+  StreamRun run;
+  std::thread cancel([&] {
+    while (run.recorder->frames().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.stream->cancel();
+  });
+  auto err = download(run.stream->ctx(), params(pathParams("path", d / "dir")), *run.stream);
+  cancel.join();
+  EXPECT_FALSE(err);
+  EXPECT_LT(run.recorder->frames().size(), 30u);
+}
+
+std::vector<std::string> uploadLeftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".halvo-upload-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
+  TempDir d;
+  const mode_t old = ::umask(077);
+  const struct {
+    std::string extra;
+    mode_t want;
+  } cases[] = {{"", 0644}, {R"(,"mode":493)", 0755}};
+  for (const auto& c : cases) {
+    StreamRun run;
+    run.data("one,");
+    run.ctrl(R"({"eof":false})");  // ignored
+    run.data("two,");
+    run.ctrl("not json");  // ignored
+    run.data("three");
+    run.ctrl(R"({"eof":true})");
+    auto err = upload(run.stream->ctx(), params(pathParams("path", d / "new/dir/f.txt", c.extra)), *run.stream);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(readFile(d / "new/dir/f.txt"), "one,two,three");
+    EXPECT_EQ(modeOf(d / "new/dir/f.txt"), c.want);
+    EXPECT_TRUE(uploadLeftovers(d / "new/dir").empty());
+    EXPECT_TRUE(run.recorder->frames().empty());
+  }
+  ::umask(old);
+}
+
+TEST(UploadTest, CancelledOrRefusedLeavesTheTargetAlone) {
+  TempDir d;
+  writeFile(d / "target", "old");
+  StreamRun run;
+  run.data("partial");
+  std::thread cancel([&] {
+    while (run.stream->In.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run.stream->cancel();
+  });
+  auto err = upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+  cancel.join();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(readFile(d / "target"), "old");
+  EXPECT_TRUE(uploadLeftovers(d.path()).empty());
+
+  ASSERT_EQ(::mkdir((d / "adir").c_str(), 0755), 0);
+  StreamRun onto_dir;
+  onto_dir.ctrl(R"({"eof":true})");
+  err = upload(onto_dir.stream->ctx(), params(pathParams("path", d / "adir")), *onto_dir.stream);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, "invalid");
+  EXPECT_TRUE(uploadLeftovers(d.path()).empty());
+}
+
+TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
+  TempDir d;
+  const std::string old_content(1 << 20, 'o'), new_content(1 << 20, 'n');
+  writeFile(d / "target", old_content);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string got = readFile(d / "target");
+      if (got != old_content && got != new_content) ++mixed;
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    StreamRun run;
+    std::thread feed([&] {
+      const std::string& c = round % 2 == 0 ? new_content : old_content;
+      for (std::size_t i = 0; i < c.size(); i += 65536) run.data(c.substr(i, 65536));
+      run.ctrl(R"({"eof":true})");
+    });
+    auto err = upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+    feed.join();
+    ASSERT_FALSE(err) << err->message;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+}
+
+TEST(UploadTest, ConfinedTargetThroughADanglingLinkStaysInside) {
+  TempDir root, outside;
+  ASSERT_EQ(::symlink((outside / "made").c_str(), (root / "ln").c_str()), 0);
+  StreamRun run(testing::confined({root.path()}));
+  run.data("x");
+  run.ctrl(R"({"eof":true})");
+  // The rename replaces the link itself; nothing appears outside.
+  auto err = upload(run.stream->ctx(), params(pathParams("path", root / "ln")), *run.stream);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_FALSE(exists(outside / "made"));
+  EXPECT_EQ(readFile(root / "ln"), "x");
+}
+
+}  // namespace
+}  // namespace halvo::files
