@@ -1,12 +1,20 @@
 #include "app/providers.h"
 
+#include "providers/daemon/provider.h"
+
 namespace halvo::app {
 
 Result<void> registerProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
-                               [[maybe_unused]] const config::Agent& cfg) {
+                               const config::Agent& cfg) {
   // The built-in providers go first, so that a plugin claiming a built-in
-  // type is the one refused.
+  // type is the one refused. Order: Docker, Compose, systemd, daemon, then
+  // plugins.
   std::vector<std::shared_ptr<runtime::Provider>> providers;
+  // Building it loads the stored daemons and starts those marked autostart;
+  // a data directory it cannot use fails the start.
+  auto daemons = daemon::NewProvider(cfg.data_dir, log);
+  if (!daemons) return Fail(daemons.error());
+  providers.push_back(*daemons);
   registerInOrder(registry, *log, providers);
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "agent/console_stream.h"
 #include "agent/runtime_handlers.h"
 
 namespace halvo::app {
@@ -7,6 +8,7 @@ namespace halvo::app {
 rpc::RpcRegistry registerMethods(const Services& services) {
   rpc::RpcRegistry methods;
   agent::registerCoreHandlers(methods, services.registry);
+  agent::registerConsoleStream(methods, services.registry);
   return methods;
 }
 

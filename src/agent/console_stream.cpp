@@ -1,0 +1,117 @@
+#include "agent/console_stream.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/eof.h"
+#include "core/queue.h"
+#include "core/task_group.h"
+#include "protocol/methods.h"
+#include "protocol/runtime_records.h"
+#include "runtime/errors.h"
+#include "runtime/interfaces.h"
+
+namespace halvo::agent {
+namespace {
+
+using rpc::AgentStream;
+using rpc::perr;
+
+// Sends the runtime's last `tail` log lines, one data frame each with a
+// line feed. Anything that goes wrong only cuts the replay short: the live
+// console is what the caller came for.
+void replayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int64_t tail, AgentStream& stream) {
+  runtime::LogOptions opts;
+  opts.tail = tail;
+  auto logs = streamer.Logs(ctx, opts);
+  if (!logs) return;
+  for (;;) {
+    auto entry = (*logs)->Next(ctx);
+    if (!entry) break;
+    entry->line.data.push_back('\n');
+    if (!stream.Send(entry->line.data)) break;
+  }
+  (void)(*logs)->Close();
+}
+
+// Output on a task of its own, input on the handler's task, until the
+// stream ends, the console ends, or input cannot be delivered. The caller
+// closes the console, which also releases a reader blocked in Read.
+std::optional<protocol::Error> pipeConsole(runtime::Console& console, AgentStream& stream) {
+  const Context& sctx = stream.ctx();
+  auto [loop_ctx, stop_loop] = WithCancel(sctx);
+  // One place: the reader leaves its reason and goes, whatever the loop does.
+  BoundedQueue<Error> reader_done(1);
+  TaskGroup tasks(Context::Background());
+  auto started = tasks.Go([&console, &stream, &reader_done, stop_loop = stop_loop](const Context&) {
+    std::vector<char> buf(kConsoleChunk);
+    Error why = ErrEOF;
+    for (;;) {
+      auto n = console.Read(buf);
+      if (!n) {
+        why = n.error();
+        break;
+      }
+      if (*n == 0) continue;
+      if (auto sent = stream.Send(std::string_view(buf.data(), *n)); !sent) {
+        why = sent.error();
+        break;
+      }
+    }
+    (void)reader_done.TryPush(why);
+    stop_loop();
+  });
+  if (!started) return perr(started.error());
+
+  std::optional<protocol::Error> result;
+  for (;;) {
+    auto env = stream.In.Pop(loop_ctx);
+    if (!env) {
+      if (sctx.Done()) break;
+      auto why = reader_done.TryPop();
+      if (why && !Is(*why, ErrEOF) && !sctx.Done()) result = perr(*why);
+      break;
+    }
+    if (env->op != protocol::kOpData) continue;
+    if (auto w = console.Write(env->data.data); !w) {
+      result = perr(Wrap("write to console", w.error()));
+      break;
+    }
+  }
+  (void)console.Close();
+  tasks.Wait(Context::Background());
+  return result;
+}
+
+std::optional<protocol::Error> handleConsole(const std::shared_ptr<runtime::Registry>& registry, const Context& ctx,
+                                             const json::RawJson& raw, AgentStream& stream) {
+  auto params = rpc::decodeParams<protocol::RuntimeConsoleParams>(raw);
+  if (!params) return params.error();
+  auto provider = registry->Get(params->type);
+  if (!provider) return perr(provider.error());
+  auto rt = (*provider)->Get(ctx, params->id);
+  if (!rt) return perr(rt.error());
+  auto consoles = runtime::As<runtime::ConsoleProvider>(*rt);
+  if (!consoles) return perr(WrapSuffix(runtime::ErrNotSupported, "console on " + params->type));
+
+  if (params->tail > 0) {
+    if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) replayBacklog(ctx, *streamer, params->tail, stream);
+  }
+  auto console = consoles->Console(stream.ctx());
+  if (!console) return perr(console.error());
+  return pipeConsole(**console, stream);
+}
+
+}  // namespace
+
+void registerConsoleStream(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
+  rpc.stream(std::string(protocol::kMethodRuntimeConsole),
+             [registry](const Context& ctx, const json::RawJson& params, AgentStream& stream) {
+               return handleConsole(registry, ctx, params, stream);
+             });
+}
+
+}  // namespace halvo::agent
