@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include "rpc/wire_rules.h"
 
 namespace halvo::files {
 
-protocol::Error fsErr(const Error& err) {
-  std::string_view code = protocol::kCodeInternal;
-  if (IsErrno(err, EEXIST) || IsErrno(err, EACCES) || IsErrno(err, EPERM)) {
-    code = protocol::kCodeInvalid;
-  } else if (IsErrno(err, ENOENT)) {
-    code = protocol::kCodeNotFound;
-  }
-  return protocol::Error{std::string(code), err.Message()};
-}
+protocol::Error fsErr(const Error& err) { return rpc::fsErr(err); }
 
 protocol::Error invalid(std::string_view message) {
   return protocol::Error{std::string(protocol::kCodeInvalid), std::string(message)};

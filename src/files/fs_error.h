@@ -14,10 +14,9 @@ namespace halvo::files {
 template <class T>
 using WireResult = std::expected<T, protocol::Error>;
 
-// A file-system failure as the control plane sees it: the error's full text,
-// and a code chosen by the kind of failure found anywhere in its chain (never
-// by its text): already exists -> "invalid", does not exist -> "not_found",
-// permission denied -> "invalid", anything else -> "internal".
+// A file-system failure as the control plane sees it: rpc::fsErr, the
+// error's full text with a code chosen by the kind of failure found anywhere
+// in its chain (never by its text).
 protocol::Error fsErr(const Error& err);
 
 // An "invalid" wire error with this message.

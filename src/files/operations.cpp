@@ -300,7 +300,11 @@ WireResult<void> remove(const Context& ctx, const protocol::FSDeleteParams& p) {
   auto st = statAt(parent->dir.Get(), parent->name, c->path);
   if (!st) return fail<void>(sysErr("remove", c->path, st.error().Errno()));
   if (::unlinkat(parent->dir.Get(), parent->name.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return fail<void>(sysErr("remove", c->path, errno));
+    const int err = errno;
+    // The shared table reads ENOTEMPTY as a rename onto a non-empty
+    // directory ("already exists"); removing one is an ordinary failure.
+    if (err == ENOTEMPTY) return std::unexpected(protocol::Error{"internal", sysErr("remove", c->path, err).Message()});
+    return fail<void>(sysErr("remove", c->path, err));
   }
   return {};
 }

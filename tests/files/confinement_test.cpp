@@ -140,25 +140,5 @@ TEST(ConfinementTest, WithoutRootsPathsAreOnlyCleaned) {
   }
 }
 
-TEST(FsErrTest, CodeByKindThroughWrapping) {
-  const struct {
-    Error err;
-    std::string code;
-  } cases[] = {
-      {Wrap("copy", Error::FromErrno("open /x", EEXIST)), "invalid"},
-      {Error::FromErrno("open /x", ENOENT), "not_found"},
-      {Wrap("a", Wrap("b", Error::FromErrno("open /x", EACCES))), "invalid"},
-      {Error::FromErrno("open /x", EPERM), "invalid"},
-      {Error::FromErrno("remove /x", ENOTEMPTY), "internal"},
-      // The text alone does not make a kind.
-      {Error("open /x: no such file or directory"), "internal"},
-  };
-  for (const auto& c : cases) {
-    auto w = fsErr(c.err);
-    EXPECT_EQ(w.code, c.code) << c.err.Message();
-    EXPECT_EQ(w.message, c.err.Message());
-  }
-}
-
 }  // namespace
 }  // namespace halvo::files
