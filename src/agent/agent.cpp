@@ -49,14 +49,6 @@ Duration retryWait(Duration delay, Duration lasted) { return lasted > kLongSessi
 
 Duration nextRetryDelay(Duration wait) { return std::min(wait * 2, kMaxRetryDelay); }
 
-std::string redactedURL(std::string_view server_url) {
-  auto parsed = boost::urls::parse_uri_reference(server_url);
-  if (!parsed || !parsed->has_password()) return std::string(server_url);
-  boost::urls::url url(*parsed);
-  url.set_password("xxxxx");
-  return std::string(url.buffer());
-}
-
 Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
              std::shared_ptr<runtime::Registry> registry)
     : cfg_(std::move(cfg)),

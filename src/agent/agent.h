@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "net/redact.h"
 #include "platform/config.h"
 #include "platform/logger.h"
 #include "runtime/registry.h"
@@ -33,7 +34,7 @@ Duration retryWait(Duration delay, Duration lasted);
 Duration nextRetryDelay(Duration wait);
 
 // The server URL as it may be logged: a password in it is replaced by "xxxxx".
-std::string redactedURL(std::string_view server_url);
+using net::redactedURL;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "net/redact.h"
 
 namespace halvo::net {
 
@@ -130,7 +131,8 @@ Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view 
                                       const EnvLookup& env) {
   const std::string h = lower(host);
   if (isLoopback(h)) return std::nullopt;
-  auto setting = scheme == "wss" ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
+  const bool secure = scheme == "wss" || scheme == "https";
+  auto setting = secure ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
   if (!setting) return std::nullopt;
 
   if (auto no = firstSet(env, "NO_PROXY", "no_proxy")) {
@@ -145,16 +147,20 @@ Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view 
 
   std::string text = *setting;
   if (text.find("://") == std::string::npos) text = "http://" + text;
+  const std::string display = redactedURL(text);
   auto url = boost::urls::parse_uri(text);
-  if (!url) return Fail(Error(fmt::format("proxy {}: {}", *setting, url.error().message())));
-  if (lower(url->scheme()) != "http") {
-    return Fail(Error(fmt::format("proxy {}: only http:// proxies are supported", url->scheme())));
+  if (!url) return Fail(Error(fmt::format("proxy {}: {}", display, url.error().message())));
+  const std::string proxy_scheme = lower(url->scheme());
+  if (proxy_scheme != "http" && proxy_scheme != "https") {
+    return Fail(Error(fmt::format("proxy {}: only http:// and https:// proxies are supported", display)));
   }
   Proxy p;
+  p.tls = proxy_scheme == "https";
+  p.display = display;
   p.host = url->host_type() == boost::urls::host_type::ipv6 ? url->host_ipv6_address().to_string()
                                                             : std::string(url->host());
-  p.port = url->has_port() ? std::string(url->port()) : "80";
-  if (p.host.empty()) return Fail(Error("proxy: missing host"));
+  p.port = url->has_port() ? std::string(url->port()) : (p.tls ? "443" : "80");
+  if (p.host.empty()) return Fail(Error(fmt::format("proxy {}: missing host", display)));
   if (url->has_userinfo()) {
     p.authorization = "Basic " + Base64Encode(std::string(url->user()) + ":" + std::string(url->password()));
   }

@@ -22,6 +22,7 @@
 #include <list>
 #include <thread>
 
+#include "net/dialer.h"
 #include "net/net_error.h"
 
 namespace halvo::net {
@@ -36,62 +37,18 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-struct Target {
-  bool tls = false;
-  std::string scheme;
-  std::string host;         // without brackets
-  std::string port;
-  std::string host_header;  // host[:port] as in the URL
-  std::string path;         // path and query
-};
+// Redirects followed before a dial gives up, as common HTTP clients do.
+constexpr int kMaxRedirects = 10;
 
-Result<Target> parseTarget(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return Fail(Error(fmt::format("parse url: {}", url.error().message())));
-  Target t;
-  for (char c : url->scheme()) t.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (t.scheme != "ws" && t.scheme != "wss") return Fail(Error(fmt::format("unsupported scheme {}", t.scheme)));
-  t.tls = t.scheme == "wss";
-  const bool v6 = url->host_type() == boost::urls::host_type::ipv6;
-  t.host = v6 ? url->host_ipv6_address().to_string() : std::string(url->host());
-  if (t.host.empty()) return Fail(Error("url has no host"));
-  t.port = url->has_port() ? std::string(url->port()) : (t.tls ? "443" : "80");
-  t.host_header = v6 ? "[" + t.host + "]" : t.host;
-  if (url->has_port()) t.host_header += ":" + std::string(url->port());
-  t.path = std::string(url->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (url->has_query()) t.path += "?" + std::string(url->encoded_query());
-  return t;
-}
-
-bool isIPLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-template <class T>
-struct NextLayerTraits;
-
-template <>
-struct NextLayerTraits<beast::tcp_stream> {
-  static beast::tcp_stream make(asio::io_context& io, ssl::context*) { return beast::tcp_stream(io); }
-};
-
-template <>
-struct NextLayerTraits<ssl::stream<beast::tcp_stream>> {
-  static ssl::stream<beast::tcp_stream> make(asio::io_context& io, ssl::context* tls) {
-    return ssl::stream<beast::tcp_stream>(io, *tls);
-  }
-};
+using dial::Target;
 
 template <class NextLayer>
 class Conn final : public WsConnection {
  public:
-  explicit Conn(std::unique_ptr<ssl::context> tls)
+  explicit Conn(std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)),
         work_(asio::make_work_guard(io_)),
-        ws_(NextLayerTraits<NextLayer>::make(io_, tls_.get())),
+        ws_(dial::makeStream<NextLayer>(io_, tls_.get())),
         write_timer_(io_),
         read_timer_(io_),
         resolver_(io_) {
@@ -111,12 +68,15 @@ class Conn final : public WsConnection {
     thread_.join();
   }
 
-  Result<void> dial(const Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
-                    const DialOptions& opts) {
-    auto done = std::make_shared<std::promise<Result<void>>>();
+  // Connects and upgrades. Succeeds with nothing when the connection is
+  // open, or with the Location of a redirect the server answered with.
+  Result<std::optional<std::string>> dial(const Context& ctx, const Target& target,
+                                          const std::optional<Proxy>& proxy, const DialOptions& opts,
+                                          bool send_authorization) {
+    auto done = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
     auto result = done->get_future();
-    asio::co_spawn(io_, handshake(target, proxy, opts),
-                   [done](std::exception_ptr e, Result<void> r) {
+    asio::co_spawn(io_, handshake(target, proxy, opts, send_authorization),
+                   [done](std::exception_ptr e, Result<std::optional<std::string>> r) {
                      if (e) r = Fail(Error("dial: unexpected failure"));
                      done->set_value(std::move(r));
                    });
@@ -212,32 +172,10 @@ class Conn final : public WsConnection {
  private:
   bool aborted_by_context(const Context& ctx) const { return ctx.Done(); }
 
-  asio::awaitable<Result<void>> handshake(Target target, std::optional<Proxy> proxy, DialOptions opts) {
-    error_code ec;
-    auto& lowest = beast::get_lowest_layer(ws_);
-    const std::string& connect_host = proxy ? proxy->host : target.host;
-    const std::string& connect_port = proxy ? proxy->port : target.port;
-
-    auto endpoints = co_await resolver_.async_resolve(connect_host, connect_port,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("lookup {}: {}", connect_host, describeNetError(ec))));
-    co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("connect {}:{}: {}", connect_host, connect_port, describeNetError(ec))));
-    lowest.socket().set_option(tcp::no_delay(true), ec);
-
-    if (proxy) {
-      if (auto r = co_await tunnel(target, *proxy); !r) co_return r;
-    }
-
-    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-      auto& stream = ws_.next_layer();
-      if (!isIPLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
-        co_return Fail(Error("tls: cannot set server name"));
-      }
-      stream.set_verify_mode(ssl::verify_peer);
-      stream.set_verify_callback(ssl::host_name_verification(target.host));
-      co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Fail(Error(fmt::format("tls handshake with {}: {}", target.host, describeNetError(ec))));
+  asio::awaitable<Result<std::optional<std::string>>> handshake(Target target, std::optional<Proxy> proxy,
+                                                               DialOptions opts, bool send_authorization) {
+    if (auto r = co_await dial::openStream(ws_.next_layer(), resolver_, target, proxy, true); !r) {
+      co_return Fail(r.error());
     }
 
     ws_.read_message_max(opts.read_limit);
@@ -248,44 +186,26 @@ class Conn final : public WsConnection {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
-        [auth = opts.authorization, ua = opts.user_agent](websocket::request_type& req) {
-          req.set(http::field::authorization, auth);
+        [auth = send_authorization ? std::optional(opts.authorization) : std::nullopt,
+         ua = opts.user_agent](websocket::request_type& req) {
+          if (auth) req.set(http::field::authorization, *auth);
           if (!ua.empty()) req.set(http::field::user_agent, ua);
         }));
     websocket::response_type res;
+    error_code ec;
     co_await ws_.async_handshake(res, target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+        if (dial::isRedirect(res.result_int()) && !res[http::field::location].empty()) {
+          co_return std::optional<std::string>(std::string(res[http::field::location]));
+        }
         co_return Fail(Error(fmt::format("websocket handshake: bad status {} {}", res.result_int(),
                                          std::string(res.reason()))));
       }
       co_return Fail(Error(fmt::format("websocket handshake: {}", describeNetError(ec))));
     }
-    lowest.expires_never();
-    co_return Ok();
-  }
-
-  // Opens a CONNECT tunnel through the proxy to the control plane.
-  asio::awaitable<Result<void>> tunnel(const Target& target, const Proxy& proxy) {
-    error_code ec;
-    auto& lowest = beast::get_lowest_layer(ws_);
-    const std::string authority =
-        (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + target.port;
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-    co_await http::async_write(lowest, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a successful CONNECT answer has no body
-    co_await http::async_read_header(lowest, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
-    const auto& res = parser.get();
-    if (res.result() != http::status::ok) {
-      co_return Fail(Error(fmt::format("proxy connect: {} {}", res.result_int(), std::string(res.reason()))));
-    }
-    co_return Ok();
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return std::nullopt;
   }
 
   void readNext() {
@@ -366,7 +286,7 @@ class Conn final : public WsConnection {
 
  private:
   asio::io_context io_;
-  std::unique_ptr<ssl::context> tls_;
+  std::shared_ptr<ssl::context> tls_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   websocket::stream<NextLayer> ws_;
   asio::steady_timer write_timer_;
@@ -388,33 +308,55 @@ class Conn final : public WsConnection {
   bool aborted_ = false;
 };
 
+// One connection attempt: an open connection, or the Location of a redirect.
+struct Attempt {
+  std::unique_ptr<WsConnection> conn;
+  std::string location;
+};
+
 template <class NextLayer>
-Result<std::unique_ptr<WsConnection>> dialWith(const Context& ctx, const Target& target,
-                                               const std::optional<Proxy>& proxy, const DialOptions& opts,
-                                               std::unique_ptr<ssl::context> tls) {
+Result<Attempt> dialWith(const Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
+                         const DialOptions& opts, bool send_authorization, std::shared_ptr<ssl::context> tls) {
   auto conn = std::make_unique<Conn<NextLayer>>(std::move(tls));
   conn->write_timeout_ = opts.write_timeout;
-  if (auto r = conn->dial(ctx, target, proxy, opts); !r) return Fail(r.error());
-  return std::unique_ptr<WsConnection>(std::move(conn));
+  auto r = conn->dial(ctx, target, proxy, opts, send_authorization);
+  if (!r) return Fail(r.error());
+  if (*r) return Attempt{nullptr, std::move(**r)};
+  return Attempt{std::move(conn), {}};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const Context& ctx, const DialOptions& opts) {
-  auto target = parseTarget(opts.url);
-  if (!target) return Fail(target.error());
-  auto proxy = proxyFor(target->scheme, target->host, target->port, opts.env);
-  if (!proxy) return Fail(proxy.error());
-  if (!target->tls) return dialWith<beast::tcp_stream>(ctx, *target, *proxy, opts, nullptr);
-
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  // The system's trusted roots; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here.
-  tls->set_default_verify_paths(ec);
-  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", describeNetError(ec))));
-  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  return dialWith<ssl::stream<beast::tcp_stream>>(ctx, *target, *proxy, opts, std::move(tls));
+  std::string url = opts.url;
+  auto first = dial::parseTarget(url, {"ws", "wss"});
+  if (!first) return Fail(first.error());
+  std::shared_ptr<ssl::context> tls;  // made once the first hop needs it
+  for (int redirects = 0;; ++redirects) {
+    // A load balancer may name the endpoint by its http(s) URL: the same
+    // endpoint, upgraded the same way.
+    auto target = dial::parseTarget(url, {"ws", "wss", "http", "https"});
+    if (!target) return Fail(target.error());
+    auto proxy = proxyFor(target->scheme, target->host, target->port, opts.env);
+    if (!proxy) return Fail(proxy.error());
+    if (!tls && (target->tls || (*proxy && (*proxy)->tls))) {
+      auto made = dial::clientTLS();
+      if (!made) return Fail(made.error());
+      tls = std::move(*made);
+    }
+    // The token is for the host the agent was configured with; a redirect
+    // elsewhere must not take it along.
+    const bool send_authorization = dial::keepsCredentials(*first, *target);
+    auto attempt = dial::withStreamType(*target, *proxy, [&]<class S>(std::type_identity<S>) {
+      return dialWith<S>(ctx, *target, *proxy, opts, send_authorization, tls);
+    });
+    if (!attempt) return Fail(attempt.error());
+    if (attempt->conn) return std::move(attempt->conn);
+    if (redirects == kMaxRedirects) return Fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
+    auto next = dial::resolveLocation(url, attempt->location);
+    if (!next) return Fail(next.error());
+    url = std::move(*next);
+  }
 }
 
 }  // namespace halvo::net

@@ -35,11 +35,15 @@ class WsConnection {
  public:
   virtual ~WsConnection() = default;
 
-  // Connects (through a proxy where the environment says so), performs the
-  // TLS handshake for wss (peer verified against the system's trusted roots,
-  // or SSL_CERT_FILE/SSL_CERT_DIR, host name checked, SNI sent) and the
-  // WebSocket handshake. Gives up when ctx ends; the error then wraps ctx's.
-  // Error texts never contain the authorization value.
+  // Connects (through a proxy where the environment says so, over TLS to an
+  // https:// proxy), performs the TLS handshake for wss (peer verified
+  // against the system's trusted roots, or SSL_CERT_FILE/SSL_CERT_DIR, host
+  // name checked, SNI sent) and the WebSocket handshake. An upgrade answered
+  // with a redirect (301, 302, 303, 307, 308 with a Location) is dialled
+  // again at the new URL, up to 10 times; the authorization goes along only
+  // while the host stays the one of opts.url (and never from wss down to
+  // ws). Gives up when ctx ends; the error then wraps ctx's. Error texts
+  // never contain the authorization value or a proxy's password.
   static Result<std::unique_ptr<WsConnection>> Dial(const Context& ctx, const DialOptions& opts);
 
   // Before StartReading only: waits for one whole message (text or binary)

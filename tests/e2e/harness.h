@@ -16,6 +16,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "support/child_process.h"
+#include "support/test_certs.h"
 
 namespace halvo::e2e {
 
@@ -74,15 +75,7 @@ class AgentProcess {
 // Polls cond every 10 ms until it holds (true) or timeout passes (false).
 bool WaitFor(const std::function<bool()>& cond, Duration timeout);
 
-// A self-signed certificate and its key, made with the openssl command:
-// "cert.pem" and "key.pem" in dir (with the given name prefix). sans is
-// the subjectAltName list ("DNS:localhost,IP:127.0.0.1"). Fails with a
-// message that says to install openssl when the command is missing.
-struct CertFiles {
-  std::string cert;
-  std::string key;
-};
-Result<CertFiles> MakeSelfSignedCert(const std::filesystem::path& dir, std::string_view prefix,
-                                     std::string_view sans);
+using testsupport::CertFiles;
+using testsupport::MakeSelfSignedCert;
 
 }  // namespace halvo::e2e

@@ -1,4 +1,5 @@
 #include "net/proxy.h"
+#include "net/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,37 @@ TEST(ProxyFor, CredentialsBecomeBasicAuthorization) {
   auto got = proxyFor("wss", "x.org", "443", envOf({{"HTTPS_PROXY", "http://user:pa%3Ass@px:8080"}}));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->authorization, "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
+}
+
+TEST(ProxyFor, HttpsProxiesAreReachedOverTLS) {
+  struct Case {
+    const char* setting;
+    bool tls;
+    const char* port;
+  };
+  for (const Case c : {Case{"https://px", true, "443"}, Case{"HTTPS://px:8443", true, "8443"},
+                       Case{"http://px", false, "80"}, Case{"px:3128", false, "3128"}}) {
+    auto got = proxyFor("https", "x.org", "443", envOf({{"HTTPS_PROXY", c.setting}}));
+    ASSERT_TRUE(got && *got) << c.setting;
+    EXPECT_EQ((*got)->tls, c.tls) << c.setting;
+    EXPECT_EQ((*got)->port, c.port) << c.setting;
+  }
+}
+
+TEST(RedactedURL, HidesThePassword) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@cp.example.com/x", "https://user:xxxxx@cp.example.com/x"},
+      {"https://cp.example.com/x", "https://cp.example.com/x"},
+      {"http://user@px:3128", "http://user@px:3128"},
+      // Not a URL, yet a credential may sit before the "@".
+      {"http://user:se cret@px", "http://xxxxx@px"},
+      {"user:secret@[::1", "xxxxx@[::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.want) << c.url;
 }
 
 TEST(ProxyFor, RejectsProxiesItCannotSpeak) {

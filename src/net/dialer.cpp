@@ -1,0 +1,71 @@
+#include "net/dialer.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "net/redact.h"
+
+namespace halvo::net::dial {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<Target> parseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return Fail(Error(fmt::format("parse url {}: {}", redactedURL(text), url.error().message())));
+  Target t;
+  t.scheme = lower(url->scheme());
+  if (std::find(schemes.begin(), schemes.end(), t.scheme) == schemes.end()) {
+    return Fail(Error(fmt::format("unsupported scheme {}", t.scheme)));
+  }
+  t.tls = t.scheme == "wss" || t.scheme == "https";
+  const bool v6 = url->host_type() == boost::urls::host_type::ipv6;
+  t.host = v6 ? url->host_ipv6_address().to_string() : std::string(url->host());
+  if (t.host.empty()) return Fail(Error("url has no host"));
+  t.port = url->has_port() ? std::string(url->port()) : (t.tls ? "443" : "80");
+  t.host_header = v6 ? "[" + t.host + "]" : t.host;
+  if (url->has_port()) t.host_header += ":" + std::string(url->port());
+  t.path = std::string(url->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (url->has_query()) t.path += "?" + std::string(url->encoded_query());
+  if (url->has_userinfo()) t.userinfo = std::string(url->user()) + ":" + std::string(url->password());
+  return t;
+}
+
+bool keepsCredentials(const Target& from, const Target& to) {
+  return lower(from.host) == lower(to.host) && (to.tls || !from.tls);
+}
+
+Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) return Fail(Error(fmt::format("redirect to {}: {}", redactedURL(location), ref.error().message())));
+  auto b = boost::urls::parse_uri(base);
+  if (!b) return Fail(Error(fmt::format("redirect from {}: {}", redactedURL(base), b.error().message())));
+  boost::urls::url out;
+  if (auto r = boost::urls::resolve(*b, *ref, out); !r) {
+    return Fail(Error(fmt::format("redirect to {}: {}", redactedURL(location), r.error().message())));
+  }
+  // A fragment is the client's own business and never goes on the wire.
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+Result<std::shared_ptr<ssl::context>> clientTLS() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", describeNetError(ec))));
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  return tls;
+}
+
+}  // namespace halvo::net::dial

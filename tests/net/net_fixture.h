@@ -1,0 +1,67 @@
+// What the transport tests share: one certificate for every name they use,
+// trusted by this process through SSL_CERT_FILE; proxy environments; a sink
+// that keeps what it is given.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/byte_io.h"
+#include "net/proxy.h"
+#include "support/test_certs.h"
+
+namespace halvo::net {
+
+// Host names that only the test proxy knows.
+inline constexpr std::string_view kProxiedHost = "controlplane.test";
+
+// The certificate of every test server and proxy: localhost, 127.0.0.1 and
+// kProxiedHost. Made once per process; SSL_CERT_FILE points at it.
+inline const testsupport::CertFiles& TestCert() {
+  static const testsupport::CertFiles files = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "halvo-net-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    auto made = testsupport::MakeSelfSignedCert(dir, "", fmt::format("DNS:localhost,IP:127.0.0.1,DNS:{}", kProxiedHost));
+    if (!made) throw std::runtime_error(made.error().Message());
+    ::setenv("SSL_CERT_FILE", made->cert.c_str(), 1);
+    static struct Cleanup {
+      std::string dir;
+      ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    return *made;
+  }();
+  return files;
+}
+
+inline EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class StringSink final : public ByteSink {
+ public:
+  Result<std::size_t> Write(std::string_view data) override {
+    data_.append(data);
+    if (on_write) on_write();
+    return data.size();
+  }
+  const std::string& data() const { return data_; }
+  std::function<void()> on_write;
+
+ private:
+  std::string data_;
+};
+
+}  // namespace halvo::net
