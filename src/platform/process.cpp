@@ -250,11 +250,20 @@ Result<void> Process::Kill() {
 }
 
 Result<std::optional<ExitStatus>> Process::reap(bool block) {
+  const auto pid = static_cast<id_t>(state_->pid);
+  siginfo_t info{};
+  // Block without reaping and without the lock, so that Signal and Kill
+  // from other threads are not held up meanwhile...
+  while (block && waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) break;  // reaped already: the step below tells
+    return Fail(Error::FromErrno("wait", errno));
+  }
+  // ...and reap under it, so that they never signal a reused pid.
   std::lock_guard lock(state_->mu);
   if (state_->status) return state_->status;
-  siginfo_t info{};
-  for (;;) {
-    if (waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | (block ? 0 : WNOHANG)) == 0) break;
+  info = {};
+  while (waitid(P_PID, pid, &info, WEXITED | WNOHANG) != 0) {
     if (errno != EINTR) return Fail(Error::FromErrno("wait", errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
