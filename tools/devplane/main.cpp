@@ -7,6 +7,9 @@
 //   POST /agents/{id}/stream      {"method":..., "params":...} -> one JSON line per
 //                                 frame (chunked) until the close frame
 //
+//   POST /agents/{id}/upload?path=P  the request body becomes the file P
+//   GET  /agents/{id}/download?path=P the file P (a directory as .tar.gz)
+//
 // {id} may be "any": the most recently connected agent.
 #include <signal.h>
 
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "controlplane/controlplane.h"
+#include "transfer.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -193,10 +197,19 @@ class Server {
 
   void serve(tcp::socket sock) {
     beast::flat_buffer buf;
-    Request req;
     beast::error_code ec;
-    http::read(sock, buf, req, ec);
+    // The header first: uploads and downloads stream their bodies.
+    http::request_parser<http::empty_body> header;
+    http::read_header(sock, buf, header, ec);
     if (ec) return;
+    if (serveTransfer(plane_, sock, buf, header)) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    http::request_parser<http::string_body> whole{std::move(header)};
+    http::read(sock, buf, whole, ec);
+    if (ec) return;
+    Request req = whole.release();
     handle(sock, req);
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }

@@ -1,0 +1,183 @@
+#include "transfer.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "core/json.h"
+#include "protocol/fs_records.h"
+
+namespace halvo::devplane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr Duration kFrameWait = std::chrono::seconds(60);
+constexpr std::size_t kPiece = 256 * 1024;
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of key in the query of target, decoded.
+std::string queryValue(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key && eq != std::string_view::npos) return percentDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+void plain(tcp::socket& sock, unsigned version, http::status status, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.body() = std::move(body) + "\n";
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(sock, res, ec);
+}
+
+std::string errorJSON(std::string_view message) {
+  return fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message)));
+}
+
+// Waits for the stream's close frame, dropping anything else.
+std::optional<protocol::Envelope> closeOf(controlplane::AgentConn& agent, const std::string& id) {
+  for (;;) {
+    auto f = agent.NextFrame(id, kFrameWait);
+    if (!f) return std::nullopt;
+    if (f->op == protocol::kOpClose) return *f;
+  }
+}
+
+void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffer& buf,
+            http::request_parser<http::empty_body>& header, const std::string& path) {
+  const unsigned version = header.get().version();
+  auto id = agent.OpenStream("fs.upload", *json::EncodeRaw(protocol::FSUploadParams{path, 0}));
+  if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
+  http::request_parser<http::buffer_body> body{std::move(header)};
+  body.body_limit(boost::none);
+  std::string chunk(kPiece, '\0');
+  beast::error_code ec;
+  while (!body.is_done()) {
+    body.get().body().data = chunk.data();
+    body.get().body().size = chunk.size();
+    http::read(sock, buf, body, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      // The client went away: the upload is abandoned.
+      (void)agent.CloseStream(*id);
+      return;
+    }
+    const std::size_t n = chunk.size() - body.get().body().size;
+    if (n > 0 && !agent.SendData(*id, chunk.substr(0, n))) break;
+  }
+  (void)agent.SendCtrl(*id, *json::EncodeRaw(protocol::FSUploadCtrl{true}));
+  auto close = closeOf(agent, *id);
+  if (!close) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
+  if (close->error) return plain(sock, version, http::status::bad_gateway, errorJSON(close->error->Text()));
+  plain(sock, version, http::status::ok, fmt::format("{{\"uploaded\":{}}}", *json::Encode(path)));
+}
+
+void download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned version, const std::string& path) {
+  auto id = agent.OpenStream("fs.download", *json::EncodeRaw(protocol::FSDownloadParams{path, {}, false}));
+  if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
+  auto first = agent.NextFrame(*id, kFrameWait);
+  if (!first) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
+  if (first->op == protocol::kOpClose) {
+    const auto status = first->error && first->error->code == "not_found" ? http::status::not_found
+                                                                          : http::status::bad_gateway;
+    return plain(sock, version, status, errorJSON(first->error ? first->error->Text() : "empty download"));
+  }
+  auto meta = protocol::Decode<protocol::FSDownloadMeta>(first->payload);
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "application/octet-stream");
+  if (meta) res.set(http::field::content_disposition, fmt::format("attachment; filename={}", *json::Encode(meta->name)));
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  beast::error_code ec;
+  http::write_header(sock, sr, ec);
+  for (;;) {
+    auto f = agent.NextFrame(*id, kFrameWait);
+    // A failure after the header has gone out can only be shown by cutting
+    // the body short: no last chunk.
+    if (!f || (f->op == protocol::kOpClose && f->error)) return;
+    if (f->op == protocol::kOpClose) break;
+    if (f->op != protocol::kOpData || f->data.data.empty()) continue;
+    asio::write(sock, http::make_chunk(asio::buffer(f->data.data)), ec);
+    if (ec) {
+      (void)agent.CloseStream(*id);
+      return;
+    }
+  }
+  asio::write(sock, http::make_chunk_last(), ec);
+}
+
+}  // namespace
+
+bool serveTransfer(controlplane::ControlPlane& plane, tcp::socket& sock, beast::flat_buffer& buf,
+                   http::request_parser<http::empty_body>& header) {
+  const std::string target(header.get().target());
+  constexpr std::string_view prefix = "/agents/";
+  const std::string_view path_part = std::string_view(target).substr(0, target.find('?'));
+  const auto slash = path_part.rfind('/');
+  if (!path_part.starts_with(prefix) || slash < prefix.size()) return false;
+  const std::string action(path_part.substr(slash + 1));
+  if (action != "upload" && action != "download") return false;
+  const std::string id(path_part.substr(prefix.size(), slash - prefix.size()));
+  const unsigned version = header.get().version();
+  const auto want = action == "upload" ? http::verb::post : http::verb::get;
+  if (header.get().method() != want) {
+    plain(sock, version, http::status::method_not_allowed, errorJSON(action == "upload" ? "use POST" : "use GET"));
+    return true;
+  }
+  const std::string path = queryValue(target, "path");
+  if (path.empty()) {
+    plain(sock, version, http::status::bad_request, errorJSON("path is required"));
+    return true;
+  }
+  std::shared_ptr<controlplane::AgentConn> agent;
+  auto agents = plane.Agents();
+  for (auto& a : agents) {
+    if (a->ID() == id) agent = a;
+  }
+  if (id == "any" && !agents.empty()) agent = agents.back();
+  if (!agent) {
+    plain(sock, version, http::status::not_found, errorJSON(fmt::format("no connected agent {}", id)));
+    return true;
+  }
+  if (action == "upload") {
+    upload(*agent, sock, buf, header, path);
+  } else {
+    download(*agent, sock, version, path);
+  }
+  return true;
+}
+
+}  // namespace halvo::devplane
