@@ -13,12 +13,6 @@ namespace halvo::agent {
 
 namespace {
 
-constexpr Duration kFirstRetryDelay = std::chrono::seconds(1);
-constexpr Duration kMaxRetryDelay = std::chrono::seconds(30);
-// A session that lasted longer than this counts as healthy: the next retry
-// starts from the first delay again.
-constexpr Duration kLongSession = std::chrono::seconds(60);
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,34 +39,40 @@ Result<std::string> wsURL(std::string_view server_url) {
   return std::string(url.buffer());
 }
 
-Duration retryWait(Duration delay, Duration lasted) { return lasted > kLongSession ? kFirstRetryDelay : delay; }
+// A session that lasted longer than the long-session mark counts as
+// healthy: the next retry starts from the first delay again.
+Duration retryWait(Duration delay, Duration lasted, const Timings& timings) {
+  return lasted > timings.long_session ? timings.first_retry : delay;
+}
 
-Duration nextRetryDelay(Duration wait) { return std::min(wait * 2, kMaxRetryDelay); }
+Duration nextRetryDelay(Duration wait, const Timings& timings) { return std::min(wait * 2, timings.max_retry); }
 
 Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
-             std::shared_ptr<runtime::Registry> registry)
+             std::shared_ptr<Collector> collector, Timings timings, Limits limits)
     : cfg_(std::move(cfg)),
       log_(std::move(log)),
-      registry_(std::move(registry)),
-      rpc_(std::move(methods)),
-      host_(hoststat::HostStats::Default()) {}
+      methods_(std::make_shared<const rpc::RpcRegistry>(std::move(methods))),
+      collector_(std::move(collector)),
+      timings_(timings),
+      limits_(limits) {}
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
-                                  std::shared_ptr<runtime::Registry> registry) {
-  return std::make_shared<Agent>(std::move(log), std::move(cfg), std::move(methods), std::move(registry));
+                                  std::shared_ptr<Collector> collector, Timings timings, Limits limits) {
+  return std::make_shared<Agent>(std::move(log), std::move(cfg), std::move(methods), std::move(collector), timings,
+                                 limits);
 }
 
 Result<void> Agent::Run(const Context& ctx) {
   log_->Info("agent started", {{"server_url", redactedURL(cfg_.server_url)}});
-  Duration delay = kFirstRetryDelay;
+  Duration delay = timings_.first_retry;
   for (;;) {
     const auto started = Clock::now();
     Error why = runSession(ctx);
     if (ctx.Done()) break;
-    const Duration wait = retryWait(delay, Clock::now() - started);
+    const Duration wait = retryWait(delay, Clock::now() - started, timings_);
     log_->Warn("control-plane connection lost", {{"err", why}, {"retry_in", wait}});
     if (!ctx.SleepFor(wait)) break;
-    delay = nextRetryDelay(wait);
+    delay = nextRetryDelay(wait, timings_);
   }
   log_->Info("agent stopping");
   return Ok();
@@ -82,13 +82,13 @@ Error Agent::runSession(const Context& ctx) {
   auto url = wsURL(cfg_.server_url);
   if (!url) return Wrap("agent: bad server url", url.error());
 
-  auto [dial_ctx, release_dial] = WithTimeout(ctx, kDialTimeout);
+  auto [dial_ctx, release_dial] = WithTimeout(ctx, timings_.dial);
   net::DialOptions opts;
   opts.url = *url;
   opts.authorization = "Bearer " + cfg_.token;
   opts.user_agent = "halvo-agent/" + version::Get().version;
   opts.read_limit = kMaxInboundMessage;
-  opts.write_timeout = kWriteTimeout;
+  opts.write_timeout = timings_.write;
   auto ws = net::WsConnection::Dial(dial_ctx, opts);
   if (!ws) {
     release_dial();
@@ -96,7 +96,13 @@ Error Agent::runSession(const Context& ctx) {
   }
 
   auto [session_ctx, cancel_session] = WithCancel(ctx);
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(*ws), session_ctx, cancel_session);
+  auto session = std::make_shared<Session>(SessionDeps{.log = log_,
+                                                       .methods = methods_,
+                                                       .collector = collector_,
+                                                       .heartbeat_interval = cfg_.heartbeat_interval,
+                                                       .timings = timings_,
+                                                       .limits = limits_},
+                                           std::move(*ws), session_ctx, cancel_session);
   Error why = session->run();
   session->shutdown();
   release_dial();

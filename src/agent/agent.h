@@ -1,23 +1,23 @@
 // The agent: the run loop that keeps one session with the control plane
 // open, reconnecting after every loss with a growing delay. It is handed
 // what outlives a session (the configuration, the logger, the method tables
-// the composition root filled, the provider registry for the hello and
-// heartbeat) and owns nothing else.
+// the composition root filled, the collector of the hello and heartbeat
+// content, the timings) and owns nothing else.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "host/hoststat.h"
-#include "rpc/rpc.h"
+#include "agent/collect.h"
+#include "agent/settings.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "net/redact.h"
 #include "platform/config.h"
 #include "platform/logger.h"
-#include "runtime/registry.h"
+#include "rpc/rpc.h"
 
 namespace halvo::agent {
 
@@ -27,42 +27,40 @@ namespace halvo::agent {
 Result<std::string> wsURL(std::string_view server_url);
 
 // The reconnect schedule. The wait after a session that lasted `lasted`
-// when the current delay is `delay`: 1 s after a session longer than 60 s,
-// else `delay`. The delay after that wait is twice the wait, at most 30 s;
-// short sessions in a row thus wait 1, 2, 4, 8, 16, 30, 30, ... seconds.
-Duration retryWait(Duration delay, Duration lasted);
-Duration nextRetryDelay(Duration wait);
+// when the current delay is `delay`: the first delay after a session longer
+// than the long-session mark, else `delay`. The delay after that wait is
+// twice the wait, at most the largest delay; with the default timings short
+// sessions in a row thus wait 1, 2, 4, 8, 16, 30, 30, ... seconds.
+Duration retryWait(Duration delay, Duration lasted, const Timings& timings = {});
+Duration nextRetryDelay(Duration wait, const Timings& timings = {});
 
 // The server URL as it may be logged: a password in it is replaced by "xxxxx".
 using net::redactedURL;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // The agent serving `methods`; `registry` feeds the hello and heartbeats.
+  // The agent serving `methods`, whose hello and heartbeats `collector` fills.
   static std::shared_ptr<Agent> New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
-                                    std::shared_ptr<runtime::Registry> registry);
+                                    std::shared_ptr<Collector> collector, Timings timings = {}, Limits limits = {});
 
   // Keeps a session open until ctx ends, then returns success. Never fails.
+  // On return the last session has been torn down and its tasks waited for
+  // (for at most the teardown timing).
   Result<void> Run(const Context& ctx);
 
   // One session from dial to teardown; always returns why it ended.
   Error runSession(const Context& ctx);
 
-  const config::Agent& cfg() const { return cfg_; }
-  logger::Logger& log() const { return *log_; }
-  runtime::Registry& registry() const { return *registry_; }
-  const rpc::RpcRegistry& rpc() const { return rpc_; }
-  hoststat::HostStats& host() const { return host_; }
-
   Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
-        std::shared_ptr<runtime::Registry> registry);
+        std::shared_ptr<Collector> collector, Timings timings, Limits limits);
 
  private:
   const config::Agent cfg_;
   const std::shared_ptr<logger::Logger> log_;
-  const std::shared_ptr<runtime::Registry> registry_;
-  const rpc::RpcRegistry rpc_;
-  hoststat::HostStats& host_;
+  const std::shared_ptr<const rpc::RpcRegistry> methods_;
+  const std::shared_ptr<Collector> collector_;
+  const Timings timings_;
+  const Limits limits_;
 };
 
 }  // namespace halvo::agent

@@ -18,7 +18,39 @@ constexpr const char* kArchitecture =
     "unknown";
 #endif
 
+class HostCollector final : public Collector {
+ public:
+  HostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry, std::string version)
+      : host_(host), registry_(std::move(registry)), version_(std::move(version)) {}
+
+  protocol::Hello CollectHello(const Context& ctx) override {
+    protocol::Hello hello;
+    hello.info = collectHostInfo(ctx, host_, version_);
+    hello.providers = collectProviders(ctx, *registry_);
+    hello.features = {"fs.confine"};
+    return hello;
+  }
+
+  protocol::Heartbeat CollectHeartbeat(const Context& ctx) override {
+    protocol::Heartbeat beat;
+    beat.metrics = collectHostMetrics(ctx, host_);
+    beat.runtimes = collectRuntimeCounts(ctx, *registry_);
+    beat.providers = collectProviders(ctx, *registry_);
+    return beat;
+  }
+
+ private:
+  hoststat::HostStats& host_;
+  const std::shared_ptr<const runtime::Registry> registry_;
+  const std::string version_;
+};
+
 }  // namespace
+
+std::shared_ptr<Collector> NewHostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
+                                            std::string version) {
+  return std::make_shared<HostCollector>(host, std::move(registry), std::move(version));
+}
 
 protocol::HostInfo collectHostInfo(const Context&, hoststat::HostStats& host, const std::string& version) {
   protocol::HostInfo info;

@@ -7,6 +7,7 @@
 // handlers; nothing is cached between calls.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,21 @@ protocol::HostMetrics collectHostMetrics(const Context& ctx, hoststat::HostStats
 std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const runtime::Registry& registry);
 // Runtimes per state of every available provider whose listing succeeds.
 std::vector<protocol::RuntimeCounts> collectRuntimeCounts(const Context& ctx, const runtime::Registry& registry);
+
+// What a session says about the host: the content of its hello and of each
+// heartbeat. Both may call providers and so may block for as long as a
+// provider takes; they honour ctx. Thread-safe.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual protocol::Hello CollectHello(const Context& ctx) = 0;
+  virtual protocol::Heartbeat CollectHeartbeat(const Context& ctx) = 0;
+};
+
+// The collector of a real agent: the host's facts from `host`, the
+// providers of `registry`, the agent's build `version`, and the features
+// the agent serves.
+std::shared_ptr<Collector> NewHostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
+                                            std::string version);
 
 }  // namespace halvo::agent

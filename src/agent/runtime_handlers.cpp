@@ -16,19 +16,17 @@
 #include "core/time.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
+#include "rpc/handler.h"
 #include "runtime/errors.h"
 #include "runtime/interfaces.h"
 
 namespace halvo::agent {
 namespace {
 
-using rpc::decodeParams;
-using rpc::perr;
-using rpc::Reply;
-using rpc::RpcRegistry;
 using rpc::AgentStream;
+using rpc::RpcRegistry;
+using runtime::Registry;
 
-using RegistryPtr = std::shared_ptr<runtime::Registry>;
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
 
 // An identifier shorter than this never matches by prefix: short prefixes of
@@ -42,17 +40,24 @@ constexpr std::string_view kDefaultKillSignal = "SIGKILL";
 // once. Anything longer than this is no limit in practice.
 constexpr std::int64_t kMaxExecTimeoutSeconds = std::int64_t{100} * 365 * 24 * 3600;
 
-Reply failed(const Error& err) { return Reply::Failed(perr(err)); }
-
-Error notSupported(std::string_view what, std::string_view type) {
-  return WrapSuffix(runtime::ErrNotSupported, fmt::format("{} on {}", what, type));
-}
-
-Result<RuntimePtr> resolveRuntime(const Context& ctx, const runtime::Registry& registry, const std::string& type,
+// The runtime a request names by type and identifier.
+Result<RuntimePtr> resolveRuntime(const Context& ctx, const Registry& registry, const std::string& type,
                                   const std::string& id) {
   auto provider = registry.Get(type);
   if (!provider) return Fail(provider.error());
   return (*provider)->Get(ctx, id);
+}
+
+// The optional operation I of the runtime that params name, or the
+// not-supported error "<what> on <params' type>" when it has none.
+template <class I, class Params>
+Result<std::shared_ptr<I>> resolveOperation(const Context& ctx, const Registry& registry, const Params& params,
+                                            std::string_view what) {
+  auto rt = resolveRuntime(ctx, registry, params.type, params.id);
+  if (!rt) return Fail(rt.error());
+  auto op = runtime::As<I>(*rt);
+  if (!op) return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("{} on {}", what, params.type)));
+  return op;
 }
 
 // Collects a command's output up to a limit. Writing always succeeds and
@@ -115,41 +120,40 @@ Result<void> applyAction(const Context& ctx, const RuntimePtr& rt, const protoco
   return invoker->InvokeAction(ctx, action);
 }
 
-Reply handlePing() { return Reply::Of(protocol::PingResult{FormatRFC3339(Time::NowLocal())}); }
+Result<protocol::PingResult> handlePing(const Context&, rpc::NoParams) {
+  return protocol::PingResult{FormatRFC3339(Time::NowLocal())};
+}
 
-Reply handleList(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeListParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-
+Result<protocol::RuntimeListResult> handleList(const Registry& registry, const Context& ctx,
+                                         const protocol::RuntimeListParams& params) {
   protocol::RuntimeListResult result;
-  for (const auto& provider : registry->Providers()) {
+  for (const auto& provider : registry.Providers()) {
     const runtime::Type type = provider->Type();
-    if (!params->type.empty() && type.str() != params->type) continue;
+    if (!params.type.empty() && type.str() != params.type) continue;
     // An unavailable provider has nothing to list; its state is reported by
     // the heartbeat, so the listing leaves it out rather than failing.
     if (!provider->Availability(ctx).available) continue;
     auto descriptors = provider->List(ctx);
-    if (!descriptors) return failed(Wrap(fmt::format("provider {}", type.str()), descriptors.error()));
+    if (!descriptors) return Fail(Wrap(fmt::format("provider {}", type.str()), descriptors.error()));
     const auto capabilities = provider->Capabilities().Strings();
     for (auto& d : *descriptors) {
       result.runtimes.push_back(protocol::RuntimeInfo{std::move(d), capabilities});
     }
   }
-  return Reply::Of(result);
+  return result;
 }
 
-Reply handleGet(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeGetParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto provider = registry->Get(params->type);
-  if (!provider) return failed(provider.error());
+Result<protocol::RuntimeInfo> handleGet(const Registry& registry, const Context& ctx,
+                                  const protocol::RuntimeGetParams& params) {
+  auto provider = registry.Get(params.type);
+  if (!provider) return Fail(provider.error());
   auto descriptors = (*provider)->List(ctx);
-  if (!descriptors) return failed(descriptors.error());
+  if (!descriptors) return Fail(descriptors.error());
 
   // An exact identifier wins over everything; otherwise the first runtime
   // in list order whose name equals the text, or whose identifier begins
   // with it, is the answer.
-  const std::string& want = params->id;
+  const std::string& want = params.id;
   std::optional<std::size_t> match;
   for (std::size_t i = 0; i < descriptors->size(); ++i) {
     const auto& d = (*descriptors)[i];
@@ -160,115 +164,94 @@ Reply handleGet(const RegistryPtr& registry, const Context& ctx, const json::Raw
     if (match) continue;
     if (d.name == want || (want.size() >= kMinIDPrefix && d.id.str().starts_with(want))) match = i;
   }
-  if (!match) {
-    return failed(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", params->type, params->id)));
-  }
-  return Reply::Of(protocol::RuntimeInfo{std::move((*descriptors)[*match]), (*provider)->Capabilities().Strings()});
+  if (!match) return Fail(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", params.type, params.id)));
+  return protocol::RuntimeInfo{std::move((*descriptors)[*match]), (*provider)->Capabilities().Strings()};
 }
 
-Reply handleMetrics(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeMetricsParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return failed(rt.error());
-  auto provider = runtime::As<runtime::MetricsProvider>(*rt);
-  if (!provider) return failed(notSupported("metrics", params->type));
-  auto metrics = provider->Metrics(ctx);
-  if (!metrics) return failed(metrics.error());
-  return Reply::Of(*metrics);
+Result<runtime::Metrics> handleMetrics(const Registry& registry, const Context& ctx,
+                                 const protocol::RuntimeMetricsParams& params) {
+  auto provider = resolveOperation<runtime::MetricsProvider>(ctx, registry, params, "metrics");
+  if (!provider) return Fail(provider.error());
+  return (*provider)->Metrics(ctx);
 }
 
-Reply handleAction(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeActionParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return failed(rt.error());
-  if (auto r = applyAction(ctx, *rt, *params); !r) return failed(r.error());
-  return Reply::None();
+Result<void> handleAction(const Registry& registry, const Context& ctx, const protocol::RuntimeActionParams& params) {
+  auto rt = resolveRuntime(ctx, registry, params.type, params.id);
+  if (!rt) return Fail(rt.error());
+  return applyAction(ctx, *rt, params);
 }
 
-Reply handleCreate(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeCreateParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  if (auto r = params->spec.Validate(); !r) return failed(r.error());
-  auto provider = registry->Get(params->spec.type);
-  if (!provider) return failed(provider.error());
-  auto rt = (*provider)->Create(ctx, params->spec);
-  if (!rt) return failed(rt.error());
-  return Reply::Of(protocol::CreateResult{(*rt)->ID().str()});
+Result<protocol::CreateResult> handleCreate(const Registry& registry, const Context& ctx,
+                                      const protocol::RuntimeCreateParams& params) {
+  if (auto r = params.spec.Validate(); !r) return Fail(r.error());
+  auto provider = registry.Get(params.spec.type);
+  if (!provider) return Fail(provider.error());
+  auto rt = (*provider)->Create(ctx, params.spec);
+  if (!rt) return Fail(rt.error());
+  return protocol::CreateResult{(*rt)->ID().str()};
 }
 
-Reply handleUpdate(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeUpdateParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return failed(rt.error());
-  auto updater = runtime::As<runtime::Updater>(*rt);
-  if (!updater) return failed(notSupported("update", params->type));
+Result<void> handleUpdate(const Registry& registry, const Context& ctx, const protocol::RuntimeUpdateParams& params) {
+  auto updater = resolveOperation<runtime::Updater>(ctx, registry, params, "update");
+  if (!updater) return Fail(updater.error());
   // The spec is the provider's to judge: an update may legitimately carry
   // only the configuration, without the name and type a creation needs.
-  if (auto r = updater->Update(ctx, params->spec); !r) return failed(r.error());
-  return Reply::None();
+  return (*updater)->Update(ctx, params.spec);
 }
 
-Reply handleInspect(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeInspectParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return failed(rt.error());
-  auto inspector = runtime::As<runtime::Inspector>(*rt);
-  if (!inspector) return failed(notSupported("inspect", params->type));
-  auto doc = inspector->Inspect(ctx);
-  if (!doc) return failed(doc.error());
-  return Reply::Raw(std::move(*doc));
+Result<json::RawJson> handleInspect(const Registry& registry, const Context& ctx,
+                              const protocol::RuntimeInspectParams& params) {
+  auto inspector = resolveOperation<runtime::Inspector>(ctx, registry, params, "inspect");
+  if (!inspector) return Fail(inspector.error());
+  auto doc = (*inspector)->Inspect(ctx);
+  if (!doc) return Fail(doc.error());
+  // The document is embedded in the response as it is: text that is not
+  // JSON would make the whole response unreadable for the control plane.
+  auto checked = json::Compact(doc->text);
+  if (!checked) return Fail(Wrap("inspect: provider returned invalid JSON", checked.error()));
+  return std::move(*checked);
 }
 
-Reply handleRemove(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeRemoveParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto provider = registry->Get(params->type);
-  if (!provider) return failed(provider.error());
+Result<void> handleRemove(const Registry& registry, const Context& ctx, const protocol::RuntimeRemoveParams& params) {
+  auto provider = registry.Get(params.type);
+  if (!provider) return Fail(provider.error());
   // Not looked up first: the provider knows best how to remove a runtime it
   // can no longer fully describe.
-  runtime::RemoveOptions opts{.force = params->force, .purge = params->purge};
-  if (auto r = (*provider)->Remove(ctx, params->id, opts); !r) return failed(r.error());
-  return Reply::None();
+  runtime::RemoveOptions opts{.force = params.force, .purge = params.purge};
+  return (*provider)->Remove(ctx, params.id, opts);
 }
 
-Reply handleExec(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw) {
-  auto params = decodeParams<protocol::RuntimeExecParams>(raw);
-  if (!params) return Reply::Failed(params.error());
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return failed(rt.error());
-  auto execer = runtime::As<runtime::Execer>(*rt);
-  if (!execer) return failed(notSupported("exec", params->type));
+Result<protocol::RuntimeExecResult> handleExec(const Registry& registry, const Context& ctx,
+                                         const protocol::RuntimeExecParams& params) {
+  auto execer = resolveOperation<runtime::Execer>(ctx, registry, params, "exec");
+  if (!execer) return Fail(execer.error());
 
-  Context execCtx = ctx;
+  Context exec_ctx = ctx;
   CancelFunc cancel;
-  if (params->timeout_seconds >= 1) {
-    auto seconds = std::min(params->timeout_seconds, kMaxExecTimeoutSeconds);
-    std::tie(execCtx, cancel) = WithTimeout(ctx, std::chrono::seconds(seconds));
+  if (params.timeout_seconds >= 1) {
+    auto seconds = std::min(params.timeout_seconds, kMaxExecTimeoutSeconds);
+    std::tie(exec_ctx, cancel) = WithTimeout(ctx, std::chrono::seconds(seconds));
   }
 
   auto out = std::make_shared<limitedBuffer>(kExecOutputLimit);
   auto err = std::make_shared<limitedBuffer>(kExecOutputLimit);
   runtime::ExecSpec spec;
-  spec.cmd = params->cmd;
-  spec.env = params->env;
-  spec.working_dir = params->working_dir;
-  spec.user = params->user;
+  spec.cmd = params.cmd;
+  spec.env = params.env;
+  spec.working_dir = params.working_dir;
+  spec.user = params.user;
   spec.stdout_sink = out;
   spec.stderr_sink = err;
-  auto res = execer->Exec(execCtx, spec);
+  auto res = (*execer)->Exec(exec_ctx, spec);
   cancel();
-  if (!res) return failed(res.error());
+  if (!res) return Fail(res.error());
 
   protocol::RuntimeExecResult result;
   result.exit_code = res->exit_code;
   result.stdout_data.data = std::move(out->bytes());
   result.stderr_data.data = std::move(err->bytes());
   result.truncated = out->truncated() || err->truncated();
-  return Reply::Of(result);
+  return result;
 }
 
 // Releases a log stream on every way out of the handler, so that a follow
@@ -284,59 +267,63 @@ class logStreamCloser {
   runtime::LogStream& logs_;
 };
 
-std::optional<protocol::Error> handleLogs(const RegistryPtr& registry, const Context& ctx, const json::RawJson& raw,
-                                          AgentStream& stream) {
-  auto params = decodeParams<protocol::RuntimeLogsParams>(raw);
-  if (!params) return params.error();
-  auto rt = resolveRuntime(ctx, *registry, params->type, params->id);
-  if (!rt) return perr(rt.error());
-  auto streamer = runtime::As<runtime::LogStreamer>(*rt);
-  if (!streamer) return perr(notSupported("logs", params->type));
+Result<void> handleLogs(const Registry& registry, const Context& ctx, const protocol::RuntimeLogsParams& params,
+                  AgentStream& stream) {
+  auto streamer = resolveOperation<runtime::LogStreamer>(ctx, registry, params, "logs");
+  if (!streamer) return Fail(streamer.error());
 
   runtime::LogOptions opts;
-  opts.follow = params->follow;
-  opts.tail = params->tail;
-  opts.timestamps = params->timestamps;
-  auto logs = streamer->Logs(ctx, opts);
-  if (!logs) return perr(logs.error());
+  opts.follow = params.follow;
+  opts.tail = params.tail;
+  opts.timestamps = params.timestamps;
+  auto logs = (*streamer)->Logs(ctx, opts);
+  if (!logs) return Fail(logs.error());
   logStreamCloser closer(**logs);
 
   for (;;) {
     auto entry = (*logs)->Next(ctx);
     if (!entry) {
-      if (Is(entry.error(), ErrEOF)) return std::nullopt;
+      if (Is(entry.error(), ErrEOF)) return Ok();
       // Once the stream is over, the provider's error is only the echo of
       // our own cancellation and not worth reporting.
-      if (ctx.Done()) return std::nullopt;
-      return perr(entry.error());
+      if (ctx.Done()) return Ok();
+      return Fail(entry.error());
     }
     protocol::LogLine line{entry->timestamp, entry->source.str(), std::move(entry->line.data)};
     // A failed send means the stream has ended: nobody is left to tell.
-    if (!stream.SendJSON(line)) return std::nullopt;
+    if (!stream.SendJSON(line)) return Ok();
   }
+}
+
+// A call handler of the registry: fn with the registry bound.
+template <class Params, class T>
+rpc::HandlerFunc onRegistry(std::shared_ptr<Registry> registry,
+                            Result<T> (*fn)(const Registry&, const Context&, const Params&)) {
+  return rpc::Call<Params>(
+      [registry = std::move(registry), fn](const Context& ctx, const Params& params) {
+        return fn(*registry, ctx, params);
+      });
 }
 
 }  // namespace
 
-void registerCoreHandlers(RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
-  auto bind = [registry](Reply (*fn)(const RegistryPtr&, const Context&, const json::RawJson&)) {
-    return [registry, fn](const Context& ctx, const json::RawJson& params) { return fn(registry, ctx, params); };
-  };
-  rpc.call(std::string(protocol::kMethodPing), [](const Context&, const json::RawJson&) { return handlePing(); });
-  rpc.call(std::string(protocol::kMethodRuntimeList), bind(handleList));
-  rpc.call(std::string(protocol::kMethodRuntimeGet), bind(handleGet));
+void registerCoreHandlers(RpcRegistry& rpc, std::shared_ptr<Registry> registry) {
+  rpc.call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(handlePing));
+  rpc.call(std::string(protocol::kMethodRuntimeList), onRegistry(registry, handleList));
+  rpc.call(std::string(protocol::kMethodRuntimeGet), onRegistry(registry, handleGet));
   // "fs.roots" (the file roots that runtimes expose) takes its place here.
-  rpc.call(std::string(protocol::kMethodRuntimeMetrics), bind(handleMetrics));
-  rpc.call(std::string(protocol::kMethodRuntimeAction), bind(handleAction));
-  rpc.call(std::string(protocol::kMethodRuntimeCreate), bind(handleCreate));
-  rpc.call(std::string(protocol::kMethodRuntimeUpdate), bind(handleUpdate));
-  rpc.call(std::string(protocol::kMethodRuntimeInspect), bind(handleInspect));
-  rpc.call(std::string(protocol::kMethodRuntimeRemove), bind(handleRemove));
-  rpc.call(std::string(protocol::kMethodRuntimeExec), bind(handleExec));
+  rpc.call(std::string(protocol::kMethodRuntimeMetrics), onRegistry(registry, handleMetrics));
+  rpc.call(std::string(protocol::kMethodRuntimeAction), onRegistry(registry, handleAction));
+  rpc.call(std::string(protocol::kMethodRuntimeCreate), onRegistry(registry, handleCreate));
+  rpc.call(std::string(protocol::kMethodRuntimeUpdate), onRegistry(registry, handleUpdate));
+  rpc.call(std::string(protocol::kMethodRuntimeInspect), onRegistry(registry, handleInspect));
+  rpc.call(std::string(protocol::kMethodRuntimeRemove), onRegistry(registry, handleRemove));
+  rpc.call(std::string(protocol::kMethodRuntimeExec), onRegistry(registry, handleExec));
   rpc.stream(std::string(protocol::kMethodRuntimeLogs),
-             [registry](const Context& ctx, const json::RawJson& params, AgentStream& stream) {
-               return handleLogs(registry, ctx, params, stream);
-             });
+             rpc::Stream<protocol::RuntimeLogsParams>(
+                 [registry](const Context& ctx, const protocol::RuntimeLogsParams& params, AgentStream& stream) {
+                   return handleLogs(*registry, ctx, params, stream);
+                 }));
 }
 
 }  // namespace halvo::agent

@@ -4,12 +4,10 @@
 
 #include <future>
 
-#include "agent/collect.h"
-#include "rpc/confinement.h"
 #include "core/quote.h"
-#include "core/task.h"
-#include "platform/version.h"
+#include "platform/config.h"
 #include "protocol/session_records.h"
+#include "rpc/confinement.h"
 
 namespace halvo::agent {
 
@@ -18,8 +16,6 @@ using rpc::AgentStream;
 using rpc::Reply;
 
 namespace {
-
-constexpr Duration kRetryHandOverEvery = std::chrono::milliseconds(5);
 
 protocol::Envelope closeFrame(const std::string& id, std::optional<protocol::Error> err) {
   protocol::Envelope env;
@@ -30,14 +26,36 @@ protocol::Envelope closeFrame(const std::string& id, std::optional<protocol::Err
   return env;
 }
 
+protocol::Error internalError(std::string message) {
+  return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
+}
+
 }  // namespace
 
 Duration pingDeadline(Duration interval) {
   return std::clamp<Duration>(interval * 2, std::chrono::seconds(1), std::chrono::seconds(20));
 }
 
-Session::Session(std::shared_ptr<const Agent> agent, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel)
-    : agent_(std::move(agent)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), ws_(std::move(ws)), conn_(ws_.get()) {
+Duration heartbeatInterval(std::int64_t heartbeat_seconds, Duration configured) {
+  // Compared in seconds before any conversion: a count of seconds from the
+  // peer times a billion overflows the nanosecond duration long before the
+  // count itself does.
+  constexpr std::int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxHeartbeatInterval).count();
+  if (heartbeat_seconds >= kMaxSeconds) return kMaxHeartbeatInterval;
+  if (heartbeat_seconds >= 1) return std::chrono::seconds(heartbeat_seconds);
+  // The configuration only holds validated values (at least 1 s); the
+  // guards keep a timer from spinning on a zero or negative interval anyway.
+  if (configured <= Duration(0)) return config::kDefaultHeartbeatInterval;
+  return std::min(configured, kMaxHeartbeatInterval);
+}
+
+Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx, CancelFunc cancel)
+    : deps_(std::move(deps)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      ws_(std::move(ws)),
+      conn_(ws_.get()),
+      tasks_(ctx_, deps_.limits.max_tasks) {
   send_.SetNotifier([this] { withConnection([](WsConnection& c) { c.Wake(); }); });
 }
 
@@ -49,10 +67,28 @@ void Session::withConnection(Fn fn) {
   if (ws_alive_) fn(*conn_);
 }
 
+void Session::endWith(Error why) {
+  std::lock_guard lock(end_mu_);
+  if (!end_reason_) end_reason_ = std::move(why);
+}
+
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
 
-void Session::enqueueLater(protocol::Envelope env) {
-  Go([self = shared_from_this(), env = std::move(env)]() mutable { (void)self->Enqueue(self->ctx_, std::move(env)); });
+void Session::sendNow(protocol::Envelope env) {
+  if (send_.TryPush(env)) return;
+  urgent_.push_back(std::move(env));
+  conn_->Wake();
+}
+
+std::optional<std::string> Session::nextToWrite() {
+  if (!urgent_.empty()) {
+    auto text = protocol::EncodeEnvelope(urgent_.front());
+    urgent_.pop_front();
+    return text;
+  }
+  auto env = send_.TryPop();
+  if (!env) return std::nullopt;
+  return protocol::EncodeEnvelope(*env);
 }
 
 Error Session::run() {
@@ -60,21 +96,13 @@ Error Session::run() {
   // closes the connection, which ends every read.
   std::stop_callback close_on_end(ctx_.StopToken(), [this] { withConnection([](WsConnection& c) { c.Close(); }); });
 
-  conn_->StartWriting([this]() -> std::optional<std::string> {
-    auto env = send_.TryPop();
-    if (!env) return std::nullopt;
-    return protocol::EncodeEnvelope(*env);
-  });
+  conn_->StartWriting([this] { return nextToWrite(); });
 
-  protocol::Hello hello;
-  hello.info = collectHostInfo(ctx_, agent_->host(), version::Get().version);
-  hello.providers = collectProviders(ctx_, agent_->registry());
-  hello.features = {"fs.confine"};
-  auto hello_env = protocol::Marshal(protocol::kTypeHello, "", hello);
+  auto hello_env = protocol::Marshal(protocol::kTypeHello, "", deps_.collector->CollectHello(ctx_));
   if (!hello_env) return hello_env.error();
   if (auto r = Enqueue(ctx_, std::move(*hello_env)); !r) return r.error();
 
-  auto first = conn_->ReadOne(ctx_, kWelcomeTimeout);
+  auto first = conn_->ReadOne(ctx_, deps_.timings.welcome);
   if (!first) return Wrap("agent: waiting for welcome", first.error());
   auto welcome_env = protocol::DecodeEnvelope(*first);
   if (!welcome_env) return Wrap("agent: waiting for welcome", welcome_env.error());
@@ -84,14 +112,8 @@ Error Session::run() {
   auto welcome = protocol::Decode<protocol::Welcome>(welcome_env->payload);
   if (!welcome) return welcome.error();
 
-  const Duration interval =
-      welcome->heartbeat_seconds >= 1 ? Duration(std::chrono::seconds(welcome->heartbeat_seconds))
-                                      : agent_->cfg().heartbeat_interval;
-  agent_->log().Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval}});
-
-  auto self = shared_from_this();
-  Go([self, interval] { self->heartbeatLoop(interval); });
-  Go([self, interval] { self->keepaliveLoop(interval); });
+  interval_ = heartbeatInterval(welcome->heartbeat_seconds, deps_.heartbeat_interval);
+  deps_.log->Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval_}});
 
   auto ended = std::make_shared<std::promise<Error>>();
   auto ended_future = ended->get_future();
@@ -102,19 +124,19 @@ Error Session::run() {
             std::lock_guard lock(end_mu_);
             ended->set_value(end_reason_.value_or(err));
           },
-      .on_pong =
-          [this] {
-            {
-              std::lock_guard lock(pong_mu_);
-              ++pongs_;
-            }
-            pong_cv_.notify_all();
-          },
+      .on_pong = [this] { ++pongs_; },
+  });
+  // The first heartbeat goes out at once, the first ping one interval in.
+  conn_->After(Duration(0), [this] {
+    next_beat_ = Clock::now();
+    heartbeatTick();
+    conn_->After(interval_, [this] { keepaliveTick(); });
   });
   return ended_future.get();
 }
 
 void Session::shutdown() {
+  if (shut_down_.exchange(true)) return;
   cancel_();
   std::unique_ptr<WsConnection> ws;
   {
@@ -124,172 +146,202 @@ void Session::shutdown() {
     ws = std::move(ws_);
   }
   ws.reset();  // joins the connection's thread: no reader-side call runs after this
-  std::map<std::string, std::shared_ptr<AgentStream>> streams;
+  std::map<std::string, std::shared_ptr<StreamInbox>> streams;
   {
     std::lock_guard lock(mu_);
     streams.swap(streams_);
   }
-  for (auto& [id, stream] : streams) stream->cancel();
+  // A frame held for a stream keeps the stream alive, and the stream keeps
+  // the session: both go now.
+  for (auto& [id, inbox] : streams) {
+    inbox->stream()->cancel();
+    inbox->Drop();
+  }
+  streams.clear();
+  urgent_.clear();
+
+  tasks_.Cancel();
+  auto [wait_ctx, release] = WithTimeout(Context::Background(), deps_.timings.teardown);
+  if (!tasks_.Wait(wait_ctx)) {
+    deps_.log->Warn("session tasks still running after teardown", {{"tasks", tasks_.Running()}});
+  }
+  release();
 }
 
 bool Session::onMessage(std::string& text) {
   auto env = protocol::DecodeEnvelope(text);
   if (!env) {
-    {
-      std::lock_guard lock(end_mu_);
-      if (!end_reason_) end_reason_ = Wrap("agent: malformed frame", env.error());
-    }
+    endWith(Wrap("agent: malformed frame", env.error()));
     conn_->Close();
     return false;
   }
   if (env->type == protocol::kTypeReq) {
-    Go([self = shared_from_this(), req = std::move(*env)]() mutable { self->handleRequest(std::move(req)); });
-    return true;
+    startRequest(std::move(*env));
+  } else if (env->type == protocol::kTypeStream) {
+    handleStreamFrame(std::move(*env));
+  } else {
+    deps_.log->Warn("unexpected message from control plane", {{"type", env->type}});
   }
-  if (env->type == protocol::kTypeStream) return handleStreamFrame(std::move(*env));
-  agent_->log().Warn("unexpected message from control plane", {{"type", env->type}});
   return true;
 }
 
-void Session::handleRequest(protocol::Envelope req) {
+void Session::startRequest(protocol::Envelope req) {
+  const std::string id = req.id;
+  auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
+    self->handleRequest(ctx, std::move(req));
+  });
+  if (started) return;
+  // Too many requests at once, or no thread to be had: this request fails,
+  // the session goes on.
+  protocol::Envelope resp;
+  resp.type = protocol::kTypeResp;
+  resp.id = id;
+  resp.error = internalError(Wrap("agent: start request", started.error()).Message());
+  sendNow(std::move(resp));
+}
+
+void Session::handleRequest(const Context& ctx, protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   resp.id = req.id;
-  const auto& calls = agent_->rpc().calls;
+  const auto& calls = deps_.methods->calls;
   if (auto it = calls.find(req.method); it == calls.end()) {
     resp.error = protocol::Error{std::string(protocol::kCodeNotSupported),
                                  fmt::format("unknown method {}", Quote(req.method))};
   } else {
-    Reply reply = it->second(rpc::withConfinement(ctx_, req.roots), req.payload);
+    Reply reply = it->second(rpc::withConfinement(ctx, req.roots), req.payload);
     if (reply.error) {
       resp.error = std::move(reply.error);
     } else if (reply.result) {
       resp.payload = std::move(*reply.result);
     }
   }
-  (void)Enqueue(ctx_, std::move(resp));
+  (void)Enqueue(ctx, std::move(resp));
 }
 
-bool Session::handleStreamFrame(protocol::Envelope frame) {
+void Session::handleStreamFrame(protocol::Envelope frame) {
   if (frame.op == protocol::kOpOpen) {
     openStream(std::move(frame));
-    return true;
+    return;
   }
   if (frame.op == protocol::kOpData || frame.op == protocol::kOpCtrl) {
-    std::shared_ptr<AgentStream> stream;
+    std::shared_ptr<StreamInbox> inbox;
     {
       std::lock_guard lock(mu_);
-      if (auto it = streams_.find(frame.id); it != streams_.end()) stream = it->second;
+      if (auto it = streams_.find(frame.id); it != streams_.end()) inbox = it->second;
     }
-    if (!stream) return true;  // unknown or finished stream: dropped
-    return offer(stream, frame);
+    if (inbox) offer(inbox, std::move(frame));  // else: unknown or finished stream, dropped
+    return;
   }
   if (frame.op == protocol::kOpClose) {
-    std::shared_ptr<AgentStream> stream;
+    std::shared_ptr<StreamInbox> inbox;
     {
       std::lock_guard lock(mu_);
       if (auto it = streams_.find(frame.id); it != streams_.end()) {
-        stream = std::move(it->second);
+        inbox = std::move(it->second);
         streams_.erase(it);
       }
     }
-    if (stream) stream->cancel();
+    if (inbox) {
+      inbox->stream()->cancel();
+      inbox->Drop();
+    }
   }
-  return true;
 }
 
 void Session::openStream(protocol::Envelope frame) {
-  const auto& table = agent_->rpc().streams;
+  const auto& table = deps_.methods->streams;
   auto it = table.find(frame.method);
   if (it == table.end()) {
-    enqueueLater(closeFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
-                                                      fmt::format("unknown stream method {}", Quote(frame.method))}));
+    sendNow(closeFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
+                                                 fmt::format("unknown stream method {}", Quote(frame.method))}));
     return;
   }
-  auto [stream_ctx, cancel_stream] = WithCancel(rpc::withConfinement(ctx_, frame.roots));
+  auto [stream_ctx, cancel_stream] = WithCancel(rpc::withConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
+  auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_backlog_bytes);
   {
     std::lock_guard lock(mu_);
-    streams_[frame.id] = stream;  // an id in use is taken over by the newer stream
+    streams_[frame.id] = inbox;  // an id in use is taken over by the newer stream
   }
-  Go([self = shared_from_this(), stream, handler = it->second, params = std::move(frame.payload)] {
-    auto err = handler(stream->ctx(), params, *stream);
-    {
-      std::lock_guard lock(self->mu_);
-      // A newer stream may have taken over the id; its entry stays.
-      if (auto found = self->streams_.find(stream->ID()); found != self->streams_.end() && found->second == stream) {
-        self->streams_.erase(found);
-      }
+  auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second,
+                            params = std::move(frame.payload)](const Context& ctx) {
+    self->runStream(ctx, inbox, *handler, params);
+  });
+  if (started) return;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = streams_.find(frame.id); found != streams_.end() && found->second == inbox) streams_.erase(found);
+  }
+  stream->cancel();
+  sendNow(closeFrame(frame.id, internalError(Wrap("agent: start stream", started.error()).Message())));
+}
+
+void Session::runStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
+                        const rpc::StreamHandlerFunc& handler, const json::RawJson& params) {
+  const auto& stream = inbox->stream();
+  auto err = handler(stream->ctx(), params, *stream);
+  {
+    std::lock_guard lock(mu_);
+    // A newer stream may have taken over the id; its entry stays.
+    if (auto found = streams_.find(stream->ID()); found != streams_.end() && found->second == inbox) {
+      streams_.erase(found);
     }
-    stream->cancel();
-    auto failure = stream->failure();
-    (void)self->Enqueue(self->ctx_, closeFrame(stream->ID(), failure ? failure : err));
+  }
+  stream->cancel();
+  inbox->Drop();
+  auto failure = stream->failure();
+  (void)Enqueue(ctx, closeFrame(stream->ID(), failure ? failure : err));
+}
+
+void Session::offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
+  const std::string op = frame.op.str();
+  if (inbox->Offer(std::move(frame)) != StreamInbox::Handed::kStartDrain) return;
+  auto started = tasks_.Go([inbox](const Context&) { inbox->Drain(); });
+  if (!started) inbox->Fail(op, Wrap("start hand-over", started.error()).Message());
+}
+
+void Session::keepaliveTick() {
+  conn_->After(interval_, [this] { keepaliveTick(); });
+  const std::uint64_t before = pongs_;
+  conn_->Ping();
+  const Duration deadline = pingDeadline(interval_);
+  conn_->After(deadline, [this, before, deadline] {
+    if (pongs_ != before || ctx_.Done()) return;
+    deps_.log->Warn("control plane did not answer keepalive",
+                    {{"err", Error(fmt::format("no pong within {}", FormatDuration(deadline)))}});
+    cancel_();
   });
 }
 
-// Hands a frame to its stream without waiting. A full queue holds the frame
-// back and pauses reading, retrying briefly, so that a fast sender is slowed
-// down instead of losing data; a stream that stays stuck is failed with an
-// error that names the dropped frame.
-bool Session::offer(const std::shared_ptr<AgentStream>& stream, protocol::Envelope& frame) {
-  if (stream->ctx().Done()) return true;
-  if (stream->In.TryPush(frame)) return true;
-  pending_ = Pending{stream, std::move(frame), Clock::now() + kHandOverBound};
-  conn_->After(kRetryHandOverEvery, [this] { retryPending(); });
-  return false;
-}
-
-void Session::retryPending() {
-  if (!pending_) return;
-  auto& p = *pending_;
-  if (!p.stream->ctx().Done() && !p.stream->In.TryPush(p.frame)) {
-    if (Clock::now() < p.give_up) {
-      conn_->After(kRetryHandOverEvery, [this] { retryPending(); });
-      return;
-    }
-    p.stream->fail(protocol::Error{
-        std::string(protocol::kCodeInternal),
-        fmt::format("agent: stream {}: inbound queue full, {} frame dropped", Quote(p.stream->ID()), p.frame.op.str())});
+void Session::heartbeatTick() {
+  const auto now = Clock::now();
+  while (next_beat_ <= now) next_beat_ += interval_;
+  conn_->After(next_beat_ - now, [this] { heartbeatTick(); });
+  // Collecting may block on a provider: it runs on a task, one at a time.
+  // A beat that comes while the last one is still being collected is
+  // skipped rather than stacked up.
+  if (collecting_.exchange(true)) return;
+  auto started = tasks_.Go([self = shared_from_this()](const Context& ctx) {
+    struct Done {
+      Session* s;
+      ~Done() { s->collecting_ = false; }
+    } done{self.get()};
+    self->collectHeartbeat(ctx);
+  });
+  if (!started) {
+    collecting_ = false;
+    deps_.log->Warn("heartbeat skipped", {{"err", started.error()}});
   }
-  pending_.reset();
-  conn_->ResumeReading();
 }
 
-void Session::heartbeatLoop(Duration interval) {
-  auto next = Clock::now();
-  do {
-    protocol::Heartbeat beat;
-    beat.metrics = collectHostMetrics(ctx_, agent_->host());
-    beat.runtimes = collectRuntimeCounts(ctx_, agent_->registry());
-    beat.providers = collectProviders(ctx_, agent_->registry());
-    auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", beat);
-    if (!env) {
-      agent_->log().Error("marshal heartbeat failed", {{"err", env.error()}});
-    } else {
-      (void)Enqueue(ctx_, std::move(*env));
-    }
-    next += interval;
-  } while (ctx_.SleepFor(std::max<Duration>(next - Clock::now(), Duration(0))));
-}
-
-void Session::keepaliveLoop(Duration interval) {
-  const Duration deadline = pingDeadline(interval);
-  while (ctx_.SleepFor(interval)) {
-    std::unique_lock lock(pong_mu_);
-    const auto before = pongs_;
-    lock.unlock();
-    withConnection([](WsConnection& c) { c.Ping(); });
-    lock.lock();
-    const bool answered = pong_cv_.wait_for(lock, ctx_.StopToken(), deadline, [&] { return pongs_ > before; });
-    lock.unlock();
-    if (ctx_.Done()) return;
-    if (!answered) {
-      agent_->log().Warn("control plane did not answer keepalive",
-                        {{"err", Error(fmt::format("no pong within {}", FormatDuration(deadline)))}});
-      cancel_();
-      return;
-    }
+void Session::collectHeartbeat(const Context& ctx) {
+  auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", deps_.collector->CollectHeartbeat(ctx));
+  if (!env) {
+    deps_.log->Error("marshal heartbeat failed", {{"err", env.error()}});
+    return;
   }
+  (void)Enqueue(ctx, std::move(*env));
 }
 
 }  // namespace halvo::agent

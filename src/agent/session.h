@@ -1,54 +1,79 @@
 // One connection to the control plane, from the hello to the teardown.
 //
-// Tasks of a session: the reader (the connection's I/O thread, which decodes
-// envelopes, starts a task per request and hands stream frames over without
-// waiting), the writer (the same thread, the only one that writes, fed by
-// the send queue of 256 envelopes), the heartbeat task and the keepalive
-// task. Everything the session starts descends from its context; when the
-// session ends that context is cancelled, open streams are cancelled, and
+// Everything that touches the socket runs on the connection's I/O thread:
+// the reader (decodes envelopes, starts a task per request and hands stream
+// frames over without waiting), the writer (the only one that writes, fed by
+// the send queue of 256 envelopes), the keepalive (a ping every interval and
+// a deadline for its pong) and the heartbeat timer. Whatever may block runs
+// on a task in the session's task group: each request, each stream, each
+// heartbeat collection (one at a time) and the hand-over of a stream's
+// backlog. When the session ends its context is cancelled, the connection
+// closed, open streams cancelled and the group waited for (with a bound);
 // replies still produced are dropped.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "agent/agent.h"
-#include "rpc/agent_stream.h"
-#include "net/ws_connection.h"
+#include "agent/collect.h"
+#include "agent/settings.h"
+#include "agent/stream_inbox.h"
 #include "core/context.h"
 #include "core/queue.h"
+#include "core/task_group.h"
+#include "net/ws_connection.h"
+#include "platform/logger.h"
 #include "protocol/envelope.h"
+#include "rpc/agent_stream.h"
+#include "rpc/rpc.h"
 
 namespace halvo::agent {
 
 inline constexpr std::string_view kWebSocketPath = "/api/v1/agents/ws";
-inline constexpr Duration kDialTimeout = std::chrono::seconds(30);
-inline constexpr Duration kWelcomeTimeout = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxInboundMessage = 32 * 1024 * 1024;
 inline constexpr std::size_t kSendQueueCapacity = 256;
-inline constexpr Duration kWriteTimeout = std::chrono::seconds(15);
-// How long the reader holds back a frame for a stream whose inbound queue is
-// full before it fails that stream; meanwhile nothing else is read.
-inline constexpr Duration kHandOverBound = std::chrono::seconds(1);
+// The longest heartbeat and keepalive interval a welcome can ask for.
+inline constexpr Duration kMaxHeartbeatInterval = std::chrono::hours(24);
 
 // The keepalive answer timeout: twice the interval, at least 1 s, at most 20 s.
 Duration pingDeadline(Duration interval);
 
+// The heartbeat and keepalive interval for a welcome's "heartbeatSeconds":
+// that many seconds, at most kMaxHeartbeatInterval; below 1 the configured
+// interval (also at most kMaxHeartbeatInterval; the default if not positive).
+Duration heartbeatInterval(std::int64_t heartbeat_seconds, Duration configured);
+
+// What a session needs from the agent that outlives it.
+struct SessionDeps {
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<const rpc::RpcRegistry> methods;
+  std::shared_ptr<Collector> collector;
+  // Used when the welcome asks for no interval of its own.
+  Duration heartbeat_interval = std::chrono::seconds(30);
+  Timings timings;
+  Limits limits;
+};
+
 class Session final : public rpc::FrameSink, public std::enable_shared_from_this<Session> {
  public:
-  // The session keeps the agent alive: its tasks may outlive Agent::Run.
-  Session(std::shared_ptr<const Agent> agent, std::unique_ptr<net::WsConnection> ws, Context ctx, CancelFunc cancel);
+  // Tasks of the session hold it by shared_ptr, so it (and what deps
+  // refer to) lives until the last of them has returned.
+  Session(SessionDeps deps, std::unique_ptr<net::WsConnection> ws, Context ctx, CancelFunc cancel);
   ~Session() override;
 
-  // Greets, waits for the welcome, starts the heartbeat and keepalive tasks
+  // Greets, waits for the welcome, starts the keepalive and the heartbeat
   // and reads until the connection fails; returns why the session ended.
+  // Called once, not on the connection's thread.
   Error run();
   // Teardown: cancel the session context, close the connection at once,
-  // cancel and forget every open stream.
+  // cancel and forget every open stream with its backlog, then wait for the
+  // session's tasks for at most the teardown timing. Idempotent; never on
+  // the connection's thread.
   void shutdown();
 
   // Queues env for the writer, waiting while the queue is full.
@@ -57,49 +82,58 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
  private:
   // Reader side, on the I/O thread. Returns whether to go on reading.
   bool onMessage(std::string& text);
-  void handleRequest(protocol::Envelope req);
-  bool handleStreamFrame(protocol::Envelope frame);
+  void startRequest(protocol::Envelope req);
+  void handleRequest(const Context& ctx, protocol::Envelope req);
+  void handleStreamFrame(protocol::Envelope frame);
   void openStream(protocol::Envelope frame);
-  bool offer(const std::shared_ptr<rpc::AgentStream>& stream, protocol::Envelope& frame);
-  void retryPending();
+  void runStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, const rpc::StreamHandlerFunc& handler,
+                 const json::RawJson& params);
+  void offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
+  // Sends env from the I/O thread, which may not wait for room in the send
+  // queue: what does not fit goes out before the next queued envelope.
+  void sendNow(protocol::Envelope env);
+  std::optional<std::string> nextToWrite();
 
-  void heartbeatLoop(Duration interval);
-  void keepaliveLoop(Duration interval);
-  // Queues env from the I/O thread, which must never wait for room.
-  void enqueueLater(protocol::Envelope env);
+  // Timers, on the I/O thread.
+  void keepaliveTick();
+  void heartbeatTick();
+  void collectHeartbeat(const Context& ctx);
+
   // Calls fn with the connection unless the session has been torn down.
   template <class Fn>
   void withConnection(Fn fn);
+  void endWith(Error why);
 
-  const std::shared_ptr<const Agent> agent_;
+  const SessionDeps deps_;
   const Context ctx_;
   const CancelFunc cancel_;
   BoundedQueue<protocol::Envelope> send_{kSendQueueCapacity};
 
   // The connection; its own thread is the only caller of the reader-side
-  // methods above. Other threads reach it through withConnection.
+  // and timer methods above. Other threads reach it through withConnection.
   std::unique_ptr<net::WsConnection> ws_;
   net::WsConnection* const conn_;
   std::mutex ws_mu_;
   bool ws_alive_ = true;  // guarded by ws_mu_
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<rpc::AgentStream>> streams_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<StreamInbox>> streams_;  // guarded by mu_
 
   std::mutex end_mu_;
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins
 
-  std::mutex pong_mu_;
-  std::condition_variable_any pong_cv_;
-  std::uint64_t pongs_ = 0;  // guarded by pong_mu_
+  // I/O thread only.
+  std::deque<protocol::Envelope> urgent_;  // replies the reader could not queue
+  Duration interval_{};
+  Clock::time_point next_beat_;
+  std::uint64_t pongs_ = 0;
 
-  // A frame held back for a full stream queue (I/O thread only).
-  struct Pending {
-    std::shared_ptr<rpc::AgentStream> stream;
-    protocol::Envelope frame;
-    Clock::time_point give_up;
-  };
-  std::optional<Pending> pending_;
+  std::atomic<bool> collecting_{false};  // a heartbeat collection runs
+  std::atomic<bool> shut_down_{false};
+
+  // Last member: destroyed first, after every task but the calling one
+  // has returned.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvo::agent

@@ -4,6 +4,7 @@
 #include "app/providers.h"
 #include "app/services.h"
 #include "app/signals.h"
+#include "host/hoststat.h"
 #include "platform/version.h"
 
 namespace halvo::app {
@@ -30,14 +31,16 @@ Result<void> run() {
                                         {"toolchain", v.toolchain},
                                         {"platform", v.platform}});
 
-  Services services{.registry = runtime::NewRegistry()};
+  Services services{.registry = runtime::NewRegistry(),
+                    .terminals = std::make_shared<terminal::terminalSessions>(*log)};
   if (auto r = registerProviders(*services.registry, *log, *cfg); !r) {
     return Fail(Wrap("register providers", r.error()));
   }
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
-  return agent::Agent::New(*log, *cfg, registerMethods(services), services.registry)->Run(root);
+  auto collector = agent::NewHostCollector(hoststat::HostStats::Default(), services.registry, v.version);
+  return agent::Agent::New(*log, *cfg, registerMethods(services), std::move(collector))->Run(root);
 }
 
 }  // namespace halvo::app

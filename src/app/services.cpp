@@ -2,12 +2,16 @@
 
 #include "agent/console_stream.h"
 #include "agent/runtime_handlers.h"
+#include "files/methods.h"
+#include "terminal/terminal_stream.h"
 
 namespace halvo::app {
 
 rpc::RpcRegistry registerMethods(const Services& services) {
   rpc::RpcRegistry methods;
   agent::registerCoreHandlers(methods, services.registry);
+  files::RegisterMethods(methods, services.registry);
+  if (services.terminals) terminal::registerTerminalMethods(methods, services.terminals, services.registry);
   agent::registerConsoleStream(methods, services.registry);
   return methods;
 }

@@ -7,6 +7,7 @@
 
 #include "rpc/rpc.h"
 #include "runtime/registry.h"
+#include "terminal/session.h"
 
 namespace halvo::app {
 
@@ -14,6 +15,9 @@ namespace halvo::app {
 // request tasks of any session.
 struct Services {
   std::shared_ptr<runtime::Registry> registry;
+  // The named terminal sessions, kept across control-plane sessions; null
+  // leaves "terminal.open" unserved.
+  std::shared_ptr<terminal::terminalSessions> terminals;
 };
 
 // Every request and stream method the agent serves, bound to services.

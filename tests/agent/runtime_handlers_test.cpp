@@ -20,6 +20,7 @@
 #include "protocol/runtime_records.h"
 #include "runtime/errors.h"
 #include "support/fake_runtime.h"
+#include "support/matchers.h"
 
 namespace halvo::agent {
 namespace {
@@ -75,8 +76,7 @@ class RuntimeHandlersTest : public ::testing::Test {
 
   std::shared_ptr<FakeProvider> addProvider(const std::string& type, runtime::CapabilitySet caps = {}) {
     auto p = std::make_shared<FakeProvider>(type, caps);
-    auto r = registry->Register(p);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(registry->Register(p), IsOk());
     return p;
   }
 
@@ -344,6 +344,35 @@ TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
   ASSERT_THAT(reply, Succeeds());
   EXPECT_FALSE(reply.result);
   EXPECT_EQ(rt->LastUpdate(), spec);
+}
+
+TEST_F(RuntimeHandlersTest, InspectDocumentIsCheckedAndCompacted) {
+  auto p = addProvider("fake");
+  auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
+  const struct {
+    const char* doc;
+    const char* want;  // the embedded result; null when the reply is an error
+  } cases[] = {
+      // White space goes; numbers and escapes stay as the provider wrote them.
+      {"{\n  \"Id\": \"r1\",\n  \"Memory\": 1.0,\n  \"Name\": \"caf\\u00e9 <a>\"\n}\n",
+       R"({"Id":"r1","Memory":1.0,"Name":"caf\u00e9 <a>"})"},
+      {"{not json", nullptr},
+      {"", nullptr},
+      {R"({"a":1} {"b":2})", nullptr},
+  };
+  for (const auto& c : cases) {
+    rt->inspect_doc = json::RawJson{c.doc};
+    auto reply = call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"});
+    if (c.want != nullptr) {
+      ASSERT_THAT(reply, Succeeds()) << c.doc;
+      EXPECT_EQ(reply.result->text, c.want);
+      continue;
+    }
+    ASSERT_TRUE(reply.error) << c.doc;
+    EXPECT_FALSE(reply.result) << c.doc;
+    EXPECT_EQ(reply.error->code, "internal") << c.doc;
+    EXPECT_THAT(reply.error->message, ::testing::StartsWith("inspect: provider returned invalid JSON: json: ")) << c.doc;
+  }
 }
 
 // --- runtime.create and runtime.remove ---

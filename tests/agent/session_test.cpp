@@ -1,11 +1,40 @@
 #include "agent/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/fake_connection.h"
+#include "agent/log_lines.h"
 
 namespace halvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeConnection;
+using testing::LogLines;
+using testing::Peer;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool waitFor(const std::function<bool()>& cond, Duration timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(PingDeadlineTest, IsTwiceTheIntervalWithinOneAndTwentySeconds) {
   struct Case {
@@ -20,6 +49,409 @@ TEST(PingDeadlineTest, IsTwiceTheIntervalWithinOneAndTwentySeconds) {
   for (const auto& c : cases) {
     EXPECT_EQ(pingDeadline(c.interval), c.want) << FormatDuration(c.interval);
   }
+}
+
+TEST(HeartbeatIntervalTest, WelcomeValueWithinOneSecondAndADayElseTheConfiguredOne) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t heartbeat_seconds;
+    Duration configured;
+    Duration want;
+  };
+  const Case cases[] = {
+      {0, 30s, 30s},
+      {-5, 30s, 30s},
+      {std::numeric_limits<std::int64_t>::min(), 30s, 30s},
+      {1, 30s, 1s},
+      {5, 30s, 5s},
+      {60, 1s, 60s},
+      {86400, 30s, 24h},
+      {86401, 30s, 24h},
+      // Seconds that overflow a nanosecond count.
+      {10'000'000'000, 30s, 24h},
+      {kMax, 30s, 24h},
+      // The configured value is kept within the same range.
+      {0, 500ms, 500ms},
+      {0, 1000h, 24h},
+      {0, 0s, 30s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heartbeatInterval(c.heartbeat_seconds, c.configured), c.want)
+        << c.heartbeat_seconds << " / " << FormatDuration(c.configured);
+  }
+}
+
+// The hello and heartbeat content, with a switch that holds heartbeat
+// collections the way a slow provider would.
+class FakeCollector final : public Collector {
+ public:
+  protocol::Hello CollectHello(const Context&) override {
+    protocol::Hello hello;
+    hello.features = {"fs.confine"};
+    return hello;
+  }
+
+  protocol::Heartbeat CollectHeartbeat(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    max_running_ = std::max(max_running_, ++running_);
+    WaitUntil(ctx, cv_, lock, [&] { return !hold_; });
+    --running_;
+    return {};
+  }
+
+  void Hold(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int MaxRunning() const {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool hold_ = false;
+  int calls_ = 0;
+  int running_ = 0;
+  int max_running_ = 0;
+};
+
+// A gate that the "block" call and stream handlers wait at.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait(const Context& ctx) {
+    std::unique_lock lock(mu);
+    WaitUntil(ctx, cv, lock, [&] { return open; });
+  }
+};
+
+// What the "sink" stream handler took from its inbound queue.
+struct Sink {
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+  std::atomic<bool> reading{true};
+  Duration per_frame{};
+
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    methods_->call("ping", [](const Context&, const json::RawJson&) {
+      return rpc::Reply::Raw(json::RawJson{R"({"pong":true})"});
+    });
+    methods_->call("block", [this](const Context& ctx, const json::RawJson&) {
+      gate_.Wait(ctx);
+      return rpc::Reply::None();
+    });
+    methods_->stream("sink", [this](const Context& ctx, const json::RawJson&, rpc::AgentStream& s)
+                                 -> std::optional<protocol::Error> {
+      while (!ctx.Done()) {
+        if (!sink_.reading) {
+          ctx.SleepFor(1h);
+          break;
+        }
+        auto frame = s.In.Pop(ctx);
+        if (!frame) break;
+        {
+          std::lock_guard lock(sink_.mu);
+          sink_.got.push_back(frame->data.data);
+        }
+        if (sink_.per_frame.count() > 0) std::this_thread::sleep_for(sink_.per_frame);
+      }
+      return std::nullopt;
+    });
+  }
+
+  ~SessionTest() override { stop(); }
+
+  // Starts a session on a fake connection and takes its hello.
+  void start(Duration configured = 1h, Timings timings = {}, Limits limits = {}) {
+    {
+      std::lock_guard lock(ended_mu_);
+      ended_.reset();
+    }
+    timings.teardown = 2s;
+    auto log = logger::New("info", "json", &log_out_);
+    ASSERT_TRUE(log) << log.error().Message();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    session_ = std::make_shared<Session>(SessionDeps{.log = *log,
+                                                     .methods = methods_,
+                                                     .collector = collector_,
+                                                     .heartbeat_interval = configured,
+                                                     .timings = timings,
+                                                     .limits = limits},
+                                         std::make_unique<FakeConnection>(peer_), ctx, cancel);
+    runner_ = std::thread([this, s = session_] {
+      auto why = s->run();
+      std::lock_guard lock(ended_mu_);
+      ended_ = why;
+    });
+    auto hello = peer_->Next(2s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->type, protocol::kTypeHello);
+  }
+
+  void welcome(std::int64_t heartbeat_seconds) {
+    peer_->Send(fmt::format(R"({{"v":1,"type":"welcome","payload":{{"serverId":"cp","heartbeatSeconds":{}}}}})",
+                            heartbeat_seconds));
+  }
+
+  // Why the session ended, once run() has returned.
+  std::optional<Error> ended() {
+    std::lock_guard lock(ended_mu_);
+    return ended_;
+  }
+
+  // Ends the session as the agent's stop does (its context ends, which
+  // ends run()), then tears it down.
+  void stop() {
+    gate_.Open();
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (session_) session_->shutdown();
+  }
+
+  void sendFrame(const std::string& id, std::string data) {
+    protocol::Envelope env;
+    env.type = protocol::kTypeStream;
+    env.id = id;
+    env.op = protocol::kOpData;
+    env.data.data = std::move(data);
+    peer_->Send(env);
+  }
+  void openStream(const std::string& id, const std::string& method) {
+    peer_->Send(fmt::format(R"({{"type":"stream","id":"{}","op":"open","method":"{}"}})", id, method));
+  }
+  void request(const std::string& id, const std::string& method) {
+    peer_->Send(fmt::format(R"({{"type":"req","id":"{}","method":"{}"}})", id, method));
+  }
+
+  std::size_t heartbeats() {
+    std::size_t n = 0;
+    while (peer_->Next(0s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; })) ++n;
+    return n;
+  }
+
+  LogLines log_lines_;
+  std::ostream log_out_{&log_lines_};
+  std::shared_ptr<rpc::RpcRegistry> methods_ = std::make_shared<rpc::RpcRegistry>();
+  std::shared_ptr<FakeCollector> collector_ = std::make_shared<FakeCollector>();
+  std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
+  Gate gate_;
+  Sink sink_;
+  std::shared_ptr<Session> session_;
+  CancelFunc cancel_;
+  std::thread runner_;
+  std::mutex ended_mu_;
+  std::optional<Error> ended_;
+};
+
+TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
+  struct Case {
+    const char* name;
+    const char* first;  // what the control plane sends first; null: nothing
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {"no welcome", nullptr, "agent: waiting for welcome: read: i/o timeout"},
+      {"request first", R"({"type":"req","id":"r1","method":"ping"})", "agent: expected welcome, got req"},
+      {"undecodable welcome", R"({"type":"welcome","payload":{"heartbeatSeconds":"x"}})",
+       "protocol: decode payload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<Peer>();
+    const auto started = Clock::now();
+    start(1h, Timings{.welcome = 200ms});
+    if (c.first != nullptr) peer_->Send(c.first);
+    ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 2s));
+    EXPECT_THAT(ended()->Message(), StartsWith(c.want_prefix));
+    if (c.first == nullptr) {
+      EXPECT_NEAR(seconds(Clock::now() - started), 0.2, 0.15);
+    }
+    stop();
+    EXPECT_TRUE(peer_->Closed());
+  }
+}
+
+TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayKeepsTheSessionQuiet) {
+  // Ten billion seconds used to wrap around into a negative interval, and
+  // the agent pinged the control plane as fast as it could.
+  for (std::int64_t huge : {std::int64_t{10'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(huge);
+    peer_ = std::make_shared<Peer>();
+    start();
+    welcome(huge);
+    ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }))
+        << "the first heartbeat follows the welcome at once";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer_->Pings(), 0u);
+    EXPECT_EQ(heartbeats(), 0u);
+    EXPECT_FALSE(ended());
+    stop();
+    EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("heartbeat":86400000000000)"));
+  }
+}
+
+TEST_F(SessionTest, KeepaliveLeavesAPeerThatStopsAnswering) {
+  start(100ms);
+  welcome(0);
+  // Pings every 100 ms, each answered within the (clamped) 1 s.
+  ASSERT_TRUE(waitFor([&] { return peer_->Pings() >= 3; }, 2s));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(ended()) << "answered pings keep the session";
+  EXPECT_GE(heartbeats(), 10u);
+
+  peer_->AnswerPings(false);
+  const auto silent = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 3s));
+  EXPECT_NEAR(seconds(Clock::now() - silent), 1.0, 0.3);
+  EXPECT_TRUE(peer_->Closed());
+  stop();
+  EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("msg":"control plane did not answer keepalive","err":"no pong within 1s")"));
+}
+
+TEST_F(SessionTest, SlowHeartbeatCollectionsAreNeverStackedUp) {
+  collector_->Hold(true);
+  start(50ms);
+  welcome(0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector_->Calls(), 1) << "ticks while a collection runs are skipped";
+  EXPECT_EQ(heartbeats(), 0u);
+
+  collector_->Hold(false);
+  ASSERT_TRUE(waitFor([&] { return collector_->Calls() >= 4; }, 2s));
+  EXPECT_EQ(collector_->MaxRunning(), 1);
+  EXPECT_GE(heartbeats(), 3u);
+}
+
+TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionGoesOn) {
+  start(1h, {}, Limits{.max_tasks = 2});
+  welcome(0);
+  ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }));
+  std::this_thread::sleep_for(100ms);  // the heartbeat's task is done with
+
+  request("b1", "block");
+  request("b2", "block");
+  std::this_thread::sleep_for(100ms);
+  request("p1", "ping");
+  auto refused = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code, "internal");
+  EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 2)");
+
+  openStream("s1", "sink");
+  auto closed = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->op, protocol::kOpClose);
+  ASSERT_TRUE(closed->error);
+  EXPECT_EQ(closed->error->code, "internal");
+  EXPECT_EQ(closed->error->message, "agent: start stream: too many tasks in flight (limit 2)");
+
+  gate_.Open();
+  for (const char* id : {"b1", "b2"}) {
+    auto resp = peer_->NextFor("resp", id, 2s);
+    ASSERT_TRUE(resp) << id;
+    EXPECT_FALSE(resp->error) << id;
+  }
+  std::this_thread::sleep_for(100ms);
+  request("p2", "ping");
+  auto pong = peer_->NextFor("resp", "p2", 2s);
+  ASSERT_TRUE(pong);
+  EXPECT_FALSE(pong->error);
+  EXPECT_FALSE(ended());
+}
+
+TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
+  sink_.per_frame = 10ms;
+  start();
+  welcome(0);
+  openStream("s1", "sink");
+  constexpr int kFrames = 300;  // about 3 s of work for the handler
+  for (int i = 0; i < kFrames; ++i) sendFrame("s1", fmt::format("frame {}", i));
+  const auto asked = Clock::now();
+  request("p1", "ping");
+  auto pong = peer_->NextFor("resp", "p1", 5s);
+  ASSERT_TRUE(pong);
+  EXPECT_LT(seconds(Clock::now() - asked), 0.5) << "the reader went on past the slow stream";
+  EXPECT_LT(sink_.Size(), 100u) << "the ping overtook most of the stream's frames";
+
+  ASSERT_TRUE(waitFor([&] { return sink_.Size() == kFrames; }, 10s)) << sink_.Size();
+  std::lock_guard lock(sink_.mu);
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(sink_.got[i], fmt::format("frame {}", i));
+  EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
+}
+
+TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
+  sink_.reading = false;
+  start(1h, {}, Limits{.stream_backlog_bytes = 16 * 1024});
+  welcome(0);
+  openStream("s1", "sink");
+  // 64 frames fill the inbound queue; the backlog takes about 16 more.
+  for (int i = 0; i < 100; ++i) sendFrame("s1", std::string(1000, 'x'));
+  auto closed = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->op, protocol::kOpClose);
+  ASSERT_TRUE(closed->error);
+  EXPECT_EQ(closed->error->code, "internal");
+  EXPECT_EQ(closed->error->message, R"(agent: stream "s1": inbound queue full, data frame dropped)");
+
+  request("p1", "ping");
+  auto pong = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(pong);
+  EXPECT_FALSE(pong->error);
+}
+
+TEST_F(SessionTest, TeardownWithFramesHeldForAFullStreamFreesTheSession) {
+  sink_.reading = false;
+  start();
+  welcome(0);
+  openStream("s1", "sink");
+  for (int i = 0; i < 80; ++i) sendFrame("s1", "chunk");
+  std::this_thread::sleep_for(100ms);  // the reader has held frames back by now
+
+  std::weak_ptr<Session> weak = session_;
+  stop();
+  session_.reset();
+  EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 2s)) << "the held frames keep the session alive";
+}
+
+TEST_F(SessionTest, RepliesAfterTheSessionEndedAreNotSent) {
+  start();
+  welcome(0);
+  request("b1", "block");
+  std::this_thread::sleep_for(50ms);
+  peer_->Drop();
+  ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 2s));
+  EXPECT_THAT(ended()->Message(), StartsWith("read: "));
+  stop();  // the blocked request sees its context end and answers into nothing
+  EXPECT_FALSE(peer_->NextFor("resp", "b1", 100ms));
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 // The real agent executable against the test control plane: greeting,
-// heartbeats, keepalive, reconnects and how inbound messages are handled.
+// heartbeats, keepalive, reconnects and how inbound messages are handled;
+// and the run loop in process where waiting out real timings would be slow.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
+#include "agent/log_lines.h"
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
+#include "host/hoststat.h"
+#include "runtime/registry.h"
 
 namespace halvo::e2e {
 namespace {
@@ -103,7 +110,11 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
   EXPECT_EQ(beat->v, 1);
   auto payload = boost::json::parse(beat->payload.text).as_object();
   EXPECT_THAT(keysOf(payload), ElementsAre("metrics", "runtimes", "providers"));
-  EXPECT_EQ(boost::json::serialize(payload["runtimes"]), "[]");
+  // One count per registered provider; nothing runs in a fresh data
+  // directory, so every provider's states are empty.
+  for (const auto& count : payload["runtimes"].as_array()) {
+    EXPECT_EQ(boost::json::serialize(count.at("states")), "{}") << count;
+  }
 
   auto connected = agent->WaitLog("connected to control plane", 5s);
   ASSERT_TRUE(connected) << connected.error().Message();
@@ -182,33 +193,56 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
   }
 }
 
-TEST_F(SessionTest, ControlPlaneThatNeverWelcomesIsLeftAfter15sAndRetriedWithBackoff) {
-  auto plane = startPlane({.welcome = false});
-  ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
-  ASSERT_TRUE(agent);
+// The agent's run loop in this process with short timings, so that the
+// welcome wait and the growing reconnect delays pass in a second instead of
+// a minute. The schedule with the default timings is a unit test of its own.
+TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff) {
+  auto plane = ControlPlane::Start({.welcome = false});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  auto lines = std::make_shared<agent::testing::LogLines>();
+  auto out = std::make_shared<std::ostream>(lines.get());
+  auto log = logger::New("info", "json", out.get());
+  ASSERT_TRUE(log) << log.error().Message();
+  config::Agent cfg;
+  cfg.server_url = (*plane)->URL();
+  cfg.token = std::string(kToken);
+  const agent::Timings timings{.welcome = 300ms, .first_retry = 200ms, .max_retry = 500ms, .teardown = 2s};
+  auto registry = runtime::NewRegistry();
+  auto agent = agent::Agent::New(*log, cfg, rpc::RpcRegistry{},
+                                 agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"), timings);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([agent, ctx] { (void)agent->Run(ctx); });
 
+  // Each connection is left after the welcome wait; the waits between them
+  // are 200, 400, then 500 ms (capped).
   std::shared_ptr<AgentConn> previous;
-  const std::int64_t want_retry[] = {1, 2};
-  for (std::int64_t retry : want_retry) {
-    auto conn = plane->NextAgent(10s);
-    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
+  for (double want_wait : {0.0, 0.2, 0.4, 0.5}) {
+    auto conn = (*plane)->NextAgent(5s);
+    ASSERT_TRUE(conn) << conn.error().Message();
     const auto arrived = (*conn)->Request().at;
     if (previous) {
-      EXPECT_NEAR(seconds(arrived - *previous->ClosedAt()), retry / 2.0, 0.5)
-          << "the wait before this connection is the one announced after the last";
+      EXPECT_NEAR(seconds(arrived - *previous->ClosedAt()), want_wait, 0.09) << "wait " << want_wait;
     }
-    ASSERT_TRUE((*conn)->WaitClosed(20s));
-    EXPECT_NEAR(seconds(*(*conn)->ClosedAt() - arrived), 15, 1.0);
-
-    std::int64_t retry_in = 0;
-    EXPECT_THAT(lostErr(*agent, 5s, &retry_in), StartsWith("agent: waiting for welcome: "));
-    EXPECT_EQ(retry_in, retry * kSecondNs);
+    ASSERT_TRUE((*conn)->WaitClosed(2s));
+    EXPECT_NEAR(seconds(*(*conn)->ClosedAt() - arrived), 0.3, 0.15);
     previous = *conn;
   }
-  auto third = plane->NextAgent(5s);
-  ASSERT_TRUE(third) << third.error().Message();
-  EXPECT_NEAR(seconds((*third)->Request().at - *previous->ClosedAt()), 2.0, 0.5);
+  cancel();
+  run.join();
+
+  // The log says why, and when the next try comes.
+  std::vector<std::string> lost;
+  std::istringstream text(lines->Text());
+  for (std::string line; std::getline(text, line);) {
+    auto rec = boost::json::parse(line).as_object();
+    if (Str(rec, "msg") != "control-plane connection lost") continue;
+    EXPECT_THAT(Str(rec, "err"), StartsWith("agent: waiting for welcome: "));
+    lost.push_back(std::to_string(Int(rec, "retry_in").value_or(-1) / 1'000'000));
+  }
+  // The fourth may or may not have been logged before the stop.
+  ASSERT_GE(lost.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(lost.begin(), lost.begin() + 3), ElementsAre("200", "400", "500"));
+  EXPECT_THAT(lines->Text(), HasSubstr(R"("msg":"agent stopping")"));
 }
 
 TEST_F(SessionTest, RequestBeforeWelcomeEndsTheSession) {

@@ -4,10 +4,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,6 +14,7 @@
 #include "app/services.h"
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
+#include "host/hoststat.h"
 #include "runtime/registry.h"
 #include "support/fake_runtime.h"
 
@@ -51,7 +49,8 @@ class StreamTest : public ::testing::Test {
     cfg.token = "test-token";
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    agent_ = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}), registry);
+    agent_ = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}),
+                               agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"));
     agent_thread_ = std::thread([agent = agent_, ctx] { (void)agent->Run(ctx); });
 
     auto conn = plane_->NextAgent(10s);
@@ -60,15 +59,10 @@ class StreamTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Run returns once the last session's tasks have returned, so nothing
+    // refers to the agent's log afterwards.
     if (cancel_) (*cancel_)();
     if (agent_thread_.joinable()) agent_thread_.join();
-    // Tasks of the last session (a heartbeat being collected, a handler
-    // returning) may still be winding down and refer to the agent and its
-    // log; they are left to the end of the process.
-    static std::mutex mu;
-    static auto* kept = new std::vector<std::pair<std::shared_ptr<agent::Agent>, std::unique_ptr<std::ostringstream>>>;
-    std::lock_guard lock(mu);
-    kept->emplace_back(std::move(agent_), std::move(log_out_));
   }
 
   // Opens runtime.logs on the fake runtime and reads its two lines.
@@ -172,18 +166,19 @@ TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
 
 TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession) {
   // The log handler never reads its inbound queue: the first 64 frames are
-  // queued, the next one is held back while reading pauses, and after the
-  // hand-over bound the stream is failed with an error naming the dropped
-  // frame. The session itself carries on.
+  // queued, the next ones wait in the stream's backlog of 4 MiB, and the
+  // frame that would overfill it fails the stream with an error naming the
+  // dropped frame. The session itself carries on.
   const std::string id = openLogs();
   ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 70; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(1024 * 1024, 'x')));
   auto close = conn_->NextFrame(id, 10s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
   ASSERT_TRUE(close->error) << "the close frame says why the stream failed";
   EXPECT_EQ(close->error->code, "internal");
-  EXPECT_THAT(close->error->message, ::testing::HasSubstr("inbound queue full"));
+  EXPECT_EQ(close->error->message, fmt::format("agent: stream \"{}\": inbound queue full, data frame dropped", id));
   EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s));
 
   auto pong = conn_->Call("ping", {}, 5s);

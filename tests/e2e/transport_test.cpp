@@ -1,5 +1,5 @@
 // The ways to reach a control plane: TLS with a trusted or untrusted
-// certificate, and an HTTP CONNECT proxy, for ws and wss.
+// certificate, http and https proxies for ws and wss, and redirects.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
 #include "support/connect_proxy.h"
+#include "support/http_server.h"
 
 namespace halvo::e2e {
 namespace {
@@ -69,21 +70,30 @@ TEST_F(TransportTest, TlsCertificateIsVerified) {
   }
 }
 
-TEST_F(TransportTest, ConnectsThroughHttpProxy) {
+TEST_F(TransportTest, ConnectsThroughProxies) {
   // Only the proxy knows this name: the agent must not resolve it itself.
   constexpr std::string_view kHost = "controlplane.test";
-  auto cert = MakeSelfSignedCert(dir_.path(), "", fmt::format("DNS:{}", kHost));
+  // One certificate for the control plane and for an https proxy.
+  auto cert = MakeSelfSignedCert(dir_.path(), "", fmt::format("DNS:{},IP:127.0.0.1", kHost));
   ASSERT_TRUE(cert) << cert.error().Message();
 
   struct Case {
     const char* name;
     bool tls;
     const char* variable;
+    bool proxy_tls;
   };
-  for (const Case c : {Case{"ws through HTTP_PROXY", false, "HTTP_PROXY"},
-                       Case{"wss through HTTPS_PROXY", true, "HTTPS_PROXY"}}) {
+  for (const Case c : {Case{"ws through HTTP_PROXY", false, "HTTP_PROXY", false},
+                       Case{"wss through HTTPS_PROXY", true, "HTTPS_PROXY", false},
+                       Case{"ws through an https proxy", false, "HTTP_PROXY", true},
+                       Case{"wss through an https proxy", true, "HTTPS_PROXY", true}}) {
     SCOPED_TRACE(c.name);
-    auto proxy = testsupport::ConnectProxy::Start();
+    testsupport::ConnectProxy::Options proxy_opts;
+    if (c.proxy_tls) {
+      proxy_opts.tls_cert_file = cert->cert;
+      proxy_opts.tls_key_file = cert->key;
+    }
+    auto proxy = testsupport::ConnectProxy::Start(proxy_opts);
     ASSERT_TRUE(proxy) << proxy.error().Message();
     controlplane::Options opts;
     if (c.tls) {
@@ -94,7 +104,7 @@ TEST_F(TransportTest, ConnectsThroughHttpProxy) {
     ASSERT_TRUE(plane) << plane.error().Message();
     const std::string authority = fmt::format("{}:{}", kHost, (*plane)->Port());
     std::vector<std::string> env{fmt::format("{}={}", c.variable, (*proxy)->URL())};
-    if (c.tls) env.push_back("SSL_CERT_FILE=" + cert->cert);
+    if (c.tls || c.proxy_tls) env.push_back("SSL_CERT_FILE=" + cert->cert);
     auto agent = AgentProcess::Start(dir_.path(), fmt::format("{}://{}", c.tls ? "wss" : "ws", authority), env);
     ASSERT_TRUE(agent) << agent.error().Message();
 
@@ -106,6 +116,40 @@ TEST_F(TransportTest, ConnectsThroughHttpProxy) {
     ASSERT_TRUE(pong) << pong.error().Message();
     EXPECT_FALSE(pong->error);
   }
+}
+
+TEST_F(TransportTest, FollowsRedirectsToTheControlPlane) {
+  auto plane = ControlPlane::Start({});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  const std::string endpoint = fmt::format("ws://127.0.0.1:{}/api/v1/agents/ws", (*plane)->Port());
+  // A load balancer in front of the control plane, answering the upgrade
+  // with a redirect.
+  auto balancer = testsupport::HttpServer::Start(
+      [&](const testsupport::HttpServerRequest&) { return testsupport::HttpServerReply::Redirect(307, endpoint); });
+  ASSERT_TRUE(balancer) << balancer.error().Message();
+
+  auto agent = AgentProcess::Start(dir_.path(), (*balancer)->URL());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto conn = (*plane)->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
+  // Same host: the token went along.
+  EXPECT_EQ((*conn)->Request().authorization, fmt::format("Bearer {}", kToken));
+  auto pong = (*conn)->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_FALSE(pong->error);
+}
+
+TEST_F(TransportTest, RedirectLoopEndsTheDial) {
+  auto loop = testsupport::HttpServer::Start([](const testsupport::HttpServerRequest& req) {
+    return testsupport::HttpServerReply::Redirect(308, req.target);
+  });
+  ASSERT_TRUE(loop) << loop.error().Message();
+  auto agent = AgentProcess::Start(dir_.path(), (*loop)->URL());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto lost = agent->WaitLog("control-plane connection lost", 10s);
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ(Str(*lost, "err"), "agent: dial: stopped after 10 redirects");
+  EXPECT_EQ((*loop)->Requests().size(), 11u);
 }
 
 }  // namespace

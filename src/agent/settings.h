@@ -1,0 +1,44 @@
+// How long the agent waits for what, and how much one session may hold.
+//
+// The defaults are the agent's production values; tests shorten them so
+// that a never-welcoming control plane or a backoff schedule can be watched
+// in a fraction of a second. Plain values: copy them freely.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "core/duration.h"
+
+namespace halvo::agent {
+
+struct Timings {
+  // Dial, TLS and WebSocket handshake together.
+  Duration dial = std::chrono::seconds(30);
+  // From the hello to the control plane's welcome.
+  Duration welcome = std::chrono::seconds(15);
+  // One outbound message; a slower write ends the connection.
+  Duration write = std::chrono::seconds(15);
+  // Reconnect delays: the first, doubled after each short session up to
+  // the largest; a session that lasted longer than long_session starts the
+  // schedule over.
+  Duration first_retry = std::chrono::seconds(1);
+  Duration max_retry = std::chrono::seconds(30);
+  Duration long_session = std::chrono::seconds(60);
+  // How long teardown waits for the session's request and stream tasks to
+  // return before it leaves the rest to finish on their own.
+  Duration teardown = std::chrono::seconds(5);
+};
+
+struct Limits {
+  // Tasks of one session in flight at once: requests, streams, the
+  // heartbeat collection and stream hand-overs. Past it a request is
+  // answered, and a stream closed, with an "internal" error.
+  std::size_t max_tasks = 512;
+  // Inbound frames one stream may have waiting behind its full inbound
+  // queue, in bytes. Past it the stream is failed: its handler is too slow
+  // for what the control plane sends.
+  std::size_t stream_backlog_bytes = 4 * 1024 * 1024;
+};
+
+}  // namespace halvo::agent

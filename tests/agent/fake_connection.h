@@ -1,0 +1,295 @@
+// A WebSocket connection without a socket, for session tests.
+//
+// Like the real connection it runs every callback (reads, writes, pongs,
+// timers) on a thread of its own, so a session meets the same threading it
+// meets in production. The test plays the control plane through the Peer:
+// it sends messages to the agent, takes what the agent wrote, answers pings
+// (or stops answering them) and drops the connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "net/ws_connection.h"
+#include "protocol/envelope.h"
+
+namespace halvo::agent::testing {
+
+// The control plane's end. Thread-safe.
+class Peer {
+ public:
+  // Queues a message for the agent (as if read from the socket).
+  void Send(std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      to_agent_.push_back(std::move(text));
+      if (poke_) poke_();
+    }
+    cv_.notify_all();
+  }
+  void Send(const protocol::Envelope& env) { Send(protocol::EncodeEnvelope(env)); }
+
+  // The next envelope the agent wrote for which pred holds (others stay).
+  std::optional<protocol::Envelope> Next(Duration timeout,
+                                         const std::function<bool(const protocol::Envelope&)>& pred = nullptr) {
+    std::unique_lock lock(mu_);
+    std::optional<protocol::Envelope> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (auto it = from_agent_.begin(); it != from_agent_.end(); ++it) {
+        if (!pred || pred(*it)) {
+          found = std::move(*it);
+          from_agent_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The next envelope of that type and id.
+  std::optional<protocol::Envelope> NextFor(std::string_view type, std::string_view id, Duration timeout) {
+    return Next(timeout, [&](const protocol::Envelope& e) { return e.type.str() == type && e.id == id; });
+  }
+
+  std::size_t Pings() const {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+  void AnswerPings(bool answer) {
+    std::lock_guard lock(mu_);
+    answer_pings_ = answer;
+  }
+  // Drops the connection: the agent's read fails.
+  void Drop() {
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = true;
+      if (poke_) poke_();
+    }
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  friend class FakeConnection;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> to_agent_;
+  std::deque<protocol::Envelope> from_agent_;
+  std::size_t pings_ = 0;
+  bool answer_pings_ = true;
+  bool dropped_ = false;
+  bool closed_ = false;
+  // Wakes the connection's thread; called under mu_ so that the connection
+  // cannot go away meanwhile (it clears poke_ under mu_ first).
+  std::function<void()> poke_;
+};
+
+class FakeConnection final : public net::WsConnection {
+ public:
+  explicit FakeConnection(std::shared_ptr<Peer> peer) : peer_(std::move(peer)) {
+    {
+      std::lock_guard lock(peer_->mu_);
+      peer_->poke_ = [this] { post([this] { deliver(); }); };
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~FakeConnection() override {
+    {
+      std::lock_guard lock(peer_->mu_);
+      peer_->poke_ = nullptr;
+    }
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    // Whatever was still posted, the socket is gone now.
+    {
+      std::lock_guard lock(peer_->mu_);
+      peer_->closed_ = true;
+    }
+    peer_->cv_.notify_all();
+  }
+
+  Result<std::string> ReadOne(const Context& ctx, Duration timeout) override {
+    const auto until = Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::hours(24));
+    std::unique_lock lock(peer_->mu_);
+    while (peer_->to_agent_.empty()) {
+      if (peer_->dropped_ || peer_->closed_) return Fail(Error("read: EOF"));
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (Clock::now() >= until) {
+        lock.unlock();
+        Close();
+        return Fail(Error("read: i/o timeout"));
+      }
+      peer_->cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    std::string msg = std::move(peer_->to_agent_.front());
+    peer_->to_agent_.pop_front();
+    return msg;
+  }
+
+  void StartReading(ReadHandlers handlers) override {
+    post([this, handlers = std::move(handlers)]() mutable {
+      handlers_ = std::move(handlers);
+      reading_ = true;
+      deliver();
+    });
+  }
+  void ResumeReading() override {
+    reading_ = true;
+    post([this] { deliver(); });
+  }
+
+  void StartWriting(std::function<std::optional<std::string>()> next) override {
+    post([this, next = std::move(next)]() mutable {
+      next_ = std::move(next);
+      write();
+    });
+  }
+  void Wake() override {
+    post([this] { write(); });
+  }
+
+  void Ping() override {
+    post([this] {
+      if (closed_) return;
+      bool answer;
+      {
+        std::lock_guard lock(peer_->mu_);
+        ++peer_->pings_;
+        answer = peer_->answer_pings_;
+      }
+      if (answer && handlers_.on_pong) handlers_.on_pong();
+    });
+  }
+
+  void After(Duration d, std::function<void()> fn) override {
+    schedule(d, [this, fn = std::move(fn)] {
+      if (!closed_) fn();
+    });
+  }
+
+  void Close() override {
+    post([this] { closeNow(); });
+  }
+
+ private:
+  void post(std::function<void()> fn) { schedule(Duration(0), std::move(fn)); }
+
+  void schedule(Duration d, std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      timers_.emplace(Clock::now() + d, std::move(fn));
+    }
+    cv_.notify_all();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  void deliver() {
+    for (;;) {
+      if (closed_ || !reading_ || !handlers_.on_message) return;
+      std::optional<std::string> msg;
+      bool dropped;
+      {
+        std::lock_guard lock(peer_->mu_);
+        dropped = peer_->dropped_;
+        if (!dropped && !peer_->to_agent_.empty()) {
+          msg = std::move(peer_->to_agent_.front());
+          peer_->to_agent_.pop_front();
+        }
+      }
+      if (dropped) {
+        failReading(Error("read: EOF"));
+        return;
+      }
+      if (!msg) return;
+      if (!handlers_.on_message(*msg)) reading_ = false;
+    }
+  }
+
+  void write() {
+    if (closed_ || !next_) return;
+    while (auto msg = next_()) {
+      auto env = protocol::DecodeEnvelope(*msg);
+      {
+        std::lock_guard lock(peer_->mu_);
+        if (env) peer_->from_agent_.push_back(std::move(*env));
+      }
+      peer_->cv_.notify_all();
+    }
+  }
+
+  void failReading(const Error& err) {
+    auto on_error = std::move(handlers_.on_error);
+    handlers_.on_error = nullptr;
+    closeNow();
+    if (on_error) on_error(err);
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      timers_.clear();
+    }
+    {
+      std::lock_guard lock(peer_->mu_);
+      peer_->closed_ = true;
+    }
+    peer_->cv_.notify_all();
+    if (handlers_.on_error) post([this] { failReading(Error("read: use of closed network connection")); });
+  }
+
+  const std::shared_ptr<Peer> peer_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;  // guarded by mu_
+  bool stop_ = false;                                                // guarded by mu_
+
+  // The connection's thread only.
+  ReadHandlers handlers_;
+  std::function<std::optional<std::string>()> next_;
+  bool reading_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace halvo::agent::testing
