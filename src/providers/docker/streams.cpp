@@ -1,0 +1,355 @@
+// Exec, terminals, consoles and logs of containers.
+#include "providers/docker/streams.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/eof.h"
+#include "platform/fd.h"
+#include "providers/docker/provider.h"
+#include "runtime/errors.h"
+
+namespace halvo::docker {
+
+namespace {
+
+// Fills buf completely; false at a clean end of the source before that.
+Result<bool> readFull(const ReadFn& read, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = read(buf.subspan(got));
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return false;
+      return Fail(n.error());
+    }
+    got += *n;
+  }
+  return true;
+}
+
+std::uint32_t frameLength(const char* h) {
+  return (std::uint32_t(std::uint8_t(h[4])) << 24) | (std::uint32_t(std::uint8_t(h[5])) << 16) |
+         (std::uint32_t(std::uint8_t(h[6])) << 8) | std::uint32_t(std::uint8_t(h[7]));
+}
+
+}  // namespace
+
+Result<void> Demux(const ReadFn& read, ByteSink* out, ByteSink* err) {
+  char header[8];
+  char buf[32 * 1024];
+  while (true) {
+    auto h = readFull(read, header);
+    if (!h) return Fail(h.error());
+    if (!*h) return Ok();
+    ByteSink* sink = header[0] == 2 ? err : out;
+    std::size_t left = frameLength(header);
+    while (left > 0) {
+      auto n = read(std::span<char>(buf, std::min(left, sizeof(buf))));
+      if (!n) {
+        if (Is(n.error(), ErrEOF)) return Ok();
+        return Fail(n.error());
+      }
+      left -= *n;
+      if (sink) {
+        if (auto w = sink->Write(std::string_view(buf, *n)); !w) return Fail(w.error());
+      }
+    }
+  }
+}
+
+runtime::LogEntry ParseLine(const runtime::LogSource& source, std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  runtime::LogEntry e;
+  e.source = source;
+  const auto blank = raw.find(' ');
+  if (blank != std::string_view::npos && blank > 0) {
+    if (auto t = ParseRFC3339(raw.substr(0, blank))) {
+      e.timestamp = *t;
+      e.line.data = std::string(raw.substr(blank + 1));
+      return e;
+    }
+  }
+  e.line.data = std::string(raw);
+  return e;
+}
+
+namespace {
+
+// Output of a terminal or console: the raw bytes, or with frame headers
+// removed (standard output and error merged) when the container has no
+// terminal. Demultiplexing happens in Read itself, so no task and no pipe
+// sit between the connection and the reader.
+class ConnReader {
+ public:
+  ConnReader(std::unique_ptr<Hijacked> conn, bool framed) : conn_(std::move(conn)), framed_(framed) {}
+
+  // A connection closed by Close is the console's end, not a failure.
+  Result<std::size_t> Read(std::span<char> buf) {
+    auto n = read(buf);
+    if (!n && Is(n.error(), ErrClosed)) return Fail(ErrEOF);
+    return n;
+  }
+  Result<std::size_t> read(std::span<char> buf) {
+    if (buf.empty()) return 0;
+    auto ctx = Context::Background();
+    if (!framed_) return conn_->Read(ctx, buf);
+    while (left_ == 0) {
+      char header[8];
+      auto h = readFull([&](std::span<char> b) { return conn_->Read(ctx, b); }, header);
+      if (!h) return Fail(h.error());
+      if (!*h) return Fail(ErrEOF);
+      left_ = frameLength(header);
+    }
+    auto n = conn_->Read(ctx, buf.first(std::min<std::size_t>(buf.size(), left_)));
+    if (n) left_ -= *n;
+    return n;
+  }
+  Result<std::size_t> Write(std::string_view data) {
+    if (auto r = conn_->Write(Context::Background(), data); !r) return Fail(r.error());
+    return data.size();
+  }
+  Result<void> Close() {
+    std::call_once(closed_, [&] { conn_->Close(); });
+    return Ok();
+  }
+  Hijacked& Conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<Hijacked> conn_;
+  const bool framed_;
+  std::size_t left_ = 0;
+  std::once_flag closed_;
+};
+
+class ContainerConsole : public runtime::Console {
+ public:
+  ContainerConsole(std::unique_ptr<Hijacked> conn, bool tty) : io_(std::move(conn), !tty) {}
+  ~ContainerConsole() override { (void)io_.Close(); }
+  Result<std::size_t> Read(std::span<char> buf) override { return io_.Read(buf); }
+  Result<std::size_t> Write(std::string_view data) override { return io_.Write(data); }
+  Result<void> Close() override { return io_.Close(); }
+
+ private:
+  ConnReader io_;
+};
+
+class ExecTerminal : public runtime::Terminal {
+ public:
+  ExecTerminal(std::shared_ptr<Client> client, std::string exec_id, std::unique_ptr<Hijacked> conn)
+      : client_(std::move(client)), exec_id_(std::move(exec_id)), io_(std::move(conn), false) {}
+  ~ExecTerminal() override { (void)io_.Close(); }
+  Result<std::size_t> Read(std::span<char> buf) override { return io_.Read(buf); }
+  Result<std::size_t> Write(std::string_view data) override { return io_.Write(data); }
+  // Not tied to any request: a resize from a terminal session has none.
+  Result<void> Resize(std::uint16_t cols, std::uint16_t rows) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto r = client_->ResizeExec(ctx, exec_id_, cols, rows);
+    cancel();
+    return Wrapped(std::move(r));
+  }
+  Result<void> Close() override { return io_.Close(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string exec_id_;
+  ConnReader io_;
+};
+
+// A container's log as entries. The body reads under the Context of the
+// Next call; the Context given to Logs closes the body when it ends (a
+// stop callback, no task), which Next reports as the end of the log.
+class LogStreamImpl : public runtime::LogStream {
+ public:
+  LogStreamImpl(std::unique_ptr<ReplyBody> body, bool tty, const Context& owner)
+      : body_(std::move(body)), tty_(tty), watch_(owner.StopToken(), Closer{body_.get()}) {}
+  ~LogStreamImpl() override { body_->Close(); }
+
+  Result<runtime::LogEntry> Next(const Context& ctx) override {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (tty_) return line(ctx, runtime::kLogSourceStdout);
+    while (true) {
+      if (frame_left_ > 0) return line(ctx, source_);
+      char header[8];
+      auto h = readFull([&](std::span<char> b) { return fill(ctx, b); }, header);
+      if (!h) return Fail(mapReadErr(h.error()));
+      if (!*h) return Fail(ErrEOF);
+      source_ = header[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
+      frame_left_ = frameLength(header);
+    }
+  }
+  Result<void> Close() override {
+    body_->Close();
+    return Ok();
+  }
+
+ private:
+  struct Closer {
+    ReplyBody* body;
+    void operator()() const { body->Close(); }
+  };
+
+  static Error mapReadErr(const Error& err) {
+    if (err.Message().find("closed") != std::string::npos) return ErrEOF;
+    return err;
+  }
+
+  // Reads from the buffer, refilling it from the body.
+  Result<std::size_t> fill(const Context& ctx, std::span<char> out) {
+    if (pos_ == len_) {
+      auto n = body_->Read(ctx, buf_);
+      if (!n) return Fail(n.error());
+      pos_ = 0;
+      len_ = *n;
+    }
+    const std::size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buf_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  Result<runtime::LogEntry> line(const Context& ctx, const runtime::LogSource& source) {
+    std::string raw;
+    std::optional<Error> failure;
+    while (true) {
+      if (pos_ == len_) {
+        auto n = body_->Read(ctx, buf_);
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        pos_ = 0;
+        len_ = *n;
+      }
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
+      raw.append(start, take);
+      pos_ += take;
+      if (nl) break;
+    }
+    if (!failure || !raw.empty()) {
+      frame_left_ = raw.size() >= frame_left_ ? 0 : frame_left_ - raw.size();
+      return ParseLine(source, raw);
+    }
+    return Fail(mapReadErr(*failure));
+  }
+
+  std::unique_ptr<ReplyBody> body_;
+  const bool tty_;
+  char buf_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  std::size_t frame_left_ = 0;
+  runtime::LogSource source_ = runtime::kLogSourceStdout;
+  std::stop_callback<Closer> watch_;
+};
+
+// A sink that discards, for outputs nobody asked for.
+class Discard : public ByteSink {
+ public:
+  Result<std::size_t> Write(std::string_view d) override { return d.size(); }
+};
+
+}  // namespace
+
+Result<runtime::ExecResult> ContainerRuntime::Exec(const Context& ctx, const runtime::ExecSpec& spec) {
+  if (spec.cmd.empty()) return Fail(WrapSuffix(runtime::ErrInvalidSpec, "cmd is required"));
+  ExecCreate cfg;
+  cfg.attach_stdin = spec.stdin_source != nullptr;
+  cfg.tty = spec.tty;
+  cfg.cmd = spec.cmd;
+  cfg.env = spec.env;
+  cfg.working_dir = spec.working_dir;
+  cfg.user = spec.user;
+  auto exec_id = client_->CreateExec(ctx, id_, cfg);
+  if (!exec_id) return Fail(Wrap(exec_id.error()));
+  auto started = client_->StartExec(ctx, *exec_id, spec.tty);
+  if (!started) return Fail(Wrap(started.error()));
+  std::shared_ptr<Hijacked> conn(std::move(*started));
+  struct Closer {
+    Hijacked& c;
+    ~Closer() { c.Close(); }
+  } closer{*conn};
+
+  if (spec.stdin_source) {
+    // The copier may outlive this call while its source is still blocked;
+    // it holds what it uses and ends when the source ends or the
+    // connection is closed.
+    auto started_copy = provider_->Tasks().Go([conn, in = spec.stdin_source](const Context& tctx) {
+      char buf[32 * 1024];
+      while (true) {
+        auto n = in->Read(buf);
+        if (!n) break;
+        if (!conn->Write(tctx, std::string_view(buf, *n))) return;
+      }
+      conn->CloseWrite();
+    });
+    if (!started_copy) return Fail(started_copy.error());
+  }
+  Discard discard;
+  ByteSink* out = spec.stdout_sink ? spec.stdout_sink.get() : &discard;
+  ReadFn read = [&](std::span<char> b) { return conn->Read(ctx, b); };
+  if (spec.tty) {
+    char buf[32 * 1024];
+    while (true) {
+      auto n = read(buf);
+      if (!n) {
+        if (Is(n.error(), ErrEOF)) break;
+        return Fail(n.error());
+      }
+      if (auto w = out->Write(std::string_view(buf, *n)); !w) return Fail(w.error());
+    }
+  } else if (auto r = Demux(read, out, spec.stderr_sink ? spec.stderr_sink.get() : &discard); !r) {
+    return Fail(r.error());
+  }
+  auto code = client_->ExecExitCode(ctx, *exec_id);
+  if (!code) return Fail(Wrap(code.error()));
+  return runtime::ExecResult{*code};
+}
+
+Result<std::unique_ptr<runtime::Terminal>> ContainerRuntime::Terminal(const Context& ctx,
+                                                                      const runtime::TerminalSpec& spec) {
+  ExecCreate cfg;
+  cfg.attach_stdin = true;
+  cfg.tty = true;
+  cfg.cmd = spec.cmd.empty() ? std::vector<std::string>{"/bin/sh", "-c",
+                                                        "exec $(command -v bash || command -v sh) -l 2>/dev/null || "
+                                                        "exec /bin/sh"}
+                             : spec.cmd;
+  cfg.env.push_back("TERM=xterm-256color");
+  cfg.env.insert(cfg.env.end(), spec.env.begin(), spec.env.end());
+  cfg.user = spec.user;
+  auto exec_id = client_->CreateExec(ctx, id_, cfg);
+  if (!exec_id) return Fail(Wrap(exec_id.error()));
+  // The terminal outlives the request that opened it: its connection is
+  // not bound to that request's Context.
+  auto conn = client_->StartExec(Context::Background(), *exec_id, true);
+  if (!conn) return Fail(Wrap(conn.error()));
+  auto term = std::make_unique<ExecTerminal>(client_, *exec_id, std::move(*conn));
+  if (spec.cols != 0 && spec.rows != 0) (void)term->Resize(spec.cols, spec.rows);
+  return std::unique_ptr<runtime::Terminal>(std::move(term));
+}
+
+Result<std::unique_ptr<runtime::Console>> ContainerRuntime::Console(const Context& ctx) {
+  auto d = client_->InspectContainer(ctx, id_);
+  if (!d) return Fail(Wrap(d.error()));
+  if (!d->config.open_stdin) {
+    return Fail(WrapSuffix(runtime::ErrNotSupported,
+                           "this container was created without an input stream; recreate it with stdin enabled to "
+                           "use the console"));
+  }
+  auto conn = client_->Attach(Context::Background(), id_);
+  if (!conn) return Fail(Wrap(conn.error()));
+  return std::unique_ptr<runtime::Console>(std::make_unique<ContainerConsole>(std::move(*conn), d->config.tty));
+}
+
+Result<std::unique_ptr<runtime::LogStream>> ContainerRuntime::Logs(const Context& ctx,
+                                                                  const runtime::LogOptions& opts) {
+  auto d = client_->InspectContainer(ctx, id_);
+  if (!d) return Fail(Wrap(d.error()));
+  auto body = client_->Logs(ctx, id_, opts.follow, opts.tail, opts.timestamps);
+  if (!body) return Fail(Wrap(body.error()));
+  return std::unique_ptr<runtime::LogStream>(std::make_unique<LogStreamImpl>(std::move(*body), d->config.tty, ctx));
+}
+
+}  // namespace halvo::docker
