@@ -5,13 +5,16 @@
 //   GET  /agents                  connected agents, newest last
 //   POST /agents/{id}/call        {"method":..., "params":...} -> the resp envelope
 //   POST /agents/{id}/stream      {"method":..., "params":...} -> one JSON line per
-//                                 frame (chunked) until the close frame
+//                                 frame (chunked) until the close frame; with
+//                                 "Upgrade: halvo-stream" the stream is two-way
+//                                 (see twoWay), which `halvo-devplane term` uses
 //
 //   POST /agents/{id}/upload?path=P  the request body becomes the file P
 //   GET  /agents/{id}/download?path=P the file P (a directory as .tar.gz)
 //
 // {id} may be "any": the most recently connected agent.
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,7 @@
 
 #include "controlplane/controlplane.h"
 #include "transfer.h"
+#include "term.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -67,6 +71,7 @@ struct Flags {
 void usage(std::ostream& out) {
   out << "usage: halvo-devplane [--listen ADDR:PORT] [--api ADDR:PORT] [--token TOKEN]\n"
          "                      [--heartbeat-seconds N] [--tls-cert PEM --tls-key PEM]\n"
+         "       halvo-devplane term --help   (a shell on an agent's host, through the API)\n"
          "  --listen             where agents connect (default 127.0.0.1:8080)\n"
          "  --api                the HTTP API (default 127.0.0.1:8081)\n"
          "  --token              the agents' bearer token (default $HALVO_DEVPLANE_TOKEN or dev-token)\n"
@@ -268,6 +273,8 @@ class Server {
     }
     if (action == "call") {
       call(sock, req, *agent, *body);
+    } else if (beast::iequals(req[http::field::upgrade], "halvo-stream")) {
+      twoWay(sock, req, *agent, *body);
     } else {
       stream(sock, req, *agent, *body);
     }
@@ -336,6 +343,73 @@ class Server {
       if (frame->op == protocol::kOpClose) break;
     }
     asio::write(sock, http::make_chunk_last(), ec);
+  }
+
+  // A stream in both directions, for a person's terminal: after "101
+  // Switching Protocols" each side writes one stream envelope per line.
+  // The client's data, ctrl and close frames go to the agent (its other
+  // fields are ignored); the agent's frames come back until its close
+  // frame. The client waits for the 101 before it writes.
+  void twoWay(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+    beast::error_code ec;
+    auto id = agent.OpenStream(body.method, body.params);
+    if (!id) {
+      http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
+      return;
+    }
+    http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
+    res.set(http::field::upgrade, "halvo-stream");
+    res.set(http::field::connection, "Upgrade");
+    http::write(sock, res, ec);
+    if (ec) {
+      (void)agent.CloseStream(*id);
+      return;
+    }
+    // Plain system calls on the descriptor: one thread reads while this
+    // one writes.
+    const int fd = sock.native_handle();
+    std::thread up([fd, &agent, id = *id] {
+      std::string pending;
+      char buf[16 * 1024];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          auto env = protocol::DecodeEnvelope(std::string_view(pending).substr(0, nl));
+          pending.erase(0, nl + 1);
+          if (!env) continue;
+          if (env->op == protocol::kOpData) {
+            (void)agent.SendData(id, std::move(env->data.data));
+          } else if (env->op == protocol::kOpCtrl) {
+            (void)agent.SendCtrl(id, env->payload);
+          } else if (env->op == protocol::kOpClose) {
+            (void)agent.CloseStream(id);
+            return;
+          }
+        }
+      }
+      // The client went away.
+      (void)agent.CloseStream(id);
+    });
+    for (;;) {
+      auto frame = agent.NextFrame(*id, kFramePoll);
+      if (!frame) {
+        if (!agent.Closed()) continue;
+        protocol::Envelope gone;
+        gone.type = protocol::kTypeStream;
+        gone.id = *id;
+        gone.op = protocol::kOpClose;
+        gone.error = protocol::Error{"unavailable", "agent disconnected"};
+        frame = gone;
+      }
+      const std::string line = protocol::EncodeEnvelope(*frame) + "\n";
+      asio::write(sock, asio::buffer(line), ec);
+      if (ec || frame->op == protocol::kOpClose) break;
+    }
+    // Ends the reader's wait for the client.
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    up.join();
   }
 
   controlplane::ControlPlane& plane_;
@@ -410,5 +484,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A stream client that goes away must not take the process down.
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "term") return halvo::devplane::runTerm(argc - 2, argv + 2);
   return halvo::devplane::run(argc, argv);
 }

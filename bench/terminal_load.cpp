@@ -1,0 +1,141 @@
+// Drives a terminal through the real halvo-agent over loopback and prints
+//   - keystroke-to-echo latency (p50, p99, max): one byte typed into `cat`
+//     on a raw terminal, timed until it comes back as output;
+//   - output throughput: a command printing 100 MiB, timed from the command
+//     to its last byte.
+//
+// Usage: terminal_load [path/to/halvo-agent] [keystrokes, default 2000]
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controlplane/controlplane.h"
+#include "core/time.h"
+#include "protocol/envelope.h"
+#include "support/agent_executable.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvo::Clock;
+using halvo::controlplane::AgentConn;
+
+constexpr std::size_t kOutputBytes = 100u << 20;
+
+// Reads frames of the stream until the output holds text; false on a
+// failure or the stream's end.
+bool readUntil(AgentConn& conn, const std::string& stream, std::string& out, const std::string& text,
+               std::size_t* bytes = nullptr) {
+  while (out.find(text) == std::string::npos) {
+    auto frame = conn.NextFrame(stream, 30s);
+    if (!frame || frame->op == halvo::protocol::kOpClose) return false;
+    if (bytes) *bytes += frame->data.data.size();
+    out += frame->data.data;
+    // Only the tail matters when counting a flood.
+    if (bytes && out.size() > 1024) out.erase(0, out.size() - 64);
+  }
+  return true;
+}
+
+std::optional<std::string> openShell(AgentConn& conn) {
+  auto id = conn.OpenStream("terminal.open", halvo::json::RawJson{R"({"target":"host","cols":200,"rows":50})"});
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+int latency(AgentConn& conn, int keystrokes) {
+  auto id = openShell(conn);
+  if (!id) return 1;
+  // cat itself echoes: the terminal passes each byte on at once and adds
+  // nothing of its own.
+  std::string out;
+  if (!conn.SendData(*id, "stty raw -echo; echo RE''ADY; exec cat\n") || !readUntil(conn, *id, out, "READY")) {
+    fmt::print(stderr, "the shell did not start cat\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+  while (conn.NextFrame(*id, 50ms)) {
+  }
+  std::vector<double> us;
+  for (int i = 0; i < keystrokes; ++i) {
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    const auto t0 = Clock::now();
+    out.clear();
+    if (!conn.SendData(*id, key) || !readUntil(conn, *id, out, key)) {
+      fmt::print(stderr, "keystroke {} did not come back\n", i);
+      return 1;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  (void)conn.CloseStream(*id);
+  std::sort(us.begin(), us.end());
+  fmt::print("keystroke to echo ({} keys, shell running cat): p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n",
+             us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  return 0;
+}
+
+int throughput(AgentConn& conn) {
+  auto id = openShell(conn);
+  if (!id) return 1;
+  std::string out;
+  if (!conn.SendData(*id, "stty raw -echo -opost; echo RE''ADY\n") || !readUntil(conn, *id, out, "READY")) {
+    fmt::print(stderr, "the shell did not answer\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+  while (conn.NextFrame(*id, 50ms)) {
+  }
+  const auto t0 = Clock::now();
+  std::size_t bytes = 0;
+  out.clear();
+  if (!conn.SendData(*id, fmt::format("head -c {} /dev/zero | tr '\\0' x; echo; echo DO''NE\n", kOutputBytes)) ||
+      !readUntil(conn, *id, out, "DONE", &bytes)) {
+    fmt::print(stderr, "the output did not arrive\n");
+    return 1;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  (void)conn.CloseStream(*id);
+  fmt::print("output throughput: {:.1f} MiB in {:.2f} s = {:.1f} MiB/s\n", static_cast<double>(bytes) / (1 << 20), s,
+             static_cast<double>(bytes) / (1 << 20) / s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
+  const int keystrokes = argc > 2 ? std::stoi(argv[2]) : 2000;
+
+  halvo::controlplane::Options opts;
+  opts.token = "bench-token";
+  opts.heartbeat_seconds = 60;
+  opts.queue_heartbeats = false;
+  auto cp = halvo::controlplane::ControlPlane::Start(opts);
+  if (!cp) {
+    fmt::print(stderr, "control plane: {}\n", cp.error().Message());
+    return 1;
+  }
+  auto child = halvo::testsupport::ChildProcess::Start(
+      agent, {},
+      {"HALVO_AGENT_SERVER_URL=" + (*cp)->URL(), "HALVO_AGENT_TOKEN=bench-token", "HALVO_AGENT_LOG_LEVEL=warn",
+       "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "HALVO_AGENT_SHELL=/bin/sh", "PATH=/usr/bin:/bin", "HOME=/tmp"});
+  if (!child) {
+    fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
+    return 1;
+  }
+  auto conn = (*cp)->NextAgent(10s);
+  if (!conn) {
+    fmt::print(stderr, "agent did not connect: {}\n", conn.error().Message());
+    return 1;
+  }
+  int rc = latency(**conn, keystrokes);
+  if (rc == 0) rc = throughput(**conn);
+  (void)child->Signal(SIGTERM);
+  (void)child->Wait(10s);
+  return rc;
+}
