@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "host/process_stat.h"
 #include "providers/daemon/log_file.h"
 #include "providers/daemon/output_copier.h"
+#include "providers/daemon/run_record.h"
 #include "runtime/errors.h"
 
 extern char** environ;
@@ -166,7 +168,8 @@ Result<void> proc::start() {
   lock.unlock();
   cv_.notify_all();
 
-  auto started = tasks_->Go([self = shared_from_this(), gen, done](const Context& ctx) { self->loop(ctx, gen, done); });
+  auto started = tasks_->Go(
+      [self = shared_from_this(), gen, done](const Context& ctx) { self->loop(ctx, gen, done, nullptr); });
   if (!started) {
     // Nothing was started: put the record back as it was, so the daemon
     // does not look active with no loop behind it.
@@ -196,14 +199,110 @@ bool proc::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
   return generation_ == gen && !ctx.Done();
 }
 
-void proc::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done) {
+bool proc::adoptLeftover() {
+  const std::string name = snapshotSpec().name;
+  auto rec = readRunRecord(dir_);
+  if (!rec) {
+    log_->Warn("ignoring unreadable daemon run record", {{"daemon", name}, {"err", rec.error()}});
+    clearRunRecord(dir_, 0);
+    return false;
+  }
+  if (!*rec) return false;
+  auto adopted = adoptedProcess::find(**rec);
+  if (!adopted) {
+    // The process ended while no agent watched it, or its pid now names
+    // another process: nothing to take back.
+    clearRunRecord(dir_, 0);
+    return false;
+  }
+  auto in = adopted->reopenStdin();
+  auto done = std::make_shared<oneShot>();
+  std::int64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    desired_ = true;
+    restarts_ = 0;
+    state_ = runtime::kStateRunning;
+    gen = ++generation_;
+    loop_done_ = done;
+    adopted_ = adopted;
+    stdin_ = in;
+    pid_ = adopted->pid();
+    started_at_ = adopted->record().started_at;
+  }
+  auto watching = tasks_->Go(
+      [self = shared_from_this(), gen, done, adopted](const Context& ctx) { self->loop(ctx, gen, done, adopted); });
+  if (!watching) {
+    // Unsupervised but running: still better than a second copy.
+    log_->Error("cannot supervise adopted daemon", {{"daemon", name}, {"err", watching.error()}});
+    std::lock_guard lock(mu_);
+    if (generation_ == gen) {
+      state_ = runtime::kStateCreated;
+      desired_ = false;
+      adopted_.reset();
+      stdin_.reset();
+      pid_ = 0;
+    }
+    return true;
+  }
+  system(fmt::format("adopted pid {} left running by the previous agent; its output is lost until it restarts",
+                     adopted->pid()));
+  log_->Info("adopted running daemon", {{"daemon", name}});
+  return true;
+}
+
+void proc::watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted) {
+  auto waited = adopted->wait(ctx);
+  if (!waited && ctx.Done()) {
+    // The agent is exiting again: the process goes on, and so does its
+    // record, for the next agent.
+    std::lock_guard lock(mu_);
+    adopted_.reset();
+    if (stdin_) stdin_->Close();
+    stdin_.reset();
+    return;
+  }
+  // A stop is in progress and the leader has ended: whatever is left of its
+  // group goes too.
+  if (!current(gen)) (void)adopted->signalGroup(SIGKILL);
+  {
+    std::lock_guard lock(mu_);
+    adopted_.reset();
+    if (stdin_) stdin_->Close();
+    stdin_.reset();
+    pid_ = 0;
+    if (generation_ == gen || state_ == runtime::kStateStopping) {
+      exit_code_ = -1;
+      finished_at_ = Time::Now();
+    }
+  }
+  clearRunRecord(dir_, adopted->pid());
+  system("exited with code -1 (unknown: the process was adopted from the previous agent)");
+}
+
+void proc::recordRun(pid_t pid, std::int64_t gen, Time started_at) {
+  auto st = hoststat::ReadProcess(hoststat::HostStats::Default().Roots(), pid);
+  if (!st) return;  // gone already: nothing to take back after a restart
+  runRecord rec{pid, pid, st->start_ticks, gen, started_at};
+  if (auto r = writeRunRecord(dir_, rec); !r) {
+    log_->Warn("cannot write daemon run record", {{"daemon", snapshotSpec().name}, {"err", r.error()}});
+  }
+}
+
+void proc::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+                std::shared_ptr<adoptedProcess> adopted) {
   Duration delay;
   {
     std::lock_guard lock(mu_);
     delay = spec_.RestartDelay();
   }
   for (;;) {
-    auto ran = runOnce(ctx, gen);
+    Result<void> ran = Ok();
+    if (adopted) {
+      watchAdopted(ctx, gen, std::exchange(adopted, nullptr));
+    } else {
+      ran = runOnce(ctx, gen);
+    }
     // The agent is exiting: the process (if any) was left running and the
     // record stays as it is.
     if (ctx.Done()) break;
@@ -289,6 +388,7 @@ Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
   std::shared_ptr<FdStream> out = process->TakeStdout();
   std::shared_ptr<FdStream> err = process->TakeStderr();
   const pid_t pid = process->Pid();
+  const Time started_at = Time::Now();
   {
     std::lock_guard lock(mu_);
     if (generation_ != gen) {
@@ -299,10 +399,11 @@ Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
     process_ = process;
     stdin_ = in;
     pid_ = pid;
-    started_at_ = Time::Now();
+    started_at_ = started_at;
     finished_at_.reset();
     state_ = runtime::kStateRunning;
   }
+  recordRun(pid, gen, started_at);
   system(fmt::format("started pid {}", pid));
 
   const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
@@ -332,7 +433,8 @@ Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
   auto status = process->Wait(ctx);
   if (!status && ctx.Done()) {
     // The agent is exiting: the daemon keeps running in its own group and
-    // loses its supervisor and its output pipes.
+    // loses its supervisor and its output pipes; its run record stays for
+    // the next agent to take it back.
     process->Release();
     in->Close();
     awaitCopiers(gen, nullptr, out, err);
@@ -358,6 +460,7 @@ Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
     }
   }
   in->Close();
+  clearRunRecord(dir_, pid);
   system(fmt::format("exited with code {}", code));
   return Ok();
 }
@@ -392,6 +495,7 @@ void proc::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process
 
 void proc::stop(bool graceful, Duration timeout) {
   std::shared_ptr<process::Process> process;
+  std::shared_ptr<adoptedProcess> adopted;
   std::shared_ptr<FdStream> in;
   std::shared_ptr<oneShot> done;
   Spec spec;
@@ -403,6 +507,7 @@ void proc::stop(bool graceful, Duration timeout) {
     gen = ++generation_;
     state_ = runtime::kStateStopping;
     process = process_;
+    adopted = adopted_;
     in = stdin_;
     done = loop_done_;
     spec = spec_;
@@ -414,12 +519,19 @@ void proc::stop(bool graceful, Duration timeout) {
     std::lock_guard lock(mu_);
     if (generation_ == gen) state_ = runtime::kStateStopped;
   };
+  auto signalGroup = [&](int sig) {
+    if (process) {
+      (void)process->SignalGroup(sig);
+    } else {
+      (void)adopted->signalGroup(sig);
+    }
+  };
   auto kill = [&] {
-    (void)process->SignalGroup(SIGKILL);
+    signalGroup(SIGKILL);
     if (done) done->wait();
   };
 
-  if (process) {
+  if (process || adopted) {
     if (!graceful) {
       kill();
       return finish();
@@ -436,7 +548,7 @@ void proc::stop(bool graceful, Duration timeout) {
     }
     // A name outside the table (a stored spec is not validated) skips the
     // signal; the timeout then runs out and the group is killed.
-    if (auto sig = signalNumber(spec.stop_signal)) (void)process->SignalGroup(*sig);
+    if (auto sig = signalNumber(spec.stop_signal)) signalGroup(*sig);
     if (done && !done->waitFor(timeout)) {
       system("stop timeout exceeded, killing");
       kill();

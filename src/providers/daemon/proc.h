@@ -30,6 +30,7 @@
 #include "platform/fd.h"
 #include "platform/logger.h"
 #include "platform/process.h"
+#include "providers/daemon/adopted_process.h"
 #include "providers/daemon/log_buffer.h"
 #include "providers/daemon/spec.h"
 #include "runtime/records.h"
@@ -83,6 +84,14 @@ class proc : public std::enable_shared_from_this<proc> {
   // Returns at once.
   Result<void> start();
 
+  // Takes back the process that the daemon's run record names when an
+  // earlier agent left it running: the daemon is then "running" with the
+  // recorded start time and supervised as usual, its end handled by the
+  // restart policy. A record whose process is gone is removed. True when a
+  // process was adopted: the caller must not start the daemon again.
+  // Call on a record that was never started.
+  bool adoptLeftover();
+
   // Ends supervising and returns once the process is gone. Graceful: the
   // stop command (if any), then the stop signal to the process group, each
   // for `timeout` (0 or less: the spec's stop timeout), then SIGKILL; not
@@ -92,8 +101,16 @@ class proc : public std::enable_shared_from_this<proc> {
   void stop(bool graceful, Duration timeout);
 
  private:
-  void loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done);
+  // Runs the daemon by its restart policy; an adopted process counts as the
+  // first run.
+  void loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+            std::shared_ptr<adoptedProcess> adopted);
   Result<void> runOnce(const Context& ctx, std::int64_t gen);
+  // The first "run" of an adopted daemon: waits for its process to end.
+  void watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted);
+  // Records the run of pid in "run.json"; a failure costs only the
+  // adoption after an agent restart, and is logged.
+  void recordRun(pid_t pid, std::int64_t gen, Time started_at);
   // Waits for the run's output copiers; once a stop is in progress, kills
   // what is left of the group and closes the pipes after kPipeGrace.
   void awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
@@ -115,6 +132,8 @@ class proc : public std::enable_shared_from_this<proc> {
   Spec spec_;                                    // guarded by mu_
   runtime::State state_ = runtime::kStateCreated;  // guarded by mu_
   std::shared_ptr<process::Process> process_;    // guarded by mu_
+  // Instead of process_ while an adopted process runs.
+  std::shared_ptr<adoptedProcess> adopted_;      // guarded by mu_
   std::shared_ptr<FdStream> stdin_;              // guarded by mu_
   pid_t pid_ = 0;                                // guarded by mu_
   std::optional<std::int64_t> exit_code_;        // guarded by mu_

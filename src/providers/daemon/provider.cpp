@@ -176,6 +176,9 @@ Result<void> Provider::loadAll() {
     // Two directories claiming one name: the later one wins, and the
     // earlier one must not be left running unsupervised.
     if (replaced) replaced->stop(false, Duration::zero());
+    // A process the previous agent left running is taken back, never
+    // started a second time.
+    if (p->adoptLeftover()) continue;
     if (spec->auto_start) {
       if (auto r = p->start(); !r) {
         log_->Error("autostart failed", {{"daemon", spec->name}, {"err", r.error()}});

@@ -1,0 +1,57 @@
+// A daemon process that an earlier agent started and left running, taken
+// back under supervision by this one.
+//
+// It is not the agent's child: its end is learnt from a pidfd, which turns
+// readable once the process has exited, and its exit status cannot be read.
+// Its output pipes died with the agent that started it. Its standard input
+// is still the read end of the old pipe; when it is, the agent opens that
+// pipe again for writing, so the stop command and console input still reach
+// the daemon.
+//
+// Thread-safe: signals from any thread while one thread waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/fd.h"
+#include "providers/daemon/run_record.h"
+
+namespace halvo::daemon {
+
+class adoptedProcess {
+ public:
+  // The process that rec names when it still runs: the same pid with the
+  // same kernel start time, not yet exited (a zombie has exited). Null when
+  // it is gone or the pid now belongs to another process.
+  static std::shared_ptr<adoptedProcess> find(const runRecord& rec);
+
+  pid_t pid() const { return pid_; }
+  const runRecord& record() const { return rec_; }
+
+  // Sends sig to the daemon's process group. Fails with the system error
+  // when no member is left.
+  Result<void> signalGroup(int sig) const;
+
+  // Waits until the process has exited. Fails with ctx's error when ctx
+  // ends first, or the system error.
+  Result<void> wait(const Context& ctx) const;
+
+  // A new write end of the pipe that is the process's standard input, or
+  // null when its standard input is no pipe or cannot be opened.
+  std::shared_ptr<FdStream> reopenStdin() const;
+
+ private:
+  adoptedProcess(runRecord rec, std::unique_ptr<FdStream> exited)
+      : rec_(rec), pid_(static_cast<pid_t>(rec.pid)), exited_(std::move(exited)) {}
+
+  const runRecord rec_;
+  const pid_t pid_;
+  // The pidfd: readable once the process has exited.
+  const std::unique_ptr<FdStream> exited_;
+};
+
+}  // namespace halvo::daemon

@@ -1,0 +1,46 @@
+#include "providers/daemon/run_record.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "providers/daemon/small_file.h"
+
+namespace halvo::daemon {
+namespace {
+
+constexpr mode_t kRunMode = 0640;
+constexpr std::size_t kMaxRunFile = 4096;
+
+}  // namespace
+
+Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& rec) {
+  auto text = json::Encode(rec);
+  if (!text) return Fail(Wrap("daemon: write run record", text.error()));
+  if (auto r = replaceFile(dir, kRunFileName, *text, kRunMode); !r) {
+    return Fail(Wrap("daemon: write run record", r.error()));
+  }
+  return Ok();
+}
+
+Result<std::optional<runRecord>> readRunRecord(const std::filesystem::path& dir) {
+  auto text = readSmallFile(dir / kRunFileName, kMaxRunFile);
+  if (!text) {
+    if (IsErrno(text.error(), ENOENT)) return std::optional<runRecord>();
+    return Fail(text.error());
+  }
+  if (text->size() > kMaxRunFile) return Fail(Error("run record larger than 4096 bytes"));
+  auto rec = json::Decode<runRecord>(*text);
+  if (!rec) return Fail(rec.error());
+  return std::optional<runRecord>(std::move(*rec));
+}
+
+void clearRunRecord(const std::filesystem::path& dir, pid_t pid) {
+  if (pid != 0) {
+    auto rec = readRunRecord(dir);
+    if (rec && *rec && (*rec)->pid != pid) return;
+  }
+  (void)::unlink((dir / kRunFileName).c_str());
+}
+
+}  // namespace halvo::daemon

@@ -1,0 +1,62 @@
+// "run.json" in a daemon's own directory: which process is the daemon's
+// current run, written when a run starts and removed when it ends.
+//
+// The agent leaves its daemons running when it exits. The record is how the
+// next agent finds them again, so that it supervises the process that is
+// still there instead of starting a second copy of the daemon. The kernel's
+// start time of the process is part of it: a process id that was reused by
+// an unrelated process after the daemon ended has another start time, and
+// is never taken for the daemon.
+//
+// Plain values and functions on files; any thread may use them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace halvo::daemon {
+
+inline constexpr std::string_view kRunFileName = "run.json";
+
+struct runRecord {
+  std::int64_t pid = 0;
+  // The process group: the daemon leads its own, so it equals pid.
+  std::int64_t pgid = 0;
+  // Field 22 of /proc/<pid>/stat: clock ticks after boot.
+  std::uint64_t start_ticks = 0;
+  // The supervisor generation that started the run.
+  std::int64_t generation = 0;
+  Time started_at;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("pid", self.pid);
+    v("pgid", self.pgid);
+    v("startTicks", self.start_ticks);
+    v("generation", self.generation);
+    v("startedAt", self.started_at);
+  }
+};
+
+// Replaces dir's "run.json" whole (mode 0640). Fails with
+// "daemon: write run record: <reason>".
+Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& rec);
+
+// The record in dir; nothing when there is none. Fails when the file exists
+// but cannot be read or decoded.
+Result<std::optional<runRecord>> readRunRecord(const std::filesystem::path& dir);
+
+// Removes dir's "run.json" when it names pid (a record of a later run is
+// left alone), or whatever it holds when pid is 0. Failures are ignored: a
+// record left behind only costs a check at the next start.
+void clearRunRecord(const std::filesystem::path& dir, pid_t pid);
+
+}  // namespace halvo::daemon

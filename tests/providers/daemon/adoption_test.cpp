@@ -1,0 +1,123 @@
+// Taking back a daemon process that an earlier agent left running: which
+// recorded process counts as the daemon, and whose record a run may clear.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/process_stat.h"
+#include "platform/process.h"
+#include "providers/daemon/adopted_process.h"
+#include "providers/daemon/run_record.h"
+#include "support/matchers.h"
+
+namespace halvo::daemon {
+namespace {
+
+class AdoptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("halvo-adopt-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A record of a running "sleep" that leads its own process group.
+  runRecord startSleeper() {
+    process::Options opts;
+    opts.program = "sleep";
+    opts.args = {"30"};
+    opts.group = process::Group::kNew;
+    auto p = process::Process::Start(opts);
+    EXPECT_TRUE(p) << p.error().Message();
+    sleeper_.emplace(std::move(*p));
+    const pid_t pid = sleeper_->Pid();
+    auto st = hoststat::ReadProcess(hoststat::HostStats::Default().Roots(), pid);
+    EXPECT_TRUE(st);
+    return runRecord{pid, pid, st ? st->start_ticks : 0, 1, Time::Now()};
+  }
+
+  std::filesystem::path dir_;
+  std::optional<process::Process> sleeper_;
+};
+
+TEST_F(AdoptionTest, OnlyTheSameLiveProcessIsTakenBack) {
+  const runRecord rec = startSleeper();
+  struct Case {
+    const char* name;
+    runRecord rec;
+    bool found;
+  };
+  runRecord reused = rec;  // the pid now names a process started later
+  reused.start_ticks += 1;
+  runRecord foreign_group = rec;
+  foreign_group.pgid = ::getpgrp();
+  runRecord nobody = rec;
+  nobody.pid = nobody.pgid = 0;
+  const Case cases[] = {
+      {"same process", rec, true},
+      {"reused pid", reused, false},
+      {"not its own group", foreign_group, false},
+      {"no pid", nobody, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adoptedProcess::find(c.rec) != nullptr, c.found) << c.name;
+
+  // An exited process that nobody has reaped yet is gone too.
+  ASSERT_THAT(sleeper_->Signal(SIGKILL), IsOk());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(rec.pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(adoptedProcess::find(rec), nullptr);
+}
+
+TEST_F(AdoptionTest, AdoptedProcessEndIsSeenAndItsGroupSignalled) {
+  const runRecord rec = startSleeper();
+  auto adopted = adoptedProcess::find(rec);
+  ASSERT_NE(adopted, nullptr);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_THAT(adopted->wait(ctx), IsError(::testing::_));
+  ASSERT_THAT(adopted->signalGroup(SIGTERM), IsOk());
+  auto [long_ctx, cancel_long] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  EXPECT_THAT(adopted->wait(long_ctx), IsOk());
+}
+
+TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
+  auto none = readRunRecord(dir_);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(*none);
+
+  const runRecord rec{4242, 4242, 987654, 7, Time::FromUnix(1700000000, 5)};
+  ASSERT_THAT(writeRunRecord(dir_, rec), IsOk());
+  EXPECT_EQ(std::filesystem::status(dir_ / kRunFileName).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  auto back = readRunRecord(dir_);
+  ASSERT_THAT(back, IsOk());
+  ASSERT_TRUE(*back);
+  EXPECT_EQ((*back)->pid, 4242);
+  EXPECT_EQ((*back)->start_ticks, 987654u);
+  EXPECT_EQ((*back)->generation, 7);
+  EXPECT_EQ((*back)->started_at, rec.started_at);
+
+  // An earlier run that finishes late must not erase a later run's record.
+  clearRunRecord(dir_, 1111);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / kRunFileName));
+  clearRunRecord(dir_, 4242);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kRunFileName));
+
+  std::ofstream(dir_ / kRunFileName) << "{\"pid\": ";
+  EXPECT_THAT(readRunRecord(dir_), IsError(::testing::_));
+}
+
+}  // namespace
+}  // namespace halvo::daemon
