@@ -102,7 +102,9 @@ class PooledBody : public ReplyBody {
       body.size = buf.size();
       SyncStream s{stream_.get(), &ctx, std::nullopt};
       boost::system::error_code ec;
-      http::read(s, conn_->buffer, *parser_, ec);
+      // One read at a time: a followed log must hand on each line as it
+      // comes, not wait for the buffer to fill.
+      http::read_some(s, conn_->buffer, *parser_, ec);
       const std::size_t n = buf.size() - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (n > 0) return n;
@@ -219,7 +221,7 @@ std::size_t Client::IdleConnections() const {
 namespace {
 
 // Sends one request and reads the reply's header; a pooled connection the
-// Engine dropped meanwhile (restart, idle close) is replaced once.
+// Engine dropped meanwhile (restart, idle close) is replaced.
 Result<std::unique_ptr<ReplyBody>> exchange(const Context& ctx, const std::shared_ptr<Client::Pool>& pool,
                                             http::verb method, const std::string& target,
                                             const std::optional<std::string>& body) {
@@ -231,7 +233,7 @@ Result<std::unique_ptr<ReplyBody>> exchange(const Context& ctx, const std::share
     req.body() = *body;
   }
   req.prepare_payload();
-  for (int attempt = 0;; ++attempt) {
+  while (true) {
     auto conn = pool->Take(ctx);
     if (!conn) return Fail(conn.error());
     Conn& c = **conn;
@@ -242,7 +244,10 @@ Result<std::unique_ptr<ReplyBody>> exchange(const Context& ctx, const std::share
     parser->body_limit(boost::none);
     if (!ec) http::read_header(s, c.buffer, *parser, ec);
     if (ec) {
-      const bool stale = c.reused && s.bytes_read == 0 && !ctx.Done() && attempt == 0;
+      // A pooled connection the Engine closed while idle fails before any
+      // reply byte; every idle one may be such (an Engine restart closes
+      // them all), and there are at most four, so trying the next one ends.
+      const bool stale = c.reused && s.bytes_read == 0 && !ctx.Done();
       if (stale) continue;
       return Fail(s.Explain(ec));
     }

@@ -32,7 +32,7 @@ namespace {
 // The Engine reports "never" as the zero time (year 1).
 std::optional<Time> engineTime(const std::string& text) {
   auto t = ParseRFC3339(text);
-  if (!t || t->UnixSeconds() < Time::kZeroUnixSeconds + 366LL * 86400) return std::nullopt;
+  if (!t || t->UnixSeconds() < Time::kZeroUnixSeconds + 365LL * 86400) return std::nullopt;
   return *t;
 }
 

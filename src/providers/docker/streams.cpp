@@ -2,6 +2,7 @@
 #include "providers/docker/streams.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -167,9 +168,9 @@ class LogStreamImpl : public runtime::LogStream {
 
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (tty_) return line(ctx, runtime::kLogSourceStdout);
+    if (tty_) return line(ctx, runtime::kLogSourceStdout, SIZE_MAX);
     while (true) {
-      if (frame_left_ > 0) return line(ctx, source_);
+      if (frame_left_ > 0) return line(ctx, source_, frame_left_);
       char header[8];
       auto h = readFull([&](std::span<char> b) { return fill(ctx, b); }, header);
       if (!h) return Fail(mapReadErr(h.error()));
@@ -208,10 +209,13 @@ class LogStreamImpl : public runtime::LogStream {
     return n;
   }
 
-  Result<runtime::LogEntry> line(const Context& ctx, const runtime::LogSource& source) {
+  // The next line, read to its newline but never past limit bytes: the
+  // Engine splits long lines over several frames, and reading on would
+  // take the next frame's header for text.
+  Result<runtime::LogEntry> line(const Context& ctx, const runtime::LogSource& source, std::size_t limit) {
     std::string raw;
     std::optional<Error> failure;
-    while (true) {
+    while (raw.size() < limit) {
       if (pos_ == len_) {
         auto n = body_->Read(ctx, buf_);
         if (!n) {
@@ -222,8 +226,9 @@ class LogStreamImpl : public runtime::LogStream {
         len_ = *n;
       }
       const char* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
+      const std::size_t avail = std::min(len_ - pos_, limit - raw.size());
+      const void* nl = std::memchr(start, '\n', avail);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
       raw.append(start, take);
       pos_ += take;
       if (nl) break;

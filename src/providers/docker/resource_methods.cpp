@@ -1,0 +1,135 @@
+#include "providers/docker/resource_methods.h"
+
+#include "core/quote.h"
+#include "protocol/docker_records.h"
+#include "protocol/methods.h"
+#include "providers/docker/provider.h"
+#include "rpc/handler.h"
+#include "runtime/errors.h"
+
+namespace halvo::docker {
+
+namespace {
+
+using protocol::DockerResourceParams;
+
+// A pull is not cancelled with the request that asked for it: a control
+// plane that gave up waiting still gets the image, within this bound.
+constexpr auto kPullLimit = std::chrono::minutes(15);
+
+enum class Kind { kImages, kVolumes, kNetworks };
+
+Result<Kind> kindOf(const std::string& kind) {
+  if (kind == "images") return Kind::kImages;
+  if (kind == "volumes") return Kind::kVolumes;
+  if (kind == "networks") return Kind::kNetworks;
+  return Fail(rpc::WireError(protocol::kCodeInvalid,
+                             "unknown docker resource kind " + Quote(kind) + " (want images, volumes or networks)"));
+}
+
+Error invalid(std::string message) { return rpc::WireError(protocol::kCodeInvalid, std::move(message)); }
+
+// The Engine client of the registered "docker" provider.
+Result<std::shared_ptr<Client>> clientOf(const runtime::Registry& registry) {
+  auto p = registry.Get(kType);
+  if (!p) return Fail(p.error());
+  auto docker = std::dynamic_pointer_cast<Provider>(*p);
+  if (!docker || !docker->Client()) return Fail(WrapSuffix(runtime::ErrNotSupported, "docker resource management"));
+  return docker->Client();
+}
+
+// A list answered as {"<kind>": [...]}; an empty list is [], never null.
+template <class T>
+Result<json::RawJson> listAnswer(std::string_view kind, Result<std::vector<T>> list) {
+  if (!list) return Fail(list.error());
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key(kind);
+  w.BeginArray();
+  for (const auto& item : *list) json::Write(w, item);
+  w.EndArray();
+  w.EndObject();
+  return json::RawJson{std::move(out)};
+}
+
+Result<json::RawJson> list(Client& c, const Context& ctx, const DockerResourceParams& p) {
+  auto kind = kindOf(p.kind);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::kImages: return listAnswer(p.kind, c.ListImages(ctx));
+    case Kind::kVolumes: return listAnswer(p.kind, c.ListVolumes(ctx));
+    case Kind::kNetworks: return listAnswer(p.kind, c.ListNetworks(ctx));
+  }
+  return Fail(Error("unreachable"));
+}
+
+Result<void> create(Client& c, const Context& ctx, const DockerResourceParams& p) {
+  auto kind = kindOf(p.kind);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::kImages: {
+      if (p.image.empty()) return Fail(invalid("image reference is required"));
+      auto [pull_ctx, cancel] = WithTimeout(Context::Background(), kPullLimit);
+      auto r = c.PullImage(pull_ctx, p.image);
+      cancel();
+      return r;
+    }
+    case Kind::kVolumes:
+      if (p.name.empty()) return Fail(invalid("volume name is required"));
+      return c.CreateVolume(ctx, p.name, p.driver, p.labels);
+    case Kind::kNetworks:
+      if (p.name.empty()) return Fail(invalid("network name is required"));
+      return c.CreateNetwork(ctx, p.name, p.driver, p.internal);
+  }
+  return Fail(Error("unreachable"));
+}
+
+Result<void> remove(Client& c, const Context& ctx, const DockerResourceParams& p) {
+  if (p.id.empty()) return Fail(invalid("id is required"));
+  auto kind = kindOf(p.kind);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::kImages: return c.RemoveImage(ctx, p.id, p.force);
+    case Kind::kVolumes: return c.RemoveVolume(ctx, p.id, p.force);
+    case Kind::kNetworks: return c.RemoveNetwork(ctx, p.id);
+  }
+  return Fail(Error("unreachable"));
+}
+
+Result<PruneResult> prune(Client& c, const Context& ctx, const DockerResourceParams& p) {
+  auto kind = kindOf(p.kind);
+  if (!kind) return Fail(kind.error());
+  switch (*kind) {
+    case Kind::kImages: return c.PruneImages(ctx);
+    case Kind::kVolumes: return c.PruneVolumes(ctx);
+    case Kind::kNetworks: return c.PruneNetworks(ctx);
+  }
+  return Fail(Error("unreachable"));
+}
+
+// Binds op to the registry's Docker client, looked up per request.
+template <class Params, class Op>
+rpc::HandlerFunc withClient(std::shared_ptr<runtime::Registry> registry, Op op) {
+  return rpc::Call<Params>([registry = std::move(registry), op = std::move(op)](const Context& ctx, const Params& p) {
+    using R = decltype(op(std::declval<Client&>(), ctx, p));
+    auto c = clientOf(*registry);
+    if (!c) return R(std::unexpected(c.error()));
+    return op(**c, ctx, p);
+  });
+}
+
+}  // namespace
+
+void RegisterMethods(rpc::RpcRegistry& methods, std::shared_ptr<runtime::Registry> registry) {
+  methods.call(std::string(protocol::kMethodDockerResourceList), withClient<DockerResourceParams>(registry, list));
+  methods.call(std::string(protocol::kMethodDockerResourceCreate), withClient<DockerResourceParams>(registry, create));
+  methods.call(std::string(protocol::kMethodDockerResourceRemove), withClient<DockerResourceParams>(registry, remove));
+  methods.call(std::string(protocol::kMethodDockerResourcePrune), withClient<DockerResourceParams>(registry, prune));
+  methods.call(std::string(protocol::kMethodDockerDiskUsage),
+               withClient<rpc::NoParams>(registry, [](Client& c, const Context& ctx, const rpc::NoParams&) {
+                 return c.GetDiskUsage(ctx);
+               }));
+}
+
+}  // namespace halvo::docker
