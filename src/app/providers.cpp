@@ -1,12 +1,7 @@
 #include "app/providers.h"
 
-#include <filesystem>
-
-#include "providers/compose/provider.h"
 #include "providers/daemon/provider.h"
 #include "providers/docker/provider.h"
-#include "providers/plugin/load.h"
-#include "providers/systemd/provider.h"
 
 namespace halvo::app {
 
@@ -18,20 +13,12 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   std::vector<std::shared_ptr<runtime::Provider>> providers;
   // Building it only stores the Engine client: nothing is dialled and no
   // thread started until the first request or availability check.
-  auto docker_provider = docker::NewProvider(std::make_shared<docker::Client>());
-  providers.push_back(docker_provider);
-  // Compose shares the Engine client for its metrics; systemd reports itself
-  // unavailable where it is not the init system.
-  providers.push_back(compose::NewProvider((std::filesystem::path(cfg.data_dir) / "compose").string(),
-                                           docker_provider->Client()));
-  providers.push_back(systemd::NewProvider());
+  providers.push_back(docker::NewProvider(std::make_shared<docker::Client>()));
   // Building it loads the stored daemons and starts those marked autostart;
   // a data directory it cannot use fails the start.
   auto daemons = daemon::NewProvider(cfg.data_dir, log);
   if (!daemons) return Fail(daemons.error());
   providers.push_back(*daemons);
-  // Last, so a plugin never takes a built-in type.
-  for (auto& p : plugin::LoadProviders(cfg.data_dir, *log)) providers.push_back(std::move(p));
   registerInOrder(registry, *log, providers);
   return Ok();
 }

@@ -4,9 +4,7 @@
 #include "agent/runtime_handlers.h"
 #include "files/methods.h"
 #include "providers/docker/resource_methods.h"
-#include "providers/plugin/listing.h"
 #include "terminal/terminal_stream.h"
-#include "update/update.h"
 
 namespace halvo::app {
 
@@ -17,8 +15,6 @@ rpc::RpcRegistry registerMethods(const Services& services) {
   if (services.terminals) terminal::registerTerminalMethods(methods, services.terminals, services.registry);
   agent::registerConsoleStream(methods, services.registry);
   docker::RegisterMethods(methods, services.registry);
-  plugin::RegisterMethods(methods, services.registry);
-  if (services.log) update::RegisterMethods(methods, services.log);
   return methods;
 }
 
