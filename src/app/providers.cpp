@@ -2,6 +2,7 @@
 
 #include "providers/daemon/provider.h"
 #include "providers/docker/provider.h"
+#include "providers/systemd/provider.h"
 
 namespace halvo::app {
 
@@ -14,6 +15,8 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   // Building it only stores the Engine client: nothing is dialled and no
   // thread started until the first request or availability check.
   providers.push_back(docker::NewProvider(std::make_shared<docker::Client>()));
+  // systemd reports itself unavailable where it is not the init system.
+  providers.push_back(systemd::NewProvider());
   // Building it loads the stored daemons and starts those marked autostart;
   // a data directory it cannot use fails the start.
   auto daemons = daemon::NewProvider(cfg.data_dir, log);
