@@ -1,0 +1,304 @@
+#include "providers/plugin/provider.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/eof.h"
+#include "platform/process.h"
+#include "providers/plugin/response_reader.h"
+#include "runtime/errors.h"
+
+namespace halvo::plugin {
+namespace {
+
+struct request {
+  std::int64_t id = 1;
+  std::string method;
+  json::RawJson params;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+    v("method", self.method);
+    v("params", self.params, json::omitempty);
+  }
+};
+
+struct pluginError {
+  std::string code;
+  std::string message;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("code", self.code);
+    v("message", self.message);
+  }
+};
+
+// The response's "id" is not read: plugins need not echo it.
+struct response {
+  json::RawJson result;
+  std::optional<pluginError> error;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("result", self.result, json::omitempty);
+    v("error", self.error, json::omitempty);
+  }
+};
+
+struct listResult {
+  std::vector<runtime::Descriptor> runtimes;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("runtimes", self.runtimes);
+  }
+};
+
+struct createResult {
+  std::string id;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+  }
+};
+
+struct idParams {
+  std::string id;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+  }
+};
+
+struct removeParams {
+  bool force = false;
+  std::string id;
+  bool purge = false;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("force", self.force);
+    v("id", self.id);
+    v("purge", self.purge);
+  }
+};
+
+Error mapPluginError(const pluginError& e) {
+  if (e.code == "not_found") return WrapSuffix(runtime::ErrNotFound, e.message);
+  if (e.code == "not_supported") return WrapSuffix(runtime::ErrNotSupported, e.message);
+  if (e.code == "invalid") return WrapSuffix(runtime::ErrInvalidSpec, e.message);
+  return Error(fmt::format("plugin: {}", e.message));
+}
+
+runtime::CapabilitySet capabilitiesOf(const Manifest& m) {
+  auto caps = runtime::NewCapabilitySet(runtime::CapStart, runtime::CapStop, runtime::CapRestart);
+  for (const auto& name : m.capabilities) {
+    if (name == "create") caps = caps.With(runtime::CapCreate);
+    if (name == "remove") caps = caps.With(runtime::CapRemove);
+    if (name == "inspect") caps = caps.With(runtime::CapInspect);
+    if (name == "logs") caps = caps.With(runtime::CapLogs);
+  }
+  return caps;
+}
+
+// The request line as the plugin's standard input: an anonymous in-memory
+// file, so a plugin that never reads its input cannot block the agent on a
+// full pipe.
+Result<Fd> requestInput(const std::string& line) {
+  Fd fd(::memfd_create("halvo-plugin-request", MFD_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno("memfd_create", errno));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("write request", errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(fd.Get(), 0, SEEK_SET) < 0) return Fail(Error::FromErrno("seek request", errno));
+  return fd;
+}
+
+class pluginRuntime : public runtime::Runtime {
+ public:
+  pluginRuntime(std::shared_ptr<Provider> provider, runtime::ID id)
+      : provider_(std::move(provider)), id_(std::move(id)) {}
+
+  runtime::ID ID() const override { return id_; }
+  runtime::Type Type() const override { return provider_->Type(); }
+  Result<void> Start(const Context& ctx) override { return simple(ctx, "start"); }
+  // The stop options are the plugin's business; none are sent.
+  Result<void> Stop(const Context& ctx, const runtime::StopOptions&) override { return simple(ctx, "stop"); }
+  Result<void> Restart(const Context& ctx, const runtime::StopOptions&) override { return simple(ctx, "restart"); }
+  // The status the plugin lists for this id.
+  Result<runtime::Status> Status(const Context& ctx) override {
+    auto list = provider_->List(ctx);
+    if (!list) return Fail(list.error());
+    for (const auto& d : *list) {
+      if (d.id == id_) return d.status;
+    }
+    return Fail(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", Type().str(), id_.str())));
+  }
+
+ private:
+  Result<void> simple(const Context& ctx, std::string_view method) {
+    auto params = json::EncodeRaw(idParams{id_.str()});
+    if (!params) return Fail(params.error());
+    auto r = provider_->call(ctx, method, *params);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  const std::shared_ptr<Provider> provider_;
+  const runtime::ID id_;
+};
+
+}  // namespace
+
+Provider::Provider(plugin::Manifest manifest) : manifest_(std::move(manifest)), caps_(capabilitiesOf(manifest_)) {}
+
+std::shared_ptr<Provider> NewProvider(plugin::Manifest manifest) {
+  return std::make_shared<Provider>(std::move(manifest));
+}
+
+runtime::Availability Provider::Availability(const Context& ctx) {
+  if (!manifest_.enabled()) return {.available = false, .message = "plugin disabled"};
+  struct stat st{};
+  if (::stat(manifest_.executable.c_str(), &st) != 0) {
+    return {.available = false, .message = "plugin executable not found"};
+  }
+  auto [probe, cancel] = WithTimeout(ctx, kProbeTimeout);
+  if (auto r = call(probe, "ping", {}); !r) {
+    std::string msg = r.error().Message();
+    if (msg.size() > kMaxAvailabilityMessage) msg.resize(kMaxAvailabilityMessage);
+    return {.available = false, .message = std::move(msg)};
+  }
+  return {.available = true, .version = manifest_.version};
+}
+
+Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
+  auto raw = call(ctx, "list", {});
+  if (!raw) return Fail(raw.error());
+  auto list = raw->empty() ? Result<listResult>(Fail(Error("no result")))  // a list must say what it has
+                           : json::Decode<listResult>(raw->text);
+  if (!list) return Fail(Wrap(fmt::format("plugin {}: decode list", manifest_.name), list.error()));
+  for (auto& d : list->runtimes) {
+    d.type = manifest_.runtime_type;
+    if (d.status.state.empty()) d.status.state = runtime::kStateUnknown;
+    if (d.status.health.empty()) d.status.health = runtime::kHealthUnknown;
+  }
+  return std::move(list->runtimes);
+}
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context& ctx, const runtime::ID& id) {
+  auto list = List(ctx);
+  if (!list) return Fail(list.error());
+  const bool found = std::any_of(list->begin(), list->end(), [&](const auto& d) { return d.id == id; });
+  if (!found) return Fail(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", Type().str(), id.str())));
+  return std::make_shared<pluginRuntime>(shared_from_this(), id);
+}
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, const runtime::Spec& spec) {
+  if (!caps_.Has(runtime::CapCreate)) {
+    return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("create on plugin {}", manifest_.name)));
+  }
+  auto params = json::EncodeRaw(spec);
+  if (!params) return Fail(params.error());
+  auto raw = call(ctx, "create", *params);
+  if (!raw) return Fail(raw.error());
+  auto created = raw->empty() ? Result<createResult>(Fail(Error("no result"))) : json::Decode<createResult>(raw->text);
+  if (!created || created->id.empty()) {
+    return Fail(Error(fmt::format("plugin {}: create did not return an id", manifest_.name)));
+  }
+  return std::make_shared<pluginRuntime>(shared_from_this(), runtime::ID(created->id));
+}
+
+Result<void> Provider::Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) {
+  if (!caps_.Has(runtime::CapRemove)) {
+    return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("remove on plugin {}", manifest_.name)));
+  }
+  auto params = json::EncodeRaw(removeParams{.force = opts.force, .id = id.str(), .purge = opts.purge});
+  if (!params) return Fail(params.error());
+  auto r = call(ctx, "remove", *params);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<void> Provider::lock(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, ctx.StopToken(), [&] { return !busy_; })) return Fail(*ctx.Err());
+  busy_ = true;
+  return Ok();
+}
+
+void Provider::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+Result<json::RawJson> Provider::call(const Context& ctx, std::string_view method, const json::RawJson& params) {
+  if (auto r = lock(ctx); !r) return Fail(Wrap(fmt::format("plugin {}: {}", manifest_.name, method), r.error()));
+  struct unlocker {
+    Provider* p;
+    ~unlocker() { p->unlock(); }
+  } guard{this};
+
+  if (ctx.Deadline()) return exchange(ctx, method, params);
+  auto [bounded, cancel] = WithTimeout(ctx, kCallTimeout);
+  return exchange(bounded, method, params);
+}
+
+Result<json::RawJson> Provider::exchange(const Context& ctx, std::string_view method, const json::RawJson& params) {
+  auto line = json::Encode(request{.method = std::string(method), .params = params});
+  if (!line) return Fail(line.error());
+  line->push_back('\n');
+  auto input = requestInput(*line);
+  if (!input) return Fail(Wrap(fmt::format("plugin {}: start", manifest_.name), input.error()));
+
+  auto proc = process::Process::Start({
+      .program = manifest_.executable,
+      .args = manifest_.args,
+      .group = process::Group::kNew,
+      .in = process::Stdio::FromFd(input->Get()),
+      .out = process::Stdio::Pipe(),
+      .err = process::Stdio::Inherit(),
+  });
+  if (!proc) return Fail(Wrap(fmt::format("plugin {}: start", manifest_.name), proc.error()));
+  input->Reset();
+  auto out = proc->TakeStdout();
+  auto text = readResponseLine(ctx, *out);
+  // Nothing more is read: a plugin that goes on writing gets EPIPE instead
+  // of filling the pipe and waiting for the call's deadline.
+  out->Close();
+  if (!text && !Is(text.error(), ErrEOF)) (void)proc->Kill();
+  // The plugin may finish its work after answering; its exit status means
+  // nothing. When ctx ends first the group is killed, and what was read
+  // still counts.
+  (void)proc->WaitOrKill(ctx);
+  // Whatever the plugin left behind in its group goes with the call.
+  (void)proc->SignalGroup(SIGKILL);
+
+  const auto failed = [&](const Error& err) {
+    return Fail(Wrap(fmt::format("plugin {}: {}", manifest_.name, method), err));
+  };
+  if (!text) return failed(text.error());
+  auto resp = json::Decode<response>(*text);
+  if (!resp) return failed(resp.error());
+  if (resp->error) return Fail(mapPluginError(*resp->error));
+  return std::move(resp->result);
+}
+
+}  // namespace halvo::plugin

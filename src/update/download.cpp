@@ -1,0 +1,96 @@
+#include "update/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/byte_io.h"
+#include "net/http_client.h"
+#include "platform/fd.h"
+
+namespace halvo::update {
+namespace {
+
+// Writes to the temporary file and feeds the digest with the same bytes.
+class hashingFile : public ByteSink {
+ public:
+  explicit hashingFile(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) md_.reset();
+  }
+
+  bool ok() const { return md_ != nullptr; }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    if (EVP_DigestUpdate(md_.get(), data.data(), data.size()) != 1) return Fail(Error("sha256 update failed"));
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("write", errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return data.size();
+  }
+
+  Result<std::string> hex() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) return Fail(Error("sha256 final failed"));
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", sum[i]);
+    return out;
+  }
+
+ private:
+  struct mdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  int fd_;
+  std::unique_ptr<EVP_MD_CTX, mdFree> md_;
+};
+
+// Removes the file on every way out unless kept.
+struct removeUnlessKept {
+  std::filesystem::path path;
+  bool keep = false;
+  ~removeUnlessKept() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Result<Download> downloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
+                            std::uint64_t max_bytes) {
+  auto resp = net::HttpGet(ctx, url);
+  if (!resp) return Fail(Wrap("download", resp.error()));
+  if ((*resp)->Status() != 200) {
+    return Fail(Error(fmt::format("download: unexpected status {}", (*resp)->StatusText())));
+  }
+
+  std::string name = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return Fail(Error::FromErrno(fmt::format("create temporary file in {}", dir.string()), errno));
+  removeUnlessKept cleanup{name};
+
+  hashingFile sink(fd.Get());
+  if (!sink.ok()) return Fail(Error("download: sha256 unavailable"));
+  auto n = (*resp)->ReadBody(sink, max_bytes);
+  if (!n) return Fail(Wrap("download", n.error()));
+  if (*n == 0) return Fail(Error("download: empty response"));
+  auto sum = sink.hex();
+  if (!sum) return Fail(Wrap("download", sum.error()));
+  // On disk before it can replace anything: a crash after the rename must
+  // not leave an empty executable in the old one's place.
+  if (::fsync(fd.Get()) != 0) return Fail(Wrap("download", Error::FromErrno("fsync", errno)));
+  cleanup.keep = true;
+  return Download{.path = name, .sha256 = std::move(*sum)};
+}
+
+}  // namespace halvo::update

@@ -1,0 +1,128 @@
+#include "update/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/task.h"
+#include "platform/fd.h"
+#include "platform/version.h"
+#include "protocol/envelope.h"
+#include "rpc/handler.h"
+
+namespace halvo::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+Error invalid(std::string message) { return rpc::WireError(protocol::kCodeInvalid, std::move(message)); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The rename reaches the disk with the directory, so a crash cannot bring
+// the old executable back after the reply said it was replaced.
+void syncDir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.Get());
+}
+
+}  // namespace
+
+Result<fs::path> ownExecutable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error::FromErrno("readlink /proc/self/exe", ec.value()));
+  // After an update without restart the running file is unlinked and the
+  // kernel says so; the path is still where the agent is installed.
+  std::string text = exe.string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  fs::path real = fs::canonical(text, ec);
+  if (ec) return Fail(Error::FromErrno(fmt::format("resolve {}", text), ec.value()));
+  return real;
+}
+
+Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::AgentUpdateParams& params,
+                                           logger::Logger& log, const Options& opts) {
+  (void)ctx;  // the update goes on when the request's session ends
+  if (params.url.empty()) return Fail(invalid("url is required"));
+  if (params.sha256.size() != 64) {
+    return Fail(invalid("a sha256 checksum (64 hex chars) is required to verify the download"));
+  }
+  if (!params.url.starts_with("https://") && !params.url.starts_with("http://")) {
+    return Fail(invalid("url must be http(s)"));
+  }
+
+  auto target = opts.executable();
+  if (!target) return Fail(Wrap("locate own binary", target.error()));
+  const fs::path dir = target->parent_path();
+
+  auto [uctx, cancel] = WithTimeout(Context::Background(), opts.limit);
+  auto dl = downloadTo(uctx, params.url, dir, opts.max_bytes);
+  if (!dl) return Fail(dl.error());
+  struct removeTemp {
+    fs::path path;
+    ~removeTemp() { ::unlink(path.c_str()); }  // ENOENT once renamed
+  } cleanup{dl->path};
+
+  if (!equalFold(dl->sha256, params.sha256)) {
+    return Fail(invalid(fmt::format("checksum mismatch: downloaded {}, expected {}", dl->sha256, params.sha256)));
+  }
+  if (::chmod(dl->path.c_str(), 0755) != 0) {
+    return Fail(Error::FromErrno(fmt::format("chmod {}", dl->path.string()), errno));
+  }
+  if (::rename(dl->path.c_str(), target->c_str()) != 0) {
+    return Fail(Wrap("replace binary", Error::FromErrno(fmt::format("rename {}", target->string()), errno)));
+  }
+  syncDir(dir);
+
+  protocol::AgentUpdateResult result{
+      .previous_version = opts.version,
+      .installed_path = target->string(),
+      .restarting = params.restart,
+  };
+  if (params.restart) {
+    log.Info("agent updated, exiting so the supervisor starts the new binary",
+             {{"path", target->string()}, {"version", params.version}});
+    // A thread of its own, not a context's: the session that carried the
+    // request may end in the meantime, the exit must still come.
+    auto exit = opts.exit;
+    const auto delay = opts.exit_delay;
+    if (auto r = Go([exit, delay] {
+          std::this_thread::sleep_for(delay);
+          exit();
+        });
+        !r) {
+      // The new build is in place; without the task it starts with the
+      // next restart, which the reply does not promise.
+      result.restarting = false;
+    }
+  }
+  return result;
+}
+
+void RegisterMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Logger> log) {
+  Options opts;
+  opts.version = version::Get().version;
+  opts.exit = [] { std::_Exit(0); };
+  methods.call("agent.update", rpc::Call<protocol::AgentUpdateParams>(
+                                   [log, opts](const Context& ctx, const protocol::AgentUpdateParams& p) {
+                                     return Update(ctx, p, *log, opts);
+                                   }));
+}
+
+}  // namespace halvo::update

@@ -1,0 +1,80 @@
+// "agent.plugins" over a registry holding plugin providers and others.
+#include "providers/plugin/listing.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "providers/plugin/provider.h"
+#include "support/fake_runtime.h"
+#include "support/matchers.h"
+
+namespace halvo::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("halvo-listing-{}", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    RegisterMethods(methods_, registry_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Manifest add(const std::string& name, bool answers = true) {
+    const fs::path exe = dir_ / name;
+    std::ofstream(exe) << (answers ? "#!/bin/sh\necho '{\"result\":{}}'\n" : "#!/bin/sh\nexit 3\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    Manifest m{.name = name, .version = "0." + std::to_string(name.size()), .runtime_type = runtime::Type(name),
+               .executable = exe.string()};
+    return m;
+  }
+  void install(const Manifest& m) { ASSERT_THAT(registry_->Register(NewProvider(m)), IsOk()); }
+  std::string list() {
+    auto reply = methods_.calls.at("agent.plugins")(Context::Background(), json::RawJson{R"({"ignored":true})"});
+    EXPECT_FALSE(reply.error) << reply.error->message;
+    return reply.result ? reply.result->text : "";
+  }
+
+  fs::path dir_;
+  std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
+  rpc::RpcRegistry methods_;
+};
+
+TEST_F(ListingTest, NoPluginsIsAnEmptyArray) {
+  ASSERT_THAT(registry_->Register(std::make_shared<fakes::FakeProvider>(runtime::Type("daemon"))), IsOk());
+  EXPECT_EQ(list(), R"({"plugins":[]})");
+}
+
+TEST_F(ListingTest, PluginsInTypeOrderWithTheirAvailability) {
+  install(add("zeta"));
+  auto off = add("beta");
+  off.enabled_flag = false;
+  install(off);
+  auto gone = add("gamma");
+  install(gone);
+  fs::remove(gone.executable);
+  install(add("delta", false));
+  install(add("alpha"));
+  ASSERT_THAT(registry_->Register(std::make_shared<fakes::FakeProvider>(runtime::Type("builtin"))), IsOk());
+
+  const std::string d = dir_.string();
+  EXPECT_EQ(list(), fmt::format(R"({{"plugins":[)"
+                                R"({{"name":"alpha","version":"0.5","runtimeType":"alpha","path":"{0}/alpha","enabled":true,"status":"ready"}},)"
+                                R"({{"name":"beta","version":"0.4","runtimeType":"beta","path":"{0}/beta","enabled":false,"status":"unavailable","message":"plugin disabled"}},)"
+                                R"({{"name":"delta","version":"0.5","runtimeType":"delta","path":"{0}/delta","enabled":false,"status":"unavailable","message":"plugin delta: ping: EOF"}},)"
+                                R"({{"name":"gamma","version":"0.5","runtimeType":"gamma","path":"{0}/gamma","enabled":false,"status":"unavailable","message":"plugin executable not found"}},)"
+                                R"({{"name":"zeta","version":"0.4","runtimeType":"zeta","path":"{0}/zeta","enabled":true,"status":"ready"}}]}})",
+                                d));
+}
+
+}  // namespace
+}  // namespace halvo::plugin
