@@ -68,7 +68,7 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
       for (int i = 0; Clock::now() < until; ++i) {
         const std::string n = fmt::format("{}-{}", w, i);
         rpc::Reply r;
-        switch (i % 10) {
+        switch (i % 15) {
           case 0:
             r = call("fs.read", fmt::format(R"({{"path":{}}})", q(sw + "/f")));
             if (r.result && r.result->text.find(json::Encode(json::Bytes{"SECRET"}).value()) != std::string::npos) ++leaks;
@@ -89,6 +89,40 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
             for (const auto& f : rec->frames()) {
               if (f.data.data.find("SECRET") != std::string::npos) ++leaks;
             }
+            if (err) r.error = *err;
+            break;
+          }
+          case 10:
+            // Moved out and back: through the link it would carry outside's
+            // file into the root, or put the root's file outside.
+            r = call("fs.rename", fmt::format(R"({{"from":{},"to":{}}})", q(sw + "/f"), q(root / "mv" + n)));
+            if (!r.error) r = call("fs.rename", fmt::format(R"({{"from":{},"to":{}}})", q(root / "mv" + n), q(sw + "/f")));
+            break;
+          // sw never holds an "x": only outside does, so seeing one is a leak.
+          case 11:
+            r = call("fs.archive", fmt::format(R"({{"paths":[{}],"target":{}}})", q(sw + "/x"), q(root / "ar" + n + ".tar.gz")));
+            if (!r.error) ++leaks;
+            break;
+          case 12:
+            r = call("fs.stat", fmt::format(R"({{"path":{}}})", q(sw + "/x")));
+            if (!r.error) ++leaks;
+            break;
+          case 13:
+            r = call("fs.list", fmt::format(R"({{"path":{}}})", q(sw)));
+            if (r.result && r.result->text.find(R"("name":"x")") != std::string::npos) ++leaks;
+            break;
+          case 14: {
+            auto [sctx, cancel] = WithCancel(ctx);
+            auto rec = std::make_shared<testing::Recorder>();
+            rpc::AgentStream stream("u" + n, rec, sctx, cancel);
+            protocol::Envelope data, eof;
+            data.op = protocol::kOpData;
+            data.data.data = "uploaded";
+            eof.op = protocol::kOpCtrl;
+            eof.payload = json::Compact(R"({"eof":true})").value();
+            (void)stream.In.Push(sctx, std::move(data));
+            (void)stream.In.Push(sctx, std::move(eof));
+            auto err = methods.streams.find("fs.upload")->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/u" + n))).value(), stream);
             if (err) r.error = *err;
             break;
           }
