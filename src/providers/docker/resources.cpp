@@ -168,7 +168,7 @@ Result<void> Client::PullImage(const Context& ctx, std::string_view ref,
   if (!tag.empty()) q["tag"] = {tag};
   auto reply = Do(ctx, "POST", "/images/create", q, std::nullopt);
   if (!reply) return Fail(reply.error());
-  auto broken = [&](const Error& err) { return Error("docker: pull " + std::string(ref), err); };
+  auto broken = [&](const Error& err) { return Wrap("docker: pull " + std::string(ref), err); };
 
   // The reply is a sequence of JSON objects, read as it arrives: a pull
   // may run for minutes and its progress is never buffered whole.

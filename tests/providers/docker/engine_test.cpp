@@ -1,0 +1,133 @@
+// Exec against the host's real Docker Engine, in process: the parts the
+// control plane cannot reach (input, a terminal exec) and the byte-exact
+// split of the two outputs.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "providers/docker/provider.h"
+#include "runtime/errors.h"
+#include "support/matchers.h"
+
+namespace halvo::docker {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return Fail(ErrEOF);
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class StringSink : public ByteSink {
+ public:
+  Result<std::size_t> Write(std::string_view d) override {
+    data += d;
+    return d.size();
+  }
+  std::string data;
+};
+
+class EngineExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto v = client_->Ping(ctx);
+    ASSERT_TRUE(v) << "no Docker Engine answers on /var/run/docker.sock (" << v.error().Message()
+                   << "): install docker.io and busybox-static (scripts/setup) and run scripts/docker-up";
+    runtime::Spec spec;
+    spec.type = kType;
+    spec.name = fmt::format("halvo-unit-{}-exec", ::getpid());
+    spec.labels = {{"halvo.test", spec.name}};
+    spec.config = *json::Compact(
+        R"({"image":"halvo-test/busybox:latest","cmd":["/bin/sh","-c","while true; do sleep 1; done"]})");
+    auto rt = provider_->Create(ctx, spec);
+    ASSERT_THAT(rt, IsOk()) << "is the image halvo-test/busybox:latest there? run scripts/docker-up";
+    rt_ = *rt;
+    ASSERT_THAT(rt_->Start(ctx), IsOk());
+  }
+  void TearDown() override {
+    if (rt_) (void)provider_->Remove(Context::Background(), rt_->ID(), {.force = true});
+  }
+
+  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  std::shared_ptr<Provider> provider_ = NewProvider(client_);
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+TEST_F(EngineExecTest, OutputsInputAndExitCodes) {
+  struct Case {
+    const char* name;
+    bool tty;
+    const char* input;  // null: no input attached
+    const char* script;
+    const char* out;
+    const char* err;
+    std::int64_t code;
+  } cases[] = {
+      {"split outputs", false, nullptr, "printf out; printf err >&2; exit 3", "out", "err", 3},
+      {"input reaches its end", false, "one\ntwo\n", "cat; echo end", "one\ntwo\nend\n", "", 0},
+      {"large output", false, nullptr, "head -c 300000 /dev/zero | tr '\\0' x", nullptr, "", 0},
+      {"terminal merges outputs", true, nullptr, "echo out; echo err >&2", "out\r\nerr\r\n", "", 0},
+  };
+  auto exec = runtime::As<runtime::Execer>(rt_);
+  ASSERT_TRUE(exec);
+  for (const auto& c : cases) {
+    auto out = std::make_shared<StringSink>();
+    auto err = std::make_shared<StringSink>();
+    runtime::ExecSpec spec;
+    spec.cmd = {"/bin/sh", "-c", c.script};
+    spec.tty = c.tty;
+    if (c.input) spec.stdin_source = std::make_shared<StringSource>(c.input);
+    spec.stdout_sink = out;
+    spec.stderr_sink = err;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto r = exec->Exec(ctx, spec);
+    ASSERT_THAT(r, IsOk()) << c.name;
+    EXPECT_EQ(r->exit_code, c.code) << c.name;
+    if (c.out) {
+      EXPECT_EQ(out->data, c.out) << c.name;
+    } else {
+      EXPECT_EQ(out->data, std::string(300000, 'x')) << c.name;
+    }
+    EXPECT_EQ(err->data, c.err) << c.name;
+  }
+  runtime::ExecSpec empty;
+  EXPECT_THAT(exec->Exec(Context::Background(), empty), IsError("runtime: invalid spec: cmd is required"));
+}
+
+TEST_F(EngineExecTest, ConsoleOfAContainerWithoutInputIsRefused) {
+  // A container made outside the agent, without an open input stream.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  const std::string name = fmt::format("halvo-unit-{}-nostdin", ::getpid());
+  auto id = client_->CreateContainer(
+      ctx, name,
+      fmt::format(R"({{"Image":"halvo-test/busybox:latest","Cmd":["sleep","30"],"Labels":{{"halvo.test":"{}"}}}})", name));
+  ASSERT_THAT(id, IsOk());
+  auto rt = provider_->Get(ctx, runtime::ID(name));
+  ASSERT_THAT(rt, IsOk());
+  auto console = runtime::As<runtime::ConsoleProvider>(*rt)->Console(ctx);
+  EXPECT_THAT(console, ErrorIs(runtime::ErrNotSupported));
+  EXPECT_THAT(console, IsError("runtime: operation not supported: this container was created without an input stream; "
+                               "recreate it with stdin enabled to use the console"));
+  (void)client_->RemoveContainer(ctx, *id, true, false);
+}
+
+}  // namespace
+}  // namespace halvo::docker
