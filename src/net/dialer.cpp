@@ -1,9 +1,11 @@
 #include "net/dialer.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/task.h"
 #include "net/redact.h"
 
 namespace halvo::net::dial {
@@ -38,6 +40,48 @@ Result<Target> parseTarget(std::string_view text, std::initializer_list<std::str
   if (url->has_query()) t.path += "?" + std::string(url->encoded_query());
   if (url->has_userinfo()) t.userinfo = std::string(url->user()) + ":" + std::string(url->password());
   return t;
+}
+
+Lookup::Lookup(asio::io_context& io) : io_(io), wake_(io) {}
+
+Lookup::~Lookup() { abandon(); }
+
+void Lookup::abandon() {
+  if (!pending_) return;
+  std::lock_guard lock(pending_->mu);
+  pending_->owner_gone = true;
+}
+
+void Lookup::cancel() { wake_.cancel(); }
+
+asio::awaitable<Result<tcp::resolver::results_type>> Lookup::resolve(std::string host, std::string port) {
+  abandon();  // an earlier, cancelled lookup must not wake this one
+  auto outcome = std::make_shared<Outcome>();
+  pending_ = outcome;
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  auto started = Go([outcome, host, port, io = &io_, wake = &wake_] {
+    // The blocking form makes no thread of its own.
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    std::lock_guard lock(outcome->mu);
+    outcome->ec = ec;
+    outcome->results = std::move(results);
+    // The io_context and the timer live as long as their owner, which says
+    // so before it goes.
+    if (!outcome->owner_gone) asio::post(*io, [outcome, wake] {
+      std::lock_guard relock(outcome->mu);
+      if (!outcome->owner_gone) wake->cancel();
+    });
+  });
+  if (!started) co_return Fail(started.error());
+  error_code ignored;
+  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::lock_guard lock(outcome->mu);
+  if (!outcome->ec) co_return Fail(Error(describeNetError(asio::error::operation_aborted)));
+  if (*outcome->ec) co_return Fail(Error(describeNetError(*outcome->ec)));
+  co_return std::move(outcome->results);
 }
 
 bool keepsCredentials(const Target& from, const Target& to) {

@@ -18,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,41 @@ inline bool isRedirect(unsigned status) {
 // The TLS settings for servers and proxies alike: the system's trusted
 // roots (OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here), TLS 1.2 and up.
 Result<std::shared_ptr<ssl::context>> clientTLS();
+
+// Name lookups for the connections of one io_context. Asio's own
+// asynchronous lookup keeps a thread of its own for as long as the
+// io_context lives, which for the control-plane connection is the whole
+// session: an idle agent would hold a thread for a lookup it made once.
+// Here each lookup runs getaddrinfo on a task (which retires when idle) and
+// resumes the caller on the io_context through a timer.
+class Lookup {
+ public:
+  explicit Lookup(asio::io_context& io);
+  // A lookup still running on its task then finds nobody to tell.
+  ~Lookup();
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  // The addresses of host:port. Fails with the resolver's error text, or
+  // "operation aborted" after cancel(). One lookup at a time.
+  asio::awaitable<Result<tcp::resolver::results_type>> resolve(std::string host, std::string port);
+  // On the io_context's thread: ends a pending resolve.
+  void cancel();
+
+ private:
+  // The pending lookup's task will find nobody to tell.
+  void abandon();
+
+  struct Outcome {
+    std::mutex mu;
+    bool owner_gone = false;              // guarded by mu
+    std::optional<error_code> ec;         // guarded by mu; set once the task is done
+    tcp::resolver::results_type results;  // guarded by mu
+  };
+  asio::io_context& io_;
+  asio::steady_timer wake_;
+  std::shared_ptr<Outcome> pending_;
+};
 
 // The three ways a stream can be layered: no TLS at all, one TLS layer (to
 // the server, or to an https proxy for a plain-text target), and TLS to the
@@ -147,7 +184,7 @@ asio::awaitable<Result<void>> connectTunnel(Stream& s, const Target& target, con
 // absolute form), TLS to a wss or https target. Error texts name hosts and
 // the proxy's redacted URL, never a credential.
 template <class Stream>
-asio::awaitable<Result<void>> openStream(Stream& s, tcp::resolver& resolver, const Target& target,
+asio::awaitable<Result<void>> openStream(Stream& s, Lookup& lookup, const Target& target,
                                          const std::optional<Proxy>& proxy, bool tunnel) {
   auto withProxy = [&](Error err) -> Error {
     return proxy ? Error(fmt::format("proxy {}: {}", proxy->display, err.Message())) : err;
@@ -156,10 +193,9 @@ asio::awaitable<Result<void>> openStream(Stream& s, tcp::resolver& resolver, con
   auto& lowest = beast::get_lowest_layer(s);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
-  auto endpoints =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(withProxy(Error(fmt::format("lookup {}: {}", host, describeNetError(ec)))));
-  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await lookup.resolve(host, port);
+  if (!endpoints) co_return Fail(withProxy(Wrap(fmt::format("lookup {}", host), endpoints.error())));
+  co_await lowest.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(withProxy(Error(fmt::format("connect {}:{}: {}", host, port, describeNetError(ec)))));
   lowest.socket().set_option(tcp::no_delay(true), ec);
 

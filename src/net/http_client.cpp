@@ -62,7 +62,7 @@ template <class Stream>
 class Exchange final : public ExchangeBase {
  public:
   Exchange(Context ctx, std::shared_ptr<dial::ssl::context> tls, std::string display_url)
-      : ctx_(std::move(ctx)), tls_(std::move(tls)), stream_(dial::makeStream<Stream>(io_, tls_.get())), resolver_(io_) {
+      : ctx_(std::move(ctx)), tls_(std::move(tls)), stream_(dial::makeStream<Stream>(io_, tls_.get())), lookup_(io_) {
     url_ = std::move(display_url);
     parser_.header_limit(kMaxHeader);
     parser_.body_limit(boost::none);  // ReadBody enforces the caller's limit
@@ -103,7 +103,7 @@ class Exchange final : public ExchangeBase {
     // Plain http through a proxy goes to the proxy as an absolute-form
     // request, as proxies expect it (many allow CONNECT only to port 443).
     const bool tunnel = req.target.tls;
-    if (auto r = co_await dial::openStream(stream_, resolver_, req.target, req.proxy, tunnel); !r) {
+    if (auto r = co_await dial::openStream(stream_, lookup_, req.target, req.proxy, tunnel); !r) {
       co_return Fail(r.error());
     }
     const bool absolute = req.proxy && !tunnel;
@@ -159,7 +159,7 @@ class Exchange final : public ExchangeBase {
   Context ctx_;
   std::shared_ptr<dial::ssl::context> tls_;
   Stream stream_;
-  dial::tcp::resolver resolver_;
+  dial::Lookup lookup_;
   beast::flat_buffer buf_;
   http::response_parser<http::buffer_body> parser_;
   bool abandoned_ = false;

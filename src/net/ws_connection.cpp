@@ -51,7 +51,7 @@ class Conn final : public WsConnection {
         ws_(dial::makeStream<NextLayer>(io_, tls_.get())),
         write_timer_(io_),
         read_timer_(io_),
-        resolver_(io_) {
+        lookup_(io_) {
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -83,7 +83,7 @@ class Conn final : public WsConnection {
     std::stop_callback abort(ctx.StopToken(), [this] {
       asio::post(io_, [this] {
         aborted_ = true;
-        resolver_.cancel();
+        lookup_.cancel();
         closeNow();
       });
     });
@@ -174,7 +174,7 @@ class Conn final : public WsConnection {
 
   asio::awaitable<Result<std::optional<std::string>>> handshake(Target target, std::optional<Proxy> proxy,
                                                                DialOptions opts, bool send_authorization) {
-    if (auto r = co_await dial::openStream(ws_.next_layer(), resolver_, target, proxy, true); !r) {
+    if (auto r = co_await dial::openStream(ws_.next_layer(), lookup_, target, proxy, true); !r) {
       co_return Fail(r.error());
     }
 
@@ -291,7 +291,7 @@ class Conn final : public WsConnection {
   websocket::stream<NextLayer> ws_;
   asio::steady_timer write_timer_;
   asio::steady_timer read_timer_;
-  tcp::resolver resolver_;
+  dial::Lookup lookup_;
   std::thread thread_;
 
   // I/O thread only from here on.
