@@ -129,8 +129,7 @@ Error Session::run() {
   // The first heartbeat goes out at once, the first ping one interval in.
   conn_->After(Duration(0), [this] {
     next_beat_ = Clock::now();
-    heartbeatTick();
-    conn_->After(interval_, [this] { keepaliveTick(); });
+    tick(false);
   });
   return ended_future.get();
 }
@@ -301,8 +300,15 @@ void Session::offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelop
   if (!started) inbox->Fail(op, Wrap("start hand-over", started.error()).Message());
 }
 
-void Session::keepaliveTick() {
-  conn_->After(interval_, [this] { keepaliveTick(); });
+void Session::tick(bool ping) {
+  const auto now = Clock::now();
+  while (next_beat_ <= now) next_beat_ += interval_;
+  conn_->After(next_beat_ - now, [this] { tick(true); });
+  if (ping) keepalive();
+  heartbeat();
+}
+
+void Session::keepalive() {
   const std::uint64_t before = pongs_;
   conn_->Ping();
   const Duration deadline = pingDeadline(interval_);
@@ -314,10 +320,7 @@ void Session::keepaliveTick() {
   });
 }
 
-void Session::heartbeatTick() {
-  const auto now = Clock::now();
-  while (next_beat_ <= now) next_beat_ += interval_;
-  conn_->After(next_beat_ - now, [this] { heartbeatTick(); });
+void Session::heartbeat() {
   // Collecting may block on a provider: it runs on a task, one at a time.
   // A beat that comes while the last one is still being collected is
   // skipped rather than stacked up.

@@ -94,9 +94,11 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   void sendNow(protocol::Envelope env);
   std::optional<std::string> nextToWrite();
 
-  // Timers, on the I/O thread.
-  void keepaliveTick();
-  void heartbeatTick();
+  // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
+  // so one timer serves both: one wake-up of the loop per interval, not two.
+  void tick(bool ping);
+  void keepalive();
+  void heartbeat();
   void collectHeartbeat(const Context& ctx);
 
   // Calls fn with the connection unless the session has been torn down.
