@@ -1,24 +1,42 @@
 // Drives the real halvo-agent over loopback and prints what it costs:
-//   - "ping" calls per second and p50/p99 latency with 1 and 64 calls in flight;
-//   - the same load against a bare WebSocket echo peer (a minimal client that
-//     answers every request at once on one thread), and the agent/echo ratio;
-//   - the agent's resident memory when idle and connected;
+//   - "ping" calls per second and p50/p99 latency with 1 and 64 calls in
+//     flight, pipelined over the one connection by one thread;
+//   - the same load against a bare echo peer (one thread answering every
+//     request as it arrives), and the agent/echo ratio;
+//   - the same load against a null peer that answers with a pre-encoded
+//     frame without reading the request: what the load generator manages on
+//     its own, which must stay well above both figures for them to mean
+//     anything;
+//   - the agent's resident memory and threads when idle and connected;
 //   - the agent's CPU time per heartbeat (heartbeat every second, nothing else
 //     to do, measured from /proc over a quiet window).
 //
+// The load generator plays the control plane: it listens, upgrades the
+// agent's (or a peer's) connection, takes the hello, sends the welcome, and
+// from then on moves raw WebSocket frames with plain socket calls. Requests
+// are encoded once per slot; a reply is matched to its slot by the digits of
+// its id, and the slot's request goes out again at once. Everything that is
+// ready to send goes out in one write, everything that has arrived is taken
+// in one read.
+//
 // Usage: agent_load [path/to/halvo-agent] [seconds per run, default 3]
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/connect.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,12 +46,18 @@
 #include "protocol/session_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
+#include "ws_frames.h"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using halvo::Clock;
 using halvo::Duration;
+using halvo::bench::AppendFrame;
 
 struct LoadResult {
   double calls_per_second = 0;
@@ -42,78 +66,313 @@ struct LoadResult {
   std::size_t failures = 0;
 };
 
-// Keeps `in_flight` callers busy for `window`, each issuing pings one after
-// another on the same connection.
-LoadResult pingLoad(halvo::controlplane::AgentConn& conn, int in_flight, Duration window) {
-  std::vector<std::vector<double>> lat(in_flight);
-  std::atomic<std::size_t> failures{0};
-  const auto until = Clock::now() + window;
-  std::vector<std::thread> callers;
-  for (int i = 0; i < in_flight; ++i) {
-    callers.emplace_back([&, i] {
-      while (Clock::now() < until) {
-        const auto t0 = Clock::now();
-        auto resp = conn.Call("ping", {}, 10s);
-        const auto t1 = Clock::now();
-        if (!resp || resp->error) {
-          ++failures;
-          continue;
-        }
-        lat[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+// One upgraded connection, moved byte-wise on a blocking socket.
+class RawConn {
+ public:
+  RawConn(int fd, bool client) : fd_(fd), client_(client) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() { ::close(fd_); }
+
+  // What the next Flush sends.
+  std::string out;
+
+  bool Flush() {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    out.clear();
+    return true;
+  }
+
+  // Waits at most `timeout` for bytes and takes all that have arrived.
+  enum class Got { kData, kTimeout, kClosed };
+  Got Fill(Duration timeout) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000)));
+    if (r == 0) return Got::kTimeout;
+    if (r < 0) return errno == EINTR ? Got::kTimeout : Got::kClosed;
+    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
+    if (n <= 0) return Got::kClosed;
+    in_.append(chunk_.data(), static_cast<std::size_t>(n));
+    return Got::kData;
+  }
+
+  // Hands every whole message received so far to on_message, answers pings
+  // (into `out`), and returns false once the peer has sent a close frame.
+  template <class F>
+  bool Drain(F&& on_message) {
+    std::size_t pos = 0;
+    bool open = true;
+    while (auto f = halvo::bench::NextFrame(in_, pos)) {
+      switch (f->opcode) {
+        case halvo::bench::kOpPing:
+          AppendFrame(out, halvo::bench::kOpPong, f->payload, client_);
+          break;
+        case halvo::bench::kOpClose:
+          open = false;
+          break;
+        case halvo::bench::kOpText:
+        case halvo::bench::kOpBinary:
+        case halvo::bench::kOpContinuation:
+          if (f->fin && partial_.empty()) {
+            on_message(f->payload);
+          } else {
+            partial_.append(f->payload);
+            if (f->fin) {
+              on_message(std::string_view(partial_));
+              partial_.clear();
+            }
+          }
+          break;
+        default:
+          break;
       }
-    });
+    }
+    in_.erase(0, pos);
+    return open;
   }
-  for (auto& t : callers) t.join();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadResult r;
-  r.failures = failures;
-  if (all.empty()) return r;
-  r.calls_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(window).count();
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
+
+  // Waits for one whole message, for at most `timeout`.
+  std::optional<std::string> ReadMessage(Duration timeout) {
+    const auto until = Clock::now() + timeout;
+    std::optional<std::string> got;
+    while (!got) {
+      if (!Drain([&](std::string_view m) {
+            if (!got) got = std::string(m);
+          })) {
+        return std::nullopt;
+      }
+      if (got) break;
+      const auto now = Clock::now();
+      if (now >= until || Fill(until - now) != Got::kData) return std::nullopt;
+    }
+    (void)Flush();
+    return got;
+  }
+
+  void Send(std::string_view message) {
+    AppendFrame(out, halvo::bench::kOpText, message, client_);
+    (void)Flush();
+  }
+
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  bool client_;
+  std::vector<char> chunk_ = std::vector<char>(256 * 1024);
+  std::string in_;
+  std::string partial_;
+};
+
+// The request of slot k: its id has the same length for every slot, so that
+// it sits at the same offset in every request.
+std::string pingRequest(int slot) {
+  halvo::protocol::Envelope env;
+  env.type = halvo::protocol::kTypeReq;
+  env.id = fmt::format("c{:05}", slot);
+  env.method = "ping";
+  return halvo::protocol::EncodeEnvelope(env);
 }
 
-// The bare echo peer: dials like the agent, says hello, takes the welcome,
-// then answers every request with a "resp" carrying a pong, on one thread.
-void echoPeer(std::uint16_t port, std::string token, std::atomic<bool>& stop) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  ws.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator(
-      [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-  ws.handshake("127.0.0.1", "/api/v1/agents/ws");
-  ws.text(true);
-  auto hello = halvo::protocol::Marshal(halvo::protocol::kTypeHello, "", halvo::protocol::Hello{});
-  ws.write(boost::asio::buffer(halvo::protocol::EncodeEnvelope(*hello)));
-  beast::flat_buffer buf;
-  while (!stop) {
+// What the agent answers to a ping, for the peers that stand in for it.
+std::string pongReply(std::string_view id) {
+  halvo::protocol::Envelope env;
+  env.type = halvo::protocol::kTypeResp;
+  env.id = std::string(id);
+  env.payload.text = "{\"pong\":\"" + halvo::FormatRFC3339(halvo::Time::NowLocal()) + "\"}";
+  return halvo::protocol::EncodeEnvelope(env);
+}
+
+// The id of a response, or -1 for any other message.
+int replySlot(std::string_view m) {
+  if (m.find("\"type\":\"resp\"") == std::string_view::npos) return -1;
+  const auto at = m.find("\"id\":\"c");
+  if (at == std::string_view::npos) return -1;
+  int slot = 0;
+  for (std::size_t i = at + 7; i < m.size() && m[i] != '"'; ++i) {
+    if (m[i] < '0' || m[i] > '9') return -1;
+    slot = slot * 10 + (m[i] - '0');
+  }
+  return slot;
+}
+
+// The control plane's side of a load run.
+class Generator {
+ public:
+  Generator() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+  // Waits for the next connection, upgrades it, takes the hello and sends
+  // a welcome asking for the given heartbeat interval.
+  bool AcceptPeer(Duration timeout, std::int64_t heartbeat_seconds) {
+    conn_.reset();
+    pollfd p{.fd = acceptor_.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) != 1) {
+      return false;
+    }
     boost::system::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return;
-    auto env = halvo::protocol::DecodeEnvelope(beast::buffers_to_string(buf.data()));
-    buf.consume(buf.size());
-    if (!env || env->type != halvo::protocol::kTypeReq) continue;
-    halvo::protocol::Envelope resp;
-    resp.type = halvo::protocol::kTypeResp;
-    resp.id = env->id;
-    resp.payload.text = "{\"pong\":\"" + halvo::FormatRFC3339(halvo::Time::NowLocal()) + "\"}";
-    ws.write(boost::asio::buffer(halvo::protocol::EncodeEnvelope(resp)), ec);
-    if (ec) return;
+    websocket::stream<tcp::socket> ws(io_);
+    acceptor_.accept(ws.next_layer(), ec);
+    if (ec) return false;
+    // The peer sends nothing before the upgrade is answered, so nothing is
+    // left in Beast's buffer when the socket leaves it.
+    ws.accept(ec);
+    if (ec) return false;
+    conn_ = std::make_unique<RawConn>(ws.next_layer().release(), false);
+    if (!conn_->ReadMessage(10s)) return false;
+    halvo::protocol::Welcome welcome{.server_id = "agent-load", .heartbeat_seconds = heartbeat_seconds};
+    auto env = halvo::protocol::Marshal(halvo::protocol::kTypeWelcome, "", welcome);
+    conn_->Send(halvo::protocol::EncodeEnvelope(*env));
+    return true;
+  }
+
+  // Keeps `in_flight` pings outstanding for `window`, then waits for the
+  // ones still out.
+  LoadResult Run(int in_flight, Duration window) {
+    std::vector<std::string> frames(static_cast<std::size_t>(in_flight));
+    for (int k = 0; k < in_flight; ++k) AppendFrame(frames[k], halvo::bench::kOpText, pingRequest(k), false);
+    std::vector<Clock::time_point> sent(frames.size());
+    std::vector<double> lat;
+    lat.reserve(1 << 20);
+    LoadResult r;
+
+    const auto start = Clock::now();
+    const auto until = start + window;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      conn_->out += frames[k];
+      sent[k] = start;
+    }
+    std::size_t outstanding = frames.size();
+    while (outstanding > 0) {
+      if (!conn_->Flush()) break;
+      const auto got = conn_->Fill(until + 10s - Clock::now());
+      if (got != RawConn::Got::kData) break;
+      const auto now = Clock::now();
+      const bool open = conn_->Drain([&](std::string_view m) {
+        const int slot = replySlot(m);
+        if (slot < 0 || slot >= in_flight) return;
+        const auto k = static_cast<std::size_t>(slot);
+        if (m.find("\"error\"") != std::string_view::npos) ++r.failures;
+        if (now >= until) {
+          --outstanding;
+          return;
+        }
+        lat.push_back(std::chrono::duration<double, std::micro>(now - sent[k]).count());
+        conn_->out += frames[k];
+        sent[k] = now;
+      });
+      if (!open) break;
+    }
+    r.failures += outstanding;
+    if (lat.empty()) return r;
+    std::sort(lat.begin(), lat.end());
+    r.calls_per_second = static_cast<double>(lat.size()) / std::chrono::duration<double>(window).count();
+    r.p50_us = lat[lat.size() / 2];
+    r.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    return r;
+  }
+
+  void ClosePeer() {
+    if (conn_) conn_->Shutdown();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<RawConn> conn_;
+};
+
+// Dials the generator as an agent would: upgrade, hello, welcome.
+std::unique_ptr<RawConn> dialPeer(std::uint16_t port) {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  ws.handshake("127.0.0.1", "/api/v1/agents/ws", ec);
+  if (ec) return nullptr;
+  auto conn = std::make_unique<RawConn>(ws.next_layer().release(), true);
+  auto hello = halvo::protocol::Marshal(halvo::protocol::kTypeHello, "", halvo::protocol::Hello{});
+  conn->Send(halvo::protocol::EncodeEnvelope(*hello));
+  if (!conn->ReadMessage(10s)) return nullptr;
+  return conn;
+}
+
+// Answers every request the way the agent answers a ping: its id, the local
+// time. What arrived together is answered with one write.
+void echoPeer(RawConn& conn) {
+  for (;;) {
+    const auto got = conn.Fill(1s);
+    if (got == RawConn::Got::kClosed) return;
+    const bool open = conn.Drain([&](std::string_view m) {
+      if (m.find("\"type\":\"req\"") == std::string_view::npos) return;
+      const auto at = m.find("\"id\":\"");
+      if (at == std::string_view::npos) return;
+      const auto end = m.find('"', at + 6);
+      if (end == std::string_view::npos) return;
+      AppendFrame(conn.out, halvo::bench::kOpText, pongReply(m.substr(at + 6, end - at - 6)), true);
+    });
+    if (!open || !conn.Flush()) return;
   }
 }
 
-std::uint64_t rssKiB(pid_t pid) {
+// Answers every message with the same pre-encoded frame, only the request's
+// id copied in from where the generator puts it: no parsing, no encoding.
+void nullPeer(RawConn& conn) {
+  const std::string request = pingRequest(0);
+  const std::string id0 = "c00000";
+  const std::size_t request_id_at = request.find(id0);
+  std::string frame;
+  AppendFrame(frame, halvo::bench::kOpText, pongReply(id0), true);
+  const std::size_t reply_id_at = frame.find(id0);
+  for (;;) {
+    const auto got = conn.Fill(1s);
+    if (got == RawConn::Got::kClosed) return;
+    const bool open = conn.Drain([&](std::string_view m) {
+      if (m.size() != request.size()) return;
+      m.copy(frame.data() + reply_id_at, id0.size(), request_id_at);
+      conn.out += frame;
+    });
+    if (!open || !conn.Flush()) return;
+  }
+}
+
+// Load against a peer running on a thread of this process.
+std::pair<LoadResult, LoadResult> peerLoad(Generator& gen, void (*peer)(RawConn&), Duration window) {
+  std::unique_ptr<RawConn> conn;
+  std::thread dialer([&] { conn = dialPeer(gen.Port()); });
+  const bool accepted = gen.AcceptPeer(10s, 60);
+  dialer.join();
+  if (!accepted || !conn) {
+    fmt::print(stderr, "peer did not connect\n");
+    std::exit(1);
+  }
+  std::thread runner([&] { peer(*conn); });
+  const auto one = gen.Run(1, window);
+  const auto many = gen.Run(64, window);
+  gen.ClosePeer();
+  runner.join();
+  return {one, many};
+}
+
+std::uint64_t statusField(pid_t pid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1));
+    }
   }
   return 0;
 }
@@ -131,6 +390,11 @@ double cpuSeconds(pid_t pid) {
   return total;
 }
 
+std::vector<std::string> agentEnv(const std::string& url) {
+  return {"HALVO_AGENT_SERVER_URL=" + url, "HALVO_AGENT_TOKEN=bench-token", "HALVO_AGENT_LOG_LEVEL=warn",
+          "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "PATH=/usr/bin:/bin"};
+}
+
 void print(const char* what, const LoadResult& r) {
   fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what,
              r.calls_per_second, r.p50_us, r.p99_us, r.failures);
@@ -141,60 +405,51 @@ void print(const char* what, const LoadResult& r) {
 int main(int argc, char** argv) {
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const Duration window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 3);
+  // Finished task threads linger this long for reuse; the idle figures are
+  // taken once the ones the start-up and the first heartbeat used are gone.
+  constexpr Duration kTaskLinger = 10s;
 
-  halvo::controlplane::Options opts;
-  opts.token = "bench-token";
-  opts.heartbeat_seconds = 60;
-  opts.queue_heartbeats = false;
-  auto cp = halvo::controlplane::ControlPlane::Start(opts);
-  if (!cp) {
-    fmt::print(stderr, "control plane: {}\n", cp.error().Message());
-    return 1;
-  }
-
-  auto child = halvo::testsupport::ChildProcess::Start(
-      agent, {}, {"HALVO_AGENT_SERVER_URL=" + (*cp)->URL(), "HALVO_AGENT_TOKEN=bench-token",
-                  "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "PATH=/usr/bin:/bin"});
+  Generator gen;
+  auto child = halvo::testsupport::ChildProcess::Start(agent, {},
+                                                       agentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port())));
   if (!child) {
     fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
     return 1;
   }
-  auto conn = (*cp)->NextAgent(10s);
-  if (!conn) {
-    fmt::print(stderr, "agent did not connect: {}\n", conn.error().Message());
+  if (!gen.AcceptPeer(10s, 60)) {
+    fmt::print(stderr, "agent did not connect\n");
     return 1;
   }
-  std::this_thread::sleep_for(2s);
-  const auto rss_idle = rssKiB(child->pid());
+  std::this_thread::sleep_for(kTaskLinger + 2s);
+  const auto rss_idle = statusField(child->pid(), "VmRSS");
+  const auto threads_idle = statusField(child->pid(), "Threads");
 
-  const auto agent1 = pingLoad(**conn, 1, window);
-  const auto agent64 = pingLoad(**conn, 64, window);
-  const auto rss_loaded = rssKiB(child->pid());
+  const auto agent1 = gen.Run(1, window);
+  const auto agent64 = gen.Run(64, window);
+  const auto rss_loaded = statusField(child->pid(), "VmRSS");
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
 
-  std::atomic<bool> stop{false};
-  std::thread peer(echoPeer, (*cp)->Port(), opts.token, std::ref(stop));
-  auto echo_conn = (*cp)->NextAgent(10s);
-  if (!echo_conn) {
-    fmt::print(stderr, "echo peer did not connect: {}\n", echo_conn.error().Message());
-    return 1;
-  }
-  const auto echo1 = pingLoad(**echo_conn, 1, window);
-  const auto echo64 = pingLoad(**echo_conn, 64, window);
-  stop = true;
-  (*echo_conn)->Close();
-  peer.join();
+  const auto [echo1, echo64] = peerLoad(gen, echoPeer, window);
+  const auto [null1, null64] = peerLoad(gen, nullPeer, window);
 
   // Heartbeat cost: an agent whose only work is one heartbeat (and one
   // keepalive ping) per second.
-  halvo::controlplane::Options hb_opts = opts;
+  halvo::controlplane::Options hb_opts;
+  hb_opts.token = "bench-token";
   hb_opts.heartbeat_seconds = 1;
+  hb_opts.queue_heartbeats = false;
   auto hb_cp = halvo::controlplane::ControlPlane::Start(hb_opts);
-  auto hb_child = halvo::testsupport::ChildProcess::Start(
-      agent, {}, {"HALVO_AGENT_SERVER_URL=" + (*hb_cp)->URL(), "HALVO_AGENT_TOKEN=bench-token",
-                  "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "PATH=/usr/bin:/bin"});
+  if (!hb_cp) {
+    fmt::print(stderr, "control plane: {}\n", hb_cp.error().Message());
+    return 1;
+  }
+  auto hb_child = halvo::testsupport::ChildProcess::Start(agent, {}, agentEnv((*hb_cp)->URL()));
   auto hb_conn = (*hb_cp)->NextAgent(10s);
+  if (!hb_child || !hb_conn) {
+    fmt::print(stderr, "heartbeat agent did not connect\n");
+    return 1;
+  }
   std::this_thread::sleep_for(2s);
   const auto beats_before = (*hb_conn)->HeartbeatTimes().size();
   const double cpu_before = cpuSeconds(hb_child->pid());
@@ -204,15 +459,20 @@ int main(int argc, char** argv) {
   (void)hb_child->Signal(SIGTERM);
   (void)hb_child->Wait(10s);
 
-  fmt::print("ping over loopback, {} s per run\n", std::chrono::duration_cast<std::chrono::seconds>(window).count());
+  fmt::print("ping over loopback, pipelined on one connection, {} s per run\n",
+             std::chrono::duration_cast<std::chrono::seconds>(window).count());
   print("agent, 1 in flight", agent1);
   print("agent, 64 in flight", agent64);
   print("bare echo, 1 in flight", echo1);
   print("bare echo, 64 in flight", echo64);
+  print("generator alone, 1", null1);
+  print("generator alone, 64", null64);
   fmt::print("agent/echo throughput ratio  1 in flight {:.2f}   64 in flight {:.2f}\n",
              agent1.calls_per_second / echo1.calls_per_second, agent64.calls_per_second / echo64.calls_per_second);
   fmt::print("agent resident memory        idle and connected {:.1f} MiB   after load {:.1f} MiB\n",
              static_cast<double>(rss_idle) / 1024.0, static_cast<double>(rss_loaded) / 1024.0);
+  fmt::print("agent threads                idle and connected {} (once the first heartbeat's task thread has gone)\n",
+             threads_idle);
   fmt::print("agent CPU per heartbeat      {:.2f} ms ({} heartbeats, keepalive included)\n",
              beats ? (cpu_after - cpu_before) * 1000.0 / static_cast<double>(beats) : 0.0, beats);
   return 0;
