@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,10 +38,9 @@ std::unexpected<Error> osError(std::string_view op, const std::string& path) {
   return Fail(Error::FromErrno(fmt::format("hoststat: {} {}", op, path), err));
 }
 
-// Reads at most maxBytes of the file at path into buf (all of it by default).
-Result<void> readFile(const std::string& path, std::string& buf, std::size_t maxBytes = kMaxFileSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path);
+// Reads at most maxBytes of the open file fd (path names it in errors) from
+// its start into buf.
+Result<void> readFrom(int fd, const std::string& path, std::string& buf, std::size_t maxBytes) {
   buf.resize(std::min<std::size_t>(4096, maxBytes));
   std::size_t used = 0;
   for (;;) {
@@ -47,19 +48,25 @@ Result<void> readFile(const std::string& path, std::string& buf, std::size_t max
       if (used >= maxBytes) break;
       buf.resize(std::min(buf.size() * 2, maxBytes));
     }
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    ssize_t n = ::pread(fd, buf.data() + used, buf.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto failure = osError("read", path);
-      ::close(fd);
-      return failure;
+      return osError("read", path);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   buf.resize(used);
   return Ok();
+}
+
+// Reads at most maxBytes of the file at path into buf (all of it by default).
+Result<void> readFile(const std::string& path, std::string& buf, std::size_t maxBytes = kMaxFileSize) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path);
+  auto read = readFrom(fd, path, buf, maxBytes);
+  ::close(fd);
+  return read;
 }
 
 Error malformed(const std::string& path, std::string_view what) {
@@ -221,6 +228,29 @@ std::string rootFromEnv(const char* name, const char* fallback) {
 
 }  // namespace
 
+KeptFile::~KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> KeptFile::Read(const std::string& path, std::string& buf, std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  int fd = fd_;
+  bool keep = true;
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path);
+    struct statfs fs {};
+    keep = ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (keep) fd_ = fd;
+  }
+  auto read = readFrom(fd, path, buf, max_bytes);
+  if (!keep || !read) {
+    ::close(fd);
+    fd_ = -1;
+  }
+  return read;
+}
+
 std::string HostFacts::OsVersion() const {
   if (distribution.empty()) return distribution_version;
   if (distribution_version.empty()) return distribution;
@@ -311,7 +341,7 @@ Result<HostFacts> HostStats::Facts() const {
 Result<MemoryStats> HostStats::Memory() const {
   const std::string path = roots_.proc + "/meminfo";
   std::string buf;
-  if (auto read = readFile(path, buf); !read) return Fail(read.error());
+  if (auto read = meminfo_.Read(path, buf, kMaxFileSize); !read) return Fail(read.error());
 
   struct Field {
     std::string_view key;
@@ -385,7 +415,7 @@ Result<CpuTimes> HostStats::Cpu() const {
   std::string buf;
   // The aggregate line comes first; the rest of the file (per-CPU lines,
   // interrupt counts) can be long on big hosts and is not needed.
-  if (auto read = readFile(path, buf, 4096); !read) return Fail(read.error());
+  if (auto read = stat_.Read(path, buf, 4096); !read) return Fail(read.error());
 
   Lines lines(buf);
   for (std::string_view line; lines.Next(line);) {
@@ -421,7 +451,7 @@ Result<double> HostStats::CpuPercent() {
 Result<LoadAverage> HostStats::Load() const {
   const std::string path = roots_.proc + "/loadavg";
   std::string buf;
-  if (auto read = readFile(path, buf, 256); !read) return Fail(read.error());
+  if (auto read = loadavg_.Read(path, buf, 256); !read) return Fail(read.error());
   Fields fields(buf);
   LoadAverage load;
   for (double* slot : {&load.load1, &load.load5, &load.load15}) {
@@ -436,7 +466,7 @@ Result<LoadAverage> HostStats::Load() const {
 Result<NetCounters> HostStats::Network() const {
   const std::string path = roots_.proc + "/net/dev";
   std::string buf;
-  if (auto read = readFile(path, buf); !read) return Fail(read.error());
+  if (auto read = net_dev_.Read(path, buf, kMaxFileSize); !read) return Fail(read.error());
 
   // Each interface line is "name: <8 receive counters> <8 transmit
   // counters>"; the two header lines have no colon. Interface names cannot
@@ -465,7 +495,7 @@ Result<NetCounters> HostStats::Network() const {
 Result<std::uint64_t> HostStats::Uptime() const {
   const std::string path = roots_.proc + "/uptime";
   std::string buf;
-  if (auto read = readFile(path, buf, 256); !read) return Fail(read.error());
+  if (auto read = uptime_.Read(path, buf, 256); !read) return Fail(read.error());
   Fields fields(buf);
   std::string_view field;
   double seconds = 0;

@@ -111,6 +111,26 @@ struct TemperatureReadings {
   std::optional<double> Reported() const;
 };
 
+// A file read again and again (the /proc files behind every heartbeat). On
+// procfs it stays open: reading from offset 0 makes the kernel produce the
+// content afresh, and the path walk, open and close of each reading are
+// saved. Anything else is opened for each reading, so that a file replaced
+// in the meantime is seen. Thread-safe.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  // Reads at most max_bytes of path (the same path on every call) into buf.
+  Result<void> Read(const std::string& path, std::string& buf, std::size_t max_bytes);
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;  // guarded by mu_
+};
+
 class HostStats {
  public:
   // Reads the trees under `roots` and takes the first CPU sample and the
@@ -186,6 +206,12 @@ class HostStats {
 
   std::mutex cpu_mu_;
   std::optional<CpuTimes> cpu_previous_;  // guarded by cpu_mu_
+
+  mutable KeptFile stat_;
+  mutable KeptFile meminfo_;
+  mutable KeptFile loadavg_;
+  mutable KeptFile net_dev_;
+  mutable KeptFile uptime_;
 };
 
 }  // namespace halvo::hoststat

@@ -170,6 +170,31 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"empty_file_fails", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A kept procfs file gives fresh content on every reading (the kernel makes
+// a new UUID for each read of this one); an ordinary file is opened anew, so
+// one replaced between readings is seen.
+TEST_F(FakeHost, KeptFileReadsAfresh) {
+  KeptFile uuid;
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(uuid.Read("/proc/sys/kernel/random/uuid", first, 4096).has_value());
+  ASSERT_TRUE(uuid.Read("/proc/sys/kernel/random/uuid", second, 4096).has_value());
+  EXPECT_EQ(first.size(), 37u) << first;
+  EXPECT_NE(first, second);
+
+  const std::string path = (root_ / "proc" / "loadavg").string();
+  KeptFile plain;
+  std::string got;
+  std::ofstream(path) << "1.00 2.00 3.00 1/1 1\n";
+  ASSERT_TRUE(plain.Read(path, got, 4096).has_value());
+  EXPECT_EQ(got, "1.00 2.00 3.00 1/1 1\n");
+  const std::string fresh = path + ".new";
+  std::ofstream(fresh) << "4.00\n";
+  fs::rename(fresh, path);
+  ASSERT_TRUE(plain.Read(path, got, 4096).has_value());
+  EXPECT_EQ(got, "4.00\n");
+}
+
 TEST_F(FakeHost, MissingMeminfoFailsWithTheOsError) {
   auto mem = HostStats(Roots()).Memory();
   ASSERT_FALSE(mem.has_value());
