@@ -1,6 +1,7 @@
 #include "app/providers.h"
 
 #include "providers/daemon/provider.h"
+#include "providers/plugin/load.h"
 #include "providers/docker/provider.h"
 #include "providers/systemd/provider.h"
 
@@ -22,6 +23,8 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   auto daemons = daemon::NewProvider(cfg.data_dir, log);
   if (!daemons) return Fail(daemons.error());
   providers.push_back(*daemons);
+  // Last, so a plugin never takes a built-in type.
+  for (auto& p : plugin::LoadProviders(cfg.data_dir, *log)) providers.push_back(std::move(p));
   registerInOrder(registry, *log, providers);
   return Ok();
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/logger.h"
 #include "rpc/rpc.h"
 #include "runtime/registry.h"
 #include "terminal/session.h"
@@ -18,6 +19,8 @@ struct Services {
   // The named terminal sessions, kept across control-plane sessions; null
   // leaves "terminal.open" unserved.
   std::shared_ptr<terminal::terminalSessions> terminals;
+  // The agent's logger; null leaves "agent.update" unserved.
+  std::shared_ptr<logger::Logger> log;
 };
 
 // Every request and stream method the agent serves, bound to services.
