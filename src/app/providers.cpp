@@ -1,5 +1,8 @@
 #include "app/providers.h"
 
+#include <filesystem>
+
+#include "providers/compose/provider.h"
 #include "providers/daemon/provider.h"
 #include "providers/plugin/load.h"
 #include "providers/docker/provider.h"
@@ -15,7 +18,11 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   std::vector<std::shared_ptr<runtime::Provider>> providers;
   // Building it only stores the Engine client: nothing is dialled and no
   // thread started until the first request or availability check.
-  providers.push_back(docker::NewProvider(std::make_shared<docker::Client>()));
+  auto docker_provider = docker::NewProvider(std::make_shared<docker::Client>());
+  providers.push_back(docker_provider);
+  // Compose shares the Engine client for its metrics.
+  providers.push_back(compose::NewProvider((std::filesystem::path(cfg.data_dir) / "compose").string(),
+                                           docker_provider->Client()));
   // systemd reports itself unavailable where it is not the init system.
   providers.push_back(systemd::NewProvider());
   // Building it loads the stored daemons and starts those marked autostart;

@@ -1,0 +1,118 @@
+#include "providers/compose/project.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/json.h"
+
+namespace halvo::compose {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+}  // namespace
+
+bool validProjectName(std::string_view name) {
+  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !lowerOrDigit(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return lowerOrDigit(c) || c == '_' || c == '-'; });
+}
+
+runtime::State mapComposeStatus(std::string_view status) {
+  std::string s(status);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool stopped = contains(s, "exited") || contains(s, "stopped");
+  if (contains(s, "running")) return stopped ? runtime::kStateDegraded : runtime::kStateRunning;
+  if (contains(s, "paused")) return runtime::kStatePaused;
+  if (contains(s, "restarting")) return runtime::kStateStarting;
+  if (contains(s, "created")) return runtime::kStateCreated;
+  if (stopped) return runtime::kStateStopped;
+  return runtime::kStateUnknown;
+}
+
+std::vector<std::string> splitConfigFiles(std::string_view text) {
+  std::vector<std::string> files;
+  for (;;) {
+    const auto comma = text.find(',');
+    if (auto piece = trim(text.substr(0, comma)); !piece.empty()) files.emplace_back(piece);
+    if (comma == std::string_view::npos) return files;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+Result<std::vector<listedProject>> parseProjectList(std::string_view json_text) {
+  return json::Decode<std::vector<listedProject>>(json_text);
+}
+
+runtime::Descriptor describe(const listedProject& p) {
+  runtime::Descriptor d;
+  d.id = runtime::ID(p.name);
+  d.type = kType;
+  d.name = p.name;
+  d.labels = {{"configFiles", p.config_files}};
+  d.status.state = mapComposeStatus(p.status);
+  d.status.health = runtime::kHealthUnknown;
+  d.status.message = p.status;
+  return d;
+}
+
+std::vector<std::string_view> psObjectLines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  out = trim(out);
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    if (auto line = trim(out.substr(0, nl)); line.starts_with('{')) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    out.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> runningContainerIDs(std::string_view out) {
+  std::vector<std::string> ids;
+  for (auto line : psObjectLines(out)) {
+    auto entry = json::Decode<composePsEntry>(line);
+    if (entry && !entry->id.empty() && entry->state == "running") ids.push_back(entry->id);
+  }
+  return ids;
+}
+
+std::vector<std::string> composeArgs(const std::string& project, const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"compose", "-p", project};
+  for (const auto& f : files) {
+    args.emplace_back("-f");
+    args.push_back(f);
+  }
+  return args;
+}
+
+std::vector<std::string> stopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout) {
+  prefix.emplace_back(verb);
+  if (timeout > Duration::zero()) {
+    prefix.emplace_back("-t");
+    prefix.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  }
+  return prefix;
+}
+
+std::vector<std::string> downArgs(std::vector<std::string> prefix, bool purge) {
+  prefix.emplace_back("down");
+  if (purge) prefix.emplace_back("--volumes");
+  return prefix;
+}
+
+std::vector<std::string> logsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts) {
+  prefix.insert(prefix.end(), {"logs", "--no-color", "--tail", opts.tail > 0 ? std::to_string(opts.tail) : "200"});
+  if (opts.follow) prefix.emplace_back("-f");
+  if (opts.timestamps) prefix.emplace_back("-t");
+  return prefix;
+}
+
+}  // namespace halvo::compose

@@ -1,0 +1,97 @@
+// What the compose provider reads and writes: project names, the creation
+// config, the project list and container lines of "docker compose", the
+// status mapping, and the command lines it runs.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.h"
+#include "runtime/records.h"
+#include "runtime/types.h"
+
+namespace halvo::compose {
+
+inline const runtime::Type kType{"compose"};
+// Where projects go when the provider is given no root.
+inline constexpr std::string_view kDefaultProjectsRoot = "/opt/halvo/compose";
+inline constexpr std::string_view kDefaultFileName = "compose.yaml";
+
+// A lower-case letter or digit, then lower-case letters, digits, "_" and
+// "-" (what compose accepts as a project name).
+bool validProjectName(std::string_view name);
+
+// The "config" of a creation or update spec.
+struct Config {
+  // Absolute project directory; default: the projects root joined with the name.
+  std::string dir;
+  // Full text of the compose file to write.
+  std::optional<std::string> content;
+  // Compose file name inside the directory; default compose.yaml.
+  std::string file_name;
+  // Start the project after creating it.
+  bool up = false;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("dir", self.dir, json::omitempty);
+    v("content", self.content, json::omitempty);
+    v("fileName", self.file_name, json::omitempty);
+    v("up", self.up, json::omitempty);
+  }
+};
+
+// One element of "docker compose ls --format json".
+struct listedProject {
+  std::string name;
+  std::string status;
+  std::string config_files;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("Name", self.name);
+    v("Status", self.status);
+    v("ConfigFiles", self.config_files);
+  }
+};
+
+// The part of a "docker compose ps --format json" line that is read.
+struct composePsEntry {
+  std::string id;
+  std::string state;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("ID", self.id);
+    v("State", self.state);
+  }
+};
+
+// The runtime state of compose's status text ("running(2)",
+// "running(1), exited(1)").
+runtime::State mapComposeStatus(std::string_view status);
+// "a.yaml, b.yaml" -> {"a.yaml", "b.yaml"}: split at commas, trimmed,
+// empty pieces dropped.
+std::vector<std::string> splitConfigFiles(std::string_view text);
+// The project list's descriptors, in its order. Fails with the decoder's error.
+Result<std::vector<listedProject>> parseProjectList(std::string_view json_text);
+runtime::Descriptor describe(const listedProject& p);
+
+// The lines of ps output that look like JSON objects (trimmed, starting
+// with "{"), in order.
+std::vector<std::string_view> psObjectLines(std::string_view out);
+// Identifiers of the running containers in ps output: one JSON object per
+// line; lines that do not decode are skipped, other shapes give none.
+std::vector<std::string> runningContainerIDs(std::string_view out);
+
+// Command lines, the arguments after "docker".
+std::vector<std::string> composeArgs(const std::string& project, const std::vector<std::string>& files);
+std::vector<std::string> stopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout);
+std::vector<std::string> downArgs(std::vector<std::string> prefix, bool purge);
+std::vector<std::string> logsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts);
+
+}  // namespace halvo::compose

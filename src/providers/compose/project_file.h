@@ -1,0 +1,27 @@
+// Compose files on disk: written whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace halvo::compose {
+
+// Replaces the file at path with content atomically: the text goes to a
+// temporary file in the same directory, which is synced and renamed over
+// the old file, so a crash or a full disk leaves the old file whole, never
+// half of the new one. A new file gets mode 0644, an existing one keeps
+// its mode. The directory must exist. Fails with the system's reason; no
+// temporary file is left behind.
+Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+
+// Creates dir and any missing parents with mode 0755 (less the umask).
+Result<void> makeDirs(const std::string& dir);
+
+// The file's text when it is a regular file smaller than limit bytes;
+// nothing when it cannot be read or is larger.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
+
+}  // namespace halvo::compose

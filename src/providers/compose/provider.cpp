@@ -1,0 +1,122 @@
+#include "providers/compose/provider.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/quote.h"
+#include "execx/execx.h"
+#include "providers/compose/project_file.h"
+#include "runtime/errors.h"
+
+namespace halvo::compose {
+namespace {
+
+const std::string kDocker = "docker";
+constexpr auto kAvailabilityTimeout = std::chrono::seconds(5);
+
+Error invalid(std::string_view detail) { return WrapSuffix(runtime::ErrInvalidSpec, detail); }
+
+}  // namespace
+
+std::shared_ptr<Provider> NewProvider(std::string projects_root, std::shared_ptr<docker::Client> client) {
+  if (projects_root.empty()) projects_root = kDefaultProjectsRoot;
+  return std::make_shared<Provider>(std::move(projects_root), std::move(client));
+}
+
+runtime::Availability Provider::Availability(const Context& ctx) {
+  runtime::Availability a;
+  auto [limited, cancel] = WithTimeout(ctx, kAvailabilityTimeout);
+  auto out = execx::Run(limited, kDocker, {"compose", "version", "--short"});
+  cancel();
+  if (out.err) {
+    a.message = "docker compose plugin not available";
+    return a;
+  }
+  a.available = true;
+  const auto first = out.out.find_first_not_of(" \t\n\v\f\r");
+  if (first != std::string::npos) {
+    a.version = out.out.substr(first, out.out.find_last_not_of(" \t\n\v\f\r") - first + 1);
+  }
+  return a;
+}
+
+runtime::CapabilitySet Provider::Capabilities() const {
+  using namespace runtime;
+  auto caps = NewCapabilitySet(CapCreate, CapStart, CapStop, CapRestart, CapRemove, CapLogs, CapInspect, CapUpdate);
+  return client_ ? caps.With(CapMetrics) : caps;
+}
+
+Result<std::vector<listedProject>> listProjects(const Context& ctx) {
+  auto out = execx::Run(ctx, kDocker, {"compose", "ls", "-a", "--format", "json"});
+  if (out.err) return Fail(Wrap("compose: ls", *out.err));
+  auto projects = parseProjectList(out.out);
+  if (!projects) return Fail(Wrap("compose: parse ls", projects.error()));
+  return projects;
+}
+
+Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
+  auto projects = listProjects(ctx);
+  if (!projects) return Fail(projects.error());
+  std::vector<runtime::Descriptor> out;
+  out.reserve(projects->size());
+  for (const auto& p : *projects) out.push_back(describe(p));
+  return out;
+}
+
+Result<std::shared_ptr<projectRuntime>> Provider::find(const Context& ctx, const std::string& name) {
+  if (!validProjectName(name)) return Fail(invalid("project name " + Quote(name)));
+  auto projects = listProjects(ctx);
+  if (!projects) return Fail(projects.error());
+  for (const auto& p : *projects) {
+    if (p.name == name) return std::make_shared<projectRuntime>(name, splitConfigFiles(p.config_files), client_);
+  }
+  return Fail(WrapSuffix(runtime::ErrNotFound, "compose project " + name));
+}
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context& ctx, const runtime::ID& id) {
+  auto rt = find(ctx, id.str());
+  if (!rt) return Fail(rt.error());
+  return std::shared_ptr<runtime::Runtime>(*rt);
+}
+
+Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, const runtime::Spec& spec) {
+  if (!validProjectName(spec.name)) return Fail(invalid("project name must be lowercase alphanumeric, - or _"));
+  Config cfg;
+  if (!spec.config.empty()) {
+    if (auto r = json::DecodeInto(spec.config.text, cfg); !r) {
+      return Fail(invalid("compose config: " + r.error().Message()));
+    }
+  }
+  const std::string dir = cfg.dir.empty() ? (std::filesystem::path(projects_root_) / spec.name).string() : cfg.dir;
+  if (!dir.starts_with('/')) return Fail(invalid("project dir must be absolute"));
+  const std::string file_name = cfg.file_name.empty() ? std::string(kDefaultFileName) : cfg.file_name;
+  // Only a plain name: "..", "." and anything with a "/" would place the
+  // file elsewhere than the project directory.
+  if (file_name != std::filesystem::path(file_name).filename().string() || file_name == "." || file_name == "..") {
+    return Fail(invalid("file name must not contain a path"));
+  }
+  const std::string file = (std::filesystem::path(dir) / file_name).string();
+
+  if (cfg.content) {
+    if (auto r = makeDirs(dir); !r) return Fail(Wrap("compose: create project dir", r.error()));
+    if (auto r = writeFileAtomic(file, *cfg.content); !r) return Fail(Wrap("compose: write " + file, r.error()));
+  } else if (std::error_code ec; !std::filesystem::exists(file, ec)) {
+    return Fail(invalid(fmt::format("no compose content given and {} does not exist", file)));
+  }
+
+  auto rt = std::make_shared<projectRuntime>(spec.name, std::vector<std::string>{file}, client_);
+  if (cfg.up) {
+    if (auto r = rt->Start(ctx); !r) return Fail(r.error());
+  }
+  return std::shared_ptr<runtime::Runtime>(rt);
+}
+
+Result<void> Provider::Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) {
+  auto rt = find(ctx, id.str());
+  if (!rt) return Fail(rt.error());
+  return (*rt)->Down(ctx, opts.purge);
+}
+
+}  // namespace halvo::compose
