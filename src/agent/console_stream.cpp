@@ -11,6 +11,7 @@
 #include "core/task_group.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
+#include "rpc/handler.h"
 #include "runtime/errors.h"
 #include "runtime/interfaces.h"
 
@@ -18,7 +19,6 @@ namespace halvo::agent {
 namespace {
 
 using rpc::AgentStream;
-using rpc::perr;
 
 // Sends the runtime's last `tail` log lines, one data frame each with a
 // line feed. Anything that goes wrong only cuts the replay short: the live
@@ -40,7 +40,7 @@ void replayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int6
 // Output on a task of its own, input on the handler's task, until the
 // stream ends, the console ends, or input cannot be delivered. The caller
 // closes the console, which also releases a reader blocked in Read.
-std::optional<protocol::Error> pipeConsole(runtime::Console& console, AgentStream& stream) {
+Result<void> pipeConsole(runtime::Console& console, AgentStream& stream) {
   const Context& sctx = stream.ctx();
   auto [loop_ctx, stop_loop] = WithCancel(sctx);
   // One place: the reader leaves its reason and goes, whatever the loop does.
@@ -64,20 +64,20 @@ std::optional<protocol::Error> pipeConsole(runtime::Console& console, AgentStrea
     (void)reader_done.TryPush(why);
     stop_loop();
   });
-  if (!started) return perr(started.error());
+  if (!started) return Fail(started.error());
 
-  std::optional<protocol::Error> result;
+  Result<void> result;
   for (;;) {
     auto env = stream.In.Pop(loop_ctx);
     if (!env) {
       if (sctx.Done()) break;
       auto why = reader_done.TryPop();
-      if (why && !Is(*why, ErrEOF) && !sctx.Done()) result = perr(*why);
+      if (why && !Is(*why, ErrEOF) && !sctx.Done()) result = Fail(*why);
       break;
     }
     if (env->op != protocol::kOpData) continue;
     if (auto w = console.Write(env->data.data); !w) {
-      result = perr(Wrap("write to console", w.error()));
+      result = Fail(Wrap("write to console", w.error()));
       break;
     }
   }
@@ -86,22 +86,20 @@ std::optional<protocol::Error> pipeConsole(runtime::Console& console, AgentStrea
   return result;
 }
 
-std::optional<protocol::Error> handleConsole(const std::shared_ptr<runtime::Registry>& registry, const Context& ctx,
-                                             const json::RawJson& raw, AgentStream& stream) {
-  auto params = rpc::decodeParams<protocol::RuntimeConsoleParams>(raw);
-  if (!params) return params.error();
-  auto provider = registry->Get(params->type);
-  if (!provider) return perr(provider.error());
-  auto rt = (*provider)->Get(ctx, params->id);
-  if (!rt) return perr(rt.error());
+Result<void> handleConsole(const runtime::Registry& registry, const Context& ctx,
+                           const protocol::RuntimeConsoleParams& params, AgentStream& stream) {
+  auto provider = registry.Get(params.type);
+  if (!provider) return Fail(provider.error());
+  auto rt = (*provider)->Get(ctx, params.id);
+  if (!rt) return Fail(rt.error());
   auto consoles = runtime::As<runtime::ConsoleProvider>(*rt);
-  if (!consoles) return perr(WrapSuffix(runtime::ErrNotSupported, "console on " + params->type));
+  if (!consoles) return Fail(WrapSuffix(runtime::ErrNotSupported, "console on " + params.type));
 
-  if (params->tail > 0) {
-    if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) replayBacklog(ctx, *streamer, params->tail, stream);
+  if (params.tail > 0) {
+    if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) replayBacklog(ctx, *streamer, params.tail, stream);
   }
   auto console = consoles->Console(stream.ctx());
-  if (!console) return perr(console.error());
+  if (!console) return Fail(console.error());
   return pipeConsole(**console, stream);
 }
 
@@ -109,9 +107,10 @@ std::optional<protocol::Error> handleConsole(const std::shared_ptr<runtime::Regi
 
 void registerConsoleStream(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
   rpc.stream(std::string(protocol::kMethodRuntimeConsole),
-             [registry](const Context& ctx, const json::RawJson& params, AgentStream& stream) {
-               return handleConsole(registry, ctx, params, stream);
-             });
+             rpc::Stream<protocol::RuntimeConsoleParams>(
+                 [registry](const Context& ctx, const protocol::RuntimeConsoleParams& params, AgentStream& stream) {
+                   return handleConsole(*registry, ctx, params, stream);
+                 }));
 }
 
 }  // namespace halvo::agent
