@@ -1,0 +1,146 @@
+// Self-update through the real agent executable: a copy of halvo-agent,
+// started through a symbolic link as a service manager might, replaces
+// itself with halvo-agent-next (the same agent under another version)
+// served over loopback HTTP, exits after its reply, and comes back as the
+// new version when started again.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "controlplane/controlplane.h"
+#include "e2e/harness.h"
+#include "support/agent_executable.h"
+#include "support/http_server.h"
+
+namespace halvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using controlplane::ControlPlane;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  std::string out;
+  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Points AgentProcess at another halvo-agent for the life of the object.
+class AgentAt {
+ public:
+  explicit AgentAt(const fs::path& build_dir) {
+    if (const char* v = ::getenv("HALVO_BUILD_DIR")) saved_ = v;
+    ::setenv("HALVO_BUILD_DIR", build_dir.c_str(), 1);
+  }
+  ~AgentAt() {
+    if (saved_) ::setenv("HALVO_BUILD_DIR", saved_->c_str(), 1); else ::unsetenv("HALVO_BUILD_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
+  const fs::path agent_exe = testsupport::AgentExecutable();
+  const fs::path next_exe = agent_exe.parent_path().parent_path() / "tests" / "halvo-agent-next";
+  ASSERT_TRUE(fs::exists(next_exe)) << next_exe << " is missing: build the halvo-agent-next target";
+  const std::string next = readFile(next_exe);
+
+  // <dir>/src/halvo-agent is the link AgentProcess starts; the file it
+  // reaches is <dir>/install/halvo-agent.
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  fs::create_directories(dir.path() / "install");
+  const fs::path installed = dir.path() / "install" / "halvo-agent";
+  fs::copy_file(agent_exe, installed);
+  fs::permissions(installed, static_cast<fs::perms>(0755));
+  fs::create_symlink(installed, dir.path() / "src" / "halvo-agent");
+  const auto old_size = fs::file_size(installed);
+  ASSERT_NE(old_size, next.size());
+  AgentAt at(dir.path());
+
+  auto server = testsupport::HttpServer::Start([&](const testsupport::HttpServerRequest& req) {
+    testsupport::HttpServerReply r;
+    if (req.target == "/halvo-agent") {
+      r.body = next;
+    } else {
+      r.status = 404;
+      r.reason = "Not Found";
+    }
+    return r;
+  });
+  ASSERT_TRUE(server) << server.error().Message();
+  auto plane = ControlPlane::Start({});
+  ASSERT_TRUE(plane) << plane.error().Message();
+
+  auto agent = AgentProcess::Start(dir.path(), (*plane)->URL());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto conn = (*plane)->NextAgent(20s);
+  ASSERT_TRUE(conn) << conn.error().Message() << agent->Dump();
+  const std::string old_version = (*conn)->Hello().info.agent_version;
+  ASSERT_NE(old_version, "v99.0.0-next");
+
+  // A failed update changes nothing and the agent stays.
+  auto failed = (*conn)->Call("agent.update",
+                              json::RawJson{fmt::format(R"({{"url":"{}/missing","sha256":"{}","restart":true}})",
+                                                        (*server)->URL(), sha256(next))},
+                              30s);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_TRUE(failed->error);
+  EXPECT_EQ(failed->error->message, "download: unexpected status 404 Not Found");
+  EXPECT_EQ(fs::file_size(installed), old_size);
+
+  auto resp = (*conn)->Call("agent.update",
+                            json::RawJson{fmt::format(R"({{"url":"{}/halvo-agent","sha256":"{}","version":"v99.0.0-next","restart":true}})",
+                                                      (*server)->URL(), sha256(next))},
+                            60s);
+  const auto replied = Clock::now();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_FALSE(resp->error) << resp->error->message << agent->Dump();
+  EXPECT_EQ(resp->payload.text,
+            fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})", old_version,
+                        fs::canonical(installed).string()));
+  EXPECT_EQ(readFile(installed), next);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "src" / "halvo-agent"));
+  for (const auto& e : fs::directory_iterator(dir.path() / "install")) {
+    EXPECT_EQ(e.path().filename(), "halvo-agent");
+  }
+  auto logged = agent->WaitLog("agent updated, exiting so the supervisor starts the new binary", 5s);
+  ASSERT_TRUE(logged) << agent->Dump();
+  EXPECT_EQ(Str(*logged, "version"), "v99.0.0-next");
+
+  auto ended = agent->process().Wait(10s);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  const auto after = Clock::now() - replied;
+  EXPECT_TRUE(ended->status.Success()) << ended->status.String();
+  EXPECT_GE(after, 1500ms);
+  EXPECT_LT(after, 5s);
+
+  // What a service manager does next.
+  auto again = AgentProcess::Start(dir.path(), (*plane)->URL());
+  ASSERT_TRUE(again) << again.error().Message();
+  auto conn2 = (*plane)->NextAgent(20s);
+  ASSERT_TRUE(conn2) << conn2.error().Message() << again->Dump();
+  EXPECT_EQ((*conn2)->Hello().info.agent_version, "v99.0.0-next");
+  (void)again->Stop(SIGTERM, 10s);
+}
+
+}  // namespace
+}  // namespace halvo::e2e
