@@ -3,8 +3,8 @@
 #include "agent/console_stream.h"
 #include "agent/runtime_handlers.h"
 #include "files/methods.h"
-#include "providers/plugin/listing.h"
 #include "providers/docker/resource_methods.h"
+#include "providers/plugin/listing.h"
 #include "terminal/terminal_stream.h"
 #include "update/update.h"
 
@@ -16,9 +16,9 @@ rpc::RpcRegistry registerMethods(const Services& services) {
   files::RegisterMethods(methods, services.registry);
   if (services.terminals) terminal::registerTerminalMethods(methods, services.terminals, services.registry);
   agent::registerConsoleStream(methods, services.registry);
+  docker::RegisterMethods(methods, services.registry);
   plugin::RegisterMethods(methods, services.registry);
   if (services.log) update::RegisterMethods(methods, services.log);
-  docker::RegisterMethods(methods, services.registry);
   return methods;
 }
 
