@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "controlplane/controlplane.h"
+#include "e2e/devplane.h"
 #include "e2e/harness.h"
 #include "platform/fd.h"
 #include "terminal/pty.h"
@@ -71,40 +72,19 @@ TEST(TerminalSession, SurvivesADroppedConnection) {
   EXPECT_EQ(out.find("n0.\r\n", out.find("n0.\r\n") + 1), std::string::npos) << "the replay was sent twice";
 }
 
-// The number after "marker" up to the next non-digit, as text.
-std::string portAfter(const std::string& line, const std::string& marker) {
-  const auto at = line.find(marker);
-  if (at == std::string::npos) return "";
-  const auto begin = at + marker.size();
-  return line.substr(begin, line.find_first_not_of("0123456789", begin) - begin);
-}
-
 // A person at a terminal: `halvo-devplane term` on a pseudo-terminal, the
 // devplane and the agent behind it.
 TEST(DevplaneTerm, GivesAShellOnTheHost) {
-  const char* build = std::getenv("HALVO_BUILD_DIR");
-  ASSERT_NE(build, nullptr) << "run through ctest (HALVO_BUILD_DIR)";
-  const std::string devplane = std::string(build) + "/tools/halvo-devplane";
-  ASSERT_TRUE(std::filesystem::exists(devplane)) << devplane << " is missing: build the halvo-devplane target";
   TempDir dir;
-
-  auto plane = testsupport::ChildProcess::Start(
-      devplane, {"--listen", "127.0.0.1:0", "--api", "127.0.0.1:0", "--token", std::string(kToken)}, {});
+  auto plane = Devplane::Start();
   ASSERT_TRUE(plane) << plane.error().Message();
-  std::string agents_port, api_port;
-  while (agents_port.empty() || api_port.empty()) {
-    auto line = plane->ReadLine(10s);
-    ASSERT_TRUE(line) << line.error().Message();
-    if (auto p = portAfter(*line, "SERVER_URL=ws://127.0.0.1:"); !p.empty()) agents_port = p;
-    if (auto p = portAfter(*line, "api: http://127.0.0.1:"); !p.empty()) api_port = p;
-  }
-  auto agent = AgentProcess::Start(dir.path(), "ws://127.0.0.1:" + agents_port,
+  auto agent = AgentProcess::Start(dir.path(), plane->agents_url,
                                    {"HALVO_AGENT_SHELL=/bin/sh", "PATH=/usr/bin:/bin", "HOME=/tmp"});
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_TRUE(agent->WaitLog("connected to control plane", 10s)) << agent->Dump();
 
-  auto term = terminal::startOnPty(devplane, {devplane, "term", "--api", "127.0.0.1:" + api_port}, {"TERM=dumb"},
-                                   100, 30);
+  auto term = terminal::startOnPty(plane->executable, {plane->executable, "term", "--api", plane->api},
+                                   {"TERM=dumb"}, 100, 30);
   ASSERT_TRUE(term) << term.error().Message();
   auto io = FdStream::Open(std::move(term->master));
   ASSERT_TRUE(io) << io.error().Message();

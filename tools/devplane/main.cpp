@@ -205,6 +205,9 @@ class Server {
     beast::error_code ec;
     // The header first: uploads and downloads stream their bodies.
     http::request_parser<http::empty_body> header;
+    // An upload's body has no size limit; without this the parser refuses
+    // a Content-Length over 1 MB before the route is even chosen.
+    header.body_limit(boost::none);
     http::read_header(sock, buf, header, ec);
     if (ec) return;
     if (serveTransfer(plane_, sock, buf, header)) {

@@ -80,6 +80,16 @@ void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffe
   const unsigned version = header.get().version();
   auto id = agent.OpenStream("fs.upload", *json::EncodeRaw(protocol::FSUploadParams{path, 0}));
   if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
+  // curl asks before sending a large body and would otherwise wait a
+  // second for this answer.
+  if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    if (ec) {
+      (void)agent.CloseStream(*id);
+      return;
+    }
+  }
   http::request_parser<http::buffer_body> body{std::move(header)};
   body.body_limit(boost::none);
   std::string chunk(kPiece, '\0');
@@ -95,9 +105,16 @@ void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffe
       return;
     }
     const std::size_t n = chunk.size() - body.get().body().size;
-    if (n > 0 && !agent.SendData(*id, chunk.substr(0, n))) break;
+    if (n > 0 && !agent.SendData(*id, chunk.substr(0, n))) {
+      // Part of the body did not reach the agent: it must not commit.
+      (void)agent.CloseStream(*id);
+      return plain(sock, version, http::status::bad_gateway, errorJSON("agent disconnected"));
+    }
   }
-  (void)agent.SendCtrl(*id, *json::EncodeRaw(protocol::FSUploadCtrl{true}));
+  if (!agent.SendCtrl(*id, *json::EncodeRaw(protocol::FSUploadCtrl{true}))) {
+    (void)agent.CloseStream(*id);
+    return plain(sock, version, http::status::bad_gateway, errorJSON("agent disconnected"));
+  }
   auto close = closeOf(agent, *id);
   if (!close) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
   if (close->error) return plain(sock, version, http::status::bad_gateway, errorJSON(close->error->Text()));

@@ -1,0 +1,193 @@
+// Files through the real agent as a person moves them: halvo-devplane's
+// upload and download routes, raw bytes over HTTP, the agent's transfer
+// streams behind them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/devplane.h"
+#include "e2e/harness.h"
+
+namespace halvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;  // de-chunked
+};
+
+int dialApi(const std::string& api) {
+  const auto colon = api.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(api.substr(colon + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    const std::size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    if (n == 0) return out;
+    out.append(in.substr(eol + 2, n));
+    in.remove_prefix(eol + 2 + n + 2);
+  }
+}
+
+// One request; the devplane closes the connection after its answer.
+HttpReply request(const std::string& api, const std::string& head, std::string_view body = {}) {
+  HttpReply reply;
+  const int fd = dialApi(api);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot connect to " << api;
+    return reply;
+  }
+  EXPECT_TRUE(sendAll(fd, head) && sendAll(fd, body));
+  std::string raw;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) {
+    ADD_FAILURE() << "no HTTP answer: " << raw;
+    return reply;
+  }
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.headers = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  if (reply.headers.find("chunked") != std::string::npos) reply.body = dechunk(reply.body);
+  return reply;
+}
+
+HttpReply upload(const std::string& api, const std::string& query, std::string_view content) {
+  return request(api,
+                 "POST /agents/any/upload?path=" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(content.size()) + "\r\n\r\n",
+                 content);
+}
+
+HttpReply download(const std::string& api, const std::string& query) {
+  return request(api, "GET /agents/any/download?path=" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool hasUploadLeftovers(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".halvo-upload-")) return true;
+  }
+  return false;
+}
+
+class DevplaneFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Devplane::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    plane_.emplace(std::move(*started));
+    auto agent = AgentProcess::Start(dir_.path(), plane_->agents_url, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_.emplace(std::move(*agent));
+    // The devplane lists the agent once its hello has arrived.
+    ASSERT_TRUE(WaitFor([&] {
+      return request(plane_->api, "GET /agents HTTP/1.1\r\nHost: x\r\n\r\n").body.find(R"("id")") !=
+             std::string::npos;
+    }, 10s)) << agent_->Dump();
+  }
+
+  TempDir dir_;
+  std::optional<Devplane> plane_;
+  std::optional<AgentProcess> agent_;
+};
+
+TEST_F(DevplaneFilesTest, UploadThenDownloadTheSameBytes) {
+  // Over a megabyte (what an HTTP parser accepts by default), several
+  // 256 KiB frames and a short last one, every byte value.
+  std::string content(20 * 256 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  const auto target = dir_.path() / "new dir" / "blob.bin";
+  const std::string query = (dir_.path() / "new%20dir/blob.bin").string();
+
+  auto up = upload(plane_->api, query, content);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+  EXPECT_FALSE(hasUploadLeftovers(target.parent_path()));
+
+  auto down = download(plane_->api, query);
+  EXPECT_EQ(down.status, 200);
+  EXPECT_THAT(down.headers, ::testing::HasSubstr(R"(filename="blob.bin")"));
+  EXPECT_TRUE(down.body == content) << "downloaded " << down.body.size() << " of " << content.size() << " bytes";
+
+  // A directory comes as a .tar.gz.
+  auto tree = download(plane_->api, (dir_.path() / "new%20dir").string());
+  EXPECT_EQ(tree.status, 200);
+  EXPECT_THAT(tree.headers, ::testing::HasSubstr(R"(filename="new dir.tar.gz")"));
+  EXPECT_TRUE(tree.body.starts_with("\x1f\x8b")) << "not gzip";
+}
+
+TEST_F(DevplaneFilesTest, FailuresComeBackAsErrors) {
+  auto missing = download(plane_->api, (dir_.path() / "missing").string());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_THAT(missing.body, ::testing::HasSubstr("not_found"));
+
+  // Onto a directory: refused, and nothing left behind.
+  std::filesystem::create_directory(dir_.path() / "d");
+  auto onto_dir = upload(plane_->api, (dir_.path() / "d").string(), "x");
+  EXPECT_EQ(onto_dir.status, 502);
+  EXPECT_THAT(onto_dir.body, ::testing::HasSubstr("invalid"));
+  EXPECT_FALSE(hasUploadLeftovers(dir_.path()));
+}
+
+TEST_F(DevplaneFilesTest, AnUploadCutShortIsAbandoned) {
+  std::filesystem::create_directory(dir_.path() / "up");
+  const auto target = dir_.path() / "up" / "f";
+  std::ofstream(target) << "old";
+  // The client promises a megabyte, sends a quarter, and goes away.
+  const int fd = dialApi(plane_->api);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /agents/any/upload?path=" + target.string() +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, std::string(256 * 1024, 'n')));
+  // The temporary file appears while the upload runs...
+  EXPECT_TRUE(WaitFor([&] { return hasUploadLeftovers(target.parent_path()); }, 10s));
+  ::close(fd);
+  // ...and goes once it is abandoned; the target keeps its content.
+  EXPECT_TRUE(WaitFor([&] { return !hasUploadLeftovers(target.parent_path()); }, 10s));
+  EXPECT_EQ(readFile(target), "old");
+}
+
+}  // namespace
+}  // namespace halvo::e2e
