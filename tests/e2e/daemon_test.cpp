@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
+#include "support/child_process.h"
 #include "protocol/runtime_records.h"
 
 namespace halvo::e2e {
@@ -23,6 +26,30 @@ using namespace std::chrono_literals;
 using controlplane::AgentConn;
 using controlplane::ControlPlane;
 using ::testing::HasSubstr;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Processes of group pgid that have not exited: a killed member that its
+// new parent has not reaped yet is a zombie and does not count.
+int liveGroupMembers(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != "Z") ++n;
+  }
+  return n;
+}
 
 class DaemonE2ETest : public ::testing::Test {
  protected:
@@ -93,11 +120,54 @@ class DaemonE2ETest : public ::testing::Test {
     if (!frame || frame->op != protocol::kOpData) return "";
     return frame->data.data;
   }
+  // The newest line of a daemon's log as "source:line", without following.
+  std::string lastLogLine(const std::string& id) {
+    auto logs = conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":1}})", id)});
+    if (!logs) return "<none>";
+    return logLine(*logs);
+  }
   std::string logLine(const std::string& stream) {
     auto text = nextData(stream);
     if (text.empty()) return "<none>";
     auto line = json::Decode<protocol::LogLine>(text);
     return line ? line->source + ":" + line->line : "<bad frame>";
+  }
+
+  // The live (not zombie) processes that carry this test's marker in their
+  // environment: the daemons started with markedEnv().
+  std::vector<pid_t> markedProcesses() const {
+    const std::string mark = "HALVO_E2E_MARK=" + dir_.path().string();
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string env = readFile(entry.path() / "environ");
+      if (env.find(mark + '\0') == std::string::npos && !env.ends_with(mark)) continue;
+      const std::string stat = readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
+      found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+  std::string markedEnv() const {
+    return fmt::format(R"("env":{{"HALVO_E2E_MARK":"{}"}})", dir_.path().string());
+  }
+  // Restarts the agent after ending it with sig.
+  void restartAgent(int sig) {
+    ASSERT_TRUE(agent_->Stop(sig, 10s));
+    agent_.reset();
+    startAgent();
+  }
+  std::string logText(const std::string& id) {
+    auto logs = conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":-1}})", id)});
+    std::string all;
+    for (std::string line; logs && (line = logLine(*logs)) != "<none>";) all += line + "\n";
+    return all;
+  }
+  boost::json::object status(const std::string& id) {
+    auto v = call("runtime.get", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
+    return v.is_object() ? v.at("descriptor").at("status").as_object() : boost::json::object{};
   }
 
   TempDir dir_;
@@ -112,11 +182,15 @@ TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
   ASSERT_TRUE(waitState("echo", "running"));
   EXPECT_THAT(call("runtime.list", R"({"type":"daemon"})").at("runtimes").as_array().at(0).at("descriptor").at("id").as_string(), "echo");
 
-  // The console replays the last line, then carries input and output.
-  auto console = conn_->OpenStream("runtime.console", json::RawJson{R"({"type":"daemon","id":"echo","tail":1})"});
+  // The console replays the last log lines, one frame each (the
+  // supervisor's line first, then the daemon's), then carries input and
+  // output.
+  const pid_t started = pid("echo");
+  ASSERT_TRUE(WaitFor([&] { return lastLogLine("echo") == "stdout:ready"; }, 10s));
+  auto console = conn_->OpenStream("runtime.console", json::RawJson{R"({"type":"daemon","id":"echo","tail":2})"});
   ASSERT_TRUE(console);
-  ASSERT_TRUE(WaitFor([&] { return pid("echo") != 0; }, 5s));
-  EXPECT_THAT(nextData(*console), ::testing::StartsWith("started pid"));
+  EXPECT_EQ(nextData(*console), fmt::format("started pid {}\n", started));
+  EXPECT_EQ(nextData(*console), "ready\n");
   ASSERT_TRUE(conn_->SendData(*console, "one\n"));
   std::string seen;
   while (seen.find("err one\n") == std::string::npos || seen.find("out one\n") == std::string::npos) {
@@ -138,10 +212,14 @@ TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
   ASSERT_TRUE(conn_->CloseStream(*console));
   ASSERT_TRUE(conn_->CloseStream(*logs));
 
-  // The log file has the output with timestamps.
-  std::ifstream file(daemonDir("echo") / "daemon.log");
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(content, ::testing::ContainsRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) out two)"));
+  // The log file has the output with timestamps (written just after the
+  // line went to followers, so it may take a moment).
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) out two\n)");
+  std::string content;
+  EXPECT_TRUE(WaitFor([&] {
+    content = readFile(daemonDir("echo") / "daemon.log");
+    return std::regex_search(content, stamped);
+  }, 5s)) << content;
 
   const pid_t p = pid("echo");
   auto refused = callError("runtime.remove", R"({"type":"daemon","id":"echo"})");
@@ -182,6 +260,72 @@ TEST_F(DaemonE2ETest, ActionsUpdateAndConsoleOnAStoppedDaemon) {
   EXPECT_EQ(close->error->message, "runtime: invalid state transition: daemon is not running");
 }
 
+TEST_F(DaemonE2ETest, RestartPoliciesEndInTheirStates) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* extra;
+    const char* end;
+    std::int64_t exit_code;
+    const char* last_line;  // the supervisor's last word
+  };
+  const Case cases[] = {
+      {"always-limit", "exit 0", R"("restartPolicy":"always","maxRestarts":2)", "failed", 0,
+       "system:giving up after 2 restarts"},
+      {"on-failure-clean", "exit 0", R"("restartPolicy":"on-failure")", "stopped", 0, "system:exited with code 0"},
+      {"never-signal", "kill -9 $$", R"("restartPolicy":"never")", "failed", -1, "system:exited with code -1"},
+  };
+  for (const auto& c : cases) create(c.name, c.script, std::string(c.extra) + R"(,"autoStart":true)");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(waitState(c.name, c.end)) << c.name << " is " << state(c.name);
+    EXPECT_EQ(status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
+    EXPECT_EQ(lastLogLine(c.name), c.last_line) << c.name;
+  }
+  // The first run and two restarts.
+  const std::string always = logText("always-limit");
+  std::size_t runs = 0;
+  for (std::size_t at = 0; (at = always.find("system:started pid ", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_EQ(runs, 3u) << always;
+  EXPECT_EQ(status("always-limit").at("restartCount").as_int64(), 2);
+}
+
+TEST_F(DaemonE2ETest, GracefulStopUsesTheStopCommandThenTheSignalThenKills) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::int64_t exit_code;
+    std::vector<std::string> stop_lines;  // every line after the start
+  };
+  const Case cases[] = {
+      // Ends on its stop command: no signal is sent.
+      {"polite", "trap 'echo got TERM' TERM; read line; echo \"bye $line\"; exit 0", 0,
+       {"system:sent stop command: quit", "stdout:bye quit", "system:exited with code 0"}},
+      // Ignores the command and the signal: killed after the second timeout.
+      {"stubborn", "trap '' TERM; echo ready; while :; do sleep 0.1; done", -1,
+       {"system:sent stop command: quit", "system:stop command did not finish in time, signalling",
+        "system:stop timeout exceeded, killing", "system:exited with code -1"}},
+  };
+  for (const auto& c : cases) {
+    create(c.name, c.script, R"("stopCommand":"quit","stopTimeoutSeconds":1,"autoStart":true)");
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(waitState(c.name, "running"));
+    const pid_t p = pid(c.name);
+    call("runtime.action", fmt::format(R"({{"type":"daemon","id":"{}","action":"stop"}})", c.name));
+    EXPECT_EQ(state(c.name), "stopped") << c.name;
+    EXPECT_EQ(status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
+    EXPECT_EQ(liveGroupMembers(p), 0) << c.name << ": a process of its group is left";
+    // The daemon may answer before the supervisor notes what it sent, so
+    // the order between the two sides is not fixed.
+    std::vector<std::string> lines;
+    std::istringstream text(logText(c.name));
+    for (std::string line; std::getline(text, line);) {
+      if (!line.starts_with("system:started pid ") && line != "stdout:ready") lines.push_back(line);
+    }
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(c.stop_lines)) << c.name;
+  }
+}
+
 TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   create("auto", "exec sleep 60", R"("autoStart":true)");
   create("manual", "exec sleep 60");
@@ -191,8 +335,8 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   ASSERT_TRUE(agent_->Stop(SIGTERM, 10s));
   agent_.reset();
   EXPECT_EQ(::kill(survivor, 0), 0) << "the agent stopped its daemon on exit";
-  // Issue-free restart for this test: the old copy goes before the agent
-  // starts the daemon again.
+  // The old copy ends while no agent runs: the next one starts the daemon
+  // again instead of adopting it.
   ::kill(survivor, SIGKILL);
   std::filesystem::create_directories(daemonDir("broken"));
   std::ofstream(daemonDir("broken") / "spec.json") << "{\"name\": ";
@@ -204,6 +348,104 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   ASSERT_TRUE(waitState("auto", "running"));
   EXPECT_NE(pid("auto"), survivor);
   EXPECT_EQ(state("manual"), "created");
+}
+
+// An agent restart leaves the daemons running; the next agent takes each
+// one back instead of starting a second copy, whether the old agent was
+// stopped or killed.
+class DaemonAdoptionTest : public DaemonE2ETest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
+  create("web", "exec sleep 300", R"("autoStart":true,"stopSignal":"SIGTERM",)" + markedEnv());
+  ASSERT_TRUE(waitState("web", "running"));
+  const pid_t first = pid("web");
+  const std::string started_at(status("web").at("startedAt").as_string());
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+
+  restartAgent(GetParam());
+  ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
+  EXPECT_EQ(state("web"), "running");
+  EXPECT_EQ(pid("web"), first);
+  EXPECT_EQ(status("web").at("startedAt").as_string(), started_at);
+  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(first));
+  EXPECT_THAT(logText("web"), HasSubstr(fmt::format(
+      "system:adopted pid {} left running by the previous agent; its output is lost until it restarts\n", first)));
+
+  call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
+  EXPECT_EQ(state("web"), "stopped");
+  EXPECT_TRUE(markedProcesses().empty());
+  EXPECT_FALSE(std::filesystem::exists(daemonDir("web") / "run.json"));
+  EXPECT_THAT(logText("web"), HasSubstr("system:exited with code -1 (unknown: the process was adopted from the previous agent)\n"));
+}
+
+TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
+  create("job", "exec sleep 300", R"("autoStart":true,"restartPolicy":"on-failure",)" + markedEnv());
+  ASSERT_TRUE(waitState("job", "running"));
+  const pid_t first = pid("job");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("job") / "run.json"); }, 5s));
+
+  restartAgent(GetParam());
+  ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Its exit code is unknown, so "on-failure" starts it again.
+  ASSERT_TRUE(WaitFor([&] {
+    const pid_t now = pid("job");
+    return now != 0 && now != first;
+  }, 10s)) << logText("job");
+  EXPECT_EQ(state("job"), "running");
+  EXPECT_EQ(status("job").at("restartCount").as_int64(), 1);
+  EXPECT_EQ(status("job").at("exitCode").as_int64(), -1);
+  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(pid("job")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentEndedBy, DaemonAdoptionTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? "SIGKILL" : "SIGTERM"; });
+
+TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
+  create("web", "exec sleep 300", R"("autoStart":true,)" + markedEnv());
+  ASSERT_TRUE(waitState("web", "running"));
+  const pid_t first = pid("web");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+  ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
+  agent_.reset();
+  ::kill(-first, SIGKILL);
+
+  // The daemon's pid now names an unrelated process: the record is edited
+  // to point at one, with the daemon's own start time still in it.
+  auto other = testsupport::ChildProcess::Start("/bin/sleep", {"300"}, {});
+  ASSERT_TRUE(other) << other.error().Message();
+  const auto record = daemonDir("web") / "run.json";
+  auto rec = json::Parse(readFile(record));
+  ASSERT_TRUE(rec);
+  rec->as_object()["pid"] = other->pid();
+  rec->as_object()["pgid"] = other->pid();
+  std::ofstream(record, std::ios::trunc) << boost::json::serialize(*rec);
+
+  startAgent();
+  ASSERT_TRUE(waitState("web", "running"));
+  const pid_t second = pid("web");
+  EXPECT_NE(second, other->pid());
+  EXPECT_NE(second, first);
+  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
+  EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was touched";
+  call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
+  EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was stopped with the daemon";
+}
+
+TEST_F(DaemonE2ETest, StoredDaemonWithoutAutostartWhoseProcessIsGoneStaysStopped) {
+  create("manual", "exec sleep 300", markedEnv());
+  call("runtime.action", R"({"type":"daemon","id":"manual","action":"start"})");
+  ASSERT_TRUE(waitState("manual", "running"));
+  const pid_t first = pid("manual");
+  ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
+  agent_.reset();
+  ::kill(-first, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return markedProcesses().empty(); }, 5s));
+
+  startAgent();
+  EXPECT_EQ(state("manual"), "created");
+  EXPECT_TRUE(markedProcesses().empty());
+  EXPECT_FALSE(std::filesystem::exists(daemonDir("manual") / "run.json"));
 }
 
 }  // namespace
