@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_text.h"
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -125,9 +127,46 @@ Result<void> ReadBytes(Reader& r, const boost::json::value& v, std::string& out)
   return Ok();
 }
 
+namespace {
+
+// The text of the value that path names in source, when every step names
+// exactly one member (compared as the decoder compares keys); nullopt when
+// it cannot tell, for example with a key written twice.
+std::optional<std::string_view> valueTextAt(std::string_view source, const std::vector<std::string_view>& path) {
+  std::string_view at = source;
+  for (auto name : path) {
+    auto members = ObjectMembers(at);
+    if (!members) return std::nullopt;
+    const MemberText* hit = nullptr;
+    for (const auto& m : *members) {
+      auto key = KeyText(m.key);
+      if (!key) return std::nullopt;
+      if (!EqualFold(*key, name)) continue;
+      if (hit) return std::nullopt;
+      hit = &m;
+    }
+    if (!hit) return std::nullopt;
+    at = hit->value;
+  }
+  return at;
+}
+
+}  // namespace
+
 Result<void> ReadRaw(Reader& r, const boost::json::value& v, RawJson& out) {
   out.text.clear();
   if (v.is_null()) return Ok();
+  // An embedded value is often passed on (a runtime's config to a plugin):
+  // taken from the text, it keeps 1.0, integers beyond 64 bits and escapes
+  // as the peer wrote them.
+  if (!r.source.empty() && r.array_depth == 0) {
+    if (auto at = valueTextAt(r.source, r.path)) {
+      if (auto text = CompactText(*at)) {
+        out.text = std::move(*text);
+        return Ok();
+      }
+    }
+  }
   Writer w(out.text);
   WriteValue(w, v);
   if (!w.ok()) {

@@ -187,6 +187,12 @@ class Reader {
   Error Invalid(std::string_view detail) const;
 
   std::vector<std::string_view> path;
+  // The text being decoded, when there is one: an embedded value is taken
+  // from it as written rather than from the parsed form (see ReadRaw).
+  std::string_view source;
+  // How many arrays the current value is inside; path does not name
+  // elements, so inside an array the source cannot be used.
+  int array_depth = 0;
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
@@ -289,10 +295,15 @@ Result<void> Reader::Read(const boost::json::value& v, T& out) {
       if (!v.is_array()) return Fail(Mismatch(v, "array"));
       out.clear();
       out.reserve(v.get_array().size());
+      ++array_depth;
       for (const auto& e : v.get_array()) {
         out.emplace_back();
-        if (auto r = Read(e, out.back()); !r) return r;
+        if (auto r = Read(e, out.back()); !r) {
+          --array_depth;
+          return r;
+        }
       }
+      --array_depth;
       return Ok();
     } else if constexpr (IsMap<T>::value) {
       if (!v.is_object()) return Fail(Mismatch(v, "object"));
@@ -349,7 +360,9 @@ template <class T>
 Result<void> DecodeInto(std::string_view text, T& out) {
   auto v = Parse(text);
   if (!v) return Fail(v.error());
-  return DecodeValue(*v, out);
+  detail::Reader r;
+  r.source = text;
+  return r.Read(*v, out);
 }
 
 template <class T>

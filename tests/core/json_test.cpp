@@ -174,13 +174,45 @@ TEST(JsonDecode, WrongTypesFail) {
       {R"({"at":"yesterday"})", R"(field "at")"},
       // Beyond the range of a double: the parser would make it infinite.
       {R"({"ratio":1e400})", R"(field "ratio": number out of range)"},
-      {R"({"payload":{"n":-1e400}})", R"(field "payload": number out of range)"},
       {R"({"id":)", "json: "},
       {"", "json: "},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(Decode<Sample>(c.in), IsError(::testing::HasSubstr(c.want))) << c.in;
   }
+}
+
+// An embedded value decoded from text is the text as written (white space
+// removed), so that what is passed on is what the peer sent; only where the
+// text cannot say which member was decoded does the parsed form stand in.
+TEST(JsonDecode, EmbeddedValueKeepsItsText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"payload": {"n": 1.0, "big": 123456789012345678901234567890, "s": "\u00e9", "huge": -1e400}})",
+       R"({"n":1.0,"big":123456789012345678901234567890,"s":"\u00e9","huge":-1e400})"},
+      {R"({"PayLoad":[1.50, true]})", R"([1.50,true])"},
+      {R"({"id":"x","payload":"a\/b"})", R"("a\/b")"},
+  };
+  for (const auto& c : cases) {
+    auto s = Decode<Sample>(c.in);
+    ASSERT_THAT(s, IsOk()) << c.in;
+    EXPECT_EQ(s->payload.text, c.want) << c.in;
+  }
+
+  // A key written twice: whichever member the parser kept, in parsed form.
+  const std::string twice = R"({"payload":{"n":1.0},"payload":{"n":2.0}})";
+  Sample from_text, from_value;
+  ASSERT_THAT(DecodeInto(twice, from_text), IsOk());
+  ASSERT_THAT(DecodeValue(*Parse(twice), from_value), IsOk());
+  EXPECT_EQ(from_text.payload.text, from_value.payload.text);
+
+  // Without the text, a number the parsed form cannot hold is an error.
+  Sample no_text;
+  EXPECT_THAT(DecodeValue(*Parse(R"({"payload":{"n":-1e400}})"), no_text),
+              IsError(::testing::HasSubstr(R"(field "payload": number out of range)")));
 }
 
 TEST(JsonDecode, FailureKeepsWhatWasFilled) {
