@@ -110,10 +110,10 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
   EXPECT_EQ(beat->v, 1);
   auto payload = boost::json::parse(beat->payload.text).as_object();
   EXPECT_THAT(keysOf(payload), ElementsAre("metrics", "runtimes", "providers"));
-  // One count per registered provider; nothing runs in a fresh data
-  // directory, so every provider's states are empty.
+  // One count per registered provider; how many runtimes each has depends
+  // on the host (its Docker containers, its units).
   for (const auto& count : payload["runtimes"].as_array()) {
-    EXPECT_EQ(boost::json::serialize(count.at("states")), "{}") << count;
+    EXPECT_THAT(keysOf(count.as_object()), ElementsAre("type", "states")) << count;
   }
 
   auto connected = agent->WaitLog("connected to control plane", 5s);
@@ -347,10 +347,12 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
        R"(["pong"])"},
       {"unknown method", R"({"type":"req","id":"r1","method":"no.such"})", false, "r1", "resp",
        R"({"error":{"code":"not_supported","message":"unknown method \"no.such\""}})"},
+      // What is listed depends on the host (its Docker containers): the
+      // answer's shape is what these show.
       {"params without payload", R"({"type":"req","id":"l1","method":"runtime.list"})", false, "l1", "resp",
-       R"({"payload":{"runtimes":[]}})"},
+       nullptr, R"(["runtimes"])"},
       {"params null", R"({"type":"req","id":"l2","method":"runtime.list","payload":null})", false, "l2", "resp",
-       R"({"payload":{"runtimes":[]}})"},
+       nullptr, R"(["runtimes"])"},
       {"unknown runtime type", R"({"type":"req","id":"g1","method":"runtime.get","payload":{"type":"nope","id":"x"}})",
        false, "g1", "resp", nullptr, nullptr, "not_found"},
       {"undecodable params", R"({"type":"req","id":"g2","method":"runtime.get","payload":[1,2]})", false, "g2",
