@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "core/time.h"
 #include "protocol/envelope.h"
@@ -390,11 +391,6 @@ double cpuSeconds(pid_t pid) {
   return total;
 }
 
-std::vector<std::string> agentEnv(const std::string& url) {
-  return {"HALVO_AGENT_SERVER_URL=" + url, "HALVO_AGENT_TOKEN=bench-token", "HALVO_AGENT_LOG_LEVEL=warn",
-          "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "PATH=/usr/bin:/bin"};
-}
-
 void print(const char* what, const LoadResult& r) {
   fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what,
              r.calls_per_second, r.p50_us, r.p99_us, r.failures);
@@ -411,7 +407,7 @@ int main(int argc, char** argv) {
 
   Generator gen;
   auto child = halvo::testsupport::ChildProcess::Start(agent, {},
-                                                       agentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port())));
+                                                       halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port()), "/tmp/halvo-agent-bench"));
   if (!child) {
     fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
     return 1;
@@ -435,21 +431,13 @@ int main(int argc, char** argv) {
 
   // Heartbeat cost: an agent whose only work is one heartbeat (and one
   // keepalive ping) per second.
-  halvo::controlplane::Options hb_opts;
-  hb_opts.token = "bench-token";
-  hb_opts.heartbeat_seconds = 1;
-  hb_opts.queue_heartbeats = false;
-  auto hb_cp = halvo::controlplane::ControlPlane::Start(hb_opts);
-  if (!hb_cp) {
-    fmt::print(stderr, "control plane: {}\n", hb_cp.error().Message());
+  auto hb_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 1);
+  if (!hb_agent) {
+    fmt::print(stderr, "heartbeat agent: {}\n", hb_agent.error().Message());
     return 1;
   }
-  auto hb_child = halvo::testsupport::ChildProcess::Start(agent, {}, agentEnv((*hb_cp)->URL()));
-  auto hb_conn = (*hb_cp)->NextAgent(10s);
-  if (!hb_child || !hb_conn) {
-    fmt::print(stderr, "heartbeat agent did not connect\n");
-    return 1;
-  }
+  auto* hb_conn = &hb_agent->conn;
+  auto* hb_child = &hb_agent->child;
   std::this_thread::sleep_for(2s);
   const auto beats_before = (*hb_conn)->HeartbeatTimes().size();
   const double cpu_before = cpuSeconds(hb_child->pid());

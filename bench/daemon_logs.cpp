@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "core/json.h"
 #include "protocol/runtime_records.h"
@@ -57,17 +58,12 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
   const std::filesystem::path data = fmt::format("/tmp/halvo-daemon-logs-{}", ::getpid());
 
-  halvo::controlplane::Options opts;
-  opts.token = "bench-token";
-  opts.queue_heartbeats = false;
-  auto cp = halvo::controlplane::ControlPlane::Start(opts);
-  if (!cp) return fail(cp.error().Message());
-  auto child = halvo::testsupport::ChildProcess::Start(
-      agent, {}, {"HALVO_AGENT_SERVER_URL=" + (*cp)->URL(), "HALVO_AGENT_TOKEN=bench-token",
-                  "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=" + data.string(), "PATH=/usr/bin:/bin"});
-  if (!child) return fail(child.error().Message());
-  auto conn = (*cp)->NextAgent(20s);
-  if (!conn) return fail(conn.error().Message());
+  auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
+  if (!bench_agent) {
+    return fail(bench_agent.error().Message());
+  }
+  auto* conn = &bench_agent->conn;
+  auto* child = &bench_agent->child;
 
   // A counter in every line shows how many the daemon wrote in the window.
   const std::string create = R"({"spec":{"name":"chatty","type":"daemon","config":{

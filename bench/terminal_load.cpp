@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "core/time.h"
 #include "protocol/envelope.h"
@@ -111,28 +112,13 @@ int main(int argc, char** argv) {
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int keystrokes = argc > 2 ? std::stoi(argv[2]) : 2000;
 
-  halvo::controlplane::Options opts;
-  opts.token = "bench-token";
-  opts.heartbeat_seconds = 60;
-  opts.queue_heartbeats = false;
-  auto cp = halvo::controlplane::ControlPlane::Start(opts);
-  if (!cp) {
-    fmt::print(stderr, "control plane: {}\n", cp.error().Message());
+  auto bench_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 60, {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"});
+  if (!bench_agent) {
+    fmt::print(stderr, "{}\n", bench_agent.error().Message());
     return 1;
   }
-  auto child = halvo::testsupport::ChildProcess::Start(
-      agent, {},
-      {"HALVO_AGENT_SERVER_URL=" + (*cp)->URL(), "HALVO_AGENT_TOKEN=bench-token", "HALVO_AGENT_LOG_LEVEL=warn",
-       "HALVO_AGENT_DATA_DIR=/tmp/halvo-agent-bench", "HALVO_AGENT_SHELL=/bin/sh", "PATH=/usr/bin:/bin", "HOME=/tmp"});
-  if (!child) {
-    fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
-    return 1;
-  }
-  auto conn = (*cp)->NextAgent(10s);
-  if (!conn) {
-    fmt::print(stderr, "agent did not connect: {}\n", conn.error().Message());
-    return 1;
-  }
+  auto* conn = &bench_agent->conn;
+  auto* child = &bench_agent->child;
   int rc = latency(**conn, keystrokes);
   if (rc == 0) rc = throughput(**conn);
   (void)child->Signal(SIGTERM);

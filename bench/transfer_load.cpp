@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "protocol/fs_records.h"
 #include "support/agent_executable.h"
@@ -114,26 +115,13 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  halvo::controlplane::Options opts;
-  opts.token = "bench-token";
-  opts.queue_heartbeats = false;
-  auto cp = halvo::controlplane::ControlPlane::Start(opts);
-  if (!cp) {
-    fmt::print(stderr, "control plane: {}\n", cp.error().Message());
+  auto bench_agent = halvo::bench::StartConnectedAgent(agent, dir);
+  if (!bench_agent) {
+    fmt::print(stderr, "{}\n", bench_agent.error().Message());
     return 1;
   }
-  auto child = halvo::testsupport::ChildProcess::Start(
-      agent, {}, {"HALVO_AGENT_SERVER_URL=" + (*cp)->URL(), "HALVO_AGENT_TOKEN=bench-token",
-                  "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=" + dir, "PATH=/usr/bin:/bin"});
-  if (!child) {
-    fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
-    return 1;
-  }
-  auto conn = (*cp)->NextAgent(10s);
-  if (!conn) {
-    fmt::print(stderr, "agent did not connect: {}\n", conn.error().Message());
-    return 1;
-  }
+  auto* conn = &bench_agent->conn;
+  auto* child = &bench_agent->child;
   auto& a = **conn;
 
   // Download through the agent.
