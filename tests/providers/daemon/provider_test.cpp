@@ -420,13 +420,15 @@ TEST_F(DaemonTest, ConsoleReadsLinesAndWritesToStandardInput) {
   ASSERT_THAT((*console)->Write("hello\n"), IsOk());
   std::string got;
   char small[4];
-  while (got.find('\n') == std::string::npos) {
+  while (got.find("you said hello\n") == std::string::npos) {
     auto n = (*console)->Read(small);
     ASSERT_THAT(n, IsOk());
     EXPECT_LE(*n, 4u);
     got.append(small, *n);
   }
-  EXPECT_EQ(got, "you said hello\n");
+  // The supervisor's own "started pid" line may be logged just after the
+  // state turned running, and so reach this console first.
+  EXPECT_THAT(got, ::testing::MatchesRegex("(started pid [0-9]+\n)?you said hello\n"));
 
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
