@@ -131,7 +131,8 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   const auto after = Clock::now() - replied;
   EXPECT_TRUE(ended->status.Success()) << ended->status.String();
   EXPECT_GE(after, 1500ms);
-  EXPECT_LT(after, 5s);
+  // The upper bound leaves room for a sanitizer build's exit-time checks.
+  EXPECT_LT(after, 15s);
 
   // What a service manager does next.
   auto again = AgentProcess::Start(dir.path(), (*plane)->URL());
