@@ -126,11 +126,15 @@ void Context::State::cancel(const Error& why) {
   std::uint64_t entry = 0;
   {
     std::lock_guard lock(mu);
-    if (err) return;
-    err = why;
-    entry = std::exchange(timer_entry, 0);
+    if (!err) {
+      err = why;
+      entry = std::exchange(timer_entry, 0);
+    }
   }
   if (entry != 0) DeadlineTimer::Instance().Remove(*deadline, entry);
+  // Requested even when another thread set the error first: that thread may
+  // not have reached its request yet, and whoever returns from a cancel must
+  // find the node done. A second request is a no-op.
   source.request_stop();
 }
 

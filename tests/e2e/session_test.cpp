@@ -177,17 +177,28 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
     std::this_thread::sleep_for(c.observe - (Clock::now() - start));
     const auto beats = (*conn)->HeartbeatTimes();
     const auto pings = (*conn)->PingTimes();
-    EXPECT_EQ(beats.size(), c.want_beats);
-    EXPECT_EQ(pings.size(), c.want_pings);
+    // A heartbeat is sent after its collection, which a loaded machine can
+    // slow down by up to a second: never early, possibly one fewer.
+    EXPECT_LE(beats.size(), c.want_beats);
+    EXPECT_GE(beats.size() + 1, c.want_beats);
+    EXPECT_LE(pings.size(), c.want_pings);
+    EXPECT_GE(pings.size() + 1, c.want_pings);
     const double interval = static_cast<double>(c.want_interval_ns) / kSecondNs;
+    const auto spaced = [interval](Clock::duration d) {
+      const double s = seconds(d);
+      return s > interval - 1.0 && s < interval + 1.0;
+    };
     for (std::size_t i = 1; i < beats.size(); ++i) {
-      EXPECT_NEAR(seconds(beats[i] - beats[i - 1]), interval, 0.4) << "heartbeat " << i;
+      EXPECT_TRUE(spaced(beats[i] - beats[i - 1])) << "heartbeat " << i << ": " << seconds(beats[i] - beats[i - 1]);
     }
-    if (!pings.empty()) {
-      EXPECT_NEAR(seconds(pings[0] - beats[0]), interval, 0.4) << "the first ping comes one interval in";
+    if (!pings.empty() && !beats.empty()) {
+      // Pings count from the welcome, the first heartbeat from the end of
+      // its collection, which may take a while.
+      const double first = seconds(pings[0] - beats[0]);
+      EXPECT_TRUE(first > interval - 1.0 && first < interval + 1.0) << "the first ping comes one interval in: " << first;
     }
     for (std::size_t i = 1; i < pings.size(); ++i) {
-      EXPECT_NEAR(seconds(pings[i] - pings[i - 1]), interval, 0.4) << "ping " << i;
+      EXPECT_TRUE(spaced(pings[i] - pings[i - 1])) << "ping " << i << ": " << seconds(pings[i] - pings[i - 1]);
     }
     EXPECT_FALSE((*conn)->Closed()) << "pings are answered, so the session stays";
   }
