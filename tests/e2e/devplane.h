@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "e2e/harness.h"
@@ -20,5 +21,21 @@ struct Devplane {
   // kToken and waits until it has told both addresses.
   static Result<Devplane> Start();
 };
+
+// An answer of the devplane's HTTP API.
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;  // de-chunked
+};
+
+// A connected socket to the API at "127.0.0.1:PORT", or -1.
+int DialApi(const std::string& api);
+// Writes all of data; false when the connection failed.
+bool SendAll(int fd, std::string_view data);
+// Sends one request, head and body exactly as given, and reads the answer
+// up to the end of the connection (the devplane closes it after each
+// answer). A failure to connect is a test failure.
+HttpReply ApiRequest(const std::string& api, const std::string& head, std::string_view body = {});
 
 }  // namespace halvo::e2e

@@ -1,9 +1,6 @@
 // Files through the real agent as a person moves them: halvo-devplane's
 // upload and download routes, raw bytes over HTTP, the agent's transfer
 // streams behind them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,81 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct HttpReply {
-  int status = 0;
-  std::string headers;
-  std::string body;  // de-chunked
-};
-
-int dialApi(const std::string& api) {
-  const auto colon = api.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(api.substr(colon + 1))));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string dechunk(std::string_view in) {
-  std::string out;
-  for (;;) {
-    const auto eol = in.find("\r\n");
-    if (eol == std::string_view::npos) return out;
-    const std::size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
-    if (n == 0) return out;
-    out.append(in.substr(eol + 2, n));
-    in.remove_prefix(eol + 2 + n + 2);
-  }
-}
-
-// One request; the devplane closes the connection after its answer.
-HttpReply request(const std::string& api, const std::string& head, std::string_view body = {}) {
-  HttpReply reply;
-  const int fd = dialApi(api);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot connect to " << api;
-    return reply;
-  }
-  EXPECT_TRUE(sendAll(fd, head) && sendAll(fd, body));
-  std::string raw;
-  char buf[64 * 1024];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) {
-    ADD_FAILURE() << "no HTTP answer: " << raw;
-    return reply;
-  }
-  reply.status = std::stoi(raw.substr(9, 3));
-  reply.headers = raw.substr(0, end);
-  reply.body = raw.substr(end + 4);
-  if (reply.headers.find("chunked") != std::string::npos) reply.body = dechunk(reply.body);
-  return reply;
-}
-
 HttpReply upload(const std::string& api, const std::string& query, std::string_view content) {
-  return request(api,
-                 "POST /agents/any/upload?path=" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  return ApiRequest(api,
+                 "POST /agents/any/upload?path=" + query + " HTTP/1.1\r\nHost: " + api + "\r\nContent-Length: " +
                      std::to_string(content.size()) + "\r\n\r\n",
                  content);
 }
 
 HttpReply download(const std::string& api, const std::string& query) {
-  return request(api, "GET /agents/any/download?path=" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return ApiRequest(api, "GET /agents/any/download?path=" + query + " HTTP/1.1\r\nHost: " + api + "\r\n\r\n");
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -122,7 +53,7 @@ class DevplaneFilesTest : public ::testing::Test {
     agent_.emplace(std::move(*agent));
     // The devplane lists the agent once its hello has arrived.
     ASSERT_TRUE(WaitFor([&] {
-      return request(plane_->api, "GET /agents HTTP/1.1\r\nHost: x\r\n\r\n").body.find(R"("id")") !=
+      return ApiRequest(plane_->api, "GET /agents HTTP/1.1\r\nHost: " + plane_->api + "\r\n\r\n").body.find(R"("id")") !=
              std::string::npos;
     }, 10s)) << agent_->Dump();
   }
@@ -176,11 +107,11 @@ TEST_F(DevplaneFilesTest, AnUploadCutShortIsAbandoned) {
   const auto target = dir_.path() / "up" / "f";
   std::ofstream(target) << "old";
   // The client promises a megabyte, sends a quarter, and goes away.
-  const int fd = dialApi(plane_->api);
+  const int fd = DialApi(plane_->api);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "POST /agents/any/upload?path=" + target.string() +
-                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
-  ASSERT_TRUE(sendAll(fd, std::string(256 * 1024, 'n')));
+  ASSERT_TRUE(SendAll(fd, "POST /agents/any/upload?path=" + target.string() +
+                              " HTTP/1.1\r\nHost: " + plane_->api + "\r\nContent-Length: 1048576\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, std::string(256 * 1024, 'n')));
   // The temporary file appears while the upload runs...
   EXPECT_TRUE(WaitFor([&] { return hasUploadLeftovers(target.parent_path()); }, 10s));
   ::close(fd);

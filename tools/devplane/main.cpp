@@ -11,8 +11,15 @@
 //
 //   POST /agents/{id}/upload?path=P  the request body becomes the file P
 //   GET  /agents/{id}/download?path=P the file P (a directory as .tar.gz)
+//                                 (both take root=DIR, repeated, to confine the path)
+//   GET  /agents/{id}/heartbeats  the agent's recent heartbeats, oldest first
+//   GET  /agents/{id}/socket      a two-way stream over a WebSocket, for browsers
+//   GET  /                        the web console (see web/)
 //
-// {id} may be "any": the most recently connected agent.
+// {id} may be "any": the most recently connected agent. A call or stream
+// body may carry "roots", the file roots that confine it. Requests that do
+// not name the API in their Host header, or that come from another site's
+// pages, are refused (see guard.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,7 +31,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <array>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -34,8 +45,14 @@
 #include <vector>
 
 #include "controlplane/controlplane.h"
-#include "transfer.h"
+#include "guard.h"
+#include "history.h"
+#include "method_body.h"
+#include "pump.h"
+#include "socket.h"
 #include "term.h"
+#include "transfer.h"
+#include "web.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -45,12 +62,16 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr Duration kCallTimeout = std::chrono::seconds(60);
 // How long a stream waits for its next frame before looking again whether
 // the agent is still there.
 constexpr Duration kFramePoll = std::chrono::seconds(5);
+// Heartbeats kept per agent for the console's chart: two minutes at the
+// shortest interval.
+constexpr std::size_t kHeartbeatsKept = 120;
 
 std::mutex out_mu;
 
@@ -66,16 +87,18 @@ struct Flags {
   std::int64_t heartbeat_seconds = 0;
   std::string tls_cert;
   std::string tls_key;
+  std::string web = HALVO_DEVPLANE_WEB_DIR;
 };
 
 void usage(std::ostream& out) {
   out << "usage: halvo-devplane [--listen ADDR:PORT] [--api ADDR:PORT] [--token TOKEN]\n"
-         "                      [--heartbeat-seconds N] [--tls-cert PEM --tls-key PEM]\n"
+         "                      [--heartbeat-seconds N] [--tls-cert PEM --tls-key PEM] [--web DIR]\n"
          "       halvo-devplane term --help   (a shell on an agent's host, through the API)\n"
          "  --listen             where agents connect (default 127.0.0.1:8080)\n"
          "  --api                the HTTP API (default 127.0.0.1:8081)\n"
          "  --token              the agents' bearer token (default $HALVO_DEVPLANE_TOKEN or dev-token)\n"
-         "  --heartbeat-seconds  what the welcome asks for (default 0: the agent's own interval)\n";
+         "  --heartbeat-seconds  what the welcome asks for (default 0: the agent's own interval)\n"
+         "  --web                the web console's files (default " HALVO_DEVPLANE_WEB_DIR ")\n";
 }
 
 std::optional<Flags> parseFlags(int argc, char** argv) {
@@ -105,6 +128,8 @@ std::optional<Flags> parseFlags(int argc, char** argv) {
       f.tls_cert = value;
     } else if (arg == "--tls-key") {
       f.tls_key = value;
+    } else if (arg == "--web") {
+      f.web = value;
     } else {
       return std::nullopt;
     }
@@ -156,6 +181,10 @@ struct AgentSummary {
   std::string agent_version;
   Time connected_at;
   std::optional<HeartbeatSummary> last_heartbeat;
+  // The hello as the agent sent it.
+  protocol::HostInfo info;
+  std::vector<protocol::ProviderInfo> providers;
+  std::vector<std::string> features;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
@@ -164,17 +193,9 @@ struct AgentSummary {
     v("agentVersion", self.agent_version);
     v("connectedAt", self.connected_at);
     v("lastHeartbeat", self.last_heartbeat);
-  }
-};
-
-struct MethodBody {
-  std::string method;
-  json::RawJson params;
-
-  template <class S, class V>
-  static void Fields(S& self, V& v) {
-    v("method", self.method);
-    v("params", self.params);
+    v("info", self.info);
+    v("providers", self.providers);
+    v("features", self.features);
   }
 };
 
@@ -192,13 +213,20 @@ Response reply(const Request& req, http::status status, std::string body,
   return res;
 }
 
-Response errorReply(const Request& req, http::status status, std::string_view message) {
+Response errorReply(unsigned version, http::status status, std::string_view message) {
+  Request req;
+  req.version(version);
   return reply(req, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
+}
+
+Response errorReply(const Request& req, http::status status, std::string_view message) {
+  return errorReply(req.version(), status, message);
 }
 
 class Server {
  public:
-  explicit Server(controlplane::ControlPlane& plane) : plane_(plane) {}
+  Server(controlplane::ControlPlane& plane, const HeartbeatHistory& history, std::string web_dir)
+      : plane_(plane), history_(history), web_dir_(std::move(web_dir)) {}
 
   void serve(tcp::socket sock) {
     beast::flat_buffer buf;
@@ -210,6 +238,11 @@ class Server {
     header.body_limit(boost::none);
     http::read_header(sock, buf, header, ec);
     if (ec) return;
+    if (auto refusal = refuse(sock, header.get())) {
+      http::write(sock, errorReply(header.get().version(), http::status::forbidden, *refusal), ec);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
     if (serveTransfer(plane_, sock, buf, header)) {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return;
@@ -223,6 +256,16 @@ class Server {
   }
 
  private:
+  static std::optional<std::string> refuse(tcp::socket& sock, const http::request_header<>& h) {
+    beast::error_code ec;
+    const auto local = sock.local_endpoint(ec);
+    if (ec) return "connection is gone";
+    const ApiAddress api{local.address().to_string(), local.port(), local.address().is_loopback()};
+    std::optional<std::string_view> origin;
+    if (auto it = h.find(http::field::origin); it != h.end()) origin = it->value();
+    return refuseRequest(api, h[http::field::host], origin);
+  }
+
   std::shared_ptr<controlplane::AgentConn> find(const std::string& id) {
     auto agents = plane_.Agents();
     if (agents.empty()) return nullptr;
@@ -236,6 +279,14 @@ class Server {
   void handle(tcp::socket& sock, const Request& req) {
     const std::string target(req.target());
     beast::error_code ec;
+    if (auto file = webFile(web_dir_, target)) {
+      if (req.method() != http::verb::get) {
+        http::write(sock, errorReply(req, http::status::method_not_allowed, "use GET"), ec);
+        return;
+      }
+      http::write(sock, webReply(req, *file), ec);
+      return;
+    }
     if (target == "/agents") {
       if (req.method() != http::verb::get) {
         http::write(sock, errorReply(req, http::status::method_not_allowed, "use GET"), ec);
@@ -244,7 +295,7 @@ class Server {
       http::write(sock, listAgents(req), ec);
       return;
     }
-    // /agents/{id}/call or /agents/{id}/stream
+    // /agents/{id}/{action}
     constexpr std::string_view prefix = "/agents/";
     const auto slash = target.rfind('/');
     if (!target.starts_with(prefix) || slash < prefix.size()) {
@@ -253,28 +304,41 @@ class Server {
     }
     const std::string id = target.substr(prefix.size(), slash - prefix.size());
     const std::string action = target.substr(slash + 1);
-    if ((action != "call" && action != "stream") || id.empty()) {
+    const bool get = action == "heartbeats" || action == "socket";
+    if ((action != "call" && action != "stream" && !get) || id.empty()) {
       http::write(sock, errorReply(req, http::status::not_found, "no such endpoint"), ec);
       return;
     }
-    if (req.method() != http::verb::post) {
-      http::write(sock, errorReply(req, http::status::method_not_allowed, "use POST"), ec);
+    if (req.method() != (get ? http::verb::get : http::verb::post)) {
+      http::write(sock, errorReply(req, http::status::method_not_allowed, get ? "use GET" : "use POST"), ec);
       return;
     }
-    auto body = json::Decode<MethodBody>(req.body());
-    if (!body || body->method.empty()) {
-      http::write(sock,
-                  errorReply(req, http::status::bad_request,
-                             body ? "method is required" : "body: " + body.error().Message()),
-                  ec);
+    if (action == "socket" && !websocket::is_upgrade(req)) {
+      http::write(sock, errorReply(req, http::status::bad_request, "a WebSocket upgrade is required"), ec);
       return;
+    }
+    std::optional<MethodBody> body;
+    if (!get) {
+      auto decoded = json::Decode<MethodBody>(req.body());
+      if (!decoded || decoded->method.empty()) {
+        http::write(sock,
+                    errorReply(req, http::status::bad_request,
+                               decoded ? "method is required" : "body: " + decoded.error().Message()),
+                    ec);
+        return;
+      }
+      body = std::move(*decoded);
     }
     auto agent = find(id);
     if (!agent) {
       http::write(sock, errorReply(req, http::status::not_found, fmt::format("no connected agent {}", id)), ec);
       return;
     }
-    if (action == "call") {
+    if (action == "heartbeats") {
+      http::write(sock, heartbeats(req, *agent), ec);
+    } else if (action == "socket") {
+      serveSocket(sock, req, *agent);
+    } else if (action == "call") {
       call(sock, req, *agent, *body);
     } else if (beast::iequals(req[http::field::upgrade], "halvo-stream")) {
       twoWay(sock, req, *agent, *body);
@@ -283,10 +347,26 @@ class Server {
     }
   }
 
+  static Response webReply(const Request& req, const WebFile& file) {
+    std::ifstream in(file.path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) return errorReply(req, http::status::not_found, fmt::format("web console file {} is missing", file.path));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, file.content_type);
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(false);
+    res.body() = std::move(content).str();
+    res.prepare_payload();
+    return res;
+  }
+
   Response listAgents(const Request& req) {
     std::vector<AgentSummary> out;
     for (const auto& a : plane_.Agents()) {
-      AgentSummary s{a->ID(), a->Hello().info.hostname, a->Hello().info.agent_version, a->ConnectedAt(), {}};
+      const auto& hello = a->Hello();
+      AgentSummary s{a->ID(),       hello.info.hostname, hello.info.agent_version, a->ConnectedAt(), {},
+                     hello.info,    hello.providers,     hello.features};
       if (auto hb = a->LastHeartbeat()) {
         const auto& m = hb->first.metrics;
         s.last_heartbeat = HeartbeatSummary{hb->second,   m.cpu_percent, m.load1,     m.memory_used,
@@ -299,9 +379,15 @@ class Server {
     return reply(req, http::status::ok, *text);
   }
 
+  Response heartbeats(const Request& req, controlplane::AgentConn& agent) {
+    auto text = json::Encode(history_.Of(agent.ID()));
+    if (!text) return errorReply(req, http::status::internal_server_error, text.error().Message());
+    return reply(req, http::status::ok, *text);
+  }
+
   void call(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
-    auto resp = agent.Call(body.method, body.params, kCallTimeout);
+    auto resp = agent.Call(body.method, body.params, kCallTimeout, body.roots);
     if (!resp) {
       const auto status = agent.Closed() ? http::status::bad_gateway : http::status::gateway_timeout;
       http::write(sock, errorReply(req, status, resp.error().Message()), ec);
@@ -312,7 +398,7 @@ class Server {
 
   void stream(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
-    auto id = agent.OpenStream(body.method, body.params);
+    auto id = agent.OpenStream(body.method, body.params, body.roots);
     if (!id) {
       http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
       return;
@@ -349,13 +435,11 @@ class Server {
   }
 
   // A stream in both directions, for a person's terminal: after "101
-  // Switching Protocols" each side writes one stream envelope per line.
-  // The client's data, ctrl and close frames go to the agent (its other
-  // fields are ignored); the agent's frames come back until its close
-  // frame. The client waits for the 101 before it writes.
+  // Switching Protocols" each side writes one stream envelope per line (see
+  // StreamPump). The client waits for the 101 before it writes.
   void twoWay(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
-    auto id = agent.OpenStream(body.method, body.params);
+    auto id = agent.OpenStream(body.method, body.params, body.roots);
     if (!id) {
       http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
       return;
@@ -368,10 +452,11 @@ class Server {
       (void)agent.CloseStream(*id);
       return;
     }
+    StreamPump pump(agent, *id);
     // Plain system calls on the descriptor: one thread reads while this
     // one writes.
     const int fd = sock.native_handle();
-    std::thread up([fd, &agent, id = *id] {
+    std::thread up([fd, &pump] {
       std::string pending;
       char buf[16 * 1024];
       for (;;) {
@@ -379,43 +464,26 @@ class Server {
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          auto env = protocol::DecodeEnvelope(std::string_view(pending).substr(0, nl));
+          const bool more = pump.FromClient(std::string_view(pending).substr(0, nl));
           pending.erase(0, nl + 1);
-          if (!env) continue;
-          if (env->op == protocol::kOpData) {
-            (void)agent.SendData(id, std::move(env->data.data));
-          } else if (env->op == protocol::kOpCtrl) {
-            (void)agent.SendCtrl(id, env->payload);
-          } else if (env->op == protocol::kOpClose) {
-            (void)agent.CloseStream(id);
-            return;
-          }
+          if (!more) return;
         }
       }
-      // The client went away.
-      (void)agent.CloseStream(id);
+      pump.ClientGone();
     });
-    for (;;) {
-      auto frame = agent.NextFrame(*id, kFramePoll);
-      if (!frame) {
-        if (!agent.Closed()) continue;
-        protocol::Envelope gone;
-        gone.type = protocol::kTypeStream;
-        gone.id = *id;
-        gone.op = protocol::kOpClose;
-        gone.error = protocol::Error{"unavailable", "agent disconnected"};
-        frame = gone;
-      }
-      const std::string line = protocol::EncodeEnvelope(*frame) + "\n";
-      asio::write(sock, asio::buffer(line), ec);
-      if (ec || frame->op == protocol::kOpClose) break;
-    }
+    pump.ToClient([&sock](const std::string& text) {
+      beast::error_code wec;
+      asio::write(sock, std::array{asio::buffer(text), asio::buffer("\n", 1)}, wec);
+      return !wec;
+    });
     // Ends the reader's wait for the client.
     sock.shutdown(tcp::socket::shutdown_both, ec);
     up.join();
   }
 
   controlplane::ControlPlane& plane_;
+  const HeartbeatHistory& history_;
+  const std::string web_dir_;
 };
 
 int run(int argc, char** argv) {
@@ -469,8 +537,11 @@ int run(int argc, char** argv) {
   say(fmt::format("agents: HALVO_AGENT_SERVER_URL={} HALVO_AGENT_TOKEN={}", (*plane)->URL(),
                   flags->token == "dev-token" ? flags->token : "<the token given>"));
   say(fmt::format("api: http://{}:{}/agents", api->first, acceptor.local_endpoint().port()));
+  say(fmt::format("web console: http://{}:{}/ (a development tool: keep it on loopback)", api->first,
+                  acceptor.local_endpoint().port()));
 
-  Server server(**plane);
+  HeartbeatHistory history(**plane, kHeartbeatsKept);
+  Server server(**plane, history, flags->web);
   for (;;) {
     tcp::socket sock(io);
     acceptor.accept(sock, ec);

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "protocol/fs_records.h"
@@ -36,20 +37,35 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// The value of key in the query of target, decoded.
-std::string queryValue(std::string_view target, std::string_view key) {
+// Every value of key in the query of target, decoded, in order.
+std::vector<std::string> queryValues(std::string_view target, std::string_view key) {
+  std::vector<std::string> out;
   const auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
+  if (q == std::string_view::npos) return out;
   std::string_view rest = target.substr(q + 1);
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key && eq != std::string_view::npos) return percentDecode(pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key && eq != std::string_view::npos) out.push_back(percentDecode(pair.substr(eq + 1)));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
-  return "";
+  return out;
+}
+
+// The first value of key in the query of target, or "".
+std::string queryValue(std::string_view target, std::string_view key) {
+  auto all = queryValues(target, key);
+  return all.empty() ? "" : all.front();
+}
+
+// The file roots named by root=DIR in the query: the transfer may touch
+// only paths within them (none named: not confined).
+std::vector<protocol::FileRoot> queryRoots(std::string_view target) {
+  std::vector<protocol::FileRoot> roots;
+  for (auto& dir : queryValues(target, "root")) roots.push_back(protocol::FileRoot{{}, {}, std::move(dir), {}});
+  return roots;
 }
 
 void plain(tcp::socket& sock, unsigned version, http::status status, std::string body) {
@@ -76,9 +92,10 @@ std::optional<protocol::Envelope> closeOf(controlplane::AgentConn& agent, const 
 }
 
 void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffer& buf,
-            http::request_parser<http::empty_body>& header, const std::string& path) {
+            http::request_parser<http::empty_body>& header, const std::string& path,
+            std::vector<protocol::FileRoot> roots) {
   const unsigned version = header.get().version();
-  auto id = agent.OpenStream("fs.upload", *json::EncodeRaw(protocol::FSUploadParams{path, 0}));
+  auto id = agent.OpenStream("fs.upload", *json::EncodeRaw(protocol::FSUploadParams{path, 0}), std::move(roots));
   if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
   // curl asks before sending a large body and would otherwise wait a
   // second for this answer.
@@ -121,8 +138,10 @@ void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffe
   plain(sock, version, http::status::ok, fmt::format("{{\"uploaded\":{}}}", *json::Encode(path)));
 }
 
-void download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned version, const std::string& path) {
-  auto id = agent.OpenStream("fs.download", *json::EncodeRaw(protocol::FSDownloadParams{path, {}, false}));
+void download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned version, const std::string& path,
+              std::vector<protocol::FileRoot> roots) {
+  auto id = agent.OpenStream("fs.download", *json::EncodeRaw(protocol::FSDownloadParams{path, {}, false}),
+                             std::move(roots));
   if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
   auto first = agent.NextFrame(*id, kFrameWait);
   if (!first) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
@@ -190,9 +209,9 @@ bool serveTransfer(controlplane::ControlPlane& plane, tcp::socket& sock, beast::
     return true;
   }
   if (action == "upload") {
-    upload(*agent, sock, buf, header, path);
+    upload(*agent, sock, buf, header, path, queryRoots(target));
   } else {
-    download(*agent, sock, version, path);
+    download(*agent, sock, version, path, queryRoots(target));
   }
   return true;
 }

@@ -3,6 +3,9 @@
 //
 //   POST /agents/{id}/upload?path=/abs/file     request body -> the file
 //   GET  /agents/{id}/download?path=/abs/path   the file (a directory as .tar.gz)
+//
+// Both take root=/abs/dir, any number of times: the path must then lie
+// within one of those directories.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

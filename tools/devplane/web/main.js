@@ -1,0 +1,56 @@
+// Wires the views together: tabs, the agent selector, periodic refresh.
+'use strict';
+
+const main = {
+  view: 'agents',
+
+  show(view) {
+    main.view = view;
+    for (const b of document.querySelectorAll('nav button')) b.classList.toggle('active', b.dataset.view === view);
+    for (const s of document.querySelectorAll('.view')) s.classList.toggle('active', s.id === 'view-' + view);
+    main.refreshView();
+  },
+
+  async refreshView() {
+    try {
+      if (main.view === 'agents') await agents.drawCharts();
+      if (main.view === 'runtimes') await runtimes.refresh();
+    } catch (err) {
+      api.status(err.message);
+    }
+  },
+
+  async tick() {
+    try {
+      await agents.refresh();
+      if (main.view === 'agents') await agents.drawCharts();
+    } catch (err) {
+      api.status(err.message);
+    }
+  },
+
+  start() {
+    for (const b of document.querySelectorAll('nav button')) b.onclick = () => main.show(b.dataset.view);
+    document.getElementById('agent-select').onchange = (ev) => {
+      api.agent = ev.target.value;
+      main.refreshView();
+    };
+    document.getElementById('runtimes-refresh').onclick = () => main.refreshView();
+    document.getElementById('logs-form').onsubmit = (ev) => { ev.preventDefault(); logs.follow(); };
+    document.getElementById('logs-stop').onclick = () => logs.halt();
+    document.getElementById('term-form').onsubmit = (ev) => { ev.preventDefault(); terminal.open(); };
+    document.getElementById('term-close').onclick = () => terminal.close();
+    document.getElementById('files-form').onsubmit = (ev) => { ev.preventDefault(); files.list(); };
+    document.getElementById('files-up').onclick = () => files.up();
+    document.getElementById('files-upload').onclick = () => files.upload();
+    let resizing = null;
+    window.addEventListener('resize', () => {
+      clearTimeout(resizing);
+      resizing = setTimeout(terminal.resize, 200);
+    });
+    main.tick();
+    setInterval(main.tick, 2000);
+  },
+};
+
+main.start();
