@@ -157,7 +157,14 @@ class ConsoleTest(unittest.TestCase):
         cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_script_timeout(WAIT)
+        cls.viewport(1280, 800)
         cls.driver.get(cls.base + "/")
+
+    @classmethod
+    def viewport(cls, width, height):
+        """Sets the page's size (the window's includes the browser's own bars)."""
+        cls.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     @classmethod
     def get(cls, path):
@@ -212,7 +219,8 @@ class ConsoleTest(unittest.TestCase):
 
         def beats():
             m = re.match(r"(\d+) heartbeats", self.find("#heartbeat-count").text)
-            return m and int(m.group(1)) >= 3
+            # A screenshot shows some history.
+            return m and int(m.group(1)) >= (20 if SCREENSHOTS else 3)
         wait_for("three heartbeats in the chart", beats)
         # Each chart has drawn lines: pixels that are neither transparent nor white.
         for canvas in ("chart-cpu", "chart-memory", "chart-load", "chart-net"):
@@ -272,6 +280,15 @@ class ConsoleTest(unittest.TestCase):
                         and self.find("#term-screen").text)
         self.assertIn(socket.gethostname(), text.split("web-42-ok", 1)[1])
         self.screenshot("terminal")
+
+        # A smaller page resizes the terminal: the shell sees the new size.
+        before = self.driver.execute_script("return terminal.screen.size().cols;")
+        self.viewport(900, 600)
+        self.addCleanup(self.viewport, 1280, 800)
+        size = wait_for("the new size sent", lambda: self.driver.execute_script(
+            "const s = terminal.sentSize; return s && s.cols < arguments[0] && [s.rows, s.cols];", before))
+        screen.send_keys("echo size-$(stty size | tr ' ' x)\n")
+        wait_for("the new size in the shell", lambda: f"size-{size[0]}x{size[1]}" in self.find("#term-screen").text)
         self.find("#term-close").click()
         wait_for("the terminal closed", lambda: self.find("#term-state").text.startswith("ended"))
 

@@ -162,10 +162,14 @@ const terminal = {
     terminal.resizes = method === 'terminal.open';
   },
 
+  // The size last sent to the terminal.
+  sentSize: null,
+
   // Window size changes reach a terminal (a console has no size).
   resize() {
     if (!terminal.session || !terminal.resizes || !terminal.screen) return;
-    terminal.session.sendCtrl({resize: terminal.screen.size()});
+    terminal.sentSize = terminal.screen.size();
+    terminal.session.sendCtrl({resize: terminal.sentSize});
   },
 
   close() {
