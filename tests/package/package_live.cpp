@@ -1,0 +1,284 @@
+// The agent's Debian package as an operator meets it: made by
+// scripts/package from this build directory, checked by lintian, installed
+// with dpkg into a container whose PID 1 is systemd (scripts/systemd-image),
+// configured, started by systemd against a control plane on this host's
+// loopback (the container shares the host's network), restarted,
+// upgraded, removed and purged. A supervised daemon created through the
+// control plane must live through the restarts untouched.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controlplane/controlplane.h"
+#include "core/json.h"
+#include "support/child_process.h"
+
+extern char** environ;
+
+namespace halvo::packaging {
+namespace {
+
+using namespace std::chrono_literals;
+using controlplane::AgentConn;
+using controlplane::ControlPlane;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testsupport::ChildResult;
+
+const std::string kSourceDir = HALVO_SOURCE_DIR;
+const std::string kBuildDir = HALVO_BUILD_DIR;
+
+// The program's path on PATH, or empty.
+std::string findProgram(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs a program with this process's environment. A program that cannot
+// be started or does not end in time reads as a failed run whose error
+// output says why.
+ChildResult run(const std::string& program, const std::vector<std::string>& args,
+                Duration timeout = std::chrono::minutes(2)) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto r = testsupport::RunChild(program, args, env, timeout);
+  if (!r) return ChildResult{.status = {.exited = true, .code = 127}, .out = "", .err = r.error().Message()};
+  return *r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What a run printed, for assertion messages.
+std::string shown(const ChildResult& r) {
+  return fmt::format("{}\nstdout:\n{}\nstderr:\n{}", r.status.String(), r.out, r.err);
+}
+
+// A container from the systemd image with `dir` mounted read-only at the
+// same path; removed on destruction.
+class SystemdContainer {
+ public:
+  explicit SystemdContainer(std::string dir) : name_(fmt::format("halvo-package-live-{}", ::getpid())) {
+    auto r = run(image_script_, {"start", name_, std::move(dir)}, std::chrono::minutes(10));
+    started_ = r.status.Success();
+    if (!started_) error_ = shown(r);
+  }
+  ~SystemdContainer() { (void)run(image_script_, {"stop", name_}); }
+
+  bool started() const { return started_; }
+  const std::string& error() const { return error_; }
+
+  // Runs a shell command inside the container; extra arguments become $1...
+  ChildResult sh(const std::string& script, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"exec", name_, "sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(docker_, argv);
+  }
+  // The command's standard output without its trailing newline ("" when it
+  // failed).
+  std::string out(const std::string& script) {
+    auto r = sh(script);
+    return r.status.Success() ? trimmed(r.out) : "";
+  }
+
+ private:
+  std::string name_;
+  std::string image_script_ = kSourceDir + "/scripts/systemd-image";
+  std::string docker_ = findProgram("docker");
+  bool started_ = false;
+  std::string error_;
+};
+
+class PackageLive : public ::testing::Test {
+ protected:
+  // The package is built once for the whole program.
+  static void SetUpTestSuite() {
+    const std::pair<const char*, const char*> needed[] = {
+        {"docker", "docker.io"},     {"dpkg-shlibdeps", "dpkg-dev"}, {"cpack", "cmake"},
+        {"lintian", "lintian"},      {"dpkg-deb", "dpkg"},
+    };
+    for (const auto& [program, package] : needed) {
+      if (findProgram(program).empty()) {
+        setup_error_ += fmt::format("{} is missing: install {} (scripts/setup does)\n", program, package);
+      }
+    }
+    if (!setup_error_.empty()) return;
+    if (!run(findProgram("docker"), {"version"}).status.Success()) {
+      setup_error_ = "no Docker Engine answers: run scripts/docker-up";
+      return;
+    }
+    auto r = run(kSourceDir + "/scripts/package", {kBuildDir}, std::chrono::minutes(10));
+    if (!r.status.Success()) {
+      setup_error_ = "scripts/package failed: " + shown(r);
+      return;
+    }
+    deb_ = trimmed(r.out);
+    if (!std::filesystem::is_regular_file(deb_)) setup_error_ = "scripts/package printed no .deb: " + shown(r);
+  }
+
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+
+  static std::string field(const std::string& name) {
+    return trimmed(run(findProgram("dpkg-deb"), {"--field", deb_, name}).out);
+  }
+
+  static inline std::string deb_;
+  static inline std::string setup_error_;
+};
+
+TEST_F(PackageLive, MetadataAndLintian) {
+  EXPECT_THAT(std::filesystem::path(deb_).filename().string(),
+              MatchesRegex("halvo-agent_[0-9][0-9A-Za-z.+~]*_[a-z0-9]+\\.deb"));
+  // Computed from the linked libraries, plus libarchive, which is loaded
+  // at run time and invisible to that scan.
+  const std::string depends = field("Depends");
+  EXPECT_THAT(depends, HasSubstr("libc6"));
+  EXPECT_THAT(depends, HasSubstr("libssl3"));
+  EXPECT_THAT(depends, HasSubstr("libarchive13"));
+  EXPECT_EQ(field("Package"), "halvo-agent");
+
+  auto contents = run(findProgram("dpkg-deb"), {"--contents", deb_});
+  ASSERT_TRUE(contents.status.Success()) << shown(contents);
+  EXPECT_THAT(contents.out, HasSubstr("-rw------- root/root"));
+  EXPECT_THAT(contents.out, HasSubstr("./etc/halvo-agent/env"));
+  EXPECT_THAT(contents.out, HasSubstr("./usr/bin/halvo-agent"));
+  EXPECT_THAT(contents.out, HasSubstr("./lib/systemd/system/halvo-agent.service"));
+
+  // Nothing at lintian's default level; the tags that remain by design are
+  // overridden, each with its reason, in packaging/lintian-overrides.
+  auto lint = run(findProgram("lintian"), {deb_}, std::chrono::minutes(5));
+  EXPECT_TRUE(lint.status.Success()) << shown(lint);
+  EXPECT_EQ(lint.out, "") << shown(lint);
+}
+
+TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
+  SystemdContainer box(std::filesystem::path(deb_).parent_path().string());
+  ASSERT_TRUE(box.started()) << box.error();
+
+  // Installed: enabled, but not started, since no control plane is set.
+  auto install = box.sh("dpkg -i \"$1\"", {deb_});
+  ASSERT_TRUE(install.status.Success()) << shown(install);
+  EXPECT_EQ(box.out("systemctl is-enabled halvo-agent"), "enabled");
+  EXPECT_EQ(box.out("stat -c '%a %U' /etc/halvo-agent/env"), "600 root");
+  EXPECT_EQ(box.out("stat -c '%a %U' /var/lib/halvo-agent"), "750 root");
+  EXPECT_EQ(box.out("systemctl is-active halvo-agent || true"), "inactive");
+  EXPECT_FALSE(box.sh("pgrep -x halvo-agent").status.Success()) << "the agent runs without a server url";
+
+  auto plane = ControlPlane::Start({});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  auto configure = box.sh("printf 'HALVO_AGENT_SERVER_URL=%s\\nHALVO_AGENT_TOKEN=%s\\n' \"$1\" \"$2\" >/etc/halvo-agent/env",
+                          {(*plane)->URL(), controlplane::Options{}.token});
+  ASSERT_TRUE(configure.status.Success()) << shown(configure);
+  auto start = box.sh("systemctl start halvo-agent");
+  ASSERT_TRUE(start.status.Success()) << shown(start);
+  auto conn = (*plane)->NextAgent(30s);
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.out("journalctl -u halvo-agent --no-pager | tail -20");
+
+  auto call = [&](std::string_view method, const std::string& params) -> boost::json::value {
+    auto resp = (*conn)->Call(method, json::RawJson{params}, 30s);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return nullptr;
+    EXPECT_FALSE(resp->error) << method << ": " << resp->error->Text();
+    if (resp->error || resp->payload.empty()) return nullptr;
+    return *json::Parse(resp->payload.text);
+  };
+  // The daemon's process id and start time as the agent reports them, and
+  // whether that process still runs in the container.
+  struct Seen {
+    std::int64_t pid = 0;
+    std::string state, started_at;
+    bool alive = false;
+  };
+  auto seen = [&] {
+    Seen s;
+    auto inspect = call("runtime.inspect", R"({"type":"daemon","id":"loop"})");
+    if (const auto* pid = inspect.is_object() ? inspect.as_object().if_contains("pid") : nullptr) {
+      s.pid = pid->as_int64();
+    }
+    auto get = call("runtime.get", R"({"type":"daemon","id":"loop"})");
+    if (get.is_object()) {
+      const auto& status = get.at("descriptor").at("status").as_object();
+      s.state = status.at("state").as_string();
+      if (const auto* at = status.if_contains("startedAt")) s.started_at = at->as_string();
+    }
+    s.alive = s.pid > 0 && box.sh(fmt::format("kill -0 {}", s.pid)).status.Success();
+    return s;
+  };
+  auto agentPid = [&] { return box.out("systemctl show -p MainPID --value halvo-agent"); };
+
+  // A loop that writes nothing: output while no agent reads it would end
+  // it with SIGPIPE.
+  call("runtime.create",
+       R"({"spec":{"name":"loop","type":"daemon","config":{"cmd":["/bin/sh","-c","while :; do sleep 1; done"],)"
+       R"("autoStart":true,"restartPolicy":"always"}}})");
+  Seen before = seen();
+  for (int i = 0; i < 50 && before.state != "running"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    before = seen();
+  }
+  ASSERT_EQ(before.state, "running");
+  ASSERT_TRUE(before.alive) << "daemon pid " << before.pid;
+
+  // A restart of the service (KillMode=process) and an upgrade (postinst
+  // restarts a running agent) both bring a new agent that takes the same
+  // daemon process back.
+  const struct {
+    const char* what;
+    const char* command;
+  } restarts[] = {
+      {"systemctl restart", "systemctl restart halvo-agent"},
+      {"upgrade", "dpkg -i \"$1\""},
+  };
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.what);
+    const std::string old_agent = agentPid();
+    auto r = box.sh(restart.command, {deb_});
+    ASSERT_TRUE(r.status.Success()) << shown(r);
+    EXPECT_TRUE((*conn)->WaitClosed(30s));
+    conn = (*plane)->NextAgent(30s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.out("journalctl -u halvo-agent --no-pager | tail -20");
+    EXPECT_NE(agentPid(), old_agent);
+    const Seen after = seen();
+    EXPECT_EQ(after.pid, before.pid);
+    EXPECT_EQ(after.state, "running");
+    EXPECT_EQ(after.started_at, before.started_at);
+    EXPECT_TRUE(after.alive);
+  }
+
+  // Remove stops the agent and keeps the configuration and the data.
+  auto remove = box.sh("apt-get remove -y halvo-agent");
+  ASSERT_TRUE(remove.status.Success()) << shown(remove);
+  EXPECT_TRUE((*conn)->WaitClosed(30s));
+  EXPECT_FALSE(box.sh("test -e /usr/bin/halvo-agent").status.Success());
+  EXPECT_FALSE(box.sh("pgrep -x halvo-agent").status.Success());
+  EXPECT_TRUE(box.sh("test -f /var/lib/halvo-agent/daemons/loop/spec.json").status.Success());
+  EXPECT_THAT(box.out("cat /etc/halvo-agent/env"), HasSubstr("HALVO_AGENT_SERVER_URL=" + (*plane)->URL()));
+
+  // Purge deletes both.
+  auto purge = box.sh("dpkg --purge halvo-agent");
+  ASSERT_TRUE(purge.status.Success()) << shown(purge);
+  EXPECT_FALSE(box.sh("test -e /var/lib/halvo-agent").status.Success());
+  EXPECT_FALSE(box.sh("test -e /etc/halvo-agent").status.Success());
+}
+
+}  // namespace
+}  // namespace halvo::packaging
