@@ -292,6 +292,21 @@ class ConsoleTest(unittest.TestCase):
         self.find("#term-close").click()
         wait_for("the terminal closed", lambda: self.find("#term-state").text.startswith("ended"))
 
+    def test_console_of_a_runtime(self):
+        self.show("runtimes")
+        row = f'#runtimes-table tr[data-runtime="daemon/{self.daemon}"]'
+        wait_for("the daemon running", lambda: self.runtime_state().startswith("running"))
+        self.click(row + ' button[data-action="console"]')
+        wait_for("the console open", lambda: self.find("#term-state").text == "open")
+
+        def ticks():
+            return [int(n) for n in re.findall(r"tick (\d+)", self.find("#term-screen").text)]
+        # The log's tail first, then live output.
+        first = wait_for("the daemon's output", lambda: ticks())
+        wait_for("live output", lambda: max(ticks()) > max(first) + 3)
+        self.find("#term-close").click()
+        wait_for("the console closed", lambda: self.find("#term-state").text.startswith("ended"))
+
     def test_files_navigate_upload_and_download_within_roots(self):
         root = os.path.join(self.tmp, "files")
         os.makedirs(os.path.join(root, "sub", "deeper"))
