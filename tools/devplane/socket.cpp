@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -40,8 +42,17 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
   if (ec) return;
   const auto fd = sock.release(ec);
   if (ec) return;
-  websocket::stream<tcp::socket> ws(tcp::socket(io, protocol, fd));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  // A terminal may sit idle for long: pings, which browsers answer, keep the
+  // idle timeout from closing it while the browser is there.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   ws.accept(req, ec);
   if (ec) return;
   ws.text(true);
