@@ -3,6 +3,7 @@
 
 const main = {
   view: 'agents',
+  failed: false,  // whether the last tick failed
 
   show(view) {
     main.view = view;
@@ -15,17 +16,28 @@ const main = {
     try {
       if (main.view === 'agents') await agents.drawCharts();
       if (main.view === 'runtimes') await runtimes.refresh();
+      // A failure of an earlier tick is over; other messages stay.
+      if (main.failed) api.status('');
+      main.failed = false;
     } catch (err) {
       api.status(err.message);
+      main.failed = true;
     }
   },
 
+  // Every two seconds: the agents, and the view on show when it lists
+  // something that changes by itself (heartbeats, runtime states).
   async tick() {
     try {
       await agents.refresh();
       if (main.view === 'agents') await agents.drawCharts();
+      if (main.view === 'runtimes') await runtimes.refresh();
+      // A failure of an earlier tick is over; other messages stay.
+      if (main.failed) api.status('');
+      main.failed = false;
     } catch (err) {
       api.status(err.message);
+      main.failed = true;
     }
   },
 
