@@ -35,10 +35,10 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,10 +202,9 @@ struct AgentSummary {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response reply(const Request& req, http::status status, std::string body,
-               std::string_view type = "application/json") {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, type);
+Response reply(unsigned version, http::status status, std::string body) {
+  Response res{status, version};
+  res.set(http::field::content_type, "application/json");
   res.keep_alive(false);
   res.body() = std::move(body);
   if (!res.body().empty() && res.body().back() != '\n') res.body() += '\n';
@@ -213,10 +212,12 @@ Response reply(const Request& req, http::status status, std::string body,
   return res;
 }
 
+Response reply(const Request& req, http::status status, std::string body) {
+  return reply(req.version(), status, std::move(body));
+}
+
 Response errorReply(unsigned version, http::status status, std::string_view message) {
-  Request req;
-  req.version(version);
-  return reply(req, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
+  return reply(version, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
 }
 
 Response errorReply(const Request& req, http::status status, std::string_view message) {
