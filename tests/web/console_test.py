@@ -30,6 +30,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as err:
@@ -190,6 +191,15 @@ class ConsoleTest(unittest.TestCase):
         self.find(f'nav button[data-view="{view}"]').click()
         wait_for(f"the {view} view", lambda: self.find(f"#view-{view}").is_displayed())
 
+    def term_text(self):
+        """What the terminal shows, scrollback included."""
+        return self.driver.execute_script("return terminal.screen ? terminal.screen.text() : '';")
+
+    def type_into_terminal(self, text):
+        """Keys as a person types them into the focused terminal."""
+        self.find("#term-screen .xterm").click()
+        ActionChains(self.driver).send_keys(text).perform()
+
     def click(self, css):
         """Clicks the element, found anew if a view redrew it meanwhile."""
         def clicked():
@@ -272,13 +282,9 @@ class ConsoleTest(unittest.TestCase):
         self.find('#term-target option[value="host"]').click()
         self.find("#term-open").click()
         wait_for("the terminal open", lambda: self.find("#term-state").text == "open")
-        screen = self.find("#term-screen .screen, #term-screen .xterm")
-        screen.click()
         # The command's output differs from its echo.
-        screen.send_keys("echo web-$((6*7))-ok; uname -n\n")
-        text = wait_for("the command's output", lambda: "web-42-ok" in self.find("#term-screen").text
-                        and self.find("#term-screen").text)
-        self.assertIn(socket.gethostname(), text.split("web-42-ok", 1)[1])
+        self.type_into_terminal("echo web-$((6*7))-ok; uname -n\n")
+        wait_for("the command's output", lambda: socket.gethostname() in self.term_text().partition("web-42-ok")[2])
         self.screenshot("terminal")
 
         # A smaller page resizes the terminal: the shell sees the new size.
@@ -287,8 +293,8 @@ class ConsoleTest(unittest.TestCase):
         self.addCleanup(self.viewport, 1280, 800)
         size = wait_for("the new size sent", lambda: self.driver.execute_script(
             "const s = terminal.sentSize; return s && s.cols < arguments[0] && [s.rows, s.cols];", before))
-        screen.send_keys("echo size-$(stty size | tr ' ' x)\n")
-        wait_for("the new size in the shell", lambda: f"size-{size[0]}x{size[1]}" in self.find("#term-screen").text)
+        self.type_into_terminal("echo size-$(stty size | tr ' ' x)\n")
+        wait_for("the new size in the shell", lambda: f"size-{size[0]}x{size[1]}" in self.term_text())
         self.find("#term-close").click()
         wait_for("the terminal closed", lambda: self.find("#term-state").text.startswith("ended"))
 
@@ -300,7 +306,7 @@ class ConsoleTest(unittest.TestCase):
         wait_for("the console open", lambda: self.find("#term-state").text == "open")
 
         def ticks():
-            return [int(n) for n in re.findall(r"tick (\d+)", self.find("#term-screen").text)]
+            return [int(n) for n in re.findall(r"tick (\d+)", self.term_text())]
         # The log's tail first, then live output.
         first = wait_for("the daemon's output", lambda: ticks())
         wait_for("live output", lambda: max(ticks()) > max(first) + 3)

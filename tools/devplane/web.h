@@ -1,5 +1,5 @@
 // The web console's files: a fixed list of names, each mapped to one file
-// of the console's directory or of the system's xterm.js. No part of a
+// of the console's directory (xterm.js in its node_modules). No part of a
 // request's path ever becomes part of a file name.
 #pragma once
 

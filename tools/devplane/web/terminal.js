@@ -2,114 +2,40 @@
 // host), a terminal in a runtime (target runtime), or a runtime's console
 // ("runtime.console"), through the devplane's WebSocket.
 //
-// The screen is xterm.js when the page could load it, else a small screen
-// of its own that shows text and line editing and drops other escape
-// sequences: enough for a shell, not for full-screen programs.
+// The screen is xterm.js (installed by scripts/setup), sized to its box by
+// the fit addon; the page says so when it could not be loaded.
 'use strict';
 
-// A plain-text screen with the subset of a terminal a line-oriented shell
-// uses: carriage return, line feed, backspace, erase to end of line.
-class TextScreen {
-  constructor(parent, onData) {
-    this.el = document.createElement('pre');
-    this.el.className = 'screen';
-    this.el.tabIndex = 0;
-    parent.replaceChildren(this.el);
-    this.lines = [''];
-    this.col = 0;
-    this.pending = '';  // an escape sequence cut between two writes
-    this.keep = 2000;
-    this.el.addEventListener('keydown', (ev) => {
-      const bytes = TextScreen.keyBytes(ev);
-      if (bytes === null) return;
-      ev.preventDefault();
-      onData(bytes);
-    });
-    this.el.addEventListener('paste', (ev) => {
-      ev.preventDefault();
-      onData(ev.clipboardData.getData('text'));
-    });
-  }
-
-  static keyBytes(ev) {
-    const named = {Enter: '\r', Backspace: '\x7f', Tab: '\t', Escape: '\x1b', ArrowUp: '\x1b[A',
-      ArrowDown: '\x1b[B', ArrowRight: '\x1b[C', ArrowLeft: '\x1b[D', Home: '\x1b[H', End: '\x1b[F',
-      Delete: '\x1b[3~'};
-    if (ev.ctrlKey && !ev.altKey && ev.key.length === 1) {
-      const c = ev.key.toUpperCase().charCodeAt(0);
-      return c >= 64 && c < 96 ? String.fromCharCode(c - 64) : null;
-    }
-    if (named[ev.key]) return named[ev.key];
-    if (ev.key.length === 1 && !ev.metaKey) return ev.key;
-    return null;
-  }
-
-  focus() { this.el.focus(); }
-
-  size() {
-    const probe = document.createElement('span');
-    probe.textContent = 'M';
-    this.el.append(probe);
-    const w = probe.getBoundingClientRect().width || 8, h = probe.getBoundingClientRect().height || 17;
-    probe.remove();
-    return {cols: Math.max(20, Math.floor(this.el.clientWidth / w) - 1),
-      rows: Math.max(5, Math.floor(this.el.clientHeight / h))};
-  }
-
-  write(text) {
-    text = this.pending + text;
-    this.pending = '';
-    let i = 0;
-    while (i < text.length) {
-      const c = text[i];
-      if (c === '\x1b') {
-        // CSI ... final byte, OSC ... BEL or ESC \, or ESC and one byte.
-        const m = /^\x1b(\[[0-?]*[ -\/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[^\[\]])/.exec(text.slice(i));
-        if (!m) {
-          if (text.length - i < 256) this.pending = text.slice(i);
-          break;
-        }
-        if (m[0] === '\x1b[K' || m[0] === '\x1b[0K') this.cut();
-        i += m[0].length;
-        continue;
-      }
-      if (c === '\r') this.col = 0;
-      else if (c === '\n') { this.lines.push(''); this.col = 0; }
-      else if (c === '\b') this.col = Math.max(0, this.col - 1);
-      else if (c >= ' ' || c === '\t') this.put(c);
-      i++;
-    }
-    while (this.lines.length > this.keep) this.lines.shift();
-    this.el.textContent = this.lines.join('\n');
-    this.el.scrollTop = this.el.scrollHeight;
-  }
-
-  put(c) {
-    const line = this.lines[this.lines.length - 1].padEnd(this.col);
-    this.lines[this.lines.length - 1] = line.slice(0, this.col) + c + line.slice(this.col + 1);
-    this.col++;
-  }
-
-  cut() {
-    const last = this.lines.length - 1;
-    this.lines[last] = this.lines[last].slice(0, this.col);
-  }
-
-  dispose() {}
-}
-
-// xterm.js 3.x behind the same small interface.
 class XtermScreen {
   constructor(parent, onData) {
     parent.replaceChildren();
-    this.term = new window.Terminal({rendererType: 'dom', cols: 100, rows: 28});
+    this.term = new window.Terminal({
+      cursorBlink: true,
+      fontSize: 13,
+      scrollback: 5000,
+      theme: {background: '#11151c', foreground: '#d8dee9'},
+    });
+    this.fit = new window.FitAddon.FitAddon();
+    this.term.loadAddon(this.fit);
     this.term.open(parent);
-    this.term.on('data', onData);
+    this.fit.fit();
+    this.term.onData(onData);
   }
   focus() { this.term.focus(); }
-  size() { return {cols: this.term.cols, rows: this.term.rows}; }
+  // The size that fits the box now; the terminal takes it on.
+  size() {
+    this.fit.fit();
+    return {cols: this.term.cols, rows: this.term.rows};
+  }
   write(text) { this.term.write(text); }
-  dispose() { this.term.destroy(); }
+  // The text on screen and in the scrollback, for a person's copy or a test.
+  text() {
+    const buf = this.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+    return lines.join('\n');
+  }
+  dispose() { this.term.dispose(); }
 }
 
 const terminal = {
@@ -132,7 +58,13 @@ const terminal = {
     const encoder = new TextEncoder();
     const send = (text) => { if (terminal.session) terminal.session.sendData(encoder.encode(text)); };
     const parent = document.getElementById('term-screen');
-    const screen = typeof window.Terminal === 'function' ? new XtermScreen(parent, send) : new TextScreen(parent, send);
+    const state = document.getElementById('term-state');
+    if (typeof window.Terminal !== 'function' || !window.FitAddon) {
+      state.textContent = 'xterm.js is missing: run scripts/setup (it installs it with npm ci)';
+      return;
+    }
+    if (terminal.screen) terminal.screen.dispose();
+    const screen = new XtermScreen(parent, send);
     terminal.screen = screen;
     const size = screen.size();
     let method = 'terminal.open';
@@ -142,7 +74,6 @@ const terminal = {
       method = 'runtime.console';
       params = {type: type, id: id, tail: 50};
     }
-    const state = document.getElementById('term-state');
     const decoder = new TextDecoder();
     state.textContent = 'connecting';
     const session = api.socket(method, params, {
