@@ -30,15 +30,12 @@ const main = {
   async tick() {
     try {
       await agents.refresh();
-      if (main.view === 'agents') await agents.drawCharts();
-      if (main.view === 'runtimes') await runtimes.refresh();
-      // A failure of an earlier tick is over; other messages stay.
-      if (main.failed) api.status('');
-      main.failed = false;
     } catch (err) {
       api.status(err.message);
       main.failed = true;
+      return;
     }
+    await main.refreshView();
   },
 
   start() {
