@@ -95,7 +95,7 @@ struct ConnectProxy::Impl {
       port = 80;
     }
     auto upstream =
-        port > 0 && port < 65536 ? ConnectLoopback(static_cast<std::uint16_t>(port), server->StopFd()) : nullptr;
+        port > 0 && port < 65536 ? ConnectLoopback(static_cast<std::uint16_t>(port), client.StopFd()) : nullptr;
     if (!upstream) {
       client.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
@@ -119,7 +119,7 @@ struct ConnectProxy::Impl {
       }
       ok = upstream->Write(forward + "\r\n");
     }
-    if (ok && upstream->Write(rest)) relay(client, *upstream, server->StopFd());
+    if (ok && upstream->Write(rest)) relay(client, *upstream, client.StopFd());
   }
 };
 

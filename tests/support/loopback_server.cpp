@@ -60,6 +60,7 @@ class PlainConn final : public ServerConn {
   }
   bool Buffered() const override { return false; }
   int Fd() const override { return fd_; }
+  int StopFd() const override { return stop_fd_; }
 
  private:
   int fd_;
@@ -111,6 +112,7 @@ class TlsConn final : public ServerConn {
   }
   bool Buffered() const override { return SSL_pending(ssl_) > 0; }
   int Fd() const override { return fd_; }
+  int StopFd() const override { return stop_fd_; }
 
  private:
   // After a call that returned r: waits for what OpenSSL wants; false when
@@ -229,7 +231,6 @@ LoopbackServer::~LoopbackServer() {
 
 std::uint16_t LoopbackServer::Port() const { return impl_->port; }
 bool LoopbackServer::TLS() const { return impl_->tls != nullptr; }
-int LoopbackServer::StopFd() const { return impl_->stop_fd; }
 
 std::optional<std::string> ReadHTTPHeader(ServerConn& conn, std::string& rest) {
   std::string in;

@@ -33,6 +33,8 @@ class ServerConn {
   // Bytes already decrypted and waiting, which poll cannot see.
   virtual bool Buffered() const = 0;
   virtual int Fd() const = 0;
+  // Readable once the server stops: for waits of the connection's own.
+  virtual int StopFd() const = 0;
 };
 
 class LoopbackServer {
@@ -51,8 +53,6 @@ class LoopbackServer {
 
   std::uint16_t Port() const;
   bool TLS() const;
-  // Readable once the server stops; for waits of the server's own.
-  int StopFd() const;
 
   struct Impl;
 
