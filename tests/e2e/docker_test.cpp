@@ -432,20 +432,33 @@ TEST_F(DockerE2ETest, VolumesAndNetworks) {
   EXPECT_EQ(err->code, "internal");
   EXPECT_THAT(err->message, ::testing::StartsWith("docker api 404: "));
 
-  // Prune: every unused resource of the kind goes; the counts add up.
-  for (const char* kind : {"volumes", "networks", "images"}) {
-    auto r = call("docker.resource.prune", fmt::format(R"({{"kind":"{}"}})", kind));
-    ASSERT_TRUE(r.is_object()) << kind;
-    EXPECT_GE(r.at("deleted").as_int64(), 0) << kind;
-    EXPECT_GE(r.at("reclaimedBytes").as_int64(), 0) << kind;
-  }
-
   // The payload is not read: one that no params record would take is fine.
   auto usage = call("docker.diskusage", R"({"kind":5})");
   ASSERT_TRUE(usage.is_object());
   EXPECT_GT(usage.at("imagesSize").as_int64(), 0);
   EXPECT_TRUE(usage.as_object().contains("containersSize"));
   EXPECT_TRUE(usage.as_object().contains("volumesSize"));
+}
+
+// Pruning takes every unused resource of its kind on the whole Engine,
+// including what other tests have just made and not yet put to use; ctest
+// runs this suite alone (see tests/CMakeLists.txt).
+using DockerPruneTest = DockerE2ETest;
+
+TEST_F(DockerPruneTest, EveryUnusedResourceOfTheKindGoes) {
+  const std::string vol = name("unused");
+  call("docker.resource.create", fmt::format(R"({{"kind":"volumes","name":"{}"}})", vol));
+  const auto before = call("docker.resource.list", R"({"kind":"volumes"})");
+  ASSERT_THAT(boost::json::serialize(before), HasSubstr(vol));
+
+  for (const char* kind : {"volumes", "networks", "images"}) {
+    auto r = call("docker.resource.prune", fmt::format(R"({{"kind":"{}"}})", kind));
+    ASSERT_TRUE(r.is_object()) << kind;
+    EXPECT_GE(r.at("deleted").as_int64(), std::string_view(kind) == "volumes" ? 1 : 0) << kind;
+    EXPECT_GE(r.at("reclaimedBytes").as_int64(), 0) << kind;
+  }
+  const auto after = call("docker.resource.list", R"({"kind":"volumes"})");
+  EXPECT_THAT(boost::json::serialize(after), ::testing::Not(HasSubstr(vol)));
 }
 
 TEST_F(DockerE2ETest, ImagesPulledFromTheLocalRegistry) {
