@@ -231,7 +231,9 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
        R"({"spec":{"name":"loop","type":"daemon","config":{"cmd":["/bin/sh","-c","while :; do sleep 1; done"],)"
        R"("autoStart":true,"restartPolicy":"always"}}})");
   Seen before = seen();
-  for (int i = 0; i < 50 && before.state != "running"; ++i) {
+  // Inspect is asked before get, so the state can read running while the
+  // process id came from just before the start: look until both agree.
+  for (int i = 0; i < 50 && (before.state != "running" || !before.alive); ++i) {
     std::this_thread::sleep_for(200ms);
     before = seen();
   }
