@@ -395,7 +395,11 @@ TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
   EXPECT_EQ(state("job"), "running");
   EXPECT_EQ(status("job").at("restartCount").as_int64(), 1);
   EXPECT_EQ(status("job").at("exitCode").as_int64(), -1);
-  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(pid("job")));
+  // A process that has only just been started may still be in its exec,
+  // when its environment reads empty for a moment.
+  const pid_t second = pid("job");
+  EXPECT_TRUE(WaitFor([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
+  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentEndedBy, DaemonAdoptionTest, ::testing::Values(SIGKILL, SIGTERM),
@@ -426,6 +430,7 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   const pid_t second = pid("web");
   EXPECT_NE(second, other->pid());
   EXPECT_NE(second, first);
+  EXPECT_TRUE(WaitFor([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
   EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
   EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was touched";
   call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
