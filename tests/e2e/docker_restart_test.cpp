@@ -23,12 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
-#include "app/services.h"
 #include "controlplane/controlplane.h"
 #include "e2e/docker_engine.h"
 #include "e2e/harness.h"
-#include "host/hoststat.h"
+#include "e2e/in_process_agent.h"
 #include "providers/docker/provider.h"
 #include "runtime/registry.h"
 
@@ -143,23 +141,12 @@ class DockerRestartTest : public ::testing::Test {
     auto registry = runtime::NewRegistry();
     ASSERT_TRUE(registry->Register(docker::NewProvider(std::make_shared<docker::Client>(
         (dir_.path() / "docker.sock").string()))));
-    auto log = logger::New("info", "json", &log_out_);
-    ASSERT_TRUE(log) << log.error().Message();
-    config::Agent cfg;
-    cfg.server_url = plane_->URL();
-    cfg.token = "test-token";
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    agent_ = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}),
-                               agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"));
-    agent_thread_ = std::thread([agent = agent_, ctx] { (void)agent->Run(ctx); });
-    auto conn = plane_->NextAgent(10s);
+    auto conn = agent_.Start(*plane_, registry);
     ASSERT_TRUE(conn) << conn.error().Message();
     conn_ = *conn;
   }
   void TearDown() override {
-    if (cancel_) (*cancel_)();
-    if (agent_thread_.joinable()) agent_thread_.join();
+    agent_.Stop();
     if (!prefix_.empty()) CleanUpDocker(prefix_);
   }
 
@@ -184,11 +171,8 @@ class DockerRestartTest : public ::testing::Test {
   std::string prefix_;
   std::unique_ptr<EngineRelay> relay_;
   std::unique_ptr<controlplane::ControlPlane> plane_;
-  std::ostringstream log_out_;
-  std::optional<CancelFunc> cancel_;
-  std::shared_ptr<agent::Agent> agent_;
-  std::thread agent_thread_;
   std::shared_ptr<controlplane::AgentConn> conn_;
+  InProcessAgent agent_;
 };
 
 TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {

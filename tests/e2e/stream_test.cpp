@@ -10,11 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
-#include "app/services.h"
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
-#include "host/hoststat.h"
+#include "e2e/in_process_agent.h"
 #include "runtime/registry.h"
 #include "support/fake_runtime.h"
 
@@ -42,27 +40,9 @@ class StreamTest : public ::testing::Test {
     auto registry = runtime::NewRegistry();
     ASSERT_TRUE(registry->Register(provider_));
 
-    auto log = logger::New("info", "json", log_out_.get());
-    ASSERT_TRUE(log) << log.error().Message();
-    config::Agent cfg;
-    cfg.server_url = plane_->URL();
-    cfg.token = "test-token";
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    agent_ = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}),
-                               agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"));
-    agent_thread_ = std::thread([agent = agent_, ctx] { (void)agent->Run(ctx); });
-
-    auto conn = plane_->NextAgent(10s);
+    auto conn = agent_.Start(*plane_, registry);
     ASSERT_TRUE(conn) << conn.error().Message();
     conn_ = *conn;
-  }
-
-  void TearDown() override {
-    // Run returns once the last session's tasks have returned, so nothing
-    // refers to the agent's log afterwards.
-    if (cancel_) (*cancel_)();
-    if (agent_thread_.joinable()) agent_thread_.join();
   }
 
   // Opens runtime.logs on the fake runtime and reads its two lines.
@@ -86,15 +66,12 @@ class StreamTest : public ::testing::Test {
     return n;
   }
 
-  // Written by the agent, read by nobody.
-  std::unique_ptr<std::ostringstream> log_out_ = std::make_unique<std::ostringstream>();
   std::unique_ptr<ControlPlane> plane_;
   std::shared_ptr<fakes::FakeProvider> provider_;
   std::shared_ptr<fakes::FakeFullRuntime> runtime_;
-  std::shared_ptr<agent::Agent> agent_;
-  std::optional<CancelFunc> cancel_;
-  std::thread agent_thread_;
   std::shared_ptr<AgentConn> conn_;
+  // Last: it goes first, before the plane and the provider it uses.
+  InProcessAgent agent_;
 };
 
 TEST_F(StreamTest, HelloListsTheRegisteredProvider) {
