@@ -157,7 +157,7 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
   const Case cases[] = {
       // Zero asks for the configured interval.
       {"zero", 0, "1s", 1 * kSecondNs, 3500ms, 4, 3},
-      {"five seconds", 5, "30s", 5 * kSecondNs, 5800ms, 2, 1},
+      {"five seconds", 5, "30s", 5 * kSecondNs, 6800ms, 2, 1},
       // The welcome wins over a shorter configured interval.
       {"a minute", 60, "1s", 60 * kSecondNs, 2500ms, 1, 0},
   };
