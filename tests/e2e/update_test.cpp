@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
 #include "support/agent_executable.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 
 namespace halvo::e2e {
 namespace {
@@ -32,14 +32,6 @@ namespace fs = std::filesystem;
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  std::string out;
-  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 // Points AgentProcess at another halvo-agent for the life of the object.
@@ -100,7 +92,7 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   // A failed update changes nothing and the agent stays.
   auto failed = (*conn)->Call("agent.update",
                               json::RawJson{fmt::format(R"({{"url":"{}/missing","sha256":"{}","restart":true}})",
-                                                        (*server)->URL(), sha256(next))},
+                                                        (*server)->URL(), testsupport::Sha256Hex(next))},
                               30s);
   ASSERT_TRUE(failed) << failed.error().Message();
   ASSERT_TRUE(failed->error);
@@ -109,7 +101,7 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
 
   auto resp = (*conn)->Call("agent.update",
                             json::RawJson{fmt::format(R"({{"url":"{}/halvo-agent","sha256":"{}","version":"v99.0.0-next","restart":true}})",
-                                                      (*server)->URL(), sha256(next))},
+                                                      (*server)->URL(), testsupport::Sha256Hex(next))},
                             60s);
   const auto replied = Clock::now();
   ASSERT_TRUE(resp) << resp.error().Message();

@@ -4,7 +4,6 @@
 // untouched), and the delayed exit.
 #include "update/update.h"
 
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "rpc/wire_rules.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 #include "support/matchers.h"
 #include "support/test_certs.h"
 
@@ -39,14 +39,6 @@ namespace fs = std::filesystem;
 const Context bg = Context::Background();
 const std::string kOld = "#!/bin/sh\necho old build\n";
 const std::string kNew = "#!/bin/sh\necho new build\n";
-
-std::string sha256(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  std::string out;
-  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -122,7 +114,7 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, InstallsABuildWhoseChecksumMatchesInAnyCase) {
-  auto r = update(server_->URL() + "/new", upper(sha256(kNew)));
+  auto r = update(server_->URL() + "/new", upper(testsupport::Sha256Hex(kNew)));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, (protocol::AgentUpdateResult{.previous_version = "v1.0.0",
                                              .installed_path = exe_.string(),
@@ -135,7 +127,7 @@ TEST_F(UpdateTest, InstallsABuildWhoseChecksumMatchesInAnyCase) {
 }
 
 TEST_F(UpdateTest, ParamsAreCheckedBeforeAnythingIsFetched) {
-  const std::string sum = sha256(kNew);
+  const std::string sum = testsupport::Sha256Hex(kNew);
   struct Case {
     std::string url;
     std::string sum;
@@ -166,9 +158,9 @@ TEST_F(UpdateTest, FailuresLeaveTheOldExecutableAndNoTemporaryFile) {
   };
   const std::string wrong(64, 'a');
   for (const Case& c : std::vector<Case>{
-           {"/new", wrong, fmt::format("checksum mismatch: downloaded {}, expected {}", sha256(kNew), wrong), "invalid"},
-           {"/missing", sha256(kNew), "download: unexpected status 404 Not Found", "internal"},
-           {"/empty", sha256(""), "download: empty response", "internal"},
+           {"/new", wrong, fmt::format("checksum mismatch: downloaded {}, expected {}", testsupport::Sha256Hex(kNew), wrong), "invalid"},
+           {"/missing", testsupport::Sha256Hex(kNew), "download: unexpected status 404 Not Found", "internal"},
+           {"/empty", testsupport::Sha256Hex(""), "download: empty response", "internal"},
        }) {
     auto r = update(server_->URL() + c.path, c.sum);
     ASSERT_THAT(r, IsError(::testing::Eq(c.err))) << c.path;
@@ -181,16 +173,16 @@ TEST_F(UpdateTest, ABodyOverTheCapIsRefused) {
   opts_.max_bytes = 63;
   for (bool announced : {true, false}) {
     big_announced_ = announced;
-    auto r = update(server_->URL() + "/big", sha256(std::string(64, 'x')));
+    auto r = update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x')));
     EXPECT_THAT(r, IsError(HasSubstr("download: "))) << announced;
     expectOnlyExecutable(kOld);
   }
   opts_.max_bytes = 64;
-  EXPECT_THAT(update(server_->URL() + "/big", sha256(std::string(64, 'x'))), IsOk());
+  EXPECT_THAT(update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x'))), IsOk());
 }
 
 TEST_F(UpdateTest, FollowsRedirects) {
-  ASSERT_THAT(update(server_->URL() + "/moved", sha256(kNew)), IsOk());
+  ASSERT_THAT(update(server_->URL() + "/moved", testsupport::Sha256Hex(kNew)), IsOk());
   expectOnlyExecutable(kNew);
   ASSERT_EQ(server_->Requests().size(), 2u);
 }
@@ -204,10 +196,10 @@ TEST_F(UpdateTest, DownloadsOverHttpsTrustedThroughSslCertFile) {
   const char* before = ::getenv("SSL_CERT_FILE");
   const std::string saved = before ? before : "";
   ::setenv("SSL_CERT_FILE", (dir_ / "missing.pem").c_str(), 1);
-  EXPECT_THAT(update((*tls)->URL() + "/new", sha256(kNew)), IsError(HasSubstr("download: ")));
+  EXPECT_THAT(update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("download: ")));
   expectOnlyExecutable(kOld);
   ::setenv("SSL_CERT_FILE", cert->cert.c_str(), 1);
-  auto r = update((*tls)->URL() + "/new", sha256(kNew));
+  auto r = update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew));
   if (before) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
   ASSERT_THAT(r, IsOk());
   expectOnlyExecutable(kNew);
@@ -217,7 +209,7 @@ TEST_F(UpdateTest, AnExecutableReachedThroughALinkIsReplacedAtItsTarget) {
   const fs::path link = dir_ / "halvo-agent";
   fs::create_symlink(exe_, link);
   opts_.executable = [&]() -> Result<fs::path> { return fs::canonical(link); };
-  auto r = update(server_->URL() + "/new", sha256(kNew));
+  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->installed_path, exe_.string());
   EXPECT_TRUE(fs::is_symlink(link));
@@ -227,9 +219,9 @@ TEST_F(UpdateTest, AnExecutableReachedThroughALinkIsReplacedAtItsTarget) {
 
 TEST_F(UpdateTest, AnExecutableThatCannotBeFoundOrWrittenBesideFails) {
   opts_.executable = [&]() -> Result<fs::path> { return dir_ / "no-such-dir" / "halvo-agent"; };
-  EXPECT_THAT(update(server_->URL() + "/new", sha256(kNew)), IsError(HasSubstr("no-such-dir")));
+  EXPECT_THAT(update(server_->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("no-such-dir")));
   opts_.executable = []() -> Result<fs::path> { return Fail(Error("gone")); };
-  auto r = update(server_->URL() + "/new", sha256(kNew));
+  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
   EXPECT_THAT(r, IsError(::testing::Eq("locate own binary: gone")));
   expectOnlyExecutable(kOld);
 }
@@ -237,7 +229,7 @@ TEST_F(UpdateTest, AnExecutableThatCannotBeFoundOrWrittenBesideFails) {
 TEST_F(UpdateTest, RestartExitsAfterTheDelay) {
   std::promise<Clock::time_point> exited;
   opts_.exit = [&] { exited.set_value(Clock::now()); };
-  auto r = update(server_->URL() + "/new", sha256(kNew), true);
+  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew), true);
   const auto replied = Clock::now();
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->restarting);
