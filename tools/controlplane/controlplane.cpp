@@ -439,6 +439,7 @@ void AgentConn::Impl::onMessage(const std::shared_ptr<Impl>& self, std::string t
     return;
   }
   const bool heartbeat = env->type == protocol::kTypeHeartbeat;
+  const Time arrived = Time::Now();
   std::optional<protocol::Heartbeat> beat;
   if (heartbeat) {
     if (auto b = protocol::Decode<protocol::Heartbeat>(env->payload)) beat = std::move(*b);
@@ -446,13 +447,14 @@ void AgentConn::Impl::onMessage(const std::shared_ptr<Impl>& self, std::string t
       const auto& m = beat->metrics;
       p->event(fmt::format("agent {}: heartbeat cpu {:.1f}% load {:.2f} memory {}/{} MiB", id, m.cpu_percent,
                            m.load1, m.memory_used >> 20, m.memory_total >> 20));
+      if (p->opts.on_heartbeat) p->opts.on_heartbeat(id, *beat, arrived);
     }
   }
   {
     std::lock_guard lock(mu);
     if (heartbeat) {
       heartbeat_times.push_back(Clock::now());
-      if (beat) last_hb.emplace(std::move(*beat), Time::Now());
+      if (beat) last_hb.emplace(std::move(*beat), arrived);
     }
     if (!heartbeat || !p || p->opts.queue_heartbeats) {
       inbox.push_back(std::move(*env));

@@ -54,6 +54,9 @@ struct Options {
   // Told of connections, rejections, hellos, heartbeats and disconnects, one
   // short line each, on the I/O thread: must not block.
   std::function<void(const std::string&)> on_event;
+  // Told of every heartbeat that decodes, with the agent's id and when it
+  // arrived, on the I/O thread: must not block.
+  std::function<void(const std::string& agent_id, const protocol::Heartbeat& beat, Time at)> on_heartbeat;
 };
 
 // The HTTP side of one connection attempt, as the agent sent it.

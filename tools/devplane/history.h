@@ -1,18 +1,16 @@
-// The recent heartbeats of every connected agent, for the web console's
-// chart: a bounded window per agent, filled by a thread that looks at each
-// agent's latest heartbeat a few times a second.
+// The recent heartbeats of the agents, for the web console's chart: a
+// bounded window per agent, filled as the control plane receives them.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "controlplane/controlplane.h"
+#include "core/time.h"
+#include "protocol/session_records.h"
 
 namespace halvo::devplane {
 
@@ -29,24 +27,23 @@ struct HeartbeatSample {
   }
 };
 
+// Thread-safe.
 class HeartbeatHistory {
  public:
-  // Keeps the last `limit` heartbeats of each agent of plane, from now on.
-  HeartbeatHistory(controlplane::ControlPlane& plane, std::size_t limit);
-  ~HeartbeatHistory();
+  // Keeps the last `limit` heartbeats of each of the `agents` agents heard
+  // from most recently.
+  HeartbeatHistory(std::size_t limit, std::size_t agents) : limit_(limit), agents_(agents) {}
+
+  void Record(const std::string& agent_id, const protocol::Heartbeat& beat, Time at);
 
   // The agent's heartbeats, oldest first; empty for an unknown agent.
-  // Thread-safe.
   std::vector<HeartbeatSample> Of(const std::string& agent_id) const;
 
  private:
-  void sample();
-
-  controlplane::ControlPlane& plane_;
   const std::size_t limit_;
+  const std::size_t agents_;
   mutable std::mutex mu_;                                     // guards samples_
   std::map<std::string, std::deque<HeartbeatSample>> samples_;  // by agent id
-  std::jthread sampler_;
 };
 
 }  // namespace halvo::devplane

@@ -72,6 +72,9 @@ constexpr Duration kFramePoll = std::chrono::seconds(5);
 // Heartbeats kept per agent for the console's chart: two minutes at the
 // shortest interval.
 constexpr std::size_t kHeartbeatsKept = 120;
+// Agents whose heartbeats are kept: a reconnecting agent comes back under a
+// new id, and the windows of those gone must not pile up.
+constexpr std::size_t kAgentsKept = 64;
 
 std::mutex out_mu;
 
@@ -512,6 +515,11 @@ int run(int argc, char** argv) {
   opts.queue_heartbeats = false;
   opts.inbox_limit = 10000;
   opts.on_event = [](const std::string& line) { say(line); };
+  // Before the plane, which records into it until it goes.
+  HeartbeatHistory history(kHeartbeatsKept, kAgentsKept);
+  opts.on_heartbeat = [&history](const std::string& id, const protocol::Heartbeat& beat, Time at) {
+    history.Record(id, beat, at);
+  };
   auto plane = controlplane::ControlPlane::Start(opts);
   if (!plane) {
     std::cerr << "halvo-devplane: " << plane.error().Message() << "\n";
@@ -541,7 +549,6 @@ int run(int argc, char** argv) {
   say(fmt::format("web console: http://{}:{}/ (a development tool: keep it on loopback)", api->first,
                   acceptor.local_endpoint().port()));
 
-  HeartbeatHistory history(**plane, kHeartbeatsKept);
   Server server(**plane, history, flags->web);
   for (;;) {
     tcp::socket sock(io);
