@@ -32,7 +32,7 @@ Result<void> run() {
                                         {"platform", v.platform}});
 
   Services services{.registry = runtime::NewRegistry(),
-                    .terminals = std::make_shared<terminal::terminalSessions>(*log),
+                    .terminals = std::make_shared<terminal::Sessions>(*log),
                     .log = *log};
   if (auto r = registerProviders(*services.registry, *log, *cfg); !r) {
     return Fail(Wrap("register providers", r.error()));

@@ -1,21 +1,25 @@
 #include "app/services.h"
 
-#include "agent/console_stream.h"
-#include "agent/runtime_handlers.h"
 #include "files/methods.h"
+#include "methods/agent.h"
+#include "methods/console.h"
+#include "methods/logs.h"
+#include "methods/runtime.h"
+#include "methods/terminal.h"
 #include "providers/docker/resource_methods.h"
 #include "providers/plugin/listing.h"
-#include "terminal/terminal_stream.h"
 #include "update/update.h"
 
 namespace halvo::app {
 
 rpc::RpcRegistry registerMethods(const Services& services) {
   rpc::RpcRegistry methods;
-  agent::registerCoreHandlers(methods, services.registry);
+  methods::RegisterAgentMethods(methods);
+  methods::RegisterRuntimeMethods(methods, services.registry);
+  methods::RegisterLogMethods(methods, services.registry);
   files::RegisterMethods(methods, services.registry);
-  if (services.terminals) terminal::registerTerminalMethods(methods, services.terminals, services.registry);
-  agent::registerConsoleStream(methods, services.registry);
+  if (services.terminals) methods::RegisterTerminalMethods(methods, services.terminals, services.registry);
+  methods::RegisterConsoleMethods(methods, services.registry);
   docker::RegisterMethods(methods, services.registry);
   plugin::RegisterMethods(methods, services.registry);
   if (services.log) update::RegisterMethods(methods, services.log);

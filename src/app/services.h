@@ -8,7 +8,7 @@
 #include "platform/logger.h"
 #include "rpc/rpc.h"
 #include "runtime/registry.h"
-#include "terminal/session.h"
+#include "terminal/sessions.h"
 
 namespace halvo::app {
 
@@ -18,7 +18,7 @@ struct Services {
   std::shared_ptr<runtime::Registry> registry;
   // The named terminal sessions, kept across control-plane sessions; null
   // leaves "terminal.open" unserved.
-  std::shared_ptr<terminal::terminalSessions> terminals;
+  std::shared_ptr<terminal::Sessions> terminals;
   // The agent's logger; null leaves "agent.update" unserved.
   std::shared_ptr<logger::Logger> log;
 };

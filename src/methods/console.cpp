@@ -1,29 +1,27 @@
-#include "agent/console_stream.h"
+#include "methods/console.h"
 
-#include <fmt/format.h>
-
-#include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/eof.h"
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "methods/runtime.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "rpc/handler.h"
-#include "runtime/errors.h"
 #include "runtime/interfaces.h"
 
-namespace halvo::agent {
+namespace halvo::methods {
 namespace {
-
-using rpc::AgentStream;
 
 // Sends the runtime's last `tail` log lines, one data frame each with a
 // line feed. Anything that goes wrong only cuts the replay short: the live
 // console is what the caller came for.
-void replayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int64_t tail, AgentStream& stream) {
+void ReplayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int64_t tail, rpc::AgentStream& stream) {
   runtime::LogOptions opts;
   opts.tail = tail;
   auto logs = streamer.Logs(ctx, opts);
@@ -40,7 +38,7 @@ void replayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int6
 // Output on a task of its own, input on the handler's task, until the
 // stream ends, the console ends, or input cannot be delivered. The caller
 // closes the console, which also releases a reader blocked in Read.
-Result<void> pipeConsole(runtime::Console& console, AgentStream& stream) {
+Result<void> PipeConsole(runtime::Console& console, rpc::AgentStream& stream) {
   const Context& sctx = stream.ctx();
   auto [loop_ctx, stop_loop] = WithCancel(sctx);
   // One place: the reader leaves its reason and goes, whatever the loop does.
@@ -86,31 +84,30 @@ Result<void> pipeConsole(runtime::Console& console, AgentStream& stream) {
   return result;
 }
 
-Result<void> handleConsole(const runtime::Registry& registry, const Context& ctx,
-                           const protocol::RuntimeConsoleParams& params, AgentStream& stream) {
-  auto provider = registry.Get(params.type);
-  if (!provider) return Fail(provider.error());
-  auto rt = (*provider)->Get(ctx, params.id);
+Result<void> HandleConsole(const runtime::Registry& registry, const Context& ctx,
+                           const protocol::RuntimeConsoleParams& params, rpc::AgentStream& stream) {
+  auto rt = ResolveRuntime(ctx, registry, params.type, params.id);
   if (!rt) return Fail(rt.error());
   auto consoles = runtime::As<runtime::ConsoleProvider>(*rt);
-  if (!consoles) return Fail(WrapSuffix(runtime::ErrNotSupported, "console on " + params.type));
+  if (!consoles) return Fail(OperationNotSupported("console", params.type));
 
   if (params.tail > 0) {
-    if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) replayBacklog(ctx, *streamer, params.tail, stream);
+    if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) ReplayBacklog(ctx, *streamer, params.tail, stream);
   }
   auto console = consoles->Console(stream.ctx());
   if (!console) return Fail(console.error());
-  return pipeConsole(**console, stream);
+  return PipeConsole(**console, stream);
 }
 
 }  // namespace
 
-void registerConsoleStream(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
+void RegisterConsoleMethods(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
   rpc.stream(std::string(protocol::kMethodRuntimeConsole),
              rpc::Stream<protocol::RuntimeConsoleParams>(
-                 [registry](const Context& ctx, const protocol::RuntimeConsoleParams& params, AgentStream& stream) {
-                   return handleConsole(*registry, ctx, params, stream);
+                 [registry = std::move(registry)](const Context& ctx, const protocol::RuntimeConsoleParams& params,
+                                                  rpc::AgentStream& stream) {
+                   return HandleConsole(*registry, ctx, params, stream);
                  }));
 }
 
-}  // namespace halvo::agent
+}  // namespace halvo::methods

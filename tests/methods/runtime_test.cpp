@@ -1,107 +1,44 @@
-#include "agent/runtime_handlers.h"
+// The runtime calls over fake providers: lookups, optional operations,
+// actions, creation and removal, and exec's limits.
+#include "methods/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "core/time.h"
+#include "methods/runtime_fixture.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "runtime/errors.h"
 #include "support/fake_runtime.h"
 #include "support/matchers.h"
 
-namespace halvo::agent {
+namespace halvo::methods {
 namespace {
 
 using fakes::FakeFullRuntime;
-using rpc::AgentStream;
-using rpc::FrameSink;
-using rpc::Reply;
-using rpc::RpcRegistry;
 using fakes::FakeProvider;
 using fakes::FakeRuntime;
+using rpc::Reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::descriptor;
+using testing::FailsWith;
+using testing::Succeeds;
+using testing::resultOf;
+using testing::RuntimeMethodsTest;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-MATCHER_P2(FailsWith, code, message, "") {
-  if (!arg.error) {
-    *result_listener << "succeeded with " << (arg.result ? arg.result->text : "no result");
-    return false;
-  }
-  *result_listener << "error " << arg.error->code << " " << ::testing::PrintToString(arg.error->message);
-  return arg.error->code == code && arg.error->message == message && !arg.result;
-}
-
-MATCHER(Succeeds, "") {
-  if (arg.error) *result_listener << "error " << arg.error->code << " " << arg.error->message;
-  return !arg.error;
-}
-
-template <class T>
-T resultOf(const Reply& reply) {
-  EXPECT_TRUE(reply.result) << "no result";
-  if (!reply.result) return T{};
-  auto decoded = json::Decode<T>(reply.result->text);
-  EXPECT_TRUE(decoded) << reply.result->text;
-  return decoded ? *decoded : T{};
-}
-
-runtime::Descriptor descriptor(std::string id, std::string name, std::string type = "fake") {
-  runtime::Descriptor d;
-  d.id = std::move(id);
-  d.type = std::move(type);
-  d.name = std::move(name);
-  d.status.state = runtime::kStateRunning;
-  d.status.health = runtime::kHealthHealthy;
-  return d;
-}
-
-class RuntimeHandlersTest : public ::testing::Test {
- protected:
-  void SetUp() override { registerCoreHandlers(rpc, registry); }
-
-  std::shared_ptr<FakeProvider> addProvider(const std::string& type, runtime::CapabilitySet caps = {}) {
-    auto p = std::make_shared<FakeProvider>(type, caps);
-    EXPECT_THAT(registry->Register(p), IsOk());
-    return p;
-  }
-
-  Reply callRaw(std::string_view method, const json::RawJson& params) {
-    auto it = rpc.calls.find(method);
-    if (it == rpc.calls.end()) {
-      ADD_FAILURE() << "no handler for " << method;
-      return Reply::None();
-    }
-    return it->second(ctx, params);
-  }
-
-  template <class P>
-  Reply call(std::string_view method, const P& params) {
-    auto raw = json::EncodeRaw(params);
-    EXPECT_TRUE(raw);
-    return callRaw(method, *raw);
-  }
-
-  std::shared_ptr<runtime::Registry> registry = runtime::NewRegistry();
-  RpcRegistry rpc;
-  Context ctx = Context::Background();
-};
-
-TEST_F(RuntimeHandlersTest, RegistersTheRuntimeMethods) {
+TEST_F(RuntimeMethodsTest, RegistersTheRuntimeMethods) {
   std::set<std::string> calls;
   for (const auto& [name, fn] : rpc.calls) calls.insert(name);
   EXPECT_EQ(calls, (std::set<std::string>{"ping", "runtime.list", "runtime.get", "runtime.metrics", "runtime.action",
@@ -111,22 +48,9 @@ TEST_F(RuntimeHandlersTest, RegistersTheRuntimeMethods) {
   EXPECT_EQ(rpc.streams.begin()->first, "runtime.logs");
 }
 
-TEST_F(RuntimeHandlersTest, PingAnswersLocalTimeInWholeSeconds) {
-  auto before = Time::Now();
-  auto reply = callRaw(protocol::kMethodPing, json::RawJson{});
-  ASSERT_THAT(reply, Succeeds());
-  auto pong = resultOf<protocol::PingResult>(reply).pong;
-  auto parsed = ParseRFC3339(pong);
-  ASSERT_TRUE(parsed) << pong;
-  EXPECT_EQ(pong.find('.'), std::string::npos) << pong;
-  EXPECT_EQ(parsed->OffsetSeconds(), Time::NowLocal().OffsetSeconds()) << pong;
-  EXPECT_LE(parsed->UnixSeconds(), Time::Now().UnixSeconds());
-  EXPECT_GE(parsed->UnixSeconds(), before.UnixSeconds());
-}
-
 // --- runtime.list ---
 
-TEST_F(RuntimeHandlersTest, ListWalksAvailableProvidersInTypeOrder) {
+TEST_F(RuntimeMethodsTest, ListWalksAvailableProvidersInTypeOrder) {
   auto zeta = addProvider("zeta", runtime::NewCapabilitySet(runtime::CapStop, runtime::CapStart));
   zeta->AddDescriptor(descriptor("z2", "second", "zeta"));
   zeta->AddDescriptor(descriptor("z1", "first", "zeta"));
@@ -155,7 +79,7 @@ TEST_F(RuntimeHandlersTest, ListWalksAvailableProvidersInTypeOrder) {
   EXPECT_EQ(alpha->Count("availability"), 1u);
 }
 
-TEST_F(RuntimeHandlersTest, ListWithNothingFoundIsAnEmptyList) {
+TEST_F(RuntimeMethodsTest, ListWithNothingFoundIsAnEmptyList) {
   auto p = addProvider("fake");
   p->AddDescriptor(descriptor("r1", "one"));
   for (const char* type : {"nope", "Fake"}) {
@@ -169,7 +93,7 @@ TEST_F(RuntimeHandlersTest, ListWithNothingFoundIsAnEmptyList) {
   EXPECT_EQ(reply.result->text, R"({"runtimes":[]})");
 }
 
-TEST_F(RuntimeHandlersTest, OneFailingProviderFailsTheWholeList) {
+TEST_F(RuntimeMethodsTest, OneFailingProviderFailsTheWholeList) {
   addProvider("aa")->AddDescriptor(descriptor("a1", "one", "aa"));
   auto broken = addProvider("bb");
   addProvider("cc")->AddDescriptor(descriptor("c1", "one", "cc"));
@@ -186,7 +110,7 @@ TEST_F(RuntimeHandlersTest, OneFailingProviderFailsTheWholeList) {
 
 // --- runtime.get ---
 
-TEST_F(RuntimeHandlersTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
+TEST_F(RuntimeMethodsTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
   auto p = addProvider("fake", runtime::NewCapabilitySet(runtime::CapExec));
   // Listing does not depend on availability for a lookup.
   p->availability.available = false;
@@ -226,7 +150,7 @@ TEST_F(RuntimeHandlersTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
   EXPECT_EQ(p->Count("availability"), 0u);
 }
 
-TEST_F(RuntimeHandlersTest, GetReportsRegistryAndListingErrors) {
+TEST_F(RuntimeMethodsTest, GetReportsRegistryAndListingErrors) {
   EXPECT_THAT(call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"nope", "x"}),
               FailsWith("not_found", R"(runtime: not found: provider "nope")"));
   auto p = addProvider("fake");
@@ -237,7 +161,7 @@ TEST_F(RuntimeHandlersTest, GetReportsRegistryAndListingErrors) {
 
 // --- optional operations ---
 
-TEST_F(RuntimeHandlersTest, OperationsAFakeRuntimeLacksAreNotSupported) {
+TEST_F(RuntimeMethodsTest, OperationsAFakeRuntimeLacksAreNotSupported) {
   auto p = addProvider("fake");
   // The runtime reports a type of its own: the messages name the requested
   // type, the action messages the runtime's.
@@ -263,7 +187,7 @@ TEST_F(RuntimeHandlersTest, OperationsAFakeRuntimeLacksAreNotSupported) {
               FailsWith("not_supported", R"(runtime: operation not supported: action "")"));
 }
 
-TEST_F(RuntimeHandlersTest, ResolvingFailsForUnknownTypeOrRuntime) {
+TEST_F(RuntimeMethodsTest, ResolvingFailsForUnknownTypeOrRuntime) {
   addProvider("fake");
   EXPECT_THAT(call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"nope", "r1"}),
               FailsWith("not_found", R"(runtime: not found: provider "nope")"));
@@ -271,7 +195,7 @@ TEST_F(RuntimeHandlersTest, ResolvingFailsForUnknownTypeOrRuntime) {
               FailsWith("not_found", R"(runtime: not found: runtime "ghost")"));
 }
 
-TEST_F(RuntimeHandlersTest, ActionsReachTheirOperation) {
+TEST_F(RuntimeMethodsTest, ActionsReachTheirOperation) {
   auto p = addProvider("fake");
   auto full = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   auto plain = p->Add(std::make_shared<FakeRuntime>("r2", "fake"));
@@ -311,7 +235,7 @@ TEST_F(RuntimeHandlersTest, ActionsReachTheirOperation) {
   EXPECT_EQ(full->LastStop(), graceful);  // from the restart
 }
 
-TEST_F(RuntimeHandlersTest, OperationErrorsGoThroughPerr) {
+TEST_F(RuntimeMethodsTest, OperationErrorsGoThroughPerr) {
   auto p = addProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   rt->fail = WrapSuffix(runtime::ErrInvalidTransition, "already stopped");
@@ -321,7 +245,7 @@ TEST_F(RuntimeHandlersTest, OperationErrorsGoThroughPerr) {
               FailsWith("invalid", "runtime: invalid state transition: already stopped"));
 }
 
-TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
+TEST_F(RuntimeMethodsTest, MetricsInspectAndUpdate) {
   auto p = addProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   rt->metrics.collected_at = Time::FromUnix(1700000000, 0);
@@ -346,7 +270,7 @@ TEST_F(RuntimeHandlersTest, MetricsInspectAndUpdate) {
   EXPECT_EQ(rt->LastUpdate(), spec);
 }
 
-TEST_F(RuntimeHandlersTest, InspectDocumentIsCheckedAndCompacted) {
+TEST_F(RuntimeMethodsTest, InspectDocumentIsCheckedAndCompacted) {
   auto p = addProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   const struct {
@@ -377,7 +301,7 @@ TEST_F(RuntimeHandlersTest, InspectDocumentIsCheckedAndCompacted) {
 
 // --- runtime.create and runtime.remove ---
 
-TEST_F(RuntimeHandlersTest, CreateAnswersTheAssignedId) {
+TEST_F(RuntimeMethodsTest, CreateAnswersTheAssignedId) {
   auto p = addProvider("fake");
   p->created_id = "c-0001";
   runtime::Spec spec{.name = "web", .type = "fake"};
@@ -391,7 +315,7 @@ TEST_F(RuntimeHandlersTest, CreateAnswersTheAssignedId) {
               FailsWith("internal", R"(runtime: already exists: daemon "web")"));
 }
 
-TEST_F(RuntimeHandlersTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
+TEST_F(RuntimeMethodsTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
   auto p = addProvider("fake");
   const struct {
     runtime::Spec spec;
@@ -412,7 +336,7 @@ TEST_F(RuntimeHandlersTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
   EXPECT_THAT(p->Calls(), IsEmpty());
 }
 
-TEST_F(RuntimeHandlersTest, RemoveGoesStraightToTheProvider) {
+TEST_F(RuntimeMethodsTest, RemoveGoesStraightToTheProvider) {
   auto p = addProvider("fake");
   p->Add(std::make_shared<FakeRuntime>("r1", "fake"));
   auto reply = call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"fake", "r1", true, true});
@@ -439,10 +363,10 @@ Result<void> writeAll(ByteSink& sink, const std::vector<std::size_t>& chunks, ch
   return Ok();
 }
 
-class ExecTest : public RuntimeHandlersTest {
+class ExecTest : public RuntimeMethodsTest {
  protected:
   void SetUp() override {
-    RuntimeHandlersTest::SetUp();
+    RuntimeMethodsTest::SetUp();
     rt = addProvider("fake")->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   }
   protocol::RuntimeExecParams params(std::int64_t timeout = 0) {
@@ -550,150 +474,5 @@ TEST_F(ExecTest, DeadlineOnlyForPositiveTimeouts) {
   EXPECT_GT(*rt->LastExecTimeout(), std::chrono::hours(24 * 365));
 }
 
-// --- runtime.logs ---
-
-// Collects the frames a stream sends; with fail_after set, refuses every
-// frame after that many, as the send queue does once a stream has ended.
-class RecordingSink : public FrameSink {
- public:
-  Result<void> Enqueue(const Context&, protocol::Envelope env) override {
-    std::lock_guard lock(mu_);
-    if (fail_after && frames_.size() >= *fail_after) return Fail(ErrCanceled);
-    frames_.push_back(std::move(env));
-    return Ok();
-  }
-  std::vector<protocol::Envelope> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  std::optional<std::size_t> fail_after;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<protocol::Envelope> frames_;
-};
-
-class LogsTest : public RuntimeHandlersTest {
- protected:
-  void SetUp() override {
-    RuntimeHandlersTest::SetUp();
-    provider = addProvider("fake");
-    rt = provider->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
-    rt->log_entries = {
-        {Time::FromUnix(1700000000, 123000000), runtime::kLogSourceStdout, {"first"}},
-        {Time{}, runtime::LogSource{}, {""}},
-        {Time::FromUnix(1700000001, 0), runtime::kLogSourceStderr, {"third line"}},
-    };
-    std::tie(streamCtx, cancelStream) = WithCancel(ctx);
-    stream = std::make_unique<AgentStream>("s1", sink, streamCtx, cancelStream);
-  }
-
-  template <class P>
-  std::optional<protocol::Error> open(const P& params) {
-    auto raw = json::EncodeRaw(params);
-    EXPECT_TRUE(raw);
-    return rpc.streams.at("runtime.logs")(streamCtx, *raw, *stream);
-  }
-
-  std::vector<protocol::LogLine> sentLines() const {
-    std::vector<protocol::LogLine> out;
-    for (const auto& f : sink->Frames()) {
-      EXPECT_EQ(f.type, protocol::kTypeStream);
-      EXPECT_EQ(f.id, "s1");
-      EXPECT_EQ(f.op, protocol::kOpData);
-      auto line = json::Decode<protocol::LogLine>(f.data.data);
-      EXPECT_TRUE(line) << f.data.data;
-      if (line) out.push_back(*line);
-    }
-    return out;
-  }
-
-  static std::vector<protocol::LogLine> linesOf(const std::vector<runtime::LogEntry>& entries) {
-    std::vector<protocol::LogLine> out;
-    for (const auto& e : entries) out.push_back({e.timestamp, e.source.str(), e.line.data});
-    return out;
-  }
-
-  std::shared_ptr<FakeProvider> provider;
-  std::shared_ptr<FakeFullRuntime> rt;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  Context streamCtx = Context::Background();
-  CancelFunc cancelStream;
-  std::unique_ptr<AgentStream> stream;
-};
-
-TEST_F(LogsTest, FinishedLogSendsEveryLineThenClosesCleanly) {
-  auto err = open(protocol::RuntimeLogsParams{"fake", "r1", false, 0, true});
-  EXPECT_EQ(err, std::nullopt);
-  EXPECT_EQ(sentLines(), linesOf(rt->log_entries));
-  // Options pass unchanged: a tail of 0 is the provider's to interpret.
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = false, .tail = 0, .timestamps = true}));
-  EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
-
-  // The empty source is left out; the zero timestamp is still written.
-  auto frames = sink->Frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[1].data.data, R"({"timestamp":"0001-01-01T00:00:00Z","line":""})");
-}
-
-TEST_F(LogsTest, ReadErrorEndsTheStreamWithItsCode) {
-  rt->log_error = Wrap("journalctl", Error("broken pipe"));
-  auto err = open(protocol::RuntimeLogsParams{"fake", "r1", true, 10});
-  EXPECT_EQ(err, (protocol::Error{"internal", "journalctl: broken pipe"}));
-  EXPECT_EQ(sentLines().size(), 3u);
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = true, .tail = 10}));
-  EXPECT_EQ(rt->Calls().back(), "close logs");
-}
-
-TEST_F(LogsTest, FailuresBeforeTheFirstLine) {
-  provider->Add(std::make_shared<FakeRuntime>("r2", "fake"));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "r2"}),
-            (protocol::Error{"not_supported", "runtime: operation not supported: logs on fake"}));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "ghost"}),
-            (protocol::Error{"not_found", R"(runtime: not found: runtime "ghost")"}));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"nope", "r1"}),
-            (protocol::Error{"not_found", R"(runtime: not found: provider "nope")"}));
-
-  rt->logs_open_error = WrapSuffix(runtime::ErrUnavailable, "no journal");
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "r1"}),
-            (protocol::Error{"unavailable", "runtime: provider unavailable: no journal"}));
-
-  auto bad = json::Compact("[1]");
-  ASSERT_TRUE(bad);
-  auto err = rpc.streams.at("runtime.logs")(streamCtx, *bad, *stream);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->code, "invalid");
-  EXPECT_THAT(err->message, ::testing::StartsWith("protocol: decode payload: "));
-  EXPECT_THAT(sink->Frames(), IsEmpty());
-}
-
-TEST_F(LogsTest, FollowEndsCleanlyWhenTheStreamIsClosed) {
-  rt->log_blocks = true;
-  auto done = std::async(std::launch::async, [&] { return open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
-  // All backlog lines are out before the handler waits for more.
-  for (int i = 0; i < 500 && sink->Frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sink->Frames().size(), 3u);
-  ASSERT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-
-  cancelStream();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(done.get(), std::nullopt);
-  EXPECT_EQ(rt->Calls().back(), "close logs");
-}
-
-TEST_F(LogsTest, StopsWhenSendingFails) {
-  // A follow that would wait for more lines forever: only giving up on the
-  // failed send ends the handler.
-  rt->log_blocks = true;
-  sink->fail_after = 1;
-  auto done = std::async(std::launch::async, [&] { return open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
-  bool stopped = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!stopped) cancelStream();
-  ASSERT_TRUE(stopped) << "handler kept reading after the stream ended";
-  EXPECT_EQ(done.get(), std::nullopt);
-  EXPECT_EQ(sink->Frames().size(), 1u);
-  EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
-}
-
 }  // namespace
-}  // namespace halvo::agent
+}  // namespace halvo::methods

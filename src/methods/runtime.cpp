@@ -1,4 +1,4 @@
-#include "agent/runtime_handlers.h"
+#include "methods/runtime.h"
 
 #include <fmt/format.h>
 
@@ -11,27 +11,22 @@
 #include <tuple>
 #include <utility>
 
-#include "core/eof.h"
 #include "core/quote.h"
-#include "core/time.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "rpc/handler.h"
 #include "runtime/errors.h"
-#include "runtime/interfaces.h"
 
-namespace halvo::agent {
+namespace halvo::methods {
 namespace {
 
-using rpc::AgentStream;
-using rpc::RpcRegistry;
 using runtime::Registry;
 
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
 
 // An identifier shorter than this never matches by prefix: short prefixes of
 // hexadecimal container ids collide too easily to pick a runtime by them.
-constexpr std::size_t kMinIDPrefix = 12;
+constexpr std::size_t kMinIdPrefix = 12;
 
 constexpr std::string_view kDefaultKillSignal = "SIGKILL";
 
@@ -40,33 +35,13 @@ constexpr std::string_view kDefaultKillSignal = "SIGKILL";
 // once. Anything longer than this is no limit in practice.
 constexpr std::int64_t kMaxExecTimeoutSeconds = std::int64_t{100} * 365 * 24 * 3600;
 
-// The runtime a request names by type and identifier.
-Result<RuntimePtr> resolveRuntime(const Context& ctx, const Registry& registry, const std::string& type,
-                                  const std::string& id) {
-  auto provider = registry.Get(type);
-  if (!provider) return Fail(provider.error());
-  return (*provider)->Get(ctx, id);
-}
-
-// The optional operation I of the runtime that params name, or the
-// not-supported error "<what> on <params' type>" when it has none.
-template <class I, class Params>
-Result<std::shared_ptr<I>> resolveOperation(const Context& ctx, const Registry& registry, const Params& params,
-                                            std::string_view what) {
-  auto rt = resolveRuntime(ctx, registry, params.type, params.id);
-  if (!rt) return Fail(rt.error());
-  auto op = runtime::As<I>(*rt);
-  if (!op) return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("{} on {}", what, params.type)));
-  return op;
-}
-
 // Collects a command's output up to a limit. Writing always succeeds and
 // claims the whole input, so that the command's output is drained to the
 // end even after the cap: a producer told of a short write would stop
 // reading the command's pipe and could leave it blocked.
-class limitedBuffer : public ByteSink {
+class LimitedBuffer : public ByteSink {
  public:
-  explicit limitedBuffer(std::size_t limit) : limit_(limit) {}
+  explicit LimitedBuffer(std::size_t limit) : limit_(limit) {}
 
   Result<std::size_t> Write(std::string_view data) override {
     std::size_t room = limit_ > buf_.size() ? limit_ - buf_.size() : 0;
@@ -92,7 +67,7 @@ class limitedBuffer : public ByteSink {
   bool truncated_ = false;
 };
 
-Result<void> applyAction(const Context& ctx, const RuntimePtr& rt, const protocol::RuntimeActionParams& params) {
+Result<void> ApplyAction(const Context& ctx, const RuntimePtr& rt, const protocol::RuntimeActionParams& params) {
   const std::string& action = params.action;
   auto unsupported = [&] {
     return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("action {} on {}", Quote(action), rt->Type().str())));
@@ -120,12 +95,8 @@ Result<void> applyAction(const Context& ctx, const RuntimePtr& rt, const protoco
   return invoker->InvokeAction(ctx, action);
 }
 
-Result<protocol::PingResult> handlePing(const Context&, rpc::NoParams) {
-  return protocol::PingResult{FormatRFC3339(Time::NowLocal())};
-}
-
-Result<protocol::RuntimeListResult> handleList(const Registry& registry, const Context& ctx,
-                                         const protocol::RuntimeListParams& params) {
+Result<protocol::RuntimeListResult> HandleList(const Registry& registry, const Context& ctx,
+                                               const protocol::RuntimeListParams& params) {
   protocol::RuntimeListResult result;
   for (const auto& provider : registry.Providers()) {
     const runtime::Type type = provider->Type();
@@ -143,8 +114,8 @@ Result<protocol::RuntimeListResult> handleList(const Registry& registry, const C
   return result;
 }
 
-Result<protocol::RuntimeInfo> handleGet(const Registry& registry, const Context& ctx,
-                                  const protocol::RuntimeGetParams& params) {
+Result<protocol::RuntimeInfo> HandleGet(const Registry& registry, const Context& ctx,
+                                        const protocol::RuntimeGetParams& params) {
   auto provider = registry.Get(params.type);
   if (!provider) return Fail(provider.error());
   auto descriptors = (*provider)->List(ctx);
@@ -162,27 +133,27 @@ Result<protocol::RuntimeInfo> handleGet(const Registry& registry, const Context&
       break;
     }
     if (match) continue;
-    if (d.name == want || (want.size() >= kMinIDPrefix && d.id.str().starts_with(want))) match = i;
+    if (d.name == want || (want.size() >= kMinIdPrefix && d.id.str().starts_with(want))) match = i;
   }
   if (!match) return Fail(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", params.type, params.id)));
   return protocol::RuntimeInfo{std::move((*descriptors)[*match]), (*provider)->Capabilities().Strings()};
 }
 
-Result<runtime::Metrics> handleMetrics(const Registry& registry, const Context& ctx,
-                                 const protocol::RuntimeMetricsParams& params) {
-  auto provider = resolveOperation<runtime::MetricsProvider>(ctx, registry, params, "metrics");
+Result<runtime::Metrics> HandleMetrics(const Registry& registry, const Context& ctx,
+                                       const protocol::RuntimeMetricsParams& params) {
+  auto provider = ResolveOperation<runtime::MetricsProvider>(ctx, registry, params, "metrics");
   if (!provider) return Fail(provider.error());
   return (*provider)->Metrics(ctx);
 }
 
-Result<void> handleAction(const Registry& registry, const Context& ctx, const protocol::RuntimeActionParams& params) {
-  auto rt = resolveRuntime(ctx, registry, params.type, params.id);
+Result<void> HandleAction(const Registry& registry, const Context& ctx, const protocol::RuntimeActionParams& params) {
+  auto rt = ResolveRuntime(ctx, registry, params.type, params.id);
   if (!rt) return Fail(rt.error());
-  return applyAction(ctx, *rt, params);
+  return ApplyAction(ctx, *rt, params);
 }
 
-Result<protocol::CreateResult> handleCreate(const Registry& registry, const Context& ctx,
-                                      const protocol::RuntimeCreateParams& params) {
+Result<protocol::CreateResult> HandleCreate(const Registry& registry, const Context& ctx,
+                                            const protocol::RuntimeCreateParams& params) {
   if (auto r = params.spec.Validate(); !r) return Fail(r.error());
   auto provider = registry.Get(params.spec.type);
   if (!provider) return Fail(provider.error());
@@ -191,17 +162,17 @@ Result<protocol::CreateResult> handleCreate(const Registry& registry, const Cont
   return protocol::CreateResult{(*rt)->ID().str()};
 }
 
-Result<void> handleUpdate(const Registry& registry, const Context& ctx, const protocol::RuntimeUpdateParams& params) {
-  auto updater = resolveOperation<runtime::Updater>(ctx, registry, params, "update");
+Result<void> HandleUpdate(const Registry& registry, const Context& ctx, const protocol::RuntimeUpdateParams& params) {
+  auto updater = ResolveOperation<runtime::Updater>(ctx, registry, params, "update");
   if (!updater) return Fail(updater.error());
   // The spec is the provider's to judge: an update may legitimately carry
   // only the configuration, without the name and type a creation needs.
   return (*updater)->Update(ctx, params.spec);
 }
 
-Result<json::RawJson> handleInspect(const Registry& registry, const Context& ctx,
-                              const protocol::RuntimeInspectParams& params) {
-  auto inspector = resolveOperation<runtime::Inspector>(ctx, registry, params, "inspect");
+Result<json::RawJson> HandleInspect(const Registry& registry, const Context& ctx,
+                                    const protocol::RuntimeInspectParams& params) {
+  auto inspector = ResolveOperation<runtime::Inspector>(ctx, registry, params, "inspect");
   if (!inspector) return Fail(inspector.error());
   auto doc = (*inspector)->Inspect(ctx);
   if (!doc) return Fail(doc.error());
@@ -212,7 +183,7 @@ Result<json::RawJson> handleInspect(const Registry& registry, const Context& ctx
   return std::move(*checked);
 }
 
-Result<void> handleRemove(const Registry& registry, const Context& ctx, const protocol::RuntimeRemoveParams& params) {
+Result<void> HandleRemove(const Registry& registry, const Context& ctx, const protocol::RuntimeRemoveParams& params) {
   auto provider = registry.Get(params.type);
   if (!provider) return Fail(provider.error());
   // Not looked up first: the provider knows best how to remove a runtime it
@@ -221,9 +192,9 @@ Result<void> handleRemove(const Registry& registry, const Context& ctx, const pr
   return (*provider)->Remove(ctx, params.id, opts);
 }
 
-Result<protocol::RuntimeExecResult> handleExec(const Registry& registry, const Context& ctx,
-                                         const protocol::RuntimeExecParams& params) {
-  auto execer = resolveOperation<runtime::Execer>(ctx, registry, params, "exec");
+Result<protocol::RuntimeExecResult> HandleExec(const Registry& registry, const Context& ctx,
+                                               const protocol::RuntimeExecParams& params) {
+  auto execer = ResolveOperation<runtime::Execer>(ctx, registry, params, "exec");
   if (!execer) return Fail(execer.error());
 
   Context exec_ctx = ctx;
@@ -233,8 +204,8 @@ Result<protocol::RuntimeExecResult> handleExec(const Registry& registry, const C
     std::tie(exec_ctx, cancel) = WithTimeout(ctx, std::chrono::seconds(seconds));
   }
 
-  auto out = std::make_shared<limitedBuffer>(kExecOutputLimit);
-  auto err = std::make_shared<limitedBuffer>(kExecOutputLimit);
+  auto out = std::make_shared<LimitedBuffer>(kExecOutputLimit);
+  auto err = std::make_shared<LimitedBuffer>(kExecOutputLimit);
   runtime::ExecSpec spec;
   spec.cmd = params.cmd;
   spec.env = params.env;
@@ -254,76 +225,38 @@ Result<protocol::RuntimeExecResult> handleExec(const Registry& registry, const C
   return result;
 }
 
-// Releases a log stream on every way out of the handler, so that a follow
-// on a provider (a process, a connection) never outlives the stream.
-class logStreamCloser {
- public:
-  explicit logStreamCloser(runtime::LogStream& logs) : logs_(logs) {}
-  logStreamCloser(const logStreamCloser&) = delete;
-  logStreamCloser& operator=(const logStreamCloser&) = delete;
-  ~logStreamCloser() { (void)logs_.Close(); }
-
- private:
-  runtime::LogStream& logs_;
-};
-
-Result<void> handleLogs(const Registry& registry, const Context& ctx, const protocol::RuntimeLogsParams& params,
-                  AgentStream& stream) {
-  auto streamer = resolveOperation<runtime::LogStreamer>(ctx, registry, params, "logs");
-  if (!streamer) return Fail(streamer.error());
-
-  runtime::LogOptions opts;
-  opts.follow = params.follow;
-  opts.tail = params.tail;
-  opts.timestamps = params.timestamps;
-  auto logs = (*streamer)->Logs(ctx, opts);
-  if (!logs) return Fail(logs.error());
-  logStreamCloser closer(**logs);
-
-  for (;;) {
-    auto entry = (*logs)->Next(ctx);
-    if (!entry) {
-      if (Is(entry.error(), ErrEOF)) return Ok();
-      // Once the stream is over, the provider's error is only the echo of
-      // our own cancellation and not worth reporting.
-      if (ctx.Done()) return Ok();
-      return Fail(entry.error());
-    }
-    protocol::LogLine line{entry->timestamp, entry->source.str(), std::move(entry->line.data)};
-    // A failed send means the stream has ended: nobody is left to tell.
-    if (!stream.SendJSON(line)) return Ok();
-  }
-}
-
 // A call handler of the registry: fn with the registry bound.
 template <class Params, class T>
-rpc::HandlerFunc onRegistry(std::shared_ptr<Registry> registry,
+rpc::HandlerFunc OnRegistry(std::shared_ptr<Registry> registry,
                             Result<T> (*fn)(const Registry&, const Context&, const Params&)) {
-  return rpc::Call<Params>(
-      [registry = std::move(registry), fn](const Context& ctx, const Params& params) {
-        return fn(*registry, ctx, params);
-      });
+  return rpc::Call<Params>([registry = std::move(registry), fn](const Context& ctx, const Params& params) {
+    return fn(*registry, ctx, params);
+  });
 }
 
 }  // namespace
 
-void registerCoreHandlers(RpcRegistry& rpc, std::shared_ptr<Registry> registry) {
-  rpc.call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(handlePing));
-  rpc.call(std::string(protocol::kMethodRuntimeList), onRegistry(registry, handleList));
-  rpc.call(std::string(protocol::kMethodRuntimeGet), onRegistry(registry, handleGet));
-  // "fs.roots" (the file roots that runtimes expose) takes its place here.
-  rpc.call(std::string(protocol::kMethodRuntimeMetrics), onRegistry(registry, handleMetrics));
-  rpc.call(std::string(protocol::kMethodRuntimeAction), onRegistry(registry, handleAction));
-  rpc.call(std::string(protocol::kMethodRuntimeCreate), onRegistry(registry, handleCreate));
-  rpc.call(std::string(protocol::kMethodRuntimeUpdate), onRegistry(registry, handleUpdate));
-  rpc.call(std::string(protocol::kMethodRuntimeInspect), onRegistry(registry, handleInspect));
-  rpc.call(std::string(protocol::kMethodRuntimeRemove), onRegistry(registry, handleRemove));
-  rpc.call(std::string(protocol::kMethodRuntimeExec), onRegistry(registry, handleExec));
-  rpc.stream(std::string(protocol::kMethodRuntimeLogs),
-             rpc::Stream<protocol::RuntimeLogsParams>(
-                 [registry](const Context& ctx, const protocol::RuntimeLogsParams& params, AgentStream& stream) {
-                   return handleLogs(*registry, ctx, params, stream);
-                 }));
+Result<std::shared_ptr<runtime::Runtime>> ResolveRuntime(const Context& ctx, const runtime::Registry& registry,
+                                                         const std::string& type, const std::string& id) {
+  auto provider = registry.Get(type);
+  if (!provider) return Fail(provider.error());
+  return (*provider)->Get(ctx, id);
 }
 
-}  // namespace halvo::agent
+Error OperationNotSupported(std::string_view what, std::string_view type) {
+  return WrapSuffix(runtime::ErrNotSupported, fmt::format("{} on {}", what, type));
+}
+
+void RegisterRuntimeMethods(rpc::RpcRegistry& rpc, std::shared_ptr<Registry> registry) {
+  rpc.call(std::string(protocol::kMethodRuntimeList), OnRegistry(registry, HandleList));
+  rpc.call(std::string(protocol::kMethodRuntimeGet), OnRegistry(registry, HandleGet));
+  rpc.call(std::string(protocol::kMethodRuntimeMetrics), OnRegistry(registry, HandleMetrics));
+  rpc.call(std::string(protocol::kMethodRuntimeAction), OnRegistry(registry, HandleAction));
+  rpc.call(std::string(protocol::kMethodRuntimeCreate), OnRegistry(registry, HandleCreate));
+  rpc.call(std::string(protocol::kMethodRuntimeUpdate), OnRegistry(registry, HandleUpdate));
+  rpc.call(std::string(protocol::kMethodRuntimeInspect), OnRegistry(registry, HandleInspect));
+  rpc.call(std::string(protocol::kMethodRuntimeRemove), OnRegistry(registry, HandleRemove));
+  rpc.call(std::string(protocol::kMethodRuntimeExec), OnRegistry(registry, HandleExec));
+}
+
+}  // namespace halvo::methods

@@ -1,6 +1,6 @@
 // "terminal.open" with real shells: plain terminals that live as long as
 // their stream, and named sessions that survive it, with their replay.
-#include "terminal/terminal_stream.h"
+#include "methods/terminal.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "methods/terminal_harness.h"
 #include "runtime/errors.h"
 #include "support/fake_runtime.h"
 #include "support/matchers.h"
 #include "terminal/harness.h"
 #include "terminal/host_terminal.h"
-#include "terminal/runtime_terminal.h"
 
-namespace halvo::terminal {
+namespace halvo::methods {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,10 +25,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
-using testing::Eventually;
-using testing::NumberAfter;
+using terminal::kScrollLimit;
+using terminal::openHostTerminal;
+using terminal::testing::Eventually;
+using terminal::testing::NumberAfter;
+using terminal::testing::ProcessExists;
 using testing::OpenStream;
-using testing::ProcessExists;
 
 // A runtime whose terminal is a host shell, as a container's would be.
 class ShellRuntime : public fakes::FakeRuntime, public runtime::TerminalProvider {
@@ -47,12 +49,12 @@ std::optional<std::string> code(const std::optional<protocol::Error>& err) {
 class TerminalStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UsePlainShell();
+    terminal::testing::UsePlainShell();
     auto provider = std::make_shared<fakes::FakeProvider>(runtime::Type("box"));
     provider->Add(std::make_shared<ShellRuntime>(runtime::ID("with-shell"), runtime::Type("box")));
     provider->Add(std::make_shared<fakes::FakeRuntime>(runtime::ID("bare"), runtime::Type("box")));
     ASSERT_TRUE(registry_->Register(provider));
-    registerTerminalMethods(methods_, sessions_, registry_);
+    RegisterTerminalMethods(methods_, sessions_, registry_);
     handler_ = methods_.streams.at("terminal.open");
   }
 
@@ -67,7 +69,7 @@ class TerminalStreamTest : public ::testing::Test {
   }
 
   std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
-  std::shared_ptr<terminalSessions> sessions_ = std::make_shared<terminalSessions>(nullptr);
+  std::shared_ptr<terminal::Sessions> sessions_ = std::make_shared<terminal::Sessions>(nullptr);
   rpc::RpcRegistry methods_;
   rpc::StreamHandlerFunc handler_;
 };
@@ -102,7 +104,7 @@ TEST_F(TerminalStreamTest, ClosingAPlainTerminalKillsItsShell) {
   s->Type("sleep 1000\n");
   s->Close();
   EXPECT_FALSE(ProcessExists(pid)) << "the shell outlived its stream or is left as a zombie";
-  EXPECT_EQ(sessions_->size(), 0u);
+  EXPECT_EQ(sessions_->Size(), 0u);
 }
 
 TEST_F(TerminalStreamTest, OpenFailures) {
@@ -209,7 +211,7 @@ TEST_F(TerminalStreamTest, SessionEndsWithItsShellAndTheNextOpenStartsANewOne) {
   first->Type("exit\n");
   // The attached stream is ended at once, without an error.
   EXPECT_EQ(code(first->WaitEnd()), std::nullopt);
-  EXPECT_TRUE(Eventually([&] { return sessions_->get("E") == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return sessions_->Get("E") == nullptr; }));
   EXPECT_FALSE(ProcessExists(pid));
 
   auto second = open(params);
@@ -220,25 +222,5 @@ TEST_F(TerminalStreamTest, SessionEndsWithItsShellAndTheNextOpenStartsANewOne) {
       << "the new shell replays the old one's output";
 }
 
-TEST(TerminalSessions, AnEndedSessionNeverRemovesANewerOne) {
-  testing::UsePlainShell();
-  terminalSessions sessions(nullptr);
-  auto t1 = openHostTerminal(80, 24);
-  auto t2 = openHostTerminal(80, 24);
-  ASSERT_THAT(t1, IsOk());
-  ASSERT_THAT(t2, IsOk());
-  auto s1 = sessions.add("X", std::move(*t1));
-  ASSERT_THAT(s1, IsOk());
-  auto s2 = sessions.add("X", std::move(*t2));
-  ASSERT_THAT(s2, IsOk());
-  // The replaced session was closed, not left running unreachable.
-  EXPECT_EQ((*s1)->attach(nullptr), std::nullopt);
-  sessions.remove(*s1);
-  EXPECT_EQ(sessions.get("X"), *s2);
-  EXPECT_EQ(sessions.get(""), nullptr);
-  sessions.remove(*s2);
-  EXPECT_EQ(sessions.get("X"), nullptr);
-}
-
 }  // namespace
-}  // namespace halvo::terminal
+}  // namespace halvo::methods

@@ -1,0 +1,243 @@
+#include "methods/terminal.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/eof.h"
+#include "core/queue.h"
+#include "core/task_group.h"
+#include "platform/fd.h"
+#include "protocol/methods.h"
+#include "protocol/terminal_records.h"
+#include "rpc/handler.h"
+#include "terminal/host_terminal.h"
+#include "terminal/runtime_terminal.h"
+
+namespace halvo::methods {
+namespace {
+
+constexpr std::string_view kTargetHost = "host";
+constexpr std::string_view kTargetRuntime = "runtime";
+
+// A terminal stream as a session's viewer.
+//
+// The session's output task sends to whichever viewer is attached, outside
+// the session's lock, while the stream's handler may return at any moment
+// and take the stream with it. The handler therefore calls Release before
+// it returns, which turns later sends into failures and waits for a send in
+// progress to finish.
+class StreamViewer : public terminal::Viewer {
+ public:
+  explicit StreamViewer(rpc::AgentStream& stream) : stream_(&stream) {}
+  StreamViewer(const StreamViewer&) = delete;
+  StreamViewer& operator=(const StreamViewer&) = delete;
+
+  // One data frame. Fails with ErrClosed once released.
+  Result<void> Send(std::string_view output) override {
+    rpc::AgentStream* stream;
+    {
+      std::lock_guard lock(mu_);
+      if (stream_ == nullptr) return Fail(ErrClosed);
+      stream = stream_;
+      ++sending_;
+    }
+    // Not under the lock: the send may wait for room in the connection's queue.
+    auto r = stream->Send(output);
+    {
+      std::lock_guard lock(mu_);
+      --sending_;
+    }
+    done_.notify_all();
+    return r;
+  }
+
+  // Ends the stream from outside its handler: its close frame carries why,
+  // or no error. Does nothing once released.
+  void End(const std::optional<Error>& why) override {
+    std::lock_guard lock(mu_);
+    if (stream_ == nullptr) return;
+    if (why) {
+      stream_->fail(rpc::perr(*why));
+    } else {
+      stream_->cancel();
+    }
+  }
+
+  // Cancels the stream (ending a send that waits for room) and waits until
+  // no send is in progress. Afterwards nothing touches the stream.
+  // Idempotent.
+  void Release() {
+    std::unique_lock lock(mu_);
+    if (stream_ == nullptr) return;
+    stream_->cancel();
+    stream_ = nullptr;
+    done_.wait(lock, [&] { return sending_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  rpc::AgentStream* stream_;  // guarded by mu_; null once released
+  int sending_ = 0;           // guarded by mu_
+};
+
+// Applies one inbound frame. Keystrokes go to the terminal as they are; a
+// ctrl frame that is not a resize, or not JSON at all, is ignored, as are
+// resize failures (a terminal that ended says so at the next read) and
+// frames of any other operation. Fails only when a keystroke cannot be
+// written.
+template <class WriteFn, class ResizeFn>
+Result<void> ApplyFrame(const protocol::Envelope& frame, WriteFn&& write_keys, ResizeFn&& resize) {
+  if (frame.op == protocol::kOpData) {
+    if (frame.data.data.empty()) return Ok();
+    if (auto r = write_keys(std::string_view(frame.data.data)); !r) return Fail(r.error());
+  } else if (frame.op == protocol::kOpCtrl) {
+    auto ctrl = protocol::Decode<protocol::TerminalCtrl>(frame.payload);
+    if (ctrl && ctrl->resize) (void)resize(ctrl->resize->cols, ctrl->resize->rows);
+  }
+  return Ok();
+}
+
+// A plain terminal's stream: sends the output, applies the inbound frames,
+// and ends when the stream does (no error), when the output ends (no error
+// at its end, else the read or send error) or when a keystroke cannot be
+// written (that error). Closes the terminal before it returns.
+Result<void> PipeTerminal(const Context& ctx, std::unique_ptr<runtime::Terminal> terminal, rpc::AgentStream& stream) {
+  auto [loop_ctx, stop_loop] = WithCancel(ctx);
+  // The reader's last word; one place, so handing it over never waits.
+  BoundedQueue<Error> ended(1);
+  Result<void> result;
+  {
+    TaskGroup reader(ctx);
+    auto started = reader.Go([&, stop_loop = stop_loop](const Context&) {
+      std::vector<char> buf(terminal::kReadChunk);
+      for (;;) {
+        auto n = terminal->Read(buf);
+        if (!n) {
+          ended.TryPush(n.error());
+          break;
+        }
+        if (*n == 0) continue;
+        if (auto r = stream.Send(std::string_view(buf.data(), *n)); !r) {
+          ended.TryPush(r.error());
+          break;
+        }
+      }
+      stop_loop();
+    });
+    if (!started) {
+      (void)terminal->Close();
+      return Fail(started.error());
+    }
+
+    for (;;) {
+      auto frame = stream.In.Pop(loop_ctx);
+      if (!frame) {
+        // The stream ended, or the reader did.
+        if (auto err = ended.TryPop(); err && !Is(*err, ErrEOF) && !ctx.Done()) result = Fail(*err);
+        break;
+      }
+      auto r = ApplyFrame(
+          *frame, [&](std::string_view b) { return terminal->Write(b); },
+          [&](std::uint16_t c, std::uint16_t r) { return terminal->Resize(c, r); });
+      if (!r) {
+        result = Fail(r.error());
+        break;
+      }
+    }
+    // Ends a reader still blocked in Read; the group then waits for it.
+    (void)terminal->Close();
+  }
+  return result;
+}
+
+// A session's stream, once attached as viewer: applies the inbound frames
+// until the stream ends (no error) or a keystroke cannot be written (that
+// error). Detaches and releases viewer before it returns.
+Result<void> PipeSession(const Context& ctx, terminal::Session& session, const std::shared_ptr<StreamViewer>& viewer,
+                         rpc::AgentStream& stream) {
+  Result<void> result;
+  for (;;) {
+    auto frame = stream.In.Pop(ctx);
+    if (!frame) break;
+    auto r = ApplyFrame(
+        *frame, [&](std::string_view b) { return session.Write(b); },
+        [&](std::uint16_t c, std::uint16_t r) { return session.Resize(c, r); });
+    if (!r) {
+      result = Fail(r.error());
+      break;
+    }
+  }
+  session.Detach(viewer);
+  viewer->Release();
+  return result;
+}
+
+// Sends the replay, sizes the terminal and runs the stream loop.
+Result<void> ServeAttached(const Context& ctx, terminal::Session& session, const std::shared_ptr<StreamViewer>& viewer,
+                           rpc::AgentStream& stream, const std::string& replay,
+                           std::optional<protocol::TerminalResize> size) {
+  if (!replay.empty()) {
+    if (auto r = viewer->Send(replay); !r) {
+      session.Detach(viewer);
+      viewer->Release();
+      return Fail(r.error());
+    }
+  }
+  if (size) (void)session.Resize(size->cols, size->rows);
+  return PipeSession(ctx, session, viewer, stream);
+}
+
+Result<void> OpenTerminal(const Context& ctx, const protocol::TerminalParams& params, rpc::AgentStream& stream,
+                          terminal::Sessions& sessions, const runtime::Registry& registry) {
+  const protocol::TerminalResize size{params.cols, params.rows};
+
+  // A live session is attached whatever else the params say.
+  if (auto session = sessions.Get(params.session_id)) {
+    auto viewer = std::make_shared<StreamViewer>(stream);
+    if (auto replay = session->Attach(viewer)) return ServeAttached(ctx, *session, viewer, stream, *replay, size);
+    // It ended meanwhile: open a new one under the same identifier.
+  }
+
+  if (params.target != kTargetHost && params.target != kTargetRuntime) {
+    return Fail(rpc::WireError(protocol::kCodeInvalid, "target must be host or runtime"));
+  }
+  auto term = params.target == kTargetHost
+                  ? terminal::openHostTerminal(size.cols, size.rows)
+                  : terminal::openRuntimeTerminal(ctx, registry, runtime::Type(params.type), runtime::ID(params.id),
+                                                  size.cols, size.rows);
+  if (!term) return Fail(term.error());
+
+  if (params.session_id.empty()) return PipeTerminal(ctx, std::move(*term), stream);
+
+  auto session = sessions.Add(params.session_id, std::move(*term));
+  if (!session) return Fail(session.error());
+  auto viewer = std::make_shared<StreamViewer>(stream);
+  auto replay = (*session)->Attach(viewer);
+  if (!replay) {
+    return Fail(rpc::WireError(protocol::kCodeInternal, "agent: terminal session ended before it could attach"));
+  }
+  // What the terminal wrote before the attach comes as the replay; it has
+  // the requested size already.
+  return ServeAttached(ctx, **session, viewer, stream, *replay, std::nullopt);
+}
+
+}  // namespace
+
+void RegisterTerminalMethods(rpc::RpcRegistry& rpc, std::shared_ptr<terminal::Sessions> sessions,
+                             std::shared_ptr<runtime::Registry> registry) {
+  rpc.stream(std::string(protocol::kMethodTerminalOpen),
+             rpc::Stream<protocol::TerminalParams>(
+                 [sessions = std::move(sessions), registry = std::move(registry)](
+                     const Context& ctx, const protocol::TerminalParams& params, rpc::AgentStream& stream) {
+                   return OpenTerminal(ctx, params, stream, *sessions, *registry);
+                 }));
+}
+
+}  // namespace halvo::methods

@@ -1,0 +1,125 @@
+// Named terminal sessions: terminals that outlive the stream that opened
+// them, so that a dropped connection does not kill an operator's work.
+//
+// A session keeps its terminal running while no viewer is attached and
+// remembers the last 128 KiB of output, which a viewer receives first when
+// it attaches again. At most one viewer receives output: a newer attach
+// takes the output over from the older viewer, whose keystrokes still
+// reach the terminal. A session ends only when its terminal's output ends
+// (the shell exited) or it is replaced; it then closes the terminal, ends
+// the attached viewer and leaves the table.
+//
+// The table belongs to the agent (the composition root), not to a
+// control-plane session, so sessions survive reconnects. Both classes are
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/task_group.h"
+#include "platform/logger.h"
+#include "runtime/interfaces.h"
+#include "terminal/viewer.h"
+
+namespace halvo::terminal {
+
+// Terminal output is read (and sent as one piece) in chunks of this size.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+// The output a session keeps for the next attach.
+inline constexpr std::size_t kScrollLimit = 128 * 1024;
+
+// One named terminal.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using OnClose = std::function<void(const std::shared_ptr<Session>&)>;
+
+  Session(std::string id, std::unique_ptr<runtime::Terminal> pty, std::shared_ptr<logger::Logger> log,
+          OnClose on_close);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& ID() const { return id_; }
+
+  // Makes viewer the one that receives output, replacing any other, and
+  // returns a copy of the kept output (the replay), which the caller hands
+  // to the viewer itself. nullopt once closed.
+  std::optional<std::string> Attach(const std::shared_ptr<Viewer>& viewer);
+  // Stops sending output to viewer, if it is the attached one.
+  void Detach(const std::shared_ptr<Viewer>& viewer);
+
+  // Keystrokes and window sizes go straight to the terminal, from any
+  // number of viewers, unserialised. They fail once the session closed.
+  Result<std::size_t> Write(std::string_view bytes) { return pty_->Write(bytes); }
+  Result<void> Resize(std::uint16_t cols, std::uint16_t rows) { return pty_->Resize(cols, rows); }
+
+  // Ends the session: the attached viewer is ended (with why, when the
+  // output failed other than by its end), the terminal closed, and
+  // on_close called. Only the first call does anything.
+  void Close(const std::optional<Error>& why = std::nullopt);
+
+  // The output task: reads the terminal until it ends, keeping and sending
+  // each piece, then closes the session. Run once, by the table.
+  void Pump();
+
+ private:
+  const std::string id_;
+  const std::unique_ptr<runtime::Terminal> pty_;
+  const std::shared_ptr<logger::Logger> log_;
+  const OnClose on_close_;
+
+  std::mutex mu_;
+  std::shared_ptr<Viewer> attached_;  // guarded by mu_
+  std::string scroll_;                // guarded by mu_; at most kScrollLimit bytes
+  bool closed_ = false;               // guarded by mu_
+};
+
+// The agent's table of sessions by identifier.
+class Sessions {
+ public:
+  // log may be null (nothing is logged).
+  explicit Sessions(std::shared_ptr<logger::Logger> log);
+  // Closes every session (killing its shell) and waits for their output tasks.
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // The session registered under id; null when there is none (always for
+  // an empty id). It may have closed since: Attach tells.
+  std::shared_ptr<Session> Get(const std::string& id);
+
+  // Registers a session running pty under id and starts its output task.
+  // A session registered under id before is closed: two opens racing for
+  // one identifier leave one shell, not one nobody can reach. Fails when
+  // the output task cannot be started; pty is closed then.
+  Result<std::shared_ptr<Session>> Add(const std::string& id, std::unique_ptr<runtime::Terminal> pty);
+
+  // Drops the entry of session, but only while the entry under its
+  // identifier is that very session (an ended session never removes a newer
+  // one with the same identifier).
+  void Remove(const std::shared_ptr<Session>& session);
+
+  // Sessions registered now.
+  std::size_t Size();
+
+ private:
+  const std::shared_ptr<logger::Logger> log_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> by_id_;  // guarded by mu_
+  // Every session not yet closed, registered or not, for the destructor.
+  std::set<std::shared_ptr<Session>> live_;  // guarded by mu_
+  // Last: destroyed first, waiting for the output tasks while the table
+  // they remove themselves from still exists.
+  TaskGroup pumps_;
+};
+
+}  // namespace halvo::terminal
