@@ -1,11 +1,12 @@
 #include "app/services.h"
 
-#include "files/methods.h"
 #include "methods/agent.h"
 #include "methods/console.h"
+#include "methods/files.h"
 #include "methods/logs.h"
 #include "methods/runtime.h"
 #include "methods/terminal.h"
+#include "methods/transfers.h"
 #include "providers/docker/resource_methods.h"
 #include "providers/plugin/listing.h"
 #include "update/update.h"
@@ -17,7 +18,8 @@ rpc::RpcRegistry registerMethods(const Services& services) {
   methods::RegisterAgentMethods(methods);
   methods::RegisterRuntimeMethods(methods, services.registry);
   methods::RegisterLogMethods(methods, services.registry);
-  files::RegisterMethods(methods, services.registry);
+  methods::RegisterFileMethods(methods, services.registry);
+  methods::RegisterTransferMethods(methods);
   if (services.terminals) methods::RegisterTerminalMethods(methods, services.terminals, services.registry);
   methods::RegisterConsoleMethods(methods, services.registry);
   docker::RegisterMethods(methods, services.registry);

@@ -8,9 +8,22 @@
 #include <memory>
 
 #include "files/path.h"
-#include "rpc/confinement.h"
+#include "files/fs_error.h"
 
 namespace halvo::files {
+namespace {
+
+// The roots carried in a context, as granted.
+struct GrantedRoots {
+  std::vector<GrantedRoot> roots;
+};
+
+}  // namespace
+
+Context WithGrantedRoots(const Context& ctx, std::vector<GrantedRoot> roots) {
+  if (roots.empty()) return ctx;
+  return WithValue(ctx, GrantedRoots{std::move(roots)});
+}
 
 Result<std::string> resolvePath(std::string_view path) {
   std::string prefix = cleanPath(path);
@@ -28,7 +41,7 @@ Result<std::string> resolvePath(std::string_view path) {
 }
 
 std::optional<Confinement> Confinement::FromContext(const Context& ctx) {
-  const auto* granted = ctx.Value<rpc::Confinement>();
+  const auto* granted = ctx.Value<GrantedRoots>();
   if (granted == nullptr) return std::nullopt;
   std::vector<ResolvedRoot> roots;
   for (const auto& r : granted->roots) {
@@ -42,32 +55,32 @@ std::optional<Confinement> Confinement::FromContext(const Context& ctx) {
   return Confinement(std::move(roots));
 }
 
-WireResult<std::pair<std::string, const ResolvedRoot*>> Confinement::locate(std::string_view path) const {
+Result<std::pair<std::string, const ResolvedRoot*>> Confinement::locate(std::string_view path) const {
   auto real = resolvePath(path);
-  if (!real) return std::unexpected(fsErr(real.error()));
+  if (!real) return Fail(real.error());
   for (const auto& root : roots_) {
     if (within(*real, root.real)) return std::pair{std::move(*real), &root};
   }
-  return std::unexpected(invalid(kMsgOutside));
+  return Fail(Refusal(kMsgOutside));
 }
 
-WireResult<CheckedPath> Confinement::resolve(std::string_view path) const {
+Result<CheckedPath> Confinement::resolve(std::string_view path) const {
   auto found = locate(path);
   if (!found) return std::unexpected(found.error());
   return CheckedPath{std::move(found->first), found->second->real, true};
 }
 
-WireResult<CheckedPath> Confinement::resolveWrite(std::string_view path) const {
+Result<CheckedPath> Confinement::resolveWrite(std::string_view path) const {
   auto found = locate(path);
   if (!found) return std::unexpected(found.error());
   const auto& [real, root] = *found;
-  if (real == root->real) return std::unexpected(invalid(kMsgRoot));
+  if (real == root->real) return Fail(Refusal(kMsgRoot));
   const std::string rel = relativeTo(real, root->real);
   for (std::string_view entry : root->protect) {
     if (entry.ends_with('/')) entry.remove_suffix(1);
     // Entries are compared as written: "./spec.json" protects nothing.
     if (rel == entry || (rel.starts_with(entry) && rel.size() > entry.size() && rel[entry.size()] == '/')) {
-      return std::unexpected(invalid(kMsgProtected));
+      return Fail(Refusal(kMsgProtected));
     }
   }
   return CheckedPath{real, root->real, true};
@@ -76,8 +89,8 @@ WireResult<CheckedPath> Confinement::resolveWrite(std::string_view path) const {
 namespace {
 
 template <class Check>
-WireResult<CheckedPath> check(const Context& ctx, std::string_view path, Check fn) {
-  if (path.empty() || path.front() != '/') return std::unexpected(invalid(kMsgNotAbsolute));
+Result<CheckedPath> check(const Context& ctx, std::string_view path, Check fn) {
+  if (path.empty() || path.front() != '/') return Fail(Refusal(kMsgNotAbsolute));
   auto conf = Confinement::FromContext(ctx);
   if (!conf) return CheckedPath{cleanPath(path), "/", false};
   return fn(*conf);
@@ -85,11 +98,11 @@ WireResult<CheckedPath> check(const Context& ctx, std::string_view path, Check f
 
 }  // namespace
 
-WireResult<CheckedPath> cleanAbs(const Context& ctx, std::string_view path) {
+Result<CheckedPath> cleanAbs(const Context& ctx, std::string_view path) {
   return check(ctx, path, [&](const Confinement& c) { return c.resolve(path); });
 }
 
-WireResult<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path) {
+Result<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path) {
   return check(ctx, path, [&](const Confinement& c) { return c.resolveWrite(path); });
 }
 

@@ -1,11 +1,14 @@
 // Confinement of file paths to the roots granted with a request.
 //
-// The control plane may grant a request or stream a list of directories
-// (rpc::withConfinement puts them in the context). Every path a file
+// The control plane may grant a request or stream a list of directories;
+// whoever serves the request puts them in its context (WithGrantedRoots)
+// before calling a file operation. Every path a file
 // operation touches passes cleanAbs (only read) or cleanAbsWrite (created,
 // changed, moved or removed) first. Without roots a path is only cleaned;
 // with roots it is resolved (symbolic links followed) and must lie within a
 // root, and writes must not touch a root itself or a protected entry.
+//
+// A refused path fails with ErrRefused and one of the kMsg texts below.
 //
 // The check works on path text; the operations then act through directory
 // descriptors opened without following links (see place.h), so that a link
@@ -19,7 +22,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "files/fs_error.h"
 
 namespace halvo::files {
 
@@ -36,6 +38,18 @@ inline constexpr std::string_view kMsgProtected = "this file belongs to Halvo an
 Result<std::string> resolvePath(std::string_view path);
 
 // A path that passed a check: what the operation must use from now on.
+// A directory the control plane granted, as it was granted: not yet
+// cleaned or resolved.
+struct GrantedRoot {
+  std::string path;
+  // Names relative to path that must not be changed.
+  std::vector<std::string> protect;
+};
+
+// ctx itself when roots is empty (unconfined), else a child that confines
+// every file operation run under it to roots.
+Context WithGrantedRoots(const Context& ctx, std::vector<GrantedRoot> roots);
+
 struct CheckedPath {
   // Cleaned; resolved when confined.
   std::string path;
@@ -61,23 +75,23 @@ class Confinement {
   explicit Confinement(std::vector<ResolvedRoot> roots) : roots_(std::move(roots)) {}
 
   // The read check: the resolved path, within the first root containing it.
-  WireResult<CheckedPath> resolve(std::string_view path) const;
+  Result<CheckedPath> resolve(std::string_view path) const;
   // The write check: as resolve, then refuses the containing root itself
   // and paths its protection entries cover (only the first containing root
   // counts).
-  WireResult<CheckedPath> resolveWrite(std::string_view path) const;
+  Result<CheckedPath> resolveWrite(std::string_view path) const;
 
   const std::vector<ResolvedRoot>& roots() const { return roots_; }
 
  private:
-  WireResult<std::pair<std::string, const ResolvedRoot*>> locate(std::string_view path) const;
+  Result<std::pair<std::string, const ResolvedRoot*>> locate(std::string_view path) const;
   std::vector<ResolvedRoot> roots_;
 };
 
 // The entry points of every file operation: the path checked for reading
 // (cleanAbs) or writing (cleanAbsWrite) against ctx's confinement. Relative
 // or empty paths always fail with "path must be absolute".
-WireResult<CheckedPath> cleanAbs(const Context& ctx, std::string_view path);
-WireResult<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path);
+Result<CheckedPath> cleanAbs(const Context& ctx, std::string_view path);
+Result<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path);
 
 }  // namespace halvo::files

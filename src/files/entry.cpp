@@ -22,8 +22,8 @@ std::string modeString(mode_t mode) {
   return s;
 }
 
-protocol::FSEntry makeEntry(const std::string& name, const std::string& path, const struct stat& st) {
-  protocol::FSEntry e;
+Entry makeEntry(const std::string& name, const std::string& path, const struct stat& st) {
+  Entry e;
   e.name = name;
   e.path = path;
   e.size = st.st_size;

@@ -3,9 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
-#include "protocol/fs_records.h"
+#include "core/time.h"
 
 namespace halvo::files {
 
@@ -14,8 +15,20 @@ namespace halvo::files {
 // "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx", "Dcrw-rw-rw-".
 std::string modeString(mode_t mode);
 
+// One directory entry: what listing a directory and stating a path give.
+struct Entry {
+  std::string name;
+  std::string path;
+  std::int64_t size = 0;
+  // modeString of the entry's mode.
+  std::string mode;
+  Time mod_time;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
 // The entry for a file with these facts (taken without following a link),
 // found at path; its modification time is shown in the host's local zone.
-protocol::FSEntry makeEntry(const std::string& name, const std::string& path, const struct stat& st);
+Entry makeEntry(const std::string& name, const std::string& path, const struct stat& st);
 
 }  // namespace halvo::files

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/quote.h"
+#include "files/fs_error.h"
 #include "files/libarchive.h"
 #include "files/path.h"
 #include "files/place.h"
@@ -291,8 +292,8 @@ Result<std::string> safeJoin(std::string_view name) {
   return rel;
 }
 
-Result<void> extractArchive(const Context& ctx, const CheckedPath& archive, const CheckedPath& dest,
-                            std::uint64_t budget) {
+Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const CheckedPath& dest,
+                           std::uint64_t budget) {
   const std::string base = baseName(archive.path);
   auto kind = kindFromName(base);
   if (!kind) return Fail(Error(fmt::format("unsupported archive format: {}", base)));
@@ -315,13 +316,13 @@ Result<void> extractArchive(const Context& ctx, const CheckedPath& archive, cons
   return *kind == Kind::Zip ? extractZip(ctx, reader, placer) : extractTar(ctx, reader, placer);
 }
 
-WireResult<void> extract(const Context& ctx, const protocol::FSExtractParams& p, std::uint64_t budget) {
-  auto archive = cleanAbs(ctx, p.path);
+Result<void> ExtractArchive(const Context& ctx, std::string_view path, std::string_view dest,
+                            std::uint64_t budget) {
+  auto archive = cleanAbs(ctx, path);
   if (!archive) return std::unexpected(archive.error());
-  auto dest = cleanAbsWrite(ctx, p.dest.empty() ? dirName(archive->path) : p.dest);
-  if (!dest) return std::unexpected(dest.error());
-  if (auto r = extractArchive(ctx, *archive, *dest, budget); !r) return std::unexpected(fsErr(r.error()));
-  return {};
+  auto checked_dest = cleanAbsWrite(ctx, dest.empty() ? dirName(archive->path) : std::string(dest));
+  if (!checked_dest) return std::unexpected(checked_dest.error());
+  return UnpackArchive(ctx, *archive, *checked_dest, budget);
 }
 
 }  // namespace halvo::files

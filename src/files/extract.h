@@ -13,8 +13,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "files/confinement.h"
-#include "files/fs_error.h"
-#include "protocol/fs_records.h"
 
 namespace halvo::files {
 
@@ -27,15 +25,17 @@ inline constexpr std::uint64_t kExtractBudget = std::uint64_t{8} << 30;
 // absolute, start with a backslash, or climb out with "..".
 Result<std::string> safeJoin(std::string_view name);
 
-// Unpacks the archive at `archive` into the existing directory `dest`. The
+// Unpacks the archive at `archive` into the directory `dest`, created when
+// missing. The
 // regular files together may write less than `budget` bytes. Stops at the
 // first failure, leaving what was written.
-Result<void> extractArchive(const Context& ctx, const CheckedPath& archive, const CheckedPath& dest,
-                            std::uint64_t budget = kExtractBudget);
+Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const CheckedPath& dest,
+                           std::uint64_t budget = kExtractBudget);
 
-// "fs.extract": p.path into p.dest (or beside the archive), created when
-// missing.
-WireResult<void> extract(const Context& ctx, const protocol::FSExtractParams& p,
-                         std::uint64_t budget = kExtractBudget);
+// Unpacks the archive path (chosen by its name: .zip, .tar.gz or .tgz,
+// .tar) into dest, or beside the archive when dest is empty; dest must pass
+// the write check.
+Result<void> ExtractArchive(const Context& ctx, std::string_view path, std::string_view dest,
+                            std::uint64_t budget = kExtractBudget);
 
 }  // namespace halvo::files

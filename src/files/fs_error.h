@@ -1,26 +1,29 @@
-// Wire errors of the file manager.
+// How the file manager's operations fail.
+//
+// A failure of the file system itself keeps its errno (sysErr), so a caller
+// can ask "was it missing? did it exist already? was it not allowed?". A
+// request the file manager turns down before touching anything (a path
+// outside the granted roots, a bad mode text, a file too large to write)
+// wraps ErrRefused; its text is the refusal alone. Removing a directory
+// that still has entries wraps ErrNotEmpty and, unlike other failures,
+// carries no errno: it is an ordinary failure, not "already exists".
+//
+// The errors are plain values, safe to share between threads.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
-#include "protocol/envelope.h"
 
 namespace halvo::files {
 
-// What a file handler returns: a value or the wire error to answer with.
-template <class T>
-using WireResult = std::expected<T, protocol::Error>;
+// Wrapped by every request the file manager turns down.
+inline const Error ErrRefused{"request refused"};
+// Wrapped by the failure to remove a directory that is not empty.
+inline const Error ErrNotEmpty{"directory not empty"};
 
-// A file-system failure as the control plane sees it: rpc::fsErr, the
-// error's full text with a code chosen by the kind of failure found anywhere
-// in its chain (never by its text).
-protocol::Error fsErr(const Error& err);
-
-// An "invalid" wire error with this message.
-protocol::Error invalid(std::string_view message);
+// A refusal whose whole text is message.
+Error Refusal(std::string_view message);
 
 // "<what> <path>: <reason>" for errno, recognisable by its kind.
 Error sysErr(std::string_view what, std::string_view path, int errnum);

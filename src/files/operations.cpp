@@ -9,6 +9,7 @@
 
 #include "files/confinement.h"
 #include "files/entry.h"
+#include "files/fs_error.h"
 #include "files/path.h"
 #include "files/place.h"
 
@@ -16,11 +17,6 @@ namespace halvo::files {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-template <class T>
-WireResult<T> fail(const Error& err) {
-  return std::unexpected(fsErr(err));
-}
 
 // Copies one file's bytes between descriptors.
 Result<void> copyBytes(const Context& ctx, int from, int to, std::string_view from_path, std::string_view to_path) {
@@ -135,178 +131,179 @@ std::optional<mode_t> parseMode(std::string_view text) {
   return v;
 }
 
-WireResult<protocol::FSListResult> list(const Context& ctx, const protocol::FSListParams& p) {
-  auto c = cleanAbs(ctx, p.path);
+Result<Listing> ListDirectory(const Context& ctx, std::string_view path, bool show_hidden) {
+  auto c = cleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
   auto parent = openParent(*c);
-  if (!parent) return fail<protocol::FSListResult>(parent.error());
+  if (!parent) return Fail(parent.error());
   auto dir = openAt(*parent, O_PATH | O_DIRECTORY);
-  if (!dir) return fail<protocol::FSListResult>(dir.error());
+  if (!dir) return Fail(dir.error());
   auto names = listNames(dir->Get(), c->path);
-  if (!names) return fail<protocol::FSListResult>(names.error());
-  protocol::FSListResult out{c->path, {}};
+  if (!names) return Fail(names.error());
+  Listing out{c->path, {}};
   for (const auto& n : *names) {
-    if (!p.show_hidden && n.starts_with('.')) continue;
-    const std::string path = joinPath(c->path, n);
-    auto st = statAt(dir->Get(), n, path);
+    if (!show_hidden && n.starts_with('.')) continue;
+    const std::string entry_path = joinPath(c->path, n);
+    auto st = statAt(dir->Get(), n, entry_path);
     if (!st) continue;  // gone meanwhile
-    out.entries.push_back(makeEntry(n, path, *st));
+    out.entries.push_back(makeEntry(n, entry_path, *st));
   }
   return out;
 }
 
-WireResult<protocol::FSEntry> stat(const Context& ctx, const protocol::FSStatParams& p) {
-  auto c = cleanAbs(ctx, p.path);
+Result<Entry> StatPath(const Context& ctx, std::string_view path) {
+  auto c = cleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
   auto parent = openParent(*c);
-  if (!parent) return fail<protocol::FSEntry>(parent.error());
+  if (!parent) return Fail(parent.error());
   auto st = statAt(parent->dir.Get(), parent->name, c->path);
-  if (!st) return fail<protocol::FSEntry>(st.error());
+  if (!st) return Fail(st.error());
   return makeEntry(baseName(c->path), c->path, *st);
 }
 
-WireResult<protocol::FSReadResult> read(const Context& ctx, const protocol::FSReadParams& p) {
-  auto c = cleanAbs(ctx, p.path);
+Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes) {
+  auto c = cleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
-  const std::int64_t limit = p.max_bytes >= 1 && p.max_bytes <= kMaxReadBytes ? p.max_bytes : kDefaultReadBytes;
+  const std::int64_t limit = max_bytes >= 1 && max_bytes <= kMaxReadBytes ? max_bytes : kDefaultReadBytes;
   auto parent = openParent(*c);
-  if (!parent) return fail<protocol::FSReadResult>(parent.error());
+  if (!parent) return Fail(parent.error());
   auto fd = openAt(*parent, O_RDONLY);
-  if (!fd) return fail<protocol::FSReadResult>(fd.error());
+  if (!fd) return Fail(fd.error());
   struct stat st{};
-  if (::fstat(fd->Get(), &st) != 0) return fail<protocol::FSReadResult>(sysErr("stat", c->path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(invalid("path is a directory"));
-  protocol::FSReadResult out;
+  if (::fstat(fd->Get(), &st) != 0) return Fail(sysErr("stat", c->path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Refusal("path is a directory"));
+  FileContent out;
   out.size = st.st_size;
   const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::max<std::int64_t>(st.st_size, 0)));
-  out.content.data.resize(len);
-  ssize_t n = len == 0 ? 0 : ::read(fd->Get(), out.content.data.data(), len);
+  out.data.resize(len);
+  ssize_t n = len == 0 ? 0 : ::read(fd->Get(), out.data.data(), len);
   if (n < 0) {
-    if (st.st_size > 0) return fail<protocol::FSReadResult>(sysErr("read", c->path, errno));
+    if (st.st_size > 0) return Fail(sysErr("read", c->path, errno));
     n = 0;
   }
-  out.content.data.resize(static_cast<std::size_t>(n));
+  out.data.resize(static_cast<std::size_t>(n));
   out.truncated = n < st.st_size;
   return out;
 }
 
-WireResult<void> write(const Context& ctx, const protocol::FSWriteParams& p) {
-  auto c = cleanAbsWrite(ctx, p.path);
+Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_view content, WriteOptions options) {
+  auto c = cleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  if (p.content.data.size() > kMaxWriteBytes) return std::unexpected(invalid("content too large"));
+  if (content.size() > kMaxWriteBytes) return Fail(Refusal("content too large"));
   auto parent = openParent(*c);
-  if (!parent) return fail<void>(parent.error());
-  const mode_t mode = (p.mode & 0777) != 0 ? (p.mode & 0777) : kDefaultFileMode;
-  auto fd = openAt(*parent, O_WRONLY | O_CREAT | (p.append ? O_APPEND : O_TRUNC), mode);
-  if (!fd) return fail<void>(fd.error());
-  if (auto r = writeAll(fd->Get(), p.content.data, c->path); !r) return fail<void>(r.error());
-  return {};
+  if (!parent) return Fail(parent.error());
+  const mode_t mode = (options.mode & 0777) != 0 ? (options.mode & 0777) : kDefaultFileMode;
+  auto fd = openAt(*parent, O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), mode);
+  if (!fd) return Fail(fd.error());
+  if (auto r = writeAll(fd->Get(), content, c->path); !r) return Fail(r.error());
+  return Ok();
 }
 
-WireResult<void> mkdir(const Context& ctx, const protocol::FSMkdirParams& p) {
-  auto c = cleanAbsWrite(ctx, p.path);
+Result<void> MakeDirectory(const Context& ctx, std::string_view path) {
+  auto c = cleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
   auto parent = openParent(*c, true);
-  if (!parent) return fail<void>(parent.error());
+  if (!parent) return Fail(parent.error());
   auto dir = openDirAt(parent->dir.Get(), parent->name, c->path, parent->follow, true);
-  if (!dir) return fail<void>(dir.error());
-  return {};
+  if (!dir) return Fail(dir.error());
+  return Ok();
 }
 
-WireResult<void> rename(const Context& ctx, const protocol::FSRenameParams& p) {
-  auto from = cleanAbsWrite(ctx, p.from);
+Result<void> RenamePath(const Context& ctx, std::string_view from_path, std::string_view to_path) {
+  auto from = cleanAbsWrite(ctx, from_path);
   if (!from) return std::unexpected(from.error());
-  auto to = cleanAbsWrite(ctx, p.to);
+  auto to = cleanAbsWrite(ctx, to_path);
   if (!to) return std::unexpected(to.error());
   auto pf = openParent(*from);
-  if (!pf) return fail<void>(pf.error());
+  if (!pf) return Fail(pf.error());
   auto pt = openParent(*to);
-  if (!pt) return fail<void>(pt.error());
+  if (!pt) return Fail(pt.error());
   const std::string what = fmt::format("rename {} {}", from->path, to->path);
-  if (auto r = refuseDirectory(pt->dir.Get(), pt->name, what); !r) return fail<void>(r.error());
+  if (auto r = refuseDirectory(pt->dir.Get(), pt->name, what); !r) return Fail(r.error());
   if (::renameat(pf->dir.Get(), pf->name.c_str(), pt->dir.Get(), pt->name.c_str()) != 0) {
-    return fail<void>(Error::FromErrno(what, errno));
+    return Fail(Error::FromErrno(what, errno));
   }
-  return {};
+  return Ok();
 }
 
-WireResult<void> create(const Context& ctx, const protocol::FSCreateParams& p) {
-  auto c = cleanAbsWrite(ctx, p.path);
+Result<void> CreateFile(const Context& ctx, std::string_view path) {
+  auto c = cleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
   auto parent = openParent(*c);
-  if (!parent) return fail<void>(parent.error());
+  if (!parent) return Fail(parent.error());
   auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, kDefaultFileMode);
-  if (!fd) return fail<void>(fd.error());
-  if (auto r = closeChecked(std::move(*fd), c->path); !r) return fail<void>(r.error());
-  return {};
+  if (!fd) return Fail(fd.error());
+  if (auto r = closeChecked(std::move(*fd), c->path); !r) return Fail(r.error());
+  return Ok();
 }
 
-WireResult<void> copy(const Context& ctx, const protocol::FSCopyParams& p) {
-  auto from = cleanAbs(ctx, p.from);
+Result<void> CopyPath(const Context& ctx, std::string_view from_path, std::string_view to_path) {
+  auto from = cleanAbs(ctx, from_path);
   if (!from) return std::unexpected(from.error());
-  auto to = cleanAbsWrite(ctx, p.to);
+  auto to = cleanAbsWrite(ctx, to_path);
   if (!to) return std::unexpected(to.error());
-  if (from->path == to->path) return std::unexpected(invalid("source and destination are identical"));
-  if (within(to->path, from->path)) return std::unexpected(invalid("cannot copy a directory into itself"));
+  if (from->path == to->path) return Fail(Refusal("source and destination are identical"));
+  if (within(to->path, from->path)) return Fail(Refusal("cannot copy a directory into itself"));
   auto pf = openParent(*from);
-  if (!pf) return fail<void>(pf.error());
+  if (!pf) return Fail(pf.error());
   // A directory copy makes the destination's missing parents; a file copy
   // needs its parent to exist.
   auto st = statAt(pf->dir.Get(), pf->name, from->path);
-  if (!st) return fail<void>(st.error());
+  if (!st) return Fail(st.error());
   auto pt = openParent(*to, S_ISDIR(st->st_mode));
-  if (!pt) return fail<void>(pt.error());
+  if (!pt) return Fail(pt.error());
   if (auto r = copyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
-    return fail<void>(r.error());
+    return Fail(r.error());
   }
-  return {};
+  return Ok();
 }
 
-WireResult<void> chmod(const Context& ctx, const protocol::FSChmodParams& p) {
-  auto c = cleanAbsWrite(ctx, p.path);
+Result<void> ChangeMode(const Context& ctx, std::string_view path, std::string_view mode_text, bool recursive) {
+  auto c = cleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto mode = parseMode(p.mode);
-  if (!mode) return std::unexpected(invalid("mode must be octal, e.g. 644 or 0755"));
+  auto mode = parseMode(mode_text);
+  if (!mode) return Fail(Refusal("mode must be octal, e.g. 644 or 0755"));
   auto parent = openParent(*c);
-  if (!parent) return fail<void>(parent.error());
+  if (!parent) return Fail(parent.error());
   // The path itself follows a link as chmod(2) does (unconfined; a checked
   // confined path has none left); what lies below is walked without.
   auto fd = openAt(*parent, O_PATH);
-  if (!fd) return fail<void>(fd.error());
-  if (auto r = chmodFd(fd->Get(), *mode, c->path); !r) return fail<void>(r.error());
+  if (!fd) return Fail(fd.error());
+  if (auto r = chmodFd(fd->Get(), *mode, c->path); !r) return Fail(r.error());
   struct stat st{};
-  if (!p.recursive || ::fstat(fd->Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (!recursive || ::fstat(fd->Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
   auto names = listNames(fd->Get(), c->path);
-  if (!names) return fail<void>(names.error());
+  if (!names) return Fail(names.error());
   for (const auto& n : *names) {
-    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(c->path, n), *mode); !r) return fail<void>(r.error());
+    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(c->path, n), *mode); !r) return Fail(r.error());
   }
-  return {};
+  return Ok();
 }
 
-WireResult<void> remove(const Context& ctx, const protocol::FSDeleteParams& p) {
-  auto c = cleanAbsWrite(ctx, p.path);
+Result<void> DeletePath(const Context& ctx, std::string_view path, bool recursive) {
+  auto c = cleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  if (c->path == "/") return std::unexpected(invalid("refusing to delete filesystem root"));
+  if (c->path == "/") return Fail(Refusal("refusing to delete filesystem root"));
   auto parent = openParent(*c);
   if (!parent) {
-    if (p.recursive && IsErrno(parent.error(), ENOENT)) return {};
-    return fail<void>(parent.error());
+    if (recursive && IsErrno(parent.error(), ENOENT)) return Ok();
+    return Fail(parent.error());
   }
-  if (p.recursive) {
-    if (auto r = removeTree(ctx, parent->dir.Get(), parent->name, c->path); !r) return fail<void>(r.error());
-    return {};
+  if (recursive) {
+    if (auto r = removeTree(ctx, parent->dir.Get(), parent->name, c->path); !r) return Fail(r.error());
+    return Ok();
   }
   auto st = statAt(parent->dir.Get(), parent->name, c->path);
-  if (!st) return fail<void>(sysErr("remove", c->path, st.error().Errno()));
+  if (!st) return Fail(sysErr("remove", c->path, st.error().Errno()));
   if (::unlinkat(parent->dir.Get(), parent->name.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
     const int err = errno;
-    // The shared table reads ENOTEMPTY as a rename onto a non-empty
-    // directory ("already exists"); removing one is an ordinary failure.
-    if (err == ENOTEMPTY) return std::unexpected(protocol::Error{"internal", sysErr("remove", c->path, err).Message()});
-    return fail<void>(sysErr("remove", c->path, err));
+    // ENOTEMPTY elsewhere means a rename onto a non-empty directory ("it
+    // exists already"); removing one is an ordinary failure, so its errno
+    // is not passed on.
+    if (err == ENOTEMPTY) return Fail(Error(sysErr("remove", c->path, err).Message(), ErrNotEmpty));
+    return Fail(sysErr("remove", c->path, err));
   }
-  return {};
+  return Ok();
 }
 
 }  // namespace halvo::files

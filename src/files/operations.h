@@ -3,20 +3,23 @@
 //
 // Each takes the request's context (for its granted roots and for
 // cancellation of long walks) and checks every path first; a failed check
-// is returned unchanged and nothing is touched. File-system failures come
-// back through fsErr. None rolls back: a walk that fails half-way leaves
-// what it had done. Safe for concurrent use; they share no state.
+// is returned unchanged and nothing is touched. A request turned down
+// before anything is touched fails with ErrRefused; a file-system failure
+// keeps its errno (fs_error.h). None rolls back: a walk that fails half-way
+// leaves what it had done. Safe for concurrent use; they share no state.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
-#include "files/fs_error.h"
-#include "protocol/fs_records.h"
+#include "core/error.h"
+#include "files/entry.h"
 
 namespace halvo::files {
 
@@ -26,16 +29,57 @@ inline constexpr std::size_t kMaxWriteBytes = 24 * 1024 * 1024;
 inline constexpr mode_t kDefaultFileMode = 0644;
 inline constexpr mode_t kDirMode = 0755;
 
-WireResult<protocol::FSListResult> list(const Context& ctx, const protocol::FSListParams& p);
-WireResult<protocol::FSEntry> stat(const Context& ctx, const protocol::FSStatParams& p);
-WireResult<protocol::FSReadResult> read(const Context& ctx, const protocol::FSReadParams& p);
-WireResult<void> write(const Context& ctx, const protocol::FSWriteParams& p);
-WireResult<void> mkdir(const Context& ctx, const protocol::FSMkdirParams& p);
-WireResult<void> rename(const Context& ctx, const protocol::FSRenameParams& p);
-WireResult<void> create(const Context& ctx, const protocol::FSCreateParams& p);
-WireResult<void> copy(const Context& ctx, const protocol::FSCopyParams& p);
-WireResult<void> chmod(const Context& ctx, const protocol::FSChmodParams& p);
-WireResult<void> remove(const Context& ctx, const protocol::FSDeleteParams& p);
+// A directory's entries.
+struct Listing {
+  // The directory as checked (cleaned; resolved when confined).
+  std::string path;
+  // In ascending byte order of their names.
+  std::vector<Entry> entries;
+};
+
+// The leading bytes of a file.
+struct FileContent {
+  std::string data;
+  // The size of the whole file, not of data (0 for kernel pseudo-files).
+  std::int64_t size = 0;
+  bool truncated = false;
+};
+
+struct WriteOptions {
+  // Permission bits of a file created by the write; 0 means 644. An
+  // existing file keeps its mode.
+  std::uint32_t mode = 0;
+  // Add to the end instead of replacing the content.
+  bool append = false;
+};
+
+// The entries of the directory path, without those starting with "." unless
+// show_hidden; links are listed as links.
+Result<Listing> ListDirectory(const Context& ctx, std::string_view path, bool show_hidden);
+// The entry of path itself, a link not followed ("/" is named "/").
+Result<Entry> StatPath(const Context& ctx, std::string_view path);
+// At most max_bytes of the file path; a max_bytes outside 1 to kMaxReadBytes
+// means kDefaultReadBytes. Refuses a directory.
+Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes);
+// Writes content (at most kMaxWriteBytes) to the file path, created when
+// missing.
+Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_view content, WriteOptions options);
+// Makes the directory path and missing ones above it; an existing directory
+// is fine.
+Result<void> MakeDirectory(const Context& ctx, std::string_view path);
+// Moves from to to, replacing a file there but never a directory.
+Result<void> RenamePath(const Context& ctx, std::string_view from, std::string_view to);
+// Creates the empty file path (mode 644), which must not exist.
+Result<void> CreateFile(const Context& ctx, std::string_view path);
+// Copies the file or tree from to to: links as links, modes kept. A tree
+// makes to's missing parents; a file needs its parent to exist.
+Result<void> CopyPath(const Context& ctx, std::string_view from, std::string_view to);
+// Sets the mode given as octal text (parseMode) on path, and with recursive
+// on everything below a directory except links.
+Result<void> ChangeMode(const Context& ctx, std::string_view path, std::string_view mode, bool recursive);
+// Removes path: a file, a link or an empty directory, or with recursive a
+// whole tree (then a missing path is fine). Refuses "/".
+Result<void> DeletePath(const Context& ctx, std::string_view path, bool recursive);
 
 // "644", "0755", "0o4755" -> the mode; nothing for anything that is not
 // octal digits (after an optional "0o") worth at most 07777.

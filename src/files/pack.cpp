@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "files/fs_error.h"
 #include "files/libarchive.h"
 #include "files/path.h"
 #include "files/place.h"
@@ -240,32 +241,33 @@ Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& so
   return packer.Close();
 }
 
-WireResult<void> archive(const Context& ctx, const protocol::FSArchiveParams& p) {
-  if (p.paths.empty()) return std::unexpected(invalid("no source paths"));
-  auto target = cleanAbsWrite(ctx, p.target);
+Result<void> CreateArchive(const Context& ctx, const std::vector<std::string>& paths, std::string_view target_path,
+                           std::string_view format_name) {
+  if (paths.empty()) return Fail(Refusal("no source paths"));
+  auto target = cleanAbsWrite(ctx, target_path);
   if (!target) return std::unexpected(target.error());
   std::vector<CheckedPath> sources;
-  for (const auto& path : p.paths) {
+  for (const auto& path : paths) {
     auto c = cleanAbs(ctx, path);
     if (!c) return std::unexpected(c.error());
     sources.push_back(std::move(*c));
   }
-  const ArchiveFormat format = p.format.empty()  ? formatFromName(target->path)
-                               : p.format == "zip" ? ArchiveFormat::Zip
-                                                   : ArchiveFormat::TarGz;
+  const ArchiveFormat format = format_name.empty()    ? formatFromName(target->path)
+                               : format_name == "zip" ? ArchiveFormat::Zip
+                                                      : ArchiveFormat::TarGz;
   auto parent = openParent(*target);
-  if (!parent) return std::unexpected(fsErr(parent.error()));
+  if (!parent) return Fail(parent.error());
   auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return std::unexpected(fsErr(fd.error()));
+  if (!fd) return Fail(fd.error());
   FdSinkPlain sink(fd->Get(), target->path);
   auto r = writeArchive(ctx, sources, format, sink);
   if (r) r = closeChecked(std::move(*fd), target->path);
   if (!r) {
     // Only this request's own file goes: it was created exclusively above.
     (void)::unlinkat(parent->dir.Get(), parent->name.c_str(), 0);
-    return std::unexpected(fsErr(r.error()));
+    return r;
   }
-  return {};
+  return Ok();
 }
 
 }  // namespace halvo::files

@@ -14,8 +14,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "files/confinement.h"
-#include "files/fs_error.h"
-#include "protocol/fs_records.h"
 
 namespace halvo::files {
 
@@ -32,7 +30,11 @@ ArchiveFormat formatFromName(std::string_view target);
 Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
                           ByteSink& out);
 
-// "fs.archive": packs p.paths into a new file p.target.
-WireResult<void> archive(const Context& ctx, const protocol::FSArchiveParams& p);
+// Packs paths into target, a new file (an existing one is never replaced).
+// format "zip" makes a zip, any other non-empty text a tar.gz, and an empty
+// one goes by target's name (formatFromName). A failure half-way removes
+// the file this call created.
+Result<void> CreateArchive(const Context& ctx, const std::vector<std::string>& paths, std::string_view target,
+                           std::string_view format);
 
 }  // namespace halvo::files

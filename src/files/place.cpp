@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "files/fs_error.h"
 #include "files/path.h"
 
 namespace halvo::files {

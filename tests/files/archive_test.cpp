@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "archive_fixture.h"
 #include "files/extract.h"
 #include "files/pack.h"
@@ -9,8 +11,10 @@
 namespace halvo::files {
 namespace {
 
+using testing::ErrnoOf;
 using testing::exists;
 using testing::modeOf;
+using testing::Outcome;
 using testing::readFile;
 using testing::TempDir;
 using testing::TestEntry;
@@ -20,11 +24,6 @@ using testing::writeTestArchive;
 using ::testing::ElementsAre;
 
 const Context bg = Context::Background();
-
-template <class T>
-std::string errText(const WireResult<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
 
 std::vector<std::string> names(const std::vector<testing::Listed>& entries) {
   std::vector<std::string> out;
@@ -43,7 +42,7 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, TarGzEntriesInWalkOrderWithLinks) {
-  ASSERT_TRUE(archive(bg, {{d / "site"}, d / "site.tar.gz", ""}));
+  ASSERT_TRUE(CreateArchive(bg, {d / "site"}, d / "site.tar.gz", ""));
   auto entries = testing::listArchive(d / "site.tar.gz", false);
   EXPECT_THAT(names(entries), ElementsAre("site/", "site/css/", "site/css/a.css", "site/home", "site/index.html"));
   EXPECT_EQ(entries[2].content, "body{}");
@@ -52,43 +51,43 @@ TEST_F(ArchiveTest, TarGzEntriesInWalkOrderWithLinks) {
 }
 
 TEST_F(ArchiveTest, ZipByNameOrFormatLeavesLinksOut) {
-  ASSERT_TRUE(archive(bg, {{d / "site"}, d / "backup.ZIP", ""}));
+  ASSERT_TRUE(CreateArchive(bg, {d / "site"}, d / "backup.ZIP", ""));
   auto entries = testing::listArchive(d / "backup.ZIP", true);
   EXPECT_THAT(names(entries), ElementsAre("site/", "site/css/", "site/css/a.css", "site/index.html"));
   EXPECT_EQ(entries[3].content, "<html>");
   // Only the exact "zip" makes a zip: upper case gives tar.gz despite the name.
-  ASSERT_TRUE(archive(bg, {{d / "site/index.html"}, d / "x.zip", "ZIP"}));
+  ASSERT_TRUE(CreateArchive(bg, {d / "site/index.html"}, d / "x.zip", "ZIP"));
   EXPECT_THAT(names(testing::listArchive(d / "x.zip", false)), ElementsAre("index.html"));
 }
 
 TEST_F(ArchiveTest, RefusalsLeaveNothingBehind) {
-  EXPECT_EQ(errText(archive(bg, {{}, d / "t.tar.gz", ""})), "invalid: no source paths");
+  EXPECT_EQ(Outcome(CreateArchive(bg, {}, d / "t.tar.gz", "")), "refused: no source paths");
   writeFile(d / "exists.tar.gz", "mine");
-  EXPECT_EQ(archive(bg, {{d / "site"}, d / "exists.tar.gz", ""}).error().code, "invalid");
+  EXPECT_EQ(ErrnoOf(CreateArchive(bg, {d / "site"}, d / "exists.tar.gz", "")), EEXIST);
   EXPECT_EQ(readFile(d / "exists.tar.gz"), "mine");
   // A source that fails half-way removes the archive this request created.
-  EXPECT_EQ(archive(bg, {{d / "site", d / "missing"}, d / "half.tar.gz", ""}).error().code, "not_found");
+  EXPECT_EQ(ErrnoOf(CreateArchive(bg, {d / "site", d / "missing"}, d / "half.tar.gz", "")), ENOENT);
   EXPECT_FALSE(exists(d / "half.tar.gz"));
 }
 
 TEST_F(ArchiveTest, ExtractRoundTripBesideTheArchive) {
   ASSERT_EQ(::mkdir((d / "out").c_str(), 0755), 0);
-  ASSERT_TRUE(archive(bg, {{d / "site"}, d / "out/site.tar.gz", ""}));
-  ASSERT_TRUE(archive(bg, {{d / "site"}, d / "out/site.zip", ""}));
-  auto r = extract(bg, {d / "out/site.tar.gz", ""});
-  ASSERT_TRUE(r) << errText(r);
+  ASSERT_TRUE(CreateArchive(bg, {d / "site"}, d / "out/site.tar.gz", ""));
+  ASSERT_TRUE(CreateArchive(bg, {d / "site"}, d / "out/site.zip", ""));
+  auto r = ExtractArchive(bg, d / "out/site.tar.gz", "");
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(readFile(d / "out/site/css/a.css"), "body{}");
   char target[32] = {};
   ASSERT_GT(::readlink((d / "out/site/home").c_str(), target, sizeof target), 0);
   EXPECT_STREQ(target, "index.html");
-  r = extract(bg, {d / "out/site.zip", d / "z"});
-  ASSERT_TRUE(r) << errText(r);
+  r = ExtractArchive(bg, d / "out/site.zip", d / "z");
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(readFile(d / "z/site/index.html"), "<html>");
-  EXPECT_EQ(errText(extract(bg, {d / "archive.rar", ""})), "internal: unsupported archive format: archive.rar");
+  EXPECT_EQ(Outcome(ExtractArchive(bg, d / "archive.rar", "")), "unsupported archive format: archive.rar");
 }
 
 TEST(ExtractTest, HostileEntries) {
-  const std::string escapes_evil = R"(internal: archive entry "../evil" escapes the destination)";
+  const std::string escapes_evil = R"(archive entry "../evil" escapes the destination)";
   const struct {
     const char* name;
     TestFormat format;
@@ -98,15 +97,15 @@ TEST(ExtractTest, HostileEntries) {
       {"dot-dot", TestFormat::Tar, {{"../evil", AE_IFREG, "x"}}, escapes_evil},
       {"zip slip", TestFormat::Zip, {{"../evil", AE_IFREG, "x"}}, escapes_evil},
       {"absolute", TestFormat::TarGz, {{"/etc/passwd", AE_IFREG, "x"}},
-       R"(internal: archive entry "/etc/passwd" escapes the destination)"},
+       R"(archive entry "/etc/passwd" escapes the destination)"},
       {"backslash", TestFormat::Tar, {{"\\x", AE_IFREG, "x"}},
-       R"(internal: archive entry "\\x" escapes the destination)"},
+       R"(archive entry "\\x" escapes the destination)"},
       {"climbing inside the name", TestFormat::Tar, {{"a/../../x", AE_IFREG, "x"}},
-       R"(internal: archive entry "a/../../x" escapes the destination)"},
+       R"(archive entry "a/../../x" escapes the destination)"},
       {"link leaving the destination", TestFormat::Tar, {{"sub/up", AE_IFLNK, "../../etc"}},
-       R"(internal: symlink "sub/up" escapes the destination)"},
+       R"(symlink "sub/up" escapes the destination)"},
       {"absolute link", TestFormat::Tar, {{"abs", AE_IFLNK, "/etc"}},
-       R"(internal: symlink "abs" escapes the destination)"},
+       R"(symlink "abs" escapes the destination)"},
       {"links that stay inside", TestFormat::Tar,
        {{"sub/file", AE_IFREG, "f"}, {"sub/back", AE_IFLNK, "../"}, {"to", AE_IFLNK, "sub/file"}}, "ok"},
       {"names that clean inside", TestFormat::Tar, {{"a/../b", AE_IFREG, "b"}, {"./c", AE_IFREG, "c"}}, "ok"},
@@ -118,12 +117,12 @@ TEST(ExtractTest, HostileEntries) {
     if (archive_path != d / "a.tar") {
       ASSERT_EQ(::rename((d / "a.tar").c_str(), archive_path.c_str()), 0);
     }
-    EXPECT_EQ(errText(extract(bg, {archive_path, d / "dest"})), c.want) << c.name;
+    EXPECT_EQ(Outcome(ExtractArchive(bg, archive_path, d / "dest")), c.want) << c.name;
     EXPECT_FALSE(exists(d / "evil")) << c.name;
   }
   TempDir d;
   writeTestArchive(d / "a.tar", TestFormat::Tar, {{"a/../b", AE_IFREG, "b"}, {"./c", AE_IFREG, "c"}});
-  ASSERT_TRUE(extract(bg, {d / "a.tar", d / "dest"}));
+  ASSERT_TRUE(ExtractArchive(bg, d / "a.tar", d / "dest"));
   EXPECT_EQ(readFile(d / "dest/b"), "b");
   EXPECT_EQ(readFile(d / "dest/c"), "c");
 }
@@ -132,7 +131,7 @@ TEST(ExtractTest, NeverWritesThroughALink) {
   TempDir d, outside;
   // The archive's own link, then an entry below it.
   writeTestArchive(d / "a.tar", TestFormat::Tar, {{"sub/", AE_IFDIR, "", 0755}, {"d", AE_IFLNK, "sub"}, {"d/x", AE_IFREG, "x"}});
-  EXPECT_FALSE(extract(bg, {d / "a.tar", d / "dest"}));
+  EXPECT_FALSE(ExtractArchive(bg, d / "a.tar", d / "dest"));
   EXPECT_FALSE(exists(d / "dest/sub/x"));
   // A link that was there before, pointing outside: neither a file nor a
   // directory entry goes through it.
@@ -141,7 +140,7 @@ TEST(ExtractTest, NeverWritesThroughALink) {
   ASSERT_EQ(::symlink((outside / "file").c_str(), (d / "dest2/file").c_str()), 0);
   for (const auto& e : std::vector<TestEntry>{{"out/x", AE_IFREG, "x"}, {"out/dir/", AE_IFDIR, "", 0755}, {"file", AE_IFREG, "x"}}) {
     writeTestArchive(d / "b.tar", TestFormat::Tar, {e});
-    EXPECT_FALSE(extract(bg, {d / "b.tar", d / "dest2"})) << e.name;
+    EXPECT_FALSE(ExtractArchive(bg, d / "b.tar", d / "dest2")) << e.name;
   }
   EXPECT_FALSE(exists(outside / "x"));
   EXPECT_FALSE(exists(outside / "dir"));
@@ -154,7 +153,7 @@ TEST(ExtractTest, ModesAndDefaults) {
   writeTestArchive(d / "a.tar", TestFormat::Tar,
                    {{"zero", AE_IFREG, "z", 0}, {"exec", AE_IFREG, "e", 0750}, {"locked/", AE_IFDIR, "", 0},
                     {"fifo", AE_IFIFO, "", 0644}});
-  ASSERT_TRUE(extract(bg, {d / "a.tar", d / "dest"}));
+  ASSERT_TRUE(ExtractArchive(bg, d / "a.tar", d / "dest"));
   EXPECT_EQ(modeOf(d / "dest/zero"), 0644u);
   EXPECT_EQ(modeOf(d / "dest/exec"), 0750u);
   EXPECT_EQ(modeOf(d / "dest/locked"), 0u);
@@ -165,12 +164,12 @@ TEST(ExtractTest, SizeBudget) {
   TempDir d;
   writeTestArchive(d / "a.tar", TestFormat::Tar, {{"one", AE_IFREG, "12345"}, {"two", AE_IFREG, "67890"}});
   // Exactly reaching the budget counts as exceeding it.
-  EXPECT_EQ(errText(extract(bg, {d / "a.tar", d / "exact"}, 10)), "internal: archive exceeds the extraction size limit");
+  EXPECT_EQ(Outcome(ExtractArchive(bg, d / "a.tar", d / "exact", 10)), "archive exceeds the extraction size limit");
   EXPECT_EQ(readFile(d / "exact/two"), "67890");  // keeps what was written
-  EXPECT_TRUE(extract(bg, {d / "a.tar", d / "fits"}, 11));
+  EXPECT_TRUE(ExtractArchive(bg, d / "a.tar", d / "fits", 11));
   // Nothing left: the file is not even created.
   writeTestArchive(d / "b.tar", TestFormat::Tar, {{"one", AE_IFREG, "12345"}, {"two", AE_IFREG, ""}});
-  EXPECT_FALSE(extract(bg, {d / "b.tar", d / "none"}, 5));
+  EXPECT_FALSE(ExtractArchive(bg, d / "b.tar", d / "none", 5));
   EXPECT_FALSE(exists(d / "none/two"));
 }
 
@@ -179,16 +178,16 @@ TEST(ExtractTest, EntryCountLimit) {
   // Pipes are counted and name-checked but not created: cheap entries.
   std::vector<TestEntry> entries(kMaxArchiveEntries, TestEntry{"p", AE_IFIFO, "", 0644});
   writeTestArchive(d / "ok.tgz", TestFormat::TarGz, entries);
-  EXPECT_TRUE(extract(bg, {d / "ok.tgz", d / "ok"}));
+  EXPECT_TRUE(ExtractArchive(bg, d / "ok.tgz", d / "ok"));
   entries.push_back(TestEntry{"p", AE_IFIFO, "", 0644});
   writeTestArchive(d / "over.tgz", TestFormat::TarGz, entries);
-  EXPECT_EQ(errText(extract(bg, {d / "over.tgz", d / "over"})), "internal: archive has too many entries");
+  EXPECT_EQ(Outcome(ExtractArchive(bg, d / "over.tgz", d / "over")), "archive has too many entries");
 
   // A zip is counted before anything is written.
   std::vector<TestEntry> zip(kMaxArchiveEntries + 1, TestEntry{"d/", AE_IFDIR, "", 0755});
   zip.front() = TestEntry{"first", AE_IFREG, "x"};
   writeTestArchive(d / "over.zip", TestFormat::Zip, zip);
-  EXPECT_EQ(errText(extract(bg, {d / "over.zip", d / "zdest"})), "internal: archive has too many entries");
+  EXPECT_EQ(Outcome(ExtractArchive(bg, d / "over.zip", d / "zdest")), "archive has too many entries");
   EXPECT_FALSE(exists(d / "zdest/first"));
 }
 
@@ -196,9 +195,9 @@ TEST(ExtractTest, ConfinedDestination) {
   TempDir root;
   writeTestArchive(root / "a.tar", TestFormat::Tar, {{"f", AE_IFREG, "x"}});
   auto ctx = testing::confined({root.path()});
-  EXPECT_EQ(errText(extract(ctx, {root / "a.tar", ""})),
-            "invalid: this directory is the root of your access and cannot be changed");
-  EXPECT_TRUE(extract(ctx, {root / "a.tar", root / "sub"}));
+  EXPECT_EQ(Outcome(ExtractArchive(ctx, root / "a.tar", "")),
+            "refused: this directory is the root of your access and cannot be changed");
+  EXPECT_TRUE(ExtractArchive(ctx, root / "a.tar", root / "sub"));
   EXPECT_EQ(readFile(root / "sub/f"), "x");
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "files/fs_error.h"
 #include "files/path.h"
 #include "fixture.h"
 
@@ -61,7 +62,7 @@ TEST(ResolvePathTest, ResolvesTheExistingPrefixAndKeepsTheRest) {
 
 struct CheckCase {
   const char* name;
-  std::vector<protocol::FileRoot> roots;
+  std::vector<GrantedRoot> roots;
   std::string path;
   bool write;
   std::string want_error;  // empty: passes
@@ -77,7 +78,7 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
   ASSERT_EQ(::symlink((d / "srv/app2").c_str(), (d / "srv/app/out").c_str()), 0);
   testing::writeFile(d / "plainfile", "x");
   const auto root = [](std::string path, std::vector<std::string> protect = {}) {
-    return protocol::FileRoot{"", "", std::move(path), std::move(protect)};
+    return GrantedRoot{std::move(path), std::move(protect)};
   };
   const std::string app = d / "srv/app";
   const std::string outside(kMsgOutside), at_root(kMsgRoot), prot(kMsgProtected);
@@ -113,11 +114,11 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
     auto ctx = testing::confined(c.roots);
     auto r = c.write ? cleanAbsWrite(ctx, c.path) : cleanAbs(ctx, c.path);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Message());
     } else {
       ASSERT_FALSE(r) << c.name << ": passed as " << r->path;
-      EXPECT_EQ(r.error().code, "invalid") << c.name;
-      EXPECT_EQ(r.error().message, c.want_error) << c.name;
+      EXPECT_TRUE(Is(r.error(), ErrRefused)) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want_error) << c.name;
     }
   }
   auto via_link = cleanAbsWrite(testing::confined({root(d / "data")}), d / "data/x");
@@ -136,7 +137,8 @@ TEST(ConfinementTest, WithoutRootsPathsAreOnlyCleaned) {
   for (const char* bad : {"", "relative/x", "./x"}) {
     auto e = cleanAbs(Context::Background(), bad);
     ASSERT_FALSE(e) << bad;
-    EXPECT_EQ(e.error().message, kMsgNotAbsolute);
+    EXPECT_TRUE(Is(e.error(), ErrRefused)) << bad;
+    EXPECT_EQ(e.error().Message(), kMsgNotAbsolute);
   }
 }
 

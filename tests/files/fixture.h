@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
-#include "rpc/agent_stream.h"
-#include "rpc/confinement.h"
+#include "core/error.h"
+#include "files/confinement.h"
+#include "files/fs_error.h"
 
 namespace halvo::files::testing {
 
@@ -65,32 +65,28 @@ inline mode_t modeOf(const std::string& path) {
 
 // A context confined to these roots (plain paths, no protection entries).
 inline Context confined(const std::vector<std::string>& paths) {
-  std::vector<protocol::FileRoot> roots;
-  for (const auto& p : paths) roots.push_back(protocol::FileRoot{"", "", p, {}});
-  return rpc::withConfinement(Context::Background(), roots);
+  std::vector<GrantedRoot> roots;
+  for (const auto& p : paths) roots.push_back(GrantedRoot{p, {}});
+  return WithGrantedRoots(Context::Background(), std::move(roots));
 }
 
-inline Context confined(std::vector<protocol::FileRoot> roots) {
-  return rpc::withConfinement(Context::Background(), roots);
+inline Context confined(std::vector<GrantedRoot> roots) {
+  return WithGrantedRoots(Context::Background(), std::move(roots));
 }
 
-// Collects what a stream handler sends.
-class Recorder : public rpc::FrameSink {
- public:
-  Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override {
-    if (auto err = ctx.Err()) return Fail(*err);
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(env));
-    return Ok();
-  }
-  std::vector<protocol::Envelope> frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
+// How an operation ended, for comparing: "ok", "refused: <text>" for a
+// request turned down, else the failure's text.
+template <class T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "ok";
+  if (Is(r.error(), ErrRefused)) return "refused: " + r.error().Message();
+  return r.error().Message();
+}
 
- private:
-  mutable std::mutex mu_;
-  std::vector<protocol::Envelope> frames_;
-};
+// The errno a failure carries (0 for success or a failure without one).
+template <class T>
+int ErrnoOf(const Result<T>& r) {
+  return r ? 0 : r.error().Errno();
+}
 
 }  // namespace halvo::files::testing

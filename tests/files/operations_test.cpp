@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+
 #include "files/entry.h"
+#include "files/fs_error.h"
 #include "fixture.h"
 
 namespace halvo::files {
@@ -13,17 +16,14 @@ namespace {
 using testing::confined;
 using testing::exists;
 using testing::modeOf;
+using testing::ErrnoOf;
+using testing::Outcome;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 using ::testing::ElementsAre;
 
 const Context bg = Context::Background();
-
-template <class T>
-std::string errText(const WireResult<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
 
 TEST(ModeStringTest, LettersAndPermissions) {
   const struct {
@@ -45,8 +45,8 @@ TEST(ListTest, SortedByBytesHiddenOnRequestLinksAsLinks) {
   writeFile(d / ".env", "");
   ASSERT_EQ(::mkdir((d / "dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("dir", (d / "ln").c_str()), 0);
-  auto r = list(bg, {d.path(), false});
-  ASSERT_TRUE(r) << errText(r);
+  auto r = ListDirectory(bg, d.path(), false);
+  ASSERT_TRUE(r) << Outcome(r);
   std::vector<std::string> names;
   for (const auto& e : r->entries) names.push_back(e.name);
   EXPECT_THAT(names, ElementsAre("B", "a", "dir", "ln"));
@@ -54,31 +54,30 @@ TEST(ListTest, SortedByBytesHiddenOnRequestLinksAsLinks) {
   EXPECT_TRUE(r->entries[3].is_symlink);
   EXPECT_FALSE(r->entries[3].is_dir);
   EXPECT_TRUE(r->entries[2].is_dir);
-  auto hidden = list(bg, {d.path(), true});
+  auto hidden = ListDirectory(bg, d.path(), true);
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->entries.front().name, ".env");
 
   ASSERT_EQ(::mkdir((d / "empty").c_str(), 0755), 0);
-  auto empty = list(bg, {d / "empty", false});
+  auto empty = ListDirectory(bg, d / "empty", false);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
-  EXPECT_EQ(json::Encode(*empty).value(), R"({"path":")" + d / "empty" + R"(","entries":[]})");
-  EXPECT_EQ(list(bg, {d / "a", false}).error().code, "internal");  // not a directory
+  EXPECT_EQ(ErrnoOf(ListDirectory(bg, d / "a", false)), ENOTDIR);
 }
 
 TEST(StatTest, RootAndLinks) {
-  auto root = stat(bg, {"/"});
-  ASSERT_TRUE(root) << errText(root);
+  auto root = StatPath(bg, "/");
+  ASSERT_TRUE(root) << Outcome(root);
   EXPECT_EQ(root->name, "/");
   EXPECT_EQ(root->path, "/");
   EXPECT_TRUE(root->is_dir);
   TempDir d;
   ASSERT_EQ(::symlink("target-text", (d / "ln").c_str()), 0);
-  auto ln = stat(bg, {d / "ln"});
-  ASSERT_TRUE(ln) << errText(ln);
+  auto ln = StatPath(bg, d / "ln");
+  ASSERT_TRUE(ln) << Outcome(ln);
   EXPECT_TRUE(ln->is_symlink);
   EXPECT_EQ(ln->size, 11);
-  EXPECT_EQ(stat(bg, {d / "missing"}).error().code, "not_found");
+  EXPECT_EQ(ErrnoOf(StatPath(bg, d / "missing")), ENOENT);
 }
 
 TEST(ReadTest, LimitsAndTruncation) {
@@ -90,66 +89,66 @@ TEST(ReadTest, LimitsAndTruncation) {
     bool truncated;
   } cases[] = {{2, "12", true}, {0, "12345", false}, {-1, "12345", false}, {30000000, "12345", false}};
   for (const auto& c : cases) {
-    auto r = read(bg, {d / "five", c.max});
-    ASSERT_TRUE(r) << errText(r);
-    EXPECT_EQ(r->content.data, c.content) << c.max;
+    auto r = ReadFile(bg, d / "five", c.max);
+    ASSERT_TRUE(r) << Outcome(r);
+    EXPECT_EQ(r->data, c.content) << c.max;
     EXPECT_EQ(r->size, 5);
     EXPECT_EQ(r->truncated, c.truncated) << c.max;
   }
   // Above the 24 MiB ceiling the 10 MiB default applies, not the ceiling.
   writeFile(d / "big", std::string(11 * 1024 * 1024, 'x'));
-  auto big = read(bg, {d / "big", 30000000});
+  auto big = ReadFile(bg, d / "big", 30000000);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->content.data.size(), 10u * 1024 * 1024);
+  EXPECT_EQ(big->data.size(), 10u * 1024 * 1024);
   EXPECT_TRUE(big->truncated);
   // Kernel pseudo-files report size 0.
-  auto proc = read(bg, {"/proc/self/status", 0});
+  auto proc = ReadFile(bg, "/proc/self/status", 0);
   ASSERT_TRUE(proc);
   EXPECT_EQ(proc->size, 0);
   EXPECT_FALSE(proc->truncated);
-  auto dir = read(bg, {d.path(), 0});
-  EXPECT_EQ(errText(dir), "invalid: path is a directory");
+  auto dir = ReadFile(bg, d.path(), 0);
+  EXPECT_EQ(Outcome(dir), "refused: path is a directory");
 }
 
 TEST(WriteTest, ModesAppendAndSizeLimit) {
   TempDir d;
   ::umask(022);
-  ASSERT_TRUE(write(bg, {d / "default", json::Bytes{"x"}, 0, false}));
+  ASSERT_TRUE(WriteFile(bg, d / "default", "x", {0, false}));
   EXPECT_EQ(modeOf(d / "default"), 0644u);
-  ASSERT_TRUE(write(bg, {d / "exec", json::Bytes{"x"}, 0100755, false}));
+  ASSERT_TRUE(WriteFile(bg, d / "exec", "x", {0100755, false}));
   EXPECT_EQ(modeOf(d / "exec"), 0755u);
-  ASSERT_TRUE(write(bg, {d / "appended", json::Bytes{"ab"}, 0, true}));
-  ASSERT_TRUE(write(bg, {d / "appended", json::Bytes{"cd"}, 0600, true}));
+  ASSERT_TRUE(WriteFile(bg, d / "appended", "ab", {0, true}));
+  ASSERT_TRUE(WriteFile(bg, d / "appended", "cd", {0600, true}));
   EXPECT_EQ(readFile(d / "appended"), "abcd");
   EXPECT_EQ(modeOf(d / "appended"), 0644u);  // an existing file keeps its mode
-  ASSERT_TRUE(write(bg, {d / "appended", json::Bytes{"z"}, 0, false}));
+  ASSERT_TRUE(WriteFile(bg, d / "appended", "z", {0, false}));
   EXPECT_EQ(readFile(d / "appended"), "z");
 
   std::string limit(kMaxWriteBytes, 'a');
-  EXPECT_TRUE(write(bg, {d / "limit", json::Bytes{limit}, 0, false}));
+  EXPECT_TRUE(WriteFile(bg, d / "limit", limit, {0, false}));
   limit.push_back('a');
-  EXPECT_EQ(errText(write(bg, {d / "over", json::Bytes{limit}, 0, false})), "invalid: content too large");
+  EXPECT_EQ(Outcome(WriteFile(bg, d / "over", limit, {0, false})), "refused: content too large");
   EXPECT_FALSE(exists(d / "over"));
 }
 
 TEST(MkdirRenameCreateTest, ExistingThingsInTheWay) {
   TempDir d;
-  EXPECT_TRUE(mkdir(bg, {d / "a/b/c"}));
-  EXPECT_TRUE(mkdir(bg, {d / "a/b/c"}));  // exists already
+  EXPECT_TRUE(MakeDirectory(bg, d / "a/b/c"));
+  EXPECT_TRUE(MakeDirectory(bg, d / "a/b/c"));  // exists already
   writeFile(d / "file", "old");
-  EXPECT_EQ(mkdir(bg, {d / "file"}).error().code, "internal");
+  EXPECT_EQ(ErrnoOf(MakeDirectory(bg, d / "file")), ENOTDIR);
 
   ASSERT_EQ(::mkdir((d / "emptydir").c_str(), 0755), 0);
-  auto onto_dir = rename(bg, {d / "file", d / "emptydir"});
-  EXPECT_EQ(onto_dir.error().code, "invalid") << errText(onto_dir);
+  auto onto_dir = RenamePath(bg, d / "file", d / "emptydir");
+  EXPECT_EQ(ErrnoOf(onto_dir), EEXIST) << Outcome(onto_dir);
   writeFile(d / "other", "new");
-  ASSERT_TRUE(rename(bg, {d / "other", d / "file"}));
+  ASSERT_TRUE(RenamePath(bg, d / "other", d / "file"));
   EXPECT_EQ(readFile(d / "file"), "new");
-  EXPECT_EQ(rename(bg, {d / "missing", d / "x"}).error().code, "not_found");
+  EXPECT_EQ(ErrnoOf(RenamePath(bg, d / "missing", d / "x")), ENOENT);
 
-  EXPECT_EQ(create(bg, {d / "file"}).error().code, "invalid");
+  EXPECT_EQ(ErrnoOf(CreateFile(bg, d / "file")), EEXIST);
   EXPECT_EQ(readFile(d / "file"), "new");
-  ASSERT_TRUE(create(bg, {d / "fresh"}));
+  ASSERT_TRUE(CreateFile(bg, d / "fresh"));
   EXPECT_EQ(modeOf(d / "fresh"), 0644u);
 }
 
@@ -158,7 +157,7 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   writeFile(d / "a/f.txt", "hello", 0600);
   writeFile(d / "a/sub/g.txt", "world");
   ASSERT_EQ(::symlink("../f.txt", (d / "a/sub/rel").c_str()), 0);
-  ASSERT_TRUE(copy(bg, {d / "a", d / "ab"}));
+  ASSERT_TRUE(CopyPath(bg, d / "a", d / "ab"));
   EXPECT_EQ(readFile(d / "ab/f.txt"), "hello");
   EXPECT_EQ(modeOf(d / "ab/f.txt"), 0600u);
   EXPECT_EQ(readFile(d / "ab/sub/g.txt"), "world");
@@ -166,11 +165,11 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   ASSERT_GT(::readlink((d / "ab/sub/rel").c_str(), target, sizeof target), 0);
   EXPECT_STREQ(target, "../f.txt");
 
-  EXPECT_EQ(errText(copy(bg, {d / "a", d / "a/b"})), "invalid: cannot copy a directory into itself");
-  EXPECT_EQ(errText(copy(bg, {d / "a", d / "a/"})), "invalid: source and destination are identical");
+  EXPECT_EQ(Outcome(CopyPath(bg, d / "a", d / "a/b")), "refused: cannot copy a directory into itself");
+  EXPECT_EQ(Outcome(CopyPath(bg, d / "a", d / "a/")), "refused: source and destination are identical");
   // A single file into a missing directory is not found; a tree makes its parents.
-  EXPECT_EQ(copy(bg, {d / "a/f.txt", d / "nope/f.txt"}).error().code, "not_found");
-  EXPECT_TRUE(copy(bg, {d / "a", d / "deep/er/a"}));
+  EXPECT_EQ(ErrnoOf(CopyPath(bg, d / "a/f.txt", d / "nope/f.txt")), ENOENT);
+  EXPECT_TRUE(CopyPath(bg, d / "a", d / "deep/er/a"));
   EXPECT_EQ(readFile(d / "deep/er/a/sub/g.txt"), "world");
 }
 
@@ -189,31 +188,35 @@ TEST(ChmodTest, ModeTextAndRecursionSkipsLinks) {
   writeFile(outside / "secret", "s", 0600);
   writeFile(d / "t/f", "x", 0600);
   ASSERT_EQ(::symlink((outside / "secret").c_str(), (d / "t/ln").c_str()), 0);
-  ASSERT_TRUE(chmod(bg, {d / "t", "0o755", true}));
+  ASSERT_TRUE(ChangeMode(bg, d / "t", "0o755", true));
   EXPECT_EQ(modeOf(d / "t"), 0755u);
   EXPECT_EQ(modeOf(d / "t/f"), 0755u);
   EXPECT_EQ(modeOf(outside / "secret"), 0600u);
-  ASSERT_TRUE(chmod(bg, {d / "t/f", "4755", false}));
+  ASSERT_TRUE(ChangeMode(bg, d / "t/f", "4755", false));
   EXPECT_EQ(modeOf(d / "t/f"), 04755u);
-  EXPECT_EQ(errText(chmod(bg, {d / "t/f", "9", false})), "invalid: mode must be octal, e.g. 644 or 0755");
+  EXPECT_EQ(Outcome(ChangeMode(bg, d / "t/f", "9", false)), "refused: mode must be octal, e.g. 644 or 0755");
 }
 
 TEST(DeleteTest, RootMissingNonEmptyAndLinks) {
-  EXPECT_EQ(errText(remove(bg, {"/", true})), "invalid: refusing to delete filesystem root");
+  EXPECT_EQ(Outcome(DeletePath(bg, "/", true)), "refused: refusing to delete filesystem root");
   TempDir d, outside;
   writeFile(outside / "keep", "k");
   writeFile(d / "t/x", "x");
   ASSERT_EQ(::symlink(outside.path().c_str(), (d / "t/ln").c_str()), 0);
-  EXPECT_EQ(remove(bg, {d / "t", false}).error().code, "internal");  // not empty
-  EXPECT_EQ(remove(bg, {d / "missing", false}).error().code, "not_found");
-  EXPECT_TRUE(remove(bg, {d / "missing", true}));
-  ASSERT_TRUE(remove(bg, {d / "t", true}));
+  auto not_empty = DeletePath(bg, d / "t", false);
+  ASSERT_FALSE(not_empty);
+  EXPECT_TRUE(Is(not_empty.error(), ErrNotEmpty));
+  EXPECT_EQ(not_empty.error().Errno(), 0);  // not to be taken for "already exists"
+  EXPECT_EQ(not_empty.error().Message(), "remove " + d / "t" + ": Directory not empty");
+  EXPECT_EQ(ErrnoOf(DeletePath(bg, d / "missing", false)), ENOENT);
+  EXPECT_TRUE(DeletePath(bg, d / "missing", true));
+  ASSERT_TRUE(DeletePath(bg, d / "t", true));
   EXPECT_FALSE(exists(d / "t"));
   EXPECT_EQ(readFile(outside / "keep"), "k");
 
   // Unconfined, a link is deleted as named.
   ASSERT_EQ(::symlink((outside / "keep").c_str(), (d / "ln2").c_str()), 0);
-  ASSERT_TRUE(remove(bg, {d / "ln2", false}));
+  ASSERT_TRUE(DeletePath(bg, d / "ln2", false));
   EXPECT_TRUE(exists(outside / "keep"));
 }
 
@@ -226,23 +229,23 @@ TEST(ConfinedOperationsTest, LinksLeadingOutAreRefused) {
   ASSERT_EQ(::symlink((outside / "created-by-agent").c_str(), (root / "dangling").c_str()), 0);
   auto ctx = confined({root.path()});
 
-  EXPECT_EQ(errText(read(ctx, {root / "ln", 0})), "invalid: path is outside the directories this access covers");
-  EXPECT_FALSE(write(ctx, {root / "ln", json::Bytes{"x"}, 0, false}));
-  EXPECT_FALSE(write(ctx, {root / "dirln/new", json::Bytes{"x"}, 0, false}));
-  EXPECT_FALSE(copy(ctx, {root / "dirln", root / "copy"}));
+  EXPECT_EQ(Outcome(ReadFile(ctx, root / "ln", 0)), "refused: path is outside the directories this access covers");
+  EXPECT_FALSE(WriteFile(ctx, root / "ln", "x", {0, false}));
+  EXPECT_FALSE(WriteFile(ctx, root / "dirln/new", "x", {0, false}));
+  EXPECT_FALSE(CopyPath(ctx, root / "dirln", root / "copy"));
   EXPECT_EQ(readFile(outside / "secret"), "s");
 
   writeFile(root / "real/f", "inside");
   // The check leaves a dangling link as a plain name; acting on it must not
   // follow it and create the target outside.
   for (int i = 0; i < 5; ++i) {
-    WireResult<void> r;
+    Result<void> r;
     switch (i) {
-      case 0: r = write(ctx, {root / "dangling", json::Bytes{"x"}, 0, false}); break;
-      case 1: r = create(ctx, {root / "dangling"}); break;
-      case 2: r = mkdir(ctx, {root / "dangling/sub"}); break;
-      case 3: r = write(ctx, {root / "dangling/f", json::Bytes{"x"}, 0, false}); break;
-      case 4: r = copy(ctx, {root / "real/f", root / "dangling"}); break;
+      case 0: r = WriteFile(ctx, root / "dangling", "x", {0, false}); break;
+      case 1: r = CreateFile(ctx, root / "dangling"); break;
+      case 2: r = MakeDirectory(ctx, root / "dangling/sub"); break;
+      case 3: r = WriteFile(ctx, root / "dangling/f", "x", {0, false}); break;
+      case 4: r = CopyPath(ctx, root / "real/f", root / "dangling"); break;
     }
     EXPECT_FALSE(r) << i;
     EXPECT_FALSE(exists(outside / "created-by-agent")) << i;
@@ -250,30 +253,30 @@ TEST(ConfinedOperationsTest, LinksLeadingOutAreRefused) {
 
   // Links that stay inside are followed by the check.
   ASSERT_EQ(::symlink("real", (root / "inner").c_str()), 0);
-  auto in = read(ctx, {root / "inner/f", 0});
-  ASSERT_TRUE(in) << errText(in);
-  EXPECT_EQ(in->content.data, "inside");
-  ASSERT_TRUE(write(ctx, {root / "inner/g", json::Bytes{"g"}, 0, false}));
+  auto in = ReadFile(ctx, root / "inner/f", 0);
+  ASSERT_TRUE(in) << Outcome(in);
+  EXPECT_EQ(in->data, "inside");
+  ASSERT_TRUE(WriteFile(ctx, root / "inner/g", "g", {0, false}));
   EXPECT_EQ(readFile(root / "real/g"), "g");
   // Under confinement a link named in a request stands for its target.
-  ASSERT_TRUE(remove(ctx, {root / "inner", true}));
+  ASSERT_TRUE(DeletePath(ctx, root / "inner", true));
   EXPECT_FALSE(exists(root / "real"));
   EXPECT_TRUE(exists(root / "inner"));
 }
 
 TEST(ConfinedOperationsTest, TwoRootsAndProtection) {
   TempDir a, b;
-  auto ctx = confined(std::vector<protocol::FileRoot>{{"", "", a.path(), {}}, {"", "", b.path(), {"spec.json"}}});
-  EXPECT_TRUE(write(ctx, {a / "x", json::Bytes{"1"}, 0, false}));
-  EXPECT_TRUE(copy(ctx, {a / "x", b / "y"}));
-  EXPECT_EQ(errText(copy(ctx, {a / "x", b / "spec.json"})),
-            "invalid: this file belongs to Halvo and cannot be changed here");
-  EXPECT_EQ(errText(remove(ctx, {b.path(), true})),
-            "invalid: this directory is the root of your access and cannot be changed");
-  EXPECT_EQ(errText(read(ctx, {"/etc/hostname", 0})),
-            "invalid: path is outside the directories this access covers");
-  auto listed = list(ctx, {b.path() + "/", false});
-  ASSERT_TRUE(listed) << errText(listed);
+  auto ctx = confined(std::vector<GrantedRoot>{{a.path(), {}}, {b.path(), {"spec.json"}}});
+  EXPECT_TRUE(WriteFile(ctx, a / "x", "1", {0, false}));
+  EXPECT_TRUE(CopyPath(ctx, a / "x", b / "y"));
+  EXPECT_EQ(Outcome(CopyPath(ctx, a / "x", b / "spec.json")),
+            "refused: this file belongs to Halvo and cannot be changed here");
+  EXPECT_EQ(Outcome(DeletePath(ctx, b.path(), true)),
+            "refused: this directory is the root of your access and cannot be changed");
+  EXPECT_EQ(Outcome(ReadFile(ctx, "/etc/hostname", 0)),
+            "refused: path is outside the directories this access covers");
+  auto listed = ListDirectory(ctx, b.path() + "/", false);
+  ASSERT_TRUE(listed) << Outcome(listed);
   EXPECT_EQ(listed->path, b.path());
 }
 

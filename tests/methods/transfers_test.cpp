@@ -1,4 +1,4 @@
-#include "files/transfer.h"
+#include "methods/transfers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive_fixture.h"
-#include "fixture.h"
+#include "files/archive_fixture.h"
+#include "files/download.h"
+#include "files_fixture.h"
 #include "protocol/fs_records.h"
+#include "protocol/methods.h"
 
-namespace halvo::files {
+namespace halvo::methods {
 namespace {
 
 using testing::exists;
@@ -21,6 +23,26 @@ using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using files::kDownloadPiece;
+
+// The registered stream handlers, called as the session calls them.
+std::optional<protocol::Error> Serve(std::string_view method, const Context& ctx, const json::RawJson& params,
+                                     rpc::AgentStream& stream) {
+  static const rpc::RpcRegistry methods = [] {
+    rpc::RpcRegistry m;
+    RegisterTransferMethods(m);
+    return m;
+  }();
+  return methods.streams.find(method)->second(ctx, params, stream);
+}
+
+std::optional<protocol::Error> Download(const Context& ctx, const json::RawJson& params, rpc::AgentStream& stream) {
+  return Serve(protocol::kMethodFSDownload, ctx, params, stream);
+}
+
+std::optional<protocol::Error> Upload(const Context& ctx, const json::RawJson& params, rpc::AgentStream& stream) {
+  return Serve(protocol::kMethodFSUpload, ctx, params, stream);
+}
 
 // One stream with its recorder; params go in as JSON text.
 struct StreamRun {
@@ -57,7 +79,7 @@ TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   writeFile(d / "blob.bin", content);
   StreamRun run;
-  auto err = download(run.stream->ctx(), params(pathParams("path", d / "blob.bin")), *run.stream);
+  auto err = Download(run.stream->ctx(), params(pathParams("path", d / "blob.bin")), *run.stream);
   ASSERT_FALSE(err) << err->message;
   auto frames = run.recorder->frames();
   ASSERT_EQ(frames.size(), 5u);
@@ -72,7 +94,7 @@ TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
 
   writeFile(d / "empty", "");
   StreamRun empty;
-  ASSERT_FALSE(download(empty.stream->ctx(), params(pathParams("path", d / "empty")), *empty.stream));
+  ASSERT_FALSE(Download(empty.stream->ctx(), params(pathParams("path", d / "empty")), *empty.stream));
   ASSERT_EQ(empty.recorder->frames().size(), 1u);
   EXPECT_EQ(empty.recorder->frames()[0].payload.text, R"({"name":"empty","size":0})");
 }
@@ -94,7 +116,7 @@ TEST(DownloadTest, ArchivesAndFailures) {
   };
   for (const auto& c : cases) {
     StreamRun run;
-    auto err = download(run.stream->ctx(), params(c.params), *run.stream);
+    auto err = Download(run.stream->ctx(), params(c.params), *run.stream);
     ASSERT_FALSE(err) << err->message;
     auto frames = run.recorder->frames();
     ASSERT_GE(frames.size(), 2u) << c.params;
@@ -103,17 +125,17 @@ TEST(DownloadTest, ArchivesAndFailures) {
     for (std::size_t i = 1; i < frames.size(); ++i) tgz += frames[i].data.data;
     writeFile(d / "got.tar.gz", tgz);
     std::vector<std::string> names;
-    for (const auto& e : testing::listArchive(d / "got.tar.gz", false)) names.push_back(e.name);
+    for (const auto& e : files::testing::listArchive(d / "got.tar.gz", false)) names.push_back(e.name);
     EXPECT_EQ(names, c.entries) << c.params;
   }
 
   StreamRun missing;
-  auto err = download(missing.stream->ctx(), params(pathParams("path", d / "nope")), *missing.stream);
+  auto err = Download(missing.stream->ctx(), params(pathParams("path", d / "nope")), *missing.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "not_found");
   EXPECT_TRUE(missing.recorder->frames().empty());
   StreamRun none;
-  err = download(none.stream->ctx(), params("{}"), *none.stream);
+  err = Download(none.stream->ctx(), params("{}"), *none.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "no path given");
 }
@@ -133,7 +155,7 @@ TEST(DownloadTest, CancelledArchiveStopsTheProducer) {
     while (run.recorder->frames().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.stream->cancel();
   });
-  auto err = download(run.stream->ctx(), params(pathParams("path", d / "dir")), *run.stream);
+  auto err = Download(run.stream->ctx(), params(pathParams("path", d / "dir")), *run.stream);
   cancel.join();
   EXPECT_FALSE(err);
   EXPECT_LT(run.recorder->frames().size(), 30u);
@@ -162,7 +184,7 @@ TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
     run.ctrl("not json");  // ignored
     run.data("three");
     run.ctrl(R"({"eof":true})");
-    auto err = upload(run.stream->ctx(), params(pathParams("path", d / "new/dir/f.txt", c.extra)), *run.stream);
+    auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "new/dir/f.txt", c.extra)), *run.stream);
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(readFile(d / "new/dir/f.txt"), "one,two,three");
     EXPECT_EQ(modeOf(d / "new/dir/f.txt"), c.want);
@@ -182,7 +204,7 @@ TEST(UploadTest, CancelledOrRefusedLeavesTheTargetAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     run.stream->cancel();
   });
-  auto err = upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+  auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
   cancel.join();
   EXPECT_FALSE(err);
   EXPECT_EQ(readFile(d / "target"), "old");
@@ -191,7 +213,7 @@ TEST(UploadTest, CancelledOrRefusedLeavesTheTargetAlone) {
   ASSERT_EQ(::mkdir((d / "adir").c_str(), 0755), 0);
   StreamRun onto_dir;
   onto_dir.ctrl(R"({"eof":true})");
-  err = upload(onto_dir.stream->ctx(), params(pathParams("path", d / "adir")), *onto_dir.stream);
+  err = Upload(onto_dir.stream->ctx(), params(pathParams("path", d / "adir")), *onto_dir.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "invalid");
   EXPECT_TRUE(uploadLeftovers(d.path()).empty());
@@ -217,7 +239,7 @@ TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
       for (std::size_t i = 0; i < c.size(); i += 65536) run.data(c.substr(i, 65536));
       run.ctrl(R"({"eof":true})");
     });
-    auto err = upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+    auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
     feed.join();
     ASSERT_FALSE(err) << err->message;
   }
@@ -229,15 +251,15 @@ TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
 TEST(UploadTest, ConfinedTargetThroughADanglingLinkStaysInside) {
   TempDir root, outside;
   ASSERT_EQ(::symlink((outside / "made").c_str(), (root / "ln").c_str()), 0);
-  StreamRun run(testing::confined({root.path()}));
+  StreamRun run(testing::Granted(std::vector<std::string>{root.path()}));
   run.data("x");
   run.ctrl(R"({"eof":true})");
   // The rename replaces the link itself; nothing appears outside.
-  auto err = upload(run.stream->ctx(), params(pathParams("path", root / "ln")), *run.stream);
+  auto err = Upload(run.stream->ctx(), params(pathParams("path", root / "ln")), *run.stream);
   ASSERT_FALSE(err) << err->message;
   EXPECT_FALSE(exists(outside / "made"));
   EXPECT_EQ(readFile(root / "ln"), "x");
 }
 
 }  // namespace
-}  // namespace halvo::files
+}  // namespace halvo::methods

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive_fixture.h"
-#include "files/methods.h"
-#include "fixture.h"
+#include "files/archive_fixture.h"
+#include "files_fixture.h"
+#include "methods/files.h"
+#include "methods/transfers.h"
+#include "protocol/methods.h"
 #include "runtime/registry.h"
 
-namespace halvo::files {
+namespace halvo::methods {
 namespace {
 
 using testing::TempDir;
@@ -38,12 +40,13 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
   writeFile(root / "sw/f", "inside");
   writeFile(root / "sw/tree/g", "inside");
   ASSERT_EQ(::symlink(outside.path().c_str(), (root / "swl").c_str()), 0);
-  testing::writeTestArchive(root / "a.tar", testing::TestFormat::Tar, {{"ex/f", AE_IFREG, "x"}});
+  files::testing::writeTestArchive(root / "a.tar", files::testing::TestFormat::Tar, {{"ex/f", AE_IFREG, "x"}});
   const auto before = snapshot(outside.path());
 
   rpc::RpcRegistry methods;
-  RegisterMethods(methods, runtime::NewRegistry());
-  const auto ctx = testing::confined({root.path()});
+  RegisterFileMethods(methods, runtime::NewRegistry());
+  RegisterTransferMethods(methods);
+  const auto ctx = testing::Granted(std::vector<std::string>{root.path()});
   const auto call = [&](std::string_view method, const std::string& params) {
     return methods.calls.find(method)->second(ctx, json::Compact(params).value());
   };
@@ -85,7 +88,7 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
             auto [sctx, cancel] = WithCancel(ctx);
             auto rec = std::make_shared<testing::Recorder>();
             rpc::AgentStream stream("d" + n, rec, sctx, cancel);
-            auto err = methods.streams.find("fs.download")->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/f"))).value(), stream);
+            auto err = methods.streams.find(protocol::kMethodFSDownload)->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/f"))).value(), stream);
             for (const auto& f : rec->frames()) {
               if (f.data.data.find("SECRET") != std::string::npos) ++leaks;
             }
@@ -122,7 +125,7 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
             eof.payload = json::Compact(R"({"eof":true})").value();
             (void)stream.In.Push(sctx, std::move(data));
             (void)stream.In.Push(sctx, std::move(eof));
-            auto err = methods.streams.find("fs.upload")->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/u" + n))).value(), stream);
+            auto err = methods.streams.find(protocol::kMethodFSUpload)->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/u" + n))).value(), stream);
             if (err) r.error = *err;
             break;
           }
@@ -149,4 +152,4 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
 }
 
 }  // namespace
-}  // namespace halvo::files
+}  // namespace halvo::methods

@@ -1,0 +1,33 @@
+// The file manager's wire methods: every "fs.*" call, each decoding its
+// params record, running the operation of files/ under the request's
+// granted roots and answering its result record or wire error.
+//
+// Handlers are safe for concurrent use (the operations share no state).
+// Failures are answered through FileErrorRules: a request the file manager
+// turns down is "invalid" with the refusal's text, a file-system failure
+// gets the code of its kind, anything else is "internal".
+#pragma once
+
+#include <memory>
+
+#include "core/context.h"
+#include "rpc/rpc.h"
+#include "rpc/wire_rules.h"
+#include "runtime/registry.h"
+
+namespace halvo::methods {
+
+// Registers "fs.roots" (the directories the registry's runtimes expose) and
+// the file operations "fs.list" to "fs.delete", "fs.archive", "fs.extract".
+void RegisterFileMethods(rpc::RpcRegistry& methods, std::shared_ptr<runtime::Registry> registry);
+
+// The wire codes of the file manager's failures, for its calls and its
+// transfer streams alike.
+const rpc::WireRules& FileErrorRules();
+
+// ctx with the roots the control plane granted for the request (carried in
+// it as rpc::Confinement) handed on in the file manager's form; ctx itself
+// for a request without roots.
+Context WithFileRoots(const Context& ctx);
+
+}  // namespace halvo::methods

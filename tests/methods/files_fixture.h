@@ -1,0 +1,54 @@
+// What the file manager's method tests share: the file fixtures of the
+// files tests, a request context carrying roots as the session attaches
+// them, and a recorder of the frames a stream handler sends.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "files/fixture.h"
+#include "protocol/envelope.h"
+#include "rpc/agent_stream.h"
+#include "rpc/confinement.h"
+
+namespace halvo::methods::testing {
+
+using files::testing::exists;
+using files::testing::modeOf;
+using files::testing::readFile;
+using files::testing::TempDir;
+using files::testing::writeFile;
+
+// A request context granted these roots, as the session makes it.
+inline Context Granted(std::vector<protocol::FileRoot> roots) {
+  return rpc::withConfinement(Context::Background(), roots);
+}
+
+inline Context Granted(const std::vector<std::string>& paths) {
+  std::vector<protocol::FileRoot> roots;
+  for (const auto& p : paths) roots.push_back(protocol::FileRoot{"", "", p, {}});
+  return Granted(std::move(roots));
+}
+
+// Collects what a stream handler sends.
+class Recorder : public rpc::FrameSink {
+ public:
+  Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override {
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(env));
+    return Ok();
+  }
+  std::vector<protocol::Envelope> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<protocol::Envelope> frames_;  // guarded by mu_
+};
+
+}  // namespace halvo::methods::testing

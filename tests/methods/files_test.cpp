@@ -1,0 +1,154 @@
+#include "methods/files.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base64.h"
+#include "files/archive_fixture.h"
+#include "files/extract.h"
+#include "files/operations.h"
+#include "files_fixture.h"
+#include "protocol/methods.h"
+#include "runtime/registry.h"
+
+namespace halvo::methods {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+std::string Q(const std::string& s) { return json::Encode(s).value(); }
+
+// The registered call handlers, called as the session calls them.
+class FileMethodsTest : public ::testing::Test {
+ protected:
+  FileMethodsTest() { RegisterFileMethods(methods_, runtime::NewRegistry()); }
+
+  rpc::Reply Call(std::string_view method, const std::string& params, const Context& ctx = Context::Background()) {
+    return methods_.calls.find(method)->second(ctx, json::Compact(params).value());
+  }
+  // "ok", or "<code>: <message>" of the wire error.
+  std::string Answer(std::string_view method, const std::string& params,
+                     const Context& ctx = Context::Background()) {
+    auto r = Call(method, params, ctx);
+    return r.error ? r.error->code + ": " + r.error->message : "ok";
+  }
+
+  rpc::RpcRegistry methods_;
+  TempDir d_;
+};
+
+// Every failure keeps the code and text the control plane has always seen:
+// refusals are "invalid", missing files "not_found", files in the way
+// "invalid", and other failures "internal".
+TEST_F(FileMethodsTest, FailuresAnswerTheirWireCodes) {
+  writeFile(d_ / "file", "x");
+  writeFile(d_ / "full/x", "x");
+  ASSERT_EQ(::mkdir((d_ / "emptydir").c_str(), 0755), 0);
+  files::testing::writeTestArchive(d_ / "evil.tar", files::testing::TestFormat::Tar, {{"../evil", AE_IFREG, "x"}});
+  const std::string file = Q(d_ / "file"), missing = Q(d_ / "missing"), full = Q(d_ / "full");
+
+  const struct {
+    std::string_view method;
+    std::string params;
+    std::string want;  // "<code>: <message>", or just "<code>:" when only the code is fixed
+  } cases[] = {
+      {protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", file), "internal:"},
+      {protocol::kMethodFSStat, fmt::format(R"({{"path":{}}})", missing), "not_found:"},
+      {protocol::kMethodFSRead, fmt::format(R"({{"path":{}}})", full), "invalid: path is a directory"},
+      {protocol::kMethodFSMkdir, fmt::format(R"({{"path":{}}})", file), "internal:"},
+      {protocol::kMethodFSRename, fmt::format(R"({{"from":{},"to":{}}})", file, Q(d_ / "emptydir")), "invalid:"},
+      {protocol::kMethodFSRename, fmt::format(R"({{"from":{},"to":{}}})", missing, Q(d_ / "x")), "not_found:"},
+      {protocol::kMethodFSCreate, fmt::format(R"({{"path":{}}})", file), "invalid:"},
+      {protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", full, Q(d_ / "full/b")),
+       "invalid: cannot copy a directory into itself"},
+      {protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", full, Q(d_ / "full/")),
+       "invalid: source and destination are identical"},
+      {protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", file, Q(d_ / "nope/f")), "not_found:"},
+      {protocol::kMethodFSChmod, fmt::format(R"({{"path":{},"mode":"9"}})", file),
+       "invalid: mode must be octal, e.g. 644 or 0755"},
+      {protocol::kMethodFSDelete, R"({"path":"/","recursive":true})", "invalid: refusing to delete filesystem root"},
+      {protocol::kMethodFSDelete, fmt::format(R"({{"path":{}}})", full),
+       "internal: remove " + d_ / "full" + ": Directory not empty"},
+      {protocol::kMethodFSDelete, fmt::format(R"({{"path":{}}})", missing), "not_found:"},
+      {protocol::kMethodFSArchive, fmt::format(R"({{"paths":[],"target":{}}})", Q(d_ / "t.tar.gz")),
+       "invalid: no source paths"},
+      {protocol::kMethodFSArchive, fmt::format(R"({{"paths":[{}],"target":{}}})", full, file), "invalid:"},
+      {protocol::kMethodFSArchive, fmt::format(R"({{"paths":[{},{}],"target":{}}})", full, missing, Q(d_ / "h.tgz")),
+       "not_found:"},
+      {protocol::kMethodFSExtract, fmt::format(R"({{"path":{}}})", Q(d_ / "archive.rar")),
+       "internal: unsupported archive format: archive.rar"},
+      {protocol::kMethodFSExtract, fmt::format(R"({{"path":{},"dest":{}}})", Q(d_ / "evil.tar"), Q(d_ / "dest")),
+       R"(internal: archive entry "../evil" escapes the destination)"},
+      {protocol::kMethodFSRead, R"({"path":"relative"})", "invalid: path must be absolute"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Answer(c.method, c.params);
+    if (c.want.ends_with(':')) {
+      EXPECT_TRUE(got.starts_with(c.want + " ")) << c.method << " " << c.params << " -> " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.method << " " << c.params;
+    }
+  }
+  EXPECT_FALSE(testing::exists(d_ / "h.tgz"));
+}
+
+TEST_F(FileMethodsTest, TooLargeContentIsInvalid) {
+  const std::string content = Base64Encode(std::string(files::kMaxWriteBytes + 1, 'a'));
+  EXPECT_EQ(Answer(protocol::kMethodFSWrite, fmt::format(R"({{"path":{},"content":"{}"}})", Q(d_ / "over"), content)),
+            "invalid: content too large");
+  EXPECT_FALSE(testing::exists(d_ / "over"));
+}
+
+// The roots granted with the request reach the file manager.
+TEST_F(FileMethodsTest, GrantedRootsConfineTheOperations) {
+  TempDir a, b;
+  const auto ctx = testing::Granted(std::vector<protocol::FileRoot>{{"", "", a.path(), {}},
+                                                                     {"", "", b.path(), {"spec.json"}}});
+  writeFile(a / "x", "1");
+  EXPECT_EQ(Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "y")), ctx), "ok");
+  EXPECT_EQ(Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "spec.json")), ctx),
+            "invalid: this file belongs to Halvo and cannot be changed here");
+  EXPECT_EQ(Answer(protocol::kMethodFSDelete, fmt::format(R"({{"path":{},"recursive":true}})", Q(b.path())), ctx),
+            "invalid: this directory is the root of your access and cannot be changed");
+  EXPECT_EQ(Answer(protocol::kMethodFSRead, R"({"path":"/etc/hostname"})", ctx),
+            "invalid: path is outside the directories this access covers");
+  EXPECT_EQ(Answer(protocol::kMethodFSRead, R"({"path":"/etc/hostname"})"), "ok");  // no roots: unconfined
+}
+
+TEST_F(FileMethodsTest, ResultRecords) {
+  writeFile(d_ / "five", "12345");
+  ASSERT_EQ(::mkdir((d_ / "empty").c_str(), 0755), 0);
+  auto listed = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_ / "empty")));
+  ASSERT_TRUE(listed.result);
+  EXPECT_EQ(listed.result->text, R"({"path":)" + Q(d_ / "empty") + R"(,"entries":[]})");
+  auto read = Call(protocol::kMethodFSRead, fmt::format(R"({{"path":{},"maxBytes":2}})", Q(d_ / "five")));
+  ASSERT_TRUE(read.result);
+  EXPECT_EQ(read.result->text, R"({"content":"MTI=","size":5,"truncated":true})");
+  auto stat = Call(protocol::kMethodFSStat, fmt::format(R"({{"path":{}}})", Q(d_ / "five")));
+  ASSERT_TRUE(stat.result);
+  EXPECT_THAT(stat.result->text, ::testing::MatchesRegex(R"(\{"name":"five","path":".*/five","size":5,"mode":"-rw-r--r--","modTime":"[^"]+","isDir":false,"isSymlink":false\})"));
+  EXPECT_FALSE(Call(protocol::kMethodFSWrite, fmt::format(R"({{"path":{},"content":"eA=="}})", Q(d_ / "w"))).error);
+  EXPECT_EQ(testing::readFile(d_ / "w"), "x");
+  auto roots = Call(protocol::kMethodFSRoots, R"({"runtimes":[{"type":"docker","id":"x"}]})");
+  ASSERT_TRUE(roots.result);
+  EXPECT_EQ(roots.result->text, R"({"roots":[]})");  // an unknown runtime offers nothing
+}
+
+// Failures no request can provoke cheaply still answer through the same table.
+TEST(FileErrorRulesTest, ArchiveLimitsAreInternal) {
+  TempDir d;
+  files::testing::writeTestArchive(d / "a.tar", files::testing::TestFormat::Tar,
+                                   {{"one", AE_IFREG, "12345"}, {"two", AE_IFREG, "67890"}});
+  auto r = files::ExtractArchive(Context::Background(), d / "a.tar", d / "dest", 10);
+  ASSERT_FALSE(r);
+  const auto wire = FileErrorRules()(r.error());
+  EXPECT_EQ(wire.code, "internal");
+  EXPECT_EQ(wire.message, "archive exceeds the extraction size limit");
+}
+
+}  // namespace
+}  // namespace halvo::methods
