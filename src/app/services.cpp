@@ -3,10 +3,10 @@
 #include "agent/console_stream.h"
 #include "agent/runtime_handlers.h"
 #include "files/methods.h"
-#include "providers/docker/resource_methods.h"
-#include "providers/plugin/listing.h"
+#include "methods/docker_resources.h"
+#include "methods/plugins.h"
+#include "methods/update.h"
 #include "terminal/terminal_stream.h"
-#include "update/update.h"
 
 namespace halvo::app {
 
@@ -16,9 +16,9 @@ rpc::RpcRegistry registerMethods(const Services& services) {
   files::RegisterMethods(methods, services.registry);
   if (services.terminals) terminal::registerTerminalMethods(methods, services.terminals, services.registry);
   agent::registerConsoleStream(methods, services.registry);
-  docker::RegisterMethods(methods, services.registry);
-  plugin::RegisterMethods(methods, services.registry);
-  if (services.log) update::RegisterMethods(methods, services.log);
+  methods::RegisterDockerResourceMethods(methods, services.registry);
+  methods::RegisterPluginMethods(methods, services.registry);
+  if (services.log) methods::RegisterUpdateMethods(methods, services.log);
   return methods;
 }
 
