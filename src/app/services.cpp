@@ -2,14 +2,14 @@
 
 #include "methods/agent.h"
 #include "methods/console.h"
+#include "methods/docker_resources.h"
 #include "methods/files.h"
 #include "methods/logs.h"
+#include "methods/plugins.h"
 #include "methods/runtime.h"
 #include "methods/terminal.h"
 #include "methods/transfers.h"
-#include "providers/docker/resource_methods.h"
-#include "providers/plugin/listing.h"
-#include "update/update.h"
+#include "methods/update.h"
 
 namespace halvo::app {
 
@@ -22,9 +22,9 @@ rpc::RpcRegistry registerMethods(const Services& services) {
   methods::RegisterTransferMethods(methods);
   if (services.terminals) methods::RegisterTerminalMethods(methods, services.terminals, services.registry);
   methods::RegisterConsoleMethods(methods, services.registry);
-  docker::RegisterMethods(methods, services.registry);
-  plugin::RegisterMethods(methods, services.registry);
-  if (services.log) update::RegisterMethods(methods, services.log);
+  methods::RegisterDockerResourceMethods(methods, services.registry);
+  methods::RegisterPluginMethods(methods, services.registry);
+  if (services.log) methods::RegisterUpdateMethods(methods, services.log);
   return methods;
 }
 

@@ -16,8 +16,6 @@
 #include "core/task.h"
 #include "platform/fd.h"
 #include "platform/version.h"
-#include "protocol/envelope.h"
-#include "rpc/handler.h"
 
 namespace halvo::update {
 namespace fs = std::filesystem;
@@ -26,7 +24,9 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-Error invalid(std::string message) { return rpc::WireError(protocol::kCodeInvalid, std::move(message)); }
+// The message alone is the error's text; the sentinel marks its kind.
+Error Refused(const Error& kind, std::string message) { return Error(std::move(message), kind); }
+Error Invalid(std::string message) { return Refused(ErrInvalidRequest, std::move(message)); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -56,15 +56,21 @@ Result<fs::path> ownExecutable() {
   return real;
 }
 
-Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::AgentUpdateParams& params,
-                                           logger::Logger& log, const Options& opts) {
+Options ProductionOptions() {
+  Options opts;
+  opts.version = version::Get().version;
+  opts.exit = [] { std::_Exit(0); };
+  return opts;
+}
+
+Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts) {
   (void)ctx;  // the update goes on when the request's session ends
-  if (params.url.empty()) return Fail(invalid("url is required"));
-  if (params.sha256.size() != 64) {
-    return Fail(invalid("a sha256 checksum (64 hex chars) is required to verify the download"));
+  if (request.url.empty()) return Fail(Invalid("url is required"));
+  if (request.sha256.size() != 64) {
+    return Fail(Invalid("a sha256 checksum (64 hex chars) is required to verify the download"));
   }
-  if (!params.url.starts_with("https://") && !params.url.starts_with("http://")) {
-    return Fail(invalid("url must be http(s)"));
+  if (!request.url.starts_with("https://") && !request.url.starts_with("http://")) {
+    return Fail(Invalid("url must be http(s)"));
   }
 
   auto target = opts.executable();
@@ -72,15 +78,16 @@ Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::A
   const fs::path dir = target->parent_path();
 
   auto [uctx, cancel] = WithTimeout(Context::Background(), opts.limit);
-  auto dl = downloadTo(uctx, params.url, dir, opts.max_bytes);
+  auto dl = downloadTo(uctx, request.url, dir, opts.max_bytes);
   if (!dl) return Fail(dl.error());
   struct removeTemp {
     fs::path path;
     ~removeTemp() { ::unlink(path.c_str()); }  // ENOENT once renamed
   } cleanup{dl->path};
 
-  if (!equalFold(dl->sha256, params.sha256)) {
-    return Fail(invalid(fmt::format("checksum mismatch: downloaded {}, expected {}", dl->sha256, params.sha256)));
+  if (!equalFold(dl->sha256, request.sha256)) {
+    return Fail(Refused(ErrChecksumMismatch,
+                        fmt::format("checksum mismatch: downloaded {}, expected {}", dl->sha256, request.sha256)));
   }
   if (::chmod(dl->path.c_str(), 0755) != 0) {
     return Fail(Error::FromErrno(fmt::format("chmod {}", dl->path.string()), errno));
@@ -90,14 +97,14 @@ Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::A
   }
   syncDir(dir);
 
-  protocol::AgentUpdateResult result{
+  Installed result{
       .previous_version = opts.version,
       .installed_path = target->string(),
-      .restarting = params.restart,
+      .restarting = request.restart,
   };
-  if (params.restart) {
+  if (request.restart) {
     log.Info("agent updated, exiting so the supervisor starts the new binary",
-             {{"path", target->string()}, {"version", params.version}});
+             {{"path", target->string()}, {"version", request.version}});
     // A thread of its own, not a context's: the session that carried the
     // request may end in the meantime, the exit must still come.
     auto exit = opts.exit;
@@ -113,16 +120,6 @@ Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::A
     }
   }
   return result;
-}
-
-void RegisterMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Logger> log) {
-  Options opts;
-  opts.version = version::Get().version;
-  opts.exit = [] { std::_Exit(0); };
-  methods.call("agent.update", rpc::Call<protocol::AgentUpdateParams>(
-                                   [log, opts](const Context& ctx, const protocol::AgentUpdateParams& p) {
-                                     return Update(ctx, p, *log, opts);
-                                   }));
 }
 
 }  // namespace halvo::update

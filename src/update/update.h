@@ -1,26 +1,57 @@
-// "agent.update": replacing the agent's own executable with a downloaded
-// build whose SHA-256 matches, and exiting on request so that the service
-// manager starts the new one.
+// Self-update: replacing the agent's own executable with a downloaded build
+// whose SHA-256 matches, and exiting on request so that the service manager
+// starts the new one.
 //
 // The executable on disk is either untouched (every failure, with the
 // temporary download removed) or wholly replaced by one atomic rename.
+// Update may run on any thread; concurrent updates race for the rename and
+// the last one wins.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "platform/logger.h"
-#include "protocol/agent_records.h"
-#include "rpc/rpc.h"
 #include "update/download.h"
 
 namespace halvo::update {
+
+// A request that cannot be acted upon (a missing URL or checksum, a scheme
+// other than http(s)), refused before anything is fetched. Such an error's
+// text is its message alone: the sentinel only marks it, as the caller
+// shows the message to whoever asked.
+inline const Error ErrInvalidRequest{"update: invalid request"};
+// The download's digest is not the one the request names.
+inline const Error ErrChecksumMismatch{"update: checksum mismatch"};
+
+// What to install.
+struct Request {
+  // Where to download the new executable: http:// or https://.
+  std::string url;
+  // Expected SHA-256 of the download, 64 hexadecimal characters in any case.
+  std::string sha256;
+  // The new build's version, only logged.
+  std::string version;
+  // Exit after installing, for the service manager to start the new build.
+  bool restart = false;
+};
+
+// What was installed.
+struct Installed {
+  // Version of the build that was running.
+  std::string previous_version;
+  // The path that now holds the new executable.
+  std::string installed_path;
+  // Whether the exit was scheduled; false when asked but no task could be
+  // started for it (the new build then starts with the next restart).
+  bool restarting = false;
+  friend bool operator==(const Installed&, const Installed&) = default;
+};
 
 // The path of the running executable with every symbolic link resolved.
 // A path the kernel reports as deleted (the file was replaced under the
@@ -41,19 +72,19 @@ struct Options {
   std::function<void()> exit;
 };
 
-// Checks params ("url is required", "a sha256 checksum (64 hex chars) is
-// required to verify the download", "url must be http(s)": "invalid" wire
-// errors, before anything is fetched), downloads beside the resolved
-// executable, compares the digest ignoring case ("checksum mismatch:
-// downloaded <sum>, expected <value>", "invalid"), makes the file 0755 and
-// renames it over the executable ("replace binary: <reason>"). With
-// "restart" it logs "agent updated, exiting so the supervisor starts the
-// new binary" and starts a task that calls opts.exit after opts.exit_delay.
-Result<protocol::AgentUpdateResult> Update(const Context& ctx, const protocol::AgentUpdateParams& params,
-                                           logger::Logger& log, const Options& opts);
+// The options of the running agent: this executable, this build's version,
+// exit status 0.
+Options ProductionOptions();
 
-// Registers "agent.update" with the production options: this executable,
-// this build's version, exit status 0.
-void RegisterMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Logger> log);
+// Checks the request ("url is required", "a sha256 checksum (64 hex chars)
+// is required to verify the download", "url must be http(s)", each marked
+// ErrInvalidRequest, before anything is fetched), downloads beside the
+// resolved executable, compares the digest ignoring case ("checksum
+// mismatch: downloaded <sum>, expected <value>", marked
+// ErrChecksumMismatch), makes the file 0755 and renames it over the
+// executable ("replace binary: <reason>"). With "restart" it logs "agent
+// updated, exiting so the supervisor starts the new binary" and starts a
+// task that calls opts.exit after opts.exit_delay.
+Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts);
 
 }  // namespace halvo::update

@@ -1,5 +1,5 @@
 // "agent.plugins" over a registry holding plugin providers and others.
-#include "providers/plugin/listing.h"
+#include "methods/plugins.h"
 
 #include <unistd.h>
 
@@ -10,36 +10,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "protocol/methods.h"
 #include "providers/plugin/provider.h"
 #include "support/fake_runtime.h"
 #include "support/matchers.h"
 
-namespace halvo::plugin {
+namespace halvo::methods {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ListingTest : public ::testing::Test {
+class PluginsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("halvo-listing-{}", ::getpid());
+    dir_ = fs::temp_directory_path() / fmt::format("halvo-plugins-{}", ::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    RegisterMethods(methods_, registry_);
+    RegisterPluginMethods(methods_, registry_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Manifest add(const std::string& name, bool answers = true) {
+  plugin::Manifest add(const std::string& name, bool answers = true) {
     const fs::path exe = dir_ / name;
     std::ofstream(exe) << (answers ? "#!/bin/sh\necho '{\"result\":{}}'\n" : "#!/bin/sh\nexit 3\n");
     fs::permissions(exe, fs::perms::owner_all);
-    Manifest m{.name = name, .version = "0." + std::to_string(name.size()), .runtime_type = runtime::Type(name),
-               .executable = exe.string()};
-    return m;
+    return plugin::Manifest{.name = name,
+                            .version = "0." + std::to_string(name.size()),
+                            .runtime_type = runtime::Type(name),
+                            .executable = exe.string()};
   }
-  void install(const Manifest& m) { ASSERT_THAT(registry_->Register(NewProvider(m)), IsOk()); }
+  void install(const plugin::Manifest& m) { ASSERT_THAT(registry_->Register(plugin::NewProvider(m)), IsOk()); }
   std::string list() {
-    auto reply = methods_.calls.at("agent.plugins")(Context::Background(), json::RawJson{R"({"ignored":true})"});
+    auto reply = methods_.calls.at(std::string(protocol::kMethodAgentPlugins))(Context::Background(),
+                                                                              json::RawJson{R"({"ignored":true})"});
     EXPECT_FALSE(reply.error) << reply.error->message;
     return reply.result ? reply.result->text : "";
   }
@@ -49,12 +52,12 @@ class ListingTest : public ::testing::Test {
   rpc::RpcRegistry methods_;
 };
 
-TEST_F(ListingTest, NoPluginsIsAnEmptyArray) {
+TEST_F(PluginsTest, NoPluginsIsAnEmptyArray) {
   ASSERT_THAT(registry_->Register(std::make_shared<fakes::FakeProvider>(runtime::Type("daemon"))), IsOk());
   EXPECT_EQ(list(), R"({"plugins":[]})");
 }
 
-TEST_F(ListingTest, PluginsInTypeOrderWithTheirAvailability) {
+TEST_F(PluginsTest, PluginsInTypeOrderWithTheirAvailability) {
   install(add("zeta"));
   auto off = add("beta");
   off.enabled_flag = false;
@@ -77,4 +80,4 @@ TEST_F(ListingTest, PluginsInTypeOrderWithTheirAvailability) {
 }
 
 }  // namespace
-}  // namespace halvo::plugin
+}  // namespace halvo::methods
