@@ -1,4 +1,4 @@
-// Directory entries as the control plane shows them.
+// Directory entries as the file manager shows them.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Packing files into archives: the tar.gz form that "fs.archive" writes and
+// Packing files into archives: the tar.gz form that CreateArchive writes and
 // that downloads of directories stream, and the zip form.
 //
 // Sources are walked through directory descriptors without following links
