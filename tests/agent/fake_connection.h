@@ -152,11 +152,6 @@ class FakeConnection final : public net::WsConnection {
       deliver();
     });
   }
-  void ResumeReading() override {
-    reading_ = true;
-    post([this] { deliver(); });
-  }
-
   void StartWriting(std::function<std::optional<std::string>()> next) override {
     post([this, next = std::move(next)]() mutable {
       next_ = std::move(next);
