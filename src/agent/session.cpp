@@ -128,7 +128,7 @@ Error Session::run() {
   });
   // The first heartbeat goes out at once, the first ping one interval in.
   conn_->After(Duration(0), [this] {
-    next_beat_ = Clock::now();
+    next_beat_ = deps_.now();
     tick(false);
   });
   return ended_future.get();
@@ -301,7 +301,7 @@ void Session::offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelop
 }
 
 void Session::tick(bool ping) {
-  const auto now = Clock::now();
+  const auto now = deps_.now();
   while (next_beat_ <= now) next_beat_ += interval_;
   conn_->After(next_beat_ - now, [this] { tick(true); });
   if (ping) keepalive();

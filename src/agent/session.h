@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ struct SessionDeps {
   Duration heartbeat_interval = std::chrono::seconds(30);
   Timings timings;
   Limits limits;
+  // The clock the heartbeat and keepalive schedule is counted on; it must
+  // be the one the connection's timers run on (tests pass a manual clock to
+  // both).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 class Session final : public rpc::FrameSink, public std::enable_shared_from_this<Session> {
@@ -75,6 +80,10 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // session's tasks for at most the teardown timing. Idempotent; never on
   // the connection's thread.
   void shutdown();
+
+  // How many of the session's tasks (requests, streams, the heartbeat
+  // collection, hand-overs) are running. Thread-safe.
+  std::size_t RunningTasks() const { return tasks_.Running(); }
 
   // Queues env for the writer, waiting while the queue is full.
   Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override;

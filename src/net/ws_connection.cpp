@@ -129,8 +129,6 @@ class Conn final : public WsConnection {
     });
   }
 
-  void ResumeReading() override { readNext(); }
-
   void StartWriting(std::function<std::optional<std::string>()> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
       next_ = std::move(next);

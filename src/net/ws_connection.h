@@ -52,8 +52,8 @@ class WsConnection {
   virtual Result<std::string> ReadOne(const Context& ctx, Duration timeout) = 0;
 
   struct ReadHandlers {
-    // A whole inbound message. Return true to go on reading, false to pause
-    // until ResumeReading().
+    // A whole inbound message. Return true to go on reading, false to stop
+    // (the caller is about to close the connection).
     std::function<bool(std::string& message)> on_message;
     // Reading failed (closed by either side, oversized message, ...);
     // called once, after which nothing more is read.
@@ -63,8 +63,6 @@ class WsConnection {
   };
   // Starts the read loop on the I/O thread.
   virtual void StartReading(ReadHandlers handlers) = 0;
-  // On the I/O thread only (from a callback or After): continue a paused loop.
-  virtual void ResumeReading() = 0;
 
   // Starts the writer: whenever woken and idle it takes messages from next()
   // until that returns nothing, writing each as one text message with the

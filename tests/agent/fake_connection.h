@@ -2,9 +2,13 @@
 //
 // Like the real connection it runs every callback (reads, writes, pongs,
 // timers) on a thread of its own, so a session meets the same threading it
-// meets in production. The test plays the control plane through the Peer:
-// it sends messages to the agent, takes what the agent wrote, answers pings
-// (or stops answering them) and drops the connection.
+// meets in production. Its timers run on a manual clock: they fire when the
+// test advances the clock, so a test shows that nothing happens for an hour,
+// or that a timeout fires at its instant, without sleeping; advancing with
+// zero lets the connection's thread handle everything posted so far. The
+// test plays the control plane through the Peer: it sends messages to the
+// agent, takes what the agent wrote, answers pings (or stops answering them)
+// and drops the connection.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "core/context.h"
 #include "net/ws_connection.h"
 #include "protocol/envelope.h"
+#include "support/manual_clock.h"
 
 namespace halvo::agent::testing {
 
@@ -82,6 +87,12 @@ class Peer {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Whether the agent waits in its one read before the read loop (for the
+  // welcome), its timeout armed on the clock.
+  bool AgentWaitsForFirstMessage() const {
+    std::lock_guard lock(mu_);
+    return first_read_waiting_;
+  }
 
  private:
   friend class FakeConnection;
@@ -93,22 +104,27 @@ class Peer {
   bool answer_pings_ = true;
   bool dropped_ = false;
   bool closed_ = false;
+  bool first_read_waiting_ = false;
+  bool first_read_timed_out_ = false;
   // Wakes the connection's thread; called under mu_ so that the connection
   // cannot go away meanwhile (it clears poke_ under mu_ first).
   std::function<void()> poke_;
 };
 
-class FakeConnection final : public net::WsConnection {
+class FakeConnection final : public net::WsConnection, private testsupport::ManualClock::Follower {
  public:
-  explicit FakeConnection(std::shared_ptr<Peer> peer) : peer_(std::move(peer)) {
+  FakeConnection(std::shared_ptr<Peer> peer, std::shared_ptr<testsupport::ManualClock> clock)
+      : peer_(std::move(peer)), clock_(std::move(clock)) {
     {
       std::lock_guard lock(peer_->mu_);
       peer_->poke_ = [this] { post([this] { deliver(); }); };
     }
     thread_ = std::thread([this] { loop(); });
+    clock_->Follow(this);
   }
 
   ~FakeConnection() override {
+    clock_->Unfollow(this);
     {
       std::lock_guard lock(peer_->mu_);
       peer_->poke_ = nullptr;
@@ -128,16 +144,31 @@ class FakeConnection final : public net::WsConnection {
   }
 
   Result<std::string> ReadOne(const Context& ctx, Duration timeout) override {
-    const auto until = Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::hours(24));
+    if (timeout.count() > 0) {
+      schedule(timeout, [this] {
+        {
+          std::lock_guard lock(peer_->mu_);
+          peer_->first_read_timed_out_ = true;
+        }
+        peer_->cv_.notify_all();
+      });
+    }
     std::unique_lock lock(peer_->mu_);
+    peer_->first_read_waiting_ = true;
+    struct Done {
+      Peer& peer;
+      ~Done() { peer.first_read_waiting_ = false; }
+    } done{*peer_};
     while (peer_->to_agent_.empty()) {
       if (peer_->dropped_ || peer_->closed_) return Fail(Error("read: EOF"));
       if (ctx.Done()) return Fail(*ctx.Err());
-      if (Clock::now() >= until) {
+      if (peer_->first_read_timed_out_) {
         lock.unlock();
         Close();
+        lock.lock();  // for Done
         return Fail(Error("read: i/o timeout"));
       }
+      // The timer and the peer notify; the context is looked at now and then.
       peer_->cv_.wait_for(lock, std::chrono::milliseconds(5));
     }
     std::string msg = std::move(peer_->to_agent_.front());
@@ -149,14 +180,15 @@ class FakeConnection final : public net::WsConnection {
     post([this, handlers = std::move(handlers)]() mutable {
       handlers_ = std::move(handlers);
       reading_ = true;
+      // Closed before the loop started (the session ended meanwhile): the
+      // read fails at once, as a read on a closed socket does.
+      if (closed_) {
+        failReading(Error("read: use of closed network connection"));
+        return;
+      }
       deliver();
     });
   }
-  void ResumeReading() override {
-    reading_ = true;
-    post([this] { deliver(); });
-  }
-
   void StartWriting(std::function<std::optional<std::string>()> next) override {
     post([this, next = std::move(next)]() mutable {
       next_ = std::move(next);
@@ -196,21 +228,35 @@ class FakeConnection final : public net::WsConnection {
   void schedule(Duration d, std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
-      timers_.emplace(Clock::now() + d, std::move(fn));
+      timers_.emplace(clock_->Now() + d, std::move(fn));
     }
     cv_.notify_all();
   }
 
+  std::optional<Clock::time_point> NextDue() override {
+    std::lock_guard lock(mu_);
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first;
+  }
+
+  void CatchUp() override {
+    std::unique_lock lock(mu_);
+    const std::uint64_t want = ++catch_up_asked_;
+    cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return caught_up_ >= want || stop_; });
+  }
+
+  // Runs what is due on the clock; when nothing is, tells CatchUp that the
+  // connection has caught up and sleeps until something is posted or the
+  // clock moves.
   void loop() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
       auto first = timers_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+      if (first == timers_.end() || first->first > clock_->Now()) {
+        caught_up_ = catch_up_asked_;
+        idle_cv_.notify_all();
+        cv_.wait(lock);
         continue;
       }
       auto fn = std::move(first->second);
@@ -219,6 +265,7 @@ class FakeConnection final : public net::WsConnection {
       fn();
       lock.lock();
     }
+    idle_cv_.notify_all();
   }
 
   void deliver() {
@@ -264,11 +311,9 @@ class FakeConnection final : public net::WsConnection {
 
   void closeNow() {
     if (closed_) return;
+    // Pending timers stay and find the connection closed; what was posted
+    // still runs, as handlers queued on a real I/O thread do.
     closed_ = true;
-    {
-      std::lock_guard lock(mu_);
-      timers_.clear();
-    }
     {
       std::lock_guard lock(peer_->mu_);
       peer_->closed_ = true;
@@ -278,11 +323,15 @@ class FakeConnection final : public net::WsConnection {
   }
 
   const std::shared_ptr<Peer> peer_;
+  const std::shared_ptr<testsupport::ManualClock> clock_;
   std::thread thread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // something posted, the clock moved, stop
+  std::condition_variable idle_cv_;  // the loop caught up
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // guarded by mu_
+  std::uint64_t catch_up_asked_ = 0;                                 // guarded by mu_
+  std::uint64_t caught_up_ = 0;                                      // guarded by mu_
   bool stop_ = false;                                                // guarded by mu_
 
   // The connection's thread only.

@@ -14,6 +14,8 @@
 
 #include "agent/fake_connection.h"
 #include "agent/log_lines.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
 
 namespace halvo::agent {
 namespace {
@@ -24,17 +26,10 @@ using ::testing::StartsWith;
 using testing::FakeConnection;
 using testing::LogLines;
 using testing::Peer;
+using testsupport::Eventually;
+using testsupport::ManualClock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool waitFor(const std::function<bool()>& cond, Duration timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(PingDeadlineTest, IsTwiceTheIntervalWithinOneAndTwentySeconds) {
   struct Case {
@@ -204,8 +199,9 @@ class SessionTest : public ::testing::Test {
                                                      .collector = collector_,
                                                      .heartbeat_interval = configured,
                                                      .timings = timings,
-                                                     .limits = limits},
-                                         std::make_unique<FakeConnection>(peer_), ctx, cancel);
+                                                     .limits = limits,
+                                                     .now = [clock = clock_] { return clock->Now(); }},
+                                         std::make_unique<FakeConnection>(peer_, clock_), ctx, cancel);
     runner_ = std::thread([this, s = session_] {
       auto why = s->run();
       std::lock_guard lock(ended_mu_);
@@ -251,6 +247,25 @@ class SessionTest : public ::testing::Test {
     peer_->Send(fmt::format(R"({{"type":"req","id":"{}","method":"{}"}})", id, method));
   }
 
+  // Sends the welcome and waits for the session's first tick (its first
+  // heartbeat collection), from which the heartbeat and keepalive schedule
+  // counts.
+  void welcomeAndFirstTick(std::int64_t heartbeat_seconds) {
+    const int before = collector_->Calls();
+    welcome(heartbeat_seconds);
+    ASSERT_TRUE(Eventually([&] { return collector_->Calls() > before; }));
+  }
+
+  // Lets the connection's thread handle everything sent and posted so far.
+  void settle() { clock_->Advance(0s); }
+
+  // One heartbeat interval on, once the last collection has finished: a
+  // tick that found it running would be skipped.
+  void nextBeat(Duration interval) {
+    ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+    clock_->Advance(interval);
+  }
+
   std::size_t heartbeats() {
     std::size_t n = 0;
     while (peer_->Next(0s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; })) ++n;
@@ -262,6 +277,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<rpc::RpcRegistry> methods_ = std::make_shared<rpc::RpcRegistry>();
   std::shared_ptr<FakeCollector> collector_ = std::make_shared<FakeCollector>();
   std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Gate gate_;
   Sink sink_;
   std::shared_ptr<Session> session_;
@@ -286,14 +302,20 @@ TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_ = std::make_shared<Peer>();
-    const auto started = Clock::now();
     start(1h, Timings{.welcome = 200ms});
-    if (c.first != nullptr) peer_->Send(c.first);
-    ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 2s));
-    EXPECT_THAT(ended()->Message(), StartsWith(c.want_prefix));
-    if (c.first == nullptr) {
-      EXPECT_NEAR(seconds(Clock::now() - started), 0.2, 0.15);
+    if (c.first != nullptr) {
+      peer_->Send(c.first);
+    } else {
+      // The wait is counted from the read: a moment short of it the agent
+      // still waits, at it the session ends.
+      ASSERT_TRUE(Eventually([&] { return peer_->AgentWaitsForFirstMessage(); }));
+      clock_->Advance(199ms);
+      EXPECT_FALSE(ended());
+      EXPECT_TRUE(peer_->AgentWaitsForFirstMessage());
+      clock_->Advance(1ms);
     }
+    ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
+    EXPECT_THAT(ended()->Message(), StartsWith(c.want_prefix));
     stop();
     EXPECT_TRUE(peer_->Closed());
   }
@@ -309,10 +331,12 @@ TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayKeepsTheSessionQuiet) {
     welcome(huge);
     ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }))
         << "the first heartbeat follows the welcome at once";
-    std::this_thread::sleep_for(300ms);
+    nextBeat(24h - 1ns);
     EXPECT_EQ(peer_->Pings(), 0u);
     EXPECT_EQ(heartbeats(), 0u);
     EXPECT_FALSE(ended());
+    clock_->Advance(1ns);
+    EXPECT_EQ(peer_->Pings(), 1u) << "the first ping comes a day after the welcome";
     stop();
     EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("heartbeat":86400000000000)"));
   }
@@ -320,17 +344,23 @@ TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayKeepsTheSessionQuiet) {
 
 TEST_F(SessionTest, KeepaliveLeavesAPeerThatStopsAnswering) {
   start(100ms);
-  welcome(0);
+  welcomeAndFirstTick(0);
   // Pings every 100 ms, each answered within the (clamped) 1 s.
-  ASSERT_TRUE(waitFor([&] { return peer_->Pings() >= 3; }, 2s));
-  std::this_thread::sleep_for(1200ms);
+  for (int i = 0; i < 3; ++i) nextBeat(100ms);
+  ASSERT_GE(peer_->Pings(), 3u);
+  for (int i = 0; i < 12; ++i) nextBeat(100ms);
   EXPECT_FALSE(ended()) << "answered pings keep the session";
   EXPECT_GE(heartbeats(), 10u);
 
   peer_->AnswerPings(false);
-  const auto silent = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 3s));
-  EXPECT_NEAR(seconds(Clock::now() - silent), 1.0, 0.3);
+  const auto silent = clock_->Now();
+  // The next ping, one interval on, goes unanswered; its deadline is 1 s
+  // after it.
+  clock_->Advance(1099ms);
+  EXPECT_FALSE(ended());
+  clock_->Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
+  EXPECT_NEAR(seconds(clock_->Now() - silent), 1.0, 0.3);
   EXPECT_TRUE(peer_->Closed());
   stop();
   EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("msg":"control plane did not answer keepalive","err":"no pong within 1s")"));
@@ -339,13 +369,14 @@ TEST_F(SessionTest, KeepaliveLeavesAPeerThatStopsAnswering) {
 TEST_F(SessionTest, SlowHeartbeatCollectionsAreNeverStackedUp) {
   collector_->Hold(true);
   start(50ms);
-  welcome(0);
-  std::this_thread::sleep_for(300ms);
+  welcomeAndFirstTick(0);
+  clock_->Advance(300ms);
   EXPECT_EQ(collector_->Calls(), 1) << "ticks while a collection runs are skipped";
   EXPECT_EQ(heartbeats(), 0u);
 
   collector_->Hold(false);
-  ASSERT_TRUE(waitFor([&] { return collector_->Calls() >= 4; }, 2s));
+  for (int i = 0; i < 3; ++i) nextBeat(50ms);
+  ASSERT_TRUE(Eventually([&] { return collector_->Calls() >= 4; }));
   EXPECT_EQ(collector_->MaxRunning(), 1);
   EXPECT_GE(heartbeats(), 3u);
 }
@@ -354,11 +385,11 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
   start(1h, {}, Limits{.max_tasks = 2});
   welcome(0);
   ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }));
-  std::this_thread::sleep_for(100ms);  // the heartbeat's task is done with
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; })) << "the heartbeat's task is done with";
 
   request("b1", "block");
   request("b2", "block");
-  std::this_thread::sleep_for(100ms);
+  settle();  // both requests have been read and their tasks started
   request("p1", "ping");
   auto refused = peer_->NextFor("resp", "p1", 2s);
   ASSERT_TRUE(refused);
@@ -380,7 +411,7 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
     ASSERT_TRUE(resp) << id;
     EXPECT_FALSE(resp->error) << id;
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
   request("p2", "ping");
   auto pong = peer_->NextFor("resp", "p2", 2s);
   ASSERT_TRUE(pong);
@@ -402,7 +433,7 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
   EXPECT_LT(seconds(Clock::now() - asked), 0.5) << "the reader went on past the slow stream";
   EXPECT_LT(sink_.Size(), 100u) << "the ping overtook most of the stream's frames";
 
-  ASSERT_TRUE(waitFor([&] { return sink_.Size() == kFrames; }, 10s)) << sink_.Size();
+  ASSERT_TRUE(Eventually([&] { return sink_.Size() == kFrames; })) << sink_.Size();
   std::lock_guard lock(sink_.mu);
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(sink_.got[i], fmt::format("frame {}", i));
   EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
@@ -431,27 +462,28 @@ TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
 TEST_F(SessionTest, TeardownWithFramesHeldForAFullStreamFreesTheSession) {
   sink_.reading = false;
   start();
-  welcome(0);
+  welcomeAndFirstTick(0);  // reading has started
   openStream("s1", "sink");
   for (int i = 0; i < 80; ++i) sendFrame("s1", "chunk");
-  std::this_thread::sleep_for(100ms);  // the reader has held frames back by now
+  settle();  // the reader has held frames back by now
 
   std::weak_ptr<Session> weak = session_;
   stop();
   session_.reset();
-  EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 2s)) << "the held frames keep the session alive";
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "the held frames keep the session alive";
 }
 
 TEST_F(SessionTest, RepliesAfterTheSessionEndedAreNotSent) {
   start();
-  welcome(0);
+  welcomeAndFirstTick(0);  // reading has started
   request("b1", "block");
-  std::this_thread::sleep_for(50ms);
+  settle();  // the request is read and runs
   peer_->Drop();
-  ASSERT_TRUE(waitFor([&] { return ended().has_value(); }, 2s));
+  ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
   EXPECT_THAT(ended()->Message(), StartsWith("read: "));
   stop();  // the blocked request sees its context end and answers into nothing
-  EXPECT_FALSE(peer_->NextFor("resp", "b1", 100ms));
+  // The connection is gone with stop(): whatever was to come has come.
+  EXPECT_FALSE(peer_->NextFor("resp", "b1", 0s));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class DaemonE2ETest : public ::testing::Test {
     return v.is_object() ? std::string(v.at("descriptor").at("status").at("state").as_string()) : "";
   }
   bool waitState(const std::string& id, const std::string& want, Duration timeout = 10s) {
-    return WaitFor([&] { return state(id) == want; }, timeout);
+    return Eventually([&] { return state(id) == want; }, timeout);
   }
   pid_t pid(const std::string& id) {
     auto v = call("runtime.inspect", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
@@ -186,7 +186,7 @@ TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
   // supervisor's line first, then the daemon's), then carries input and
   // output.
   const pid_t started = pid("echo");
-  ASSERT_TRUE(WaitFor([&] { return lastLogLine("echo") == "stdout:ready"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return lastLogLine("echo") == "stdout:ready"; }, 10s));
   auto console = conn_->OpenStream("runtime.console", json::RawJson{R"({"type":"daemon","id":"echo","tail":2})"});
   ASSERT_TRUE(console);
   EXPECT_EQ(nextData(*console), fmt::format("started pid {}\n", started));
@@ -216,7 +216,7 @@ TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
   // line went to followers, so it may take a moment).
   const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) out two\n)");
   std::string content;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     content = readFile(daemonDir("echo") / "daemon.log");
     return std::regex_search(content, stamped);
   }, 5s)) << content;
@@ -360,7 +360,7 @@ TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
   ASSERT_TRUE(waitState("web", "running"));
   const pid_t first = pid("web");
   const std::string started_at(status("web").at("startedAt").as_string());
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
 
   restartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
@@ -382,13 +382,13 @@ TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
   create("job", "exec sleep 300", R"("autoStart":true,"restartPolicy":"on-failure",)" + markedEnv());
   ASSERT_TRUE(waitState("job", "running"));
   const pid_t first = pid("job");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("job") / "run.json"); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("job") / "run.json"); }, 5s));
 
   restartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   // Its exit code is unknown, so "on-failure" starts it again.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     const pid_t now = pid("job");
     return now != 0 && now != first;
   }, 10s)) << logText("job");
@@ -398,7 +398,7 @@ TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
   // A process that has only just been started may still be in its exec,
   // when its environment reads empty for a moment.
   const pid_t second = pid("job");
-  EXPECT_TRUE(WaitFor([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
   EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
 }
 
@@ -409,7 +409,7 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   create("web", "exec sleep 300", R"("autoStart":true,)" + markedEnv());
   ASSERT_TRUE(waitState("web", "running"));
   const pid_t first = pid("web");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
   ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
   agent_.reset();
   ::kill(-first, SIGKILL);
@@ -430,7 +430,7 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   const pid_t second = pid("web");
   EXPECT_NE(second, other->pid());
   EXPECT_NE(second, first);
-  EXPECT_TRUE(WaitFor([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
   EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
   EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was touched";
   call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
@@ -445,7 +445,7 @@ TEST_F(DaemonE2ETest, StoredDaemonWithoutAutostartWhoseProcessIsGoneStaysStopped
   ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
   agent_.reset();
   ::kill(-first, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return markedProcesses().empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return markedProcesses().empty(); }, 5s));
 
   startAgent();
   EXPECT_EQ(state("manual"), "created");

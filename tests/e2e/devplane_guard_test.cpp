@@ -114,7 +114,7 @@ TEST(DevplaneSocket, RefusesABadFirstMessage) {
   ASSERT_TRUE(plane) << plane.error().Message();
   auto agent = AgentProcess::Start(dir.path(), plane->agents_url, {"PATH=/usr/bin:/bin"});
   ASSERT_TRUE(agent) << agent.error().Message();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ApiRequest(plane->api, head(plane->api, "GET /agents", "127.0.0.1:{port}", "")).body.find(R"("id")") !=
            std::string::npos;
   }, 10s)) << agent->Dump();

@@ -159,7 +159,7 @@ class DockerRestartTest : public ::testing::Test {
     return std::nullopt;
   }
   bool waitAvailability(bool want, Duration timeout) {
-    return WaitFor(
+    return Eventually(
         [&] {
           auto p = lastDocker();
           return p && p->available == want;
@@ -198,7 +198,7 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
 
   relay_->Down();
   // The followed log ends instead of waiting for an Engine that is gone.
-  bool closed = WaitFor(
+  bool closed = Eventually(
       [&] {
         auto f = conn_->NextFrame(*logs, 100ms);
         return f && f->op == protocol::kOpClose;

@@ -91,7 +91,7 @@ class DockerE2ETest : public ::testing::Test {
     return doc.is_object() ? doc.at("State").at("ExitCode").as_int64() : -1;
   }
   bool waitState(const std::string& id, const std::string& want, Duration timeout = 20s) {
-    return WaitFor([&] { return state(id) == want; }, timeout);
+    return Eventually([&] { return state(id) == want; }, timeout);
   }
   // Data frames of a stream appended until pred holds or timeout passes.
   std::string readUntil(const std::string& stream, const std::function<bool(const std::string&)>& pred,

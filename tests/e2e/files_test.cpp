@@ -52,7 +52,7 @@ class DevplaneFilesTest : public ::testing::Test {
     ASSERT_TRUE(agent) << agent.error().Message();
     agent_.emplace(std::move(*agent));
     // The devplane lists the agent once its hello has arrived.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       return ApiRequest(plane_->api, "GET /agents HTTP/1.1\r\nHost: " + plane_->api + "\r\n\r\n").body.find(R"("id")") !=
              std::string::npos;
     }, 10s)) << agent_->Dump();
@@ -113,10 +113,10 @@ TEST_F(DevplaneFilesTest, AnUploadCutShortIsAbandoned) {
                               " HTTP/1.1\r\nHost: " + plane_->api + "\r\nContent-Length: 1048576\r\n\r\n"));
   ASSERT_TRUE(SendAll(fd, std::string(256 * 1024, 'n')));
   // The temporary file appears while the upload runs...
-  EXPECT_TRUE(WaitFor([&] { return hasUploadLeftovers(target.parent_path()); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return hasUploadLeftovers(target.parent_path()); }, 10s));
   ::close(fd);
   // ...and goes once it is abandoned; the target keeps its content.
-  EXPECT_TRUE(WaitFor([&] { return !hasUploadLeftovers(target.parent_path()); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !hasUploadLeftovers(target.parent_path()); }, 10s));
   EXPECT_EQ(readFile(target), "old");
 }
 

@@ -115,13 +115,4 @@ Result<testsupport::ExitStatus> AgentProcess::Stop(int sig, Duration timeout) {
   return res->status;
 }
 
-bool WaitFor(const std::function<bool()>& cond, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace halvo::e2e

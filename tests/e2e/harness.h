@@ -16,6 +16,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_certs.h"
 
 namespace halvo::e2e {
@@ -72,9 +73,7 @@ class AgentProcess {
   std::vector<bool> taken_;
 };
 
-// Polls cond every 10 ms until it holds (true) or timeout passes (false).
-bool WaitFor(const std::function<bool()>& cond, Duration timeout);
-
+using testsupport::Eventually;
 using testsupport::CertFiles;
 using testsupport::MakeSelfSignedCert;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,11 +162,20 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
       // The welcome wins over a shorter configured interval.
       {"a minute", 60, "1s", 60 * kSecondNs, 2500ms, 1, 0},
   };
+  // A heartbeat goes out once collected, and collecting asks every provider
+  // of the host; the Compose provider alone runs "docker compose version"
+  // twice a beat, which a loaded machine stretches past a second. That time
+  // belongs to the host's tools, not to the schedule watched here: the
+  // agent gets a search path without them, so that its collection reads
+  // only what is at hand and a heartbeat's delay is the schedule's own.
+  const auto no_tools = dir_.path() / "no-tools";
+  std::filesystem::create_directories(no_tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plane = startPlane({.heartbeat_seconds = c.heartbeat_seconds});
     ASSERT_TRUE(plane);
-    auto agent = startAgent(plane->URL(), {fmt::format("HALVO_AGENT_HEARTBEAT_INTERVAL={}", c.configured)});
+    auto agent = startAgent(plane->URL(), {fmt::format("HALVO_AGENT_HEARTBEAT_INTERVAL={}", c.configured),
+                                           "PATH=" + no_tools.string()});
     ASSERT_TRUE(agent);
     auto conn = plane->NextAgent(10s);
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -178,9 +188,8 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
     const auto beats = (*conn)->HeartbeatTimes();
     const auto pings = (*conn)->PingTimes();
     // Never more than the interval allows. A heartbeat is sent after its
-    // collection, which asks every provider (the Docker CLI among them) and
-    // takes seconds on a loaded machine, so fewer may have arrived: at least
-    // the first one and, where the interval fits twice, a second.
+    // collection, so the last one may not have arrived yet: at least the
+    // first one and, where the interval fits twice, a second.
     EXPECT_LE(beats.size(), c.want_beats);
     EXPECT_GE(beats.size(), std::min<std::size_t>(c.want_beats, 2));
     EXPECT_LE(pings.size(), c.want_pings);

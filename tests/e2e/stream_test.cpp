@@ -92,7 +92,7 @@ TEST_F(StreamTest, CloseFromTheControlPlaneEndsTheHandlerWhichStillAnswersWithCl
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
   EXPECT_FALSE(close->error) << "a stream closed by its peer ends without error";
-  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s)) << "the provider's log reader is released";
+  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s)) << "the provider's log reader is released";
 
   // Exactly one close frame, and the session goes on.
   EXPECT_FALSE(conn_->NextFrame(id, 300ms));
@@ -116,20 +116,20 @@ TEST_F(StreamTest, ReopenedIdentifierBelongsToTheNewerStream) {
   auto close = conn_->NextFrame("dup", 5s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
-  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s));
   EXPECT_FALSE(conn_->NextFrame("dup", 300ms)) << "the older stream is not closed by that frame";
   EXPECT_EQ(closedLogs(), 1u);
 
   // It ends with the session.
   conn_->Close();
-  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 2; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return closedLogs() == 2; }, 5s));
 }
 
 TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
   const std::string id = openLogs();
   ASSERT_FALSE(id.empty());
   conn_->Close();
-  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 5s)) << "the handler saw its context end";
+  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 5s)) << "the handler saw its context end";
 
   auto again = plane_->NextAgent(5s);
   ASSERT_TRUE(again) << again.error().Message();
@@ -156,7 +156,7 @@ TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession)
   ASSERT_TRUE(close->error) << "the close frame says why the stream failed";
   EXPECT_EQ(close->error->code, "internal");
   EXPECT_EQ(close->error->message, fmt::format("agent: stream \"{}\": inbound queue full, data frame dropped", id));
-  EXPECT_TRUE(WaitFor([&] { return closedLogs() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s));
 
   auto pong = conn_->Call("ping", {}, 5s);
   ASSERT_TRUE(pong) << pong.error().Message();

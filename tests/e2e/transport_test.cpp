@@ -64,7 +64,7 @@ TEST_F(TransportTest, TlsCertificateIsVerified) {
       EXPECT_THAT(Str(*lost, "err"), StartsWith("agent: dial: "));
       EXPECT_THAT(Str(*lost, "err"), HasSubstr("certificate verify failed"));
       // The server learns of the refusal a moment after the agent.
-      EXPECT_TRUE(WaitFor([&] { return (*plane)->TLSFailures() >= 1; }, 5s));
+      EXPECT_TRUE(Eventually([&] { return (*plane)->TLSFailures() >= 1; }, 5s));
       EXPECT_EQ((*plane)->Handshakes().size(), 0u) << "no request may reach an unverified server";
     }
   }

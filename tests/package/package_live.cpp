@@ -21,6 +21,7 @@
 #include "controlplane/controlplane.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -230,13 +231,13 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   call("runtime.create",
        R"({"spec":{"name":"loop","type":"daemon","config":{"cmd":["/bin/sh","-c","while :; do sleep 1; done"],)"
        R"("autoStart":true,"restartPolicy":"always"}}})");
-  Seen before = seen();
+  Seen before;
   // Inspect is asked before get, so the state can read running while the
   // process id came from just before the start: look until both agree.
-  for (int i = 0; i < 50 && (before.state != "running" || !before.alive); ++i) {
-    std::this_thread::sleep_for(200ms);
+  (void)testsupport::Eventually([&] {
     before = seen();
-  }
+    return before.state == "running" && before.alive;
+  });
   ASSERT_EQ(before.state, "running");
   ASSERT_TRUE(before.alive) << "daemon pid " << before.pid;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/matchers.h"
+#include "support/eventually.h"
 
 namespace halvo::process {
 namespace {
@@ -93,8 +94,7 @@ bool dead(pid_t pid) {
 }
 
 bool becomesDead(pid_t pid) {
-  for (int i = 0; i < 500 && !dead(pid); ++i) std::this_thread::sleep_for(10ms);
-  return dead(pid);
+  return testsupport::Eventually([&] { return dead(pid); }, 5s);
 }
 
 TEST(ExitStatus, TellsAnExitCodeFromASignal) {

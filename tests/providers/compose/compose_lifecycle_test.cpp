@@ -13,6 +13,7 @@
 #include "providers/support/fake_tools.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/eventually.h"
 
 namespace halvo::compose {
 namespace {
@@ -119,11 +120,10 @@ bool volumeExists(const std::string& docker, const std::string& name) {
 TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   ASSERT_THAT(provider_->Create(ctx_, spec(kTwoServices)), IsOk());
   std::optional<runtime::Descriptor> d;
-  for (int i = 0; i < 50; ++i) {
+  (void)testsupport::Eventually([&] {
     d = listed();
-    if (d && d->status.message == "running(1), exited(1)") break;
-    std::this_thread::sleep_for(200ms);
-  }
+    return d && d->status.message == "running(1), exited(1)";
+  });
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->status.message, "running(1), exited(1)");
   EXPECT_EQ(d->status.state, runtime::kStateDegraded);

@@ -22,6 +22,7 @@
 #include "providers/daemon/runtime.h"
 #include "providers/daemon/spec_file.h"
 #include "runtime/errors.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 
 namespace halvo::daemon {
@@ -32,17 +33,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
+using testsupport::Eventually;
 
 const Context bg = Context::Background();
-
-bool waitFor(const std::function<bool()>& cond, Duration timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -92,7 +85,7 @@ class DaemonTest : public ::testing::Test {
   }
   static runtime::Status status(const RuntimePtr& rt) { return *rt->Status(bg); }
   static bool waitState(const RuntimePtr& rt, const runtime::State& s, Duration timeout = 10s) {
-    return waitFor([&] { return status(rt).state == s; }, timeout);
+    return Eventually([&] { return status(rt).state == s; }, timeout);
   }
   static std::vector<std::string> logLines(const RuntimePtr& rt, const runtime::LogSource* only = nullptr) {
     runtime::LogOptions opts;
@@ -105,7 +98,7 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
   static bool waitLine(const RuntimePtr& rt, const std::string& line, Duration timeout = 10s) {
-    return waitFor([&] { return ::testing::Matches(Contains(line))(logLines(rt)); }, timeout);
+    return Eventually([&] { return ::testing::Matches(Contains(line))(logLines(rt)); }, timeout);
   }
   static pid_t pid(const RuntimePtr& rt) {
     auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(bg);
@@ -129,7 +122,7 @@ TEST_F(DaemonTest, AutostartCapturesBothStreamsIntoTheRingAndTheFile) {
   EXPECT_THAT(logLines(rt, &runtime::kLogSourceStdout), ElementsAre("out"));
   EXPECT_THAT(logLines(rt, &runtime::kLogSourceStderr), ElementsAre("err"));
   EXPECT_THAT(logLines(rt, &runtime::kLogSourceSystem), ElementsAre(fmt::format("started pid {}", pid(rt))));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::ifstream in(dir("echo") / "daemon.log");
     std::stringstream s;
     s << in.rdbuf();
@@ -226,7 +219,7 @@ TEST_F(DaemonTest, StopLeavesNoProcessOfTheGroupBehind) {
   // The shell leaves a background child in its group and exits on TERM.
   auto rt = create("family", "sleep 300 & echo child $!; trap 'exit 0' TERM; while :; do sleep 0.1; done",
                    R"("autoStart":true)");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (auto& l : logLines(rt)) if (l.starts_with("child ")) return true;
     return false;
   }, 10s));
@@ -234,7 +227,7 @@ TEST_F(DaemonTest, StopLeavesNoProcessOfTheGroupBehind) {
   for (auto& l : logLines(rt)) if (l.starts_with("child ")) child = std::stoi(l.substr(6));
   ASSERT_TRUE(alive(child));
   ASSERT_THAT(rt->Stop(bg, {}), IsOk());
-  EXPECT_TRUE(waitFor([&] { return !alive(child); }, 3s)) << "the group's other member survived the stop";
+  EXPECT_TRUE(Eventually([&] { return !alive(child); }, 3s)) << "the group's other member survived the stop";
 }
 
 TEST_F(DaemonTest, StopDuringTheWaitBetweenRestartsReturnsPromptly) {
@@ -329,7 +322,7 @@ TEST_F(DaemonTest, CreateListAndLookupFollowTheRuntimeSpec) {
 TEST_F(DaemonTest, UpdateStoresTheSpecAndRestartsOnlyARunningDaemon) {
   auto idle = create("idle", "sleep 30");
   auto busy = create("busy", "exit 1", R"("autoStart":true,"restartPolicy":"always")");
-  ASSERT_TRUE(waitFor([&] { return status(busy).restart_count >= 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return status(busy).restart_count >= 1; }, 10s));
 
   runtime::Spec spec;
   spec.name = "ignored";
@@ -392,7 +385,7 @@ TEST_F(DaemonTest, MetricsAndFileRoots) {
   EXPECT_LT(Time::Now().Sub(idle->collected_at), 5s);
 
   ASSERT_THAT(rt->Start(bg), IsOk());
-  ASSERT_TRUE(waitFor([&] { return metrics->Metrics(bg)->pids == 3; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return metrics->Metrics(bg)->pids == 3; }, 5s));
   EXPECT_GT(metrics->Metrics(bg)->memory.usage_bytes, 0u);
 
   auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(bg);

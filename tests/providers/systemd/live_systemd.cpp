@@ -13,6 +13,7 @@
 #include "providers/systemd/provider.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/eventually.h"
 
 namespace halvo::systemd {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(LiveSystemd, Lifecycle) {
   EXPECT_GE(m->pids, 1u);
 
   ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(ctx_, ""), IsOk());
-  for (int i = 0; i < 50 && state(rt) != "failed"; ++i) std::this_thread::sleep_for(100ms);
+  (void)testsupport::Eventually([&] { return state(rt) == "failed"; }, 5s);
   EXPECT_EQ(state(rt), "failed");
 
   ASSERT_THAT(rt->Restart(ctx_, {}), IsOk());
