@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/duration.h"
+#include "support/eventually.h"
 
 namespace halvo::terminal::testing {
 
@@ -32,15 +33,7 @@ inline void UsePlainShell() {
 // Whether process pid still exists in any state, a zombie included.
 inline bool ProcessExists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-// Polls cond every 10 ms until it holds or timeout passes.
-inline bool Eventually(const std::function<bool()>& cond, Duration timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // The number after "marker" in text ("pid=1234" -> 1234), or -1.
 inline pid_t NumberAfter(const std::string& text, const std::string& marker) {

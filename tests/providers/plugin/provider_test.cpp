@@ -1,6 +1,7 @@
 // The plugin provider against real plugin programs (small shell scripts):
 // what reaches the plugin, how its answers and failures come back, and
 // that no process it starts outlives the call.
+#include "support/eventually.h"
 #include "providers/plugin/provider.h"
 
 #include <signal.h>
@@ -42,14 +43,7 @@ bool gone(pid_t pid) {
   return paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0;
 }
 
-bool waitGone(pid_t pid, Duration timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!gone(pid)) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool waitGone(pid_t pid, Duration timeout) { return testsupport::Eventually([&] { return gone(pid); }, timeout); }
 
 class PluginTest : public ::testing::Test {
  protected:
