@@ -5,15 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/collect.h"
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 #include "protocol/envelope.h"
 #include "protocol/session_records.h"
 #include "runtime/registry.h"
 
 namespace {
 
-using halvo::hoststat::HostRoots;
-using halvo::hoststat::HostStats;
+using halvo::host::HostRoots;
+using halvo::host::HostStats;
 
 void BM_HeartbeatQueries(benchmark::State& state) {
   HostStats stats(HostRoots{});

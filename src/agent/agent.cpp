@@ -7,17 +7,12 @@
 
 #include "agent/session.h"
 #include "core/quote.h"
+#include "core/strings.h"
 #include "platform/version.h"
 
 namespace halvo::agent {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -25,7 +20,7 @@ Result<std::string> wsURL(std::string_view server_url) {
   auto parsed = boost::urls::parse_uri_reference(server_url);
   if (!parsed) return Fail(Error(fmt::format("parse {}: {}", server_url, parsed.error().message())));
   boost::urls::url url(*parsed);
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = ToLower(url.scheme());
   if (scheme == "http" || scheme == "ws") {
     url.set_scheme("ws");
   } else if (scheme == "https" || scheme == "wss") {

@@ -20,7 +20,7 @@ constexpr const char* kArchitecture =
 
 class HostCollector final : public Collector {
  public:
-  HostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry, std::string version)
+  HostCollector(host::HostStats& host, std::shared_ptr<const runtime::Registry> registry, std::string version)
       : host_(host), registry_(std::move(registry)), version_(std::move(version)) {}
 
   protocol::Hello CollectHello(const Context& ctx) override {
@@ -40,19 +40,19 @@ class HostCollector final : public Collector {
   }
 
  private:
-  hoststat::HostStats& host_;
+  host::HostStats& host_;
   const std::shared_ptr<const runtime::Registry> registry_;
   const std::string version_;
 };
 
 }  // namespace
 
-std::shared_ptr<Collector> NewHostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
+std::shared_ptr<Collector> NewHostCollector(host::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
                                             std::string version) {
   return std::make_shared<HostCollector>(host, std::move(registry), std::move(version));
 }
 
-protocol::HostInfo collectHostInfo(const Context&, hoststat::HostStats& host, const std::string& version) {
+protocol::HostInfo collectHostInfo(const Context&, host::HostStats& host, const std::string& version) {
   protocol::HostInfo info;
   info.os = "linux";
   info.architecture = kArchitecture;
@@ -71,7 +71,7 @@ protocol::HostInfo collectHostInfo(const Context&, hoststat::HostStats& host, co
   return info;
 }
 
-protocol::HostMetrics collectHostMetrics(const Context&, hoststat::HostStats& host) {
+protocol::HostMetrics collectHostMetrics(const Context&, host::HostStats& host) {
   protocol::HostMetrics m;
   if (auto cpu = host.CpuPercent()) m.cpu_percent = *cpu;
   if (auto load = host.Load()) {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 #include "core/context.h"
 #include "protocol/session_records.h"
 #include "runtime/registry.h"
 
 namespace halvo::agent {
 
-protocol::HostInfo collectHostInfo(const Context& ctx, hoststat::HostStats& host, const std::string& version);
+protocol::HostInfo collectHostInfo(const Context& ctx, host::HostStats& host, const std::string& version);
 // Also advances the process-wide CPU sample of host.
-protocol::HostMetrics collectHostMetrics(const Context& ctx, hoststat::HostStats& host);
+protocol::HostMetrics collectHostMetrics(const Context& ctx, host::HostStats& host);
 // Every registered provider, available or not, ordered by runtime type.
 std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const runtime::Registry& registry);
 // Runtimes per state of every available provider whose listing succeeds.
@@ -39,7 +39,7 @@ class Collector {
 // The collector of a real agent: the host's facts from `host`, the
 // providers of `registry`, the agent's build `version`, and the features
 // the agent serves.
-std::shared_ptr<Collector> NewHostCollector(hoststat::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
+std::shared_ptr<Collector> NewHostCollector(host::HostStats& host, std::shared_ptr<const runtime::Registry> registry,
                                             std::string version);
 
 }  // namespace halvo::agent

@@ -4,7 +4,7 @@
 #include "app/providers.h"
 #include "app/services.h"
 #include "app/signals.h"
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 #include "platform/version.h"
 
 namespace halvo::app {
@@ -40,7 +40,7 @@ Result<void> run() {
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
-  auto collector = agent::NewHostCollector(hoststat::HostStats::Default(), services.registry, v.version);
+  auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
   return agent::Agent::New(*log, *cfg, registerMethods(services), std::move(collector))->Run(root);
 }
 

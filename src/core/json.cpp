@@ -102,15 +102,6 @@ Error Reader::Invalid(std::string_view detail) const {
   return Error(fmt::format("json: field {}: {}", Quote(pathText(path)), detail));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Result<void> ReadString(Reader& r, const boost::json::value& v, std::string& out) {
   if (!v.is_string()) return Fail(r.Mismatch(v, "string"));
   const auto& s = v.get_string();

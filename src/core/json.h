@@ -42,6 +42,7 @@
 #include "core/error.h"
 #include "core/json_text.h"
 #include "core/json_writer.h"
+#include "core/strings.h"
 #include "core/strong_string.h"
 #include "core/time.h"
 
@@ -195,7 +196,6 @@ class Reader {
   int array_depth = 0;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
 Result<void> ReadString(Reader& r, const boost::json::value& v, std::string& out);
 Result<void> ReadBytes(Reader& r, const boost::json::value& v, std::string& out);
 Result<void> ReadRaw(Reader& r, const boost::json::value& v, RawJson& out);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "core/task_group.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -51,13 +52,6 @@ Result<void> copy(const Context& ctx, FdStream& src, ByteSink& dst) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 process::Options command(const std::string& name, const std::vector<std::string>& args) {
   process::Options o;
   o.program = name;
@@ -77,7 +71,7 @@ RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std
   RunOutput result;
   std::string errors;
   const auto fail = [&](std::string_view detail) {
-    if (auto diagnostic = trimSpace(errors); !diagnostic.empty()) detail = diagnostic;
+    if (auto diagnostic = TrimSpace(errors); !diagnostic.empty()) detail = diagnostic;
     result.err = Error(fmt::format("{} {}: {}", name, fmt::join(args, " "), detail));
     return std::move(result);
   };

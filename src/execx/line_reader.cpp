@@ -1,38 +1,34 @@
 #include "execx/line_reader.h"
 
-#include <algorithm>
-#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/eof.h"
 
 namespace halvo::execx {
 
 Result<std::string> LineReader::Next() {
-  for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return line;
-    }
-    if (failed_) {
-      // What came before the end is a line of its own; nothing after it.
-      if (!buf_.empty() && failed_->SameAs(ErrEOF)) return std::exchange(buf_, {});
-      return Fail(*failed_);
-    }
-    if (buf_.size() >= max_) {
-      failed_ = Error(fmt::format("line too long (limit {} bytes)", max_));
-      buf_.clear();
-      return Fail(*failed_);
-    }
+  std::vector<std::string_view> lines;
+  while (ready_.empty()) {
+    if (failed_) return Fail(*failed_);
     char chunk[16 * 1024];
-    const std::size_t room = std::min(sizeof chunk, max_ - buf_.size());
-    auto n = src_.Read({chunk, room});
-    if (!n) {
+    auto n = src_.Read(chunk);
+    lines.clear();
+    Result<void> split = Ok();
+    if (n) {
+      split = splitter_.Feed({chunk, *n}, lines);
+    } else {
       failed_ = n.error();
-      continue;
+      // What came before the end is a line of its own; nothing after it.
+      if (n.error().SameAs(ErrEOF)) split = splitter_.Finish(lines);
     }
-    buf_.append(chunk, *n);
+    ready_.insert(ready_.end(), lines.begin(), lines.end());
+    if (!split) failed_ = Error(fmt::format("line too long (limit {} bytes)", max_));
   }
+  std::string line = std::move(ready_.front());
+  ready_.pop_front();
+  return line;
 }
 
 }  // namespace halvo::execx

@@ -3,21 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 
 #include "core/byte_io.h"
 #include "core/error.h"
+#include "core/line_splitter.h"
 
 namespace halvo::execx {
 
 // A line together with its line feed may take at most this many bytes.
 inline constexpr std::size_t kMaxLine = 65536;
 
-// Splits a byte source at line feeds. Not thread-safe: one reader.
+// Splits a byte source at line feeds. A longer line than the limit means
+// the command is not printing what its parser expects, so it ends the
+// reading rather than being cut. Not thread-safe: one reader.
 class LineReader {
  public:
-  explicit LineReader(ByteSource& src, std::size_t max_line = kMaxLine) : src_(src), max_(max_line) {}
+  // max_line counts the line feed, and must be at least 1.
+  explicit LineReader(ByteSource& src, std::size_t max_line = kMaxLine)
+      : src_(src), max_(max_line), splitter_(max_line - 1, LongLines::kFail, false) {}
 
   // The next line without its line feed (a last line without one is still
   // a line). ErrEOF, unwrapped, at the end of the data; the source's failure
@@ -28,7 +34,8 @@ class LineReader {
  private:
   ByteSource& src_;
   const std::size_t max_;
-  std::string buf_;
+  LineSplitter splitter_;
+  std::deque<std::string> ready_;
   std::optional<Error> failed_;
 };
 

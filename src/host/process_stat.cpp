@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace halvo::hoststat {
+namespace halvo::host {
 namespace {
 
 Result<std::string> readSmall(const std::string& path) {
@@ -119,4 +119,4 @@ Result<std::uint64_t> CountChildren(const HostRoots& roots, pid_t pid) {
   return count;
 }
 
-}  // namespace halvo::hoststat
+}  // namespace halvo::host

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "core/error.h"
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 
-namespace halvo::hoststat {
+namespace halvo::host {
 
 struct ProcessStat {
   // User plus system time, in seconds.
@@ -36,4 +36,4 @@ Result<ProcessStat> ReadProcess(const HostRoots& roots, pid_t pid);
 // cannot be listed or a list cannot be read.
 Result<std::uint64_t> CountChildren(const HostRoots& roots, pid_t pid);
 
-}  // namespace halvo::hoststat
+}  // namespace halvo::host

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/strings.h"
 #include "core/task.h"
 #include "net/redact.h"
 
@@ -12,19 +13,13 @@ namespace halvo::net::dial {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<Target> parseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {
   auto url = boost::urls::parse_uri(text);
   if (!url) return Fail(Error(fmt::format("parse url {}: {}", redactedURL(text), url.error().message())));
   Target t;
-  t.scheme = lower(url->scheme());
+  t.scheme = ToLower(url->scheme());
   if (std::find(schemes.begin(), schemes.end(), t.scheme) == schemes.end()) {
     return Fail(Error(fmt::format("unsupported scheme {}", t.scheme)));
   }
@@ -85,7 +80,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> Lookup::resolve(std::string
 }
 
 bool keepsCredentials(const Target& from, const Target& to) {
-  return lower(from.host) == lower(to.host) && (to.tls || !from.tls);
+  return ToLower(from.host) == ToLower(to.host) && (to.tls || !from.tls);
 }
 
 Result<std::string> resolveLocation(std::string_view base, std::string_view location) {

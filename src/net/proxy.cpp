@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/strings.h"
 #include "net/redact.h"
 
 namespace halvo::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> firstSet(const EnvLookup& env, std::string_view upper, std::string_view lowercase) {
   for (auto name : {upper, lowercase}) {
@@ -129,7 +116,7 @@ EnvLookup processEnv() {
 
 Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                       const EnvLookup& env) {
-  const std::string h = lower(host);
+  const std::string h = ToLower(host);
   if (isLoopback(h)) return std::nullopt;
   const bool secure = scheme == "wss" || scheme == "https";
   auto setting = secure ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
@@ -139,7 +126,7 @@ Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view 
     std::string_view rest = *no;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      const std::string entry = lower(trim(rest.substr(0, comma)));
+      const std::string entry = ToLower(Trim(rest.substr(0, comma), " \t"));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (!entry.empty() && exempts(entry, h, port)) return std::nullopt;
     }
@@ -150,7 +137,7 @@ Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view 
   const std::string display = redactedURL(text);
   auto url = boost::urls::parse_uri(text);
   if (!url) return Fail(Error(fmt::format("proxy {}: {}", display, url.error().message())));
-  const std::string proxy_scheme = lower(url->scheme());
+  const std::string proxy_scheme = ToLower(url->scheme());
   if (proxy_scheme != "http" && proxy_scheme != "https") {
     return Fail(Error(fmt::format("proxy {}: only http:// and https:// proxies are supported", display)));
   }

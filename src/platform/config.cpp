@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace halvo::config {
 namespace {
@@ -20,14 +21,6 @@ constexpr std::string_view kLogFormat = "AGENT_LOG_FORMAT";
 
 std::string envName(std::string_view name) { return fmt::format("{}{}", kEnvPrefix, name); }
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<void> validateServerURL(const std::string& url) {
   if (url.empty()) {
     return Fail(Error("agent server url must not be empty (HALVO_AGENT_SERVER_URL)"));
@@ -40,7 +33,7 @@ Result<void> validateServerURL(const std::string& url) {
     return Fail(Error(fmt::format("agent server url: parse {}: {}", Quote(url), parsed.error().message())));
   }
   // Boost keeps the scheme as written; schemes are case-insensitive.
-  const std::string scheme = lowerASCII(parsed->scheme());
+  const std::string scheme = ToLower(parsed->scheme());
   if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
     return Fail(Error(fmt::format("agent server url {}: scheme must be http(s) or ws(s)", Quote(url))));
   }

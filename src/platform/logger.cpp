@@ -7,6 +7,7 @@
 
 #include "core/json_writer.h"
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace halvo::logger {
 namespace {
@@ -23,14 +24,6 @@ std::string_view levelName(Level level) {
       return "ERROR";
   }
   return "INFO";
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // JSON has no NaN or infinity; a log line should still show what was there
@@ -146,7 +139,7 @@ std::string Logger::formatText(Level level, std::string_view msg, std::initializ
 Result<std::shared_ptr<Logger>> New(std::string_view level, std::string_view format, std::ostream* out,
                                     TimeSource now) {
   Level lvl;
-  const std::string l = lowerASCII(level);
+  const std::string l = ToLower(level);
   if (l.empty() || l == "info") {
     lvl = Level::kInfo;
   } else if (l == "debug") {
@@ -160,7 +153,7 @@ Result<std::shared_ptr<Logger>> New(std::string_view level, std::string_view for
   }
 
   Format fmtKind;
-  const std::string f = lowerASCII(format);
+  const std::string f = ToLower(format);
   if (f.empty() || f == "json") {
     fmtKind = Format::kJSON;
   } else if (f == "text") {

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "core/strings.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,8 +26,7 @@ std::string ExitStatus::String() const {
   // sigdescr_np, unlike strsignal, is thread-safe.
   std::string text;
   if (const char* descr = sigdescr_np(signal_)) {
-    text = descr;
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    text = ToLower(descr);
   } else if (signal_ >= SIGRTMIN && signal_ <= SIGRTMAX) {
     text = fmt::format("real-time signal {}", signal_ - SIGRTMIN);  // as strsignal says it
   } else {

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/json_text.h"
+#include "core/strings.h"
 
 namespace halvo::protocol {
 
@@ -51,7 +52,7 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   for (const auto& m : *members) {
     auto key = json::KeyText(m.key);
     if (!key) return Fail(key.error());
-    is_payload.push_back(json::detail::EqualFold(*key, "payload"));
+    is_payload.push_back(EqualFold(*key, "payload"));
     if (is_payload.back()) payload = m.value;
   }
   // Without a payload (every data frame) the text is parsed as it is;

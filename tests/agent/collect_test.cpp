@@ -82,7 +82,7 @@ TEST(CollectHost, FakeTreeWithoutSwapOrSensors) {
   write("proc/sys/kernel/hostname", "box\n");
   write("proc/sys/kernel/osrelease", "6.1.0\n");
   write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
-  hoststat::HostStats host(hoststat::HostRoots{(root / "proc").string(), (root / "sys").string(),
+  host::HostStats host(host::HostRoots{(root / "proc").string(), (root / "sys").string(),
                                                (root / "etc").string()});
   auto info = collectHostInfo(Context::Background(), host, "v1");
   EXPECT_EQ(info.hostname, "box");
@@ -103,7 +103,7 @@ TEST(CollectHost, FakeTreeWithoutSwapOrSensors) {
 }
 
 TEST(CollectHost, RealMachineGivesPlausibleValues) {
-  auto& host = hoststat::HostStats::Default();
+  auto& host = host::HostStats::Default();
   auto info = collectHostInfo(Context::Background(), host, "v1.2.3");
   EXPECT_EQ(info.os, "linux");
   EXPECT_EQ(info.agent_version, "v1.2.3");

@@ -4,7 +4,7 @@
 
 #include "agent/agent.h"
 #include "app/services.h"
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 #include "platform/logger.h"
 
 namespace halvo::e2e {
@@ -19,7 +19,7 @@ Result<std::shared_ptr<controlplane::AgentConn>> InProcessAgent::Start(controlpl
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
   auto agent = agent::Agent::New(*log, cfg, app::registerMethods(app::Services{.registry = registry}),
-                                 agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"));
+                                 agent::NewHostCollector(host::HostStats::Default(), registry, "test"));
   thread_ = std::thread([agent, ctx] { (void)agent->Run(ctx); });
   return plane.NextAgent(std::chrono::seconds(10));
 }

@@ -19,7 +19,7 @@
 #include "agent/log_lines.h"
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 #include "runtime/registry.h"
 
 namespace halvo::e2e {
@@ -226,7 +226,7 @@ TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff)
   const agent::Timings timings{.welcome = 300ms, .first_retry = 200ms, .max_retry = 500ms, .teardown = 2s};
   auto registry = runtime::NewRegistry();
   auto agent = agent::Agent::New(*log, cfg, rpc::RpcRegistry{},
-                                 agent::NewHostCollector(hoststat::HostStats::Default(), registry, "test"), timings);
+                                 agent::NewHostCollector(host::HostStats::Default(), registry, "test"), timings);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([agent, ctx] { (void)agent->Run(ctx); });
 

@@ -4,16 +4,10 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace halvo::compose {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -26,8 +20,7 @@ bool validProjectName(std::string_view name) {
 }
 
 runtime::State mapComposeStatus(std::string_view status) {
-  std::string s(status);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = ToLower(status);
   const bool stopped = contains(s, "exited") || contains(s, "stopped");
   if (contains(s, "running")) return stopped ? runtime::kStateDegraded : runtime::kStateRunning;
   if (contains(s, "paused")) return runtime::kStatePaused;
@@ -41,7 +34,7 @@ std::vector<std::string> splitConfigFiles(std::string_view text) {
   std::vector<std::string> files;
   for (;;) {
     const auto comma = text.find(',');
-    if (auto piece = trim(text.substr(0, comma)); !piece.empty()) files.emplace_back(piece);
+    if (auto piece = TrimSpace(text.substr(0, comma)); !piece.empty()) files.emplace_back(piece);
     if (comma == std::string_view::npos) return files;
     text.remove_prefix(comma + 1);
   }
@@ -65,10 +58,10 @@ runtime::Descriptor describe(const listedProject& p) {
 
 std::vector<std::string_view> psObjectLines(std::string_view out) {
   std::vector<std::string_view> lines;
-  out = trim(out);
+  out = TrimSpace(out);
   while (!out.empty()) {
     const auto nl = out.find('\n');
-    if (auto line = trim(out.substr(0, nl)); line.starts_with('{')) lines.push_back(line);
+    if (auto line = TrimSpace(out.substr(0, nl)); line.starts_with('{')) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);
   }

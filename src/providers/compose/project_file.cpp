@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+
+#include "platform/atomic_file.h"
 
 namespace halvo::compose {
 namespace {
@@ -14,55 +15,12 @@ namespace {
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.parent_path();
   mode_t mode = kNewFileMode;
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("create " + tmp, errno));
-  const auto fail = [&](Error err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  };
-  // mkostemp creates 0600 whatever the umask.
-  if (::fchmod(fd, mode) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
-  if (auto r = writeAll(fd, content); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(Error::FromErrno("fsync " + tmp, errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno("close " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno("rename " + path, err));
-  }
-  // The new directory entry must reach the disk too, or a crash could bring
-  // back the old file after the new one was reported written.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  return ReplaceFile(path, content, mode);
 }
 
 Result<void> makeDirs(const std::string& dir) {

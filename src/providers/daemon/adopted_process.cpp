@@ -25,7 +25,7 @@ std::shared_ptr<adoptedProcess> adoptedProcess::find(const runRecord& rec) {
   if (fd < 0) return nullptr;
   auto exited = FdStream::Open(Fd(fd));
   if (!exited) return nullptr;
-  auto st = hoststat::ReadProcess(hoststat::HostStats::Default().Roots(), static_cast<pid_t>(rec.pid));
+  auto st = host::ReadProcess(host::HostStats::Default().Roots(), static_cast<pid_t>(rec.pid));
   if (!st || st->start_ticks != rec.start_ticks) return nullptr;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) return nullptr;  // exited already, or cannot tell

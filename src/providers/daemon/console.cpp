@@ -7,7 +7,7 @@
 
 namespace halvo::daemon {
 
-daemonConsole::daemonConsole(std::shared_ptr<proc> p, const Context& ctx)
+daemonConsole::daemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx)
     : proc_(std::move(p)), sub_(proc_->buf().subscribe()), closing_(WithCancel(ctx)) {}
 
 daemonConsole::~daemonConsole() { (void)Close(); }

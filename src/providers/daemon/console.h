@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "providers/daemon/log_buffer.h"
-#include "providers/daemon/proc.h"
+#include "providers/daemon/log_ring.h"
+#include "providers/daemon/supervisor.h"
 #include "runtime/interfaces.h"
 
 namespace halvo::daemon {
@@ -19,7 +19,7 @@ namespace halvo::daemon {
 class daemonConsole : public runtime::Console {
  public:
   // Subscribes to p's buffer; the console ends when ctx ends or on Close.
-  daemonConsole(std::shared_ptr<proc> p, const Context& ctx);
+  daemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx);
   ~daemonConsole() override;
 
   // Waits for the next line when nothing is pending, then copies as much of
@@ -30,8 +30,8 @@ class daemonConsole : public runtime::Console {
   Result<void> Close() override;
 
  private:
-  const std::shared_ptr<proc> proc_;
-  const logBuffer::Subscription sub_;
+  const std::shared_ptr<Supervisor> proc_;
+  const LogRing::Subscription sub_;
   // Ends with the caller's context or on Close; every wait of the console
   // is under it.
   const std::pair<Context, CancelFunc> closing_;

@@ -3,14 +3,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/daemon/line_splitter.h"
-
 namespace halvo::daemon {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 
-void deliver(std::vector<std::string_view>& lines, const runtime::LogSource& source, logBuffer& buf,
+void deliver(std::vector<std::string_view>& lines, const runtime::LogSource& source, LogRing& buf,
              logFile* file) {
   if (lines.empty()) return;
   const Time now = Time::Now();
@@ -21,18 +19,19 @@ void deliver(std::vector<std::string_view>& lines, const runtime::LogSource& sou
 
 }  // namespace
 
-void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, logBuffer& buf,
+void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf,
                 logFile* file) {
   std::vector<char> chunk(kReadSize);
   std::vector<std::string_view> lines;
-  lineSplitter splitter;
+  LineSplitter splitter = OutputSplitter();
   for (;;) {
     auto n = pipe.Read(ctx, chunk);
     if (!n) break;
-    splitter.feed(std::string_view(chunk.data(), *n), lines);
+    // Never fails: long lines are split.
+    (void)splitter.Feed(std::string_view(chunk.data(), *n), lines);
     deliver(lines, source, buf, file);
   }
-  splitter.finish(lines);
+  (void)splitter.Finish(lines);
   deliver(lines, source, buf, file);
 }
 

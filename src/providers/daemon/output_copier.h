@@ -1,20 +1,34 @@
 // Moves one output stream of a daemon's run (standard output or error)
-// into the log buffer and the log file, line by line.
+// into the log ring and the log file, line by line.
+//
+// A line is at most kMaxLineBytes long (512 KiB with its line feed): a
+// longer one is delivered in pieces of that size, so the copier never
+// stops reading the pipe, the daemon never blocks on a full one, and no
+// byte of its output is lost. A carriage return before a line feed is
+// dropped with it.
 #pragma once
 
+#include <cstddef>
+
 #include "core/context.h"
+#include "core/line_splitter.h"
 #include "platform/fd.h"
-#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/log_ring.h"
 #include "providers/daemon/log_file.h"
 #include "runtime/types.h"
 
 namespace halvo::daemon {
 
+inline constexpr std::size_t kMaxLineBytes = 512 * 1024 - 1;
+
+// A splitter for one output stream, under the rules above.
+inline LineSplitter OutputSplitter() { return LineSplitter(kMaxLineBytes, LongLines::kSplit, /*drop_cr=*/true); }
+
 // Reads pipe until it ends, fails, is closed or ctx ends, appending every
 // line to buf under `source` and, when file is not null, to the file. All
 // lines of one read share one timestamp and go to the buffer and the file
 // in one step each, which keeps a chatty daemon cheap.
-void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, logBuffer& buf,
+void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf,
                 logFile* file);
 
 }  // namespace halvo::daemon

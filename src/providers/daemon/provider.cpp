@@ -95,7 +95,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const
   }
   auto dir = saveSpec(*spec);
   if (!dir) return Fail(dir.error());
-  auto p = proc::create(*dir, log_, *spec, tasks_);
+  auto p = Supervisor::create(*dir, log_, *spec, tasks_);
   procs_.emplace(spec->name, p);
   if (spec->auto_start) {
     if (auto r = p->start(); !r) {
@@ -106,7 +106,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const
 }
 
 Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runtime::RemoveOptions& opts) {
-  std::shared_ptr<proc> p;
+  std::shared_ptr<Supervisor> p;
   {
     std::lock_guard lock(mu_);
     auto it = procs_.find(id.str());
@@ -136,7 +136,7 @@ Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runti
 }
 
 void Provider::StopAll() {
-  std::vector<std::shared_ptr<proc>> all;
+  std::vector<std::shared_ptr<Supervisor>> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, p] : procs_) all.push_back(p);
@@ -166,8 +166,8 @@ Result<void> Provider::loadAll() {
       continue;
     }
     spec->normalize();
-    auto p = proc::create(dir, log_, *spec, tasks_);
-    std::shared_ptr<proc> replaced;
+    auto p = Supervisor::create(dir, log_, *spec, tasks_);
+    std::shared_ptr<Supervisor> replaced;
     {
       std::lock_guard lock(mu_);
       auto& slot = procs_[spec->name];

@@ -15,7 +15,7 @@
 
 #include "core/task_group.h"
 #include "platform/logger.h"
-#include "providers/daemon/proc.h"
+#include "providers/daemon/supervisor.h"
 #include "providers/daemon/spec.h"
 #include "runtime/interfaces.h"
 
@@ -56,7 +56,7 @@ class Provider : public runtime::Provider {
   const std::shared_ptr<TaskGroup> tasks_;
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<proc>> procs_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Supervisor>> procs_;  // guarded by mu_
 };
 
 // The provider over "<dataDir>/daemons" (created with its parents, 0750),

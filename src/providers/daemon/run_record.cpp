@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/atomic_file.h"
 #include "providers/daemon/small_file.h"
 
 namespace halvo::daemon {
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxRunFile = 4096;
 Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& rec) {
   auto text = json::Encode(rec);
   if (!text) return Fail(Wrap("daemon: write run record", text.error()));
-  if (auto r = replaceFile(dir, kRunFileName, *text, kRunMode); !r) {
+  if (auto r = ReplaceFile(dir / kRunFileName, *text, kRunMode); !r) {
     return Fail(Wrap("daemon: write run record", r.error()));
   }
   return Ok();

@@ -101,12 +101,12 @@ Result<runtime::Metrics> daemonRuntime::Metrics(const Context&) {
   m.collected_at = Time::Now();
   const pid_t pid = proc_->currentPID();
   if (pid == 0) return m;
-  const auto& roots = hoststat::HostStats::Default().Roots();
-  auto st = hoststat::ReadProcess(roots, pid);
+  const auto& roots = host::HostStats::Default().Roots();
+  auto st = host::ReadProcess(roots, pid);
   if (!st) return Fail(Wrap(fmt::format("daemon: process {}", pid), st.error()));
   if (st->age_seconds > 0) m.cpu.usage_percent = st->cpu_seconds / st->age_seconds * 100;
   m.memory.usage_bytes = st->rss_bytes;
-  auto children = hoststat::CountChildren(roots, pid);
+  auto children = host::CountChildren(roots, pid);
   m.pids = 1 + (children ? *children : 0);
   return m;
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "providers/daemon/proc.h"
+#include "providers/daemon/supervisor.h"
 #include "runtime/interfaces.h"
 
 namespace halvo::daemon {
@@ -18,7 +18,7 @@ class daemonRuntime : public runtime::Runtime,
                       public runtime::MetricsProvider,
                       public runtime::Updater {
  public:
-  explicit daemonRuntime(std::shared_ptr<proc> p) : proc_(std::move(p)) {}
+  explicit daemonRuntime(std::shared_ptr<Supervisor> p) : proc_(std::move(p)) {}
 
   runtime::ID ID() const override;
   runtime::Type Type() const override;
@@ -45,7 +45,7 @@ class daemonRuntime : public runtime::Runtime,
   Result<void> Update(const Context& ctx, const runtime::Spec& spec) override;
 
  private:
-  const std::shared_ptr<proc> proc_;
+  const std::shared_ptr<Supervisor> proc_;
 };
 
 // The daemon spec in a runtime spec's config, with the runtime spec's name.

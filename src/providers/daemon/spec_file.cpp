@@ -1,5 +1,6 @@
 #include "providers/daemon/spec_file.h"
 
+#include "platform/atomic_file.h"
 #include "providers/daemon/small_file.h"
 
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ Error writeError(const Error& cause) { return Wrap("daemon: write spec", cause);
 Result<void> writeSpecFile(const std::filesystem::path& dir, const Spec& spec) {
   auto text = encodeSpecFile(spec);
   if (!text) return Fail(writeError(text.error()));
-  if (auto r = replaceFile(dir, kSpecFileName, *text, kSpecMode); !r) return Fail(writeError(r.error()));
+  if (auto r = ReplaceFile(dir / kSpecFileName, *text, kSpecMode); !r) return Fail(writeError(r.error()));
   return Ok();
 }
 

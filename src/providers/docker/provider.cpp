@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/strings.h"
 #include "providers/docker/create_config.h"
 #include "runtime/errors.h"
 
@@ -67,8 +68,7 @@ runtime::Metrics MetricsFromStats(const StatsSample& s) {
     m.network.tx_bytes += n.tx_bytes;
   }
   for (const auto& e : s.blkio_stats.io_service_bytes_recursive) {
-    std::string op = e.op;
-    std::ranges::transform(op, op.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string op = ToLower(e.op);
     if (op == "read") m.block_io.read_bytes += e.value;
     if (op == "write") m.block_io.write_bytes += e.value;
   }

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/eof.h"
+#include "core/line_splitter.h"
 #include "platform/fd.h"
 #include "providers/docker/provider.h"
 #include "runtime/errors.h"
@@ -160,6 +163,10 @@ class ExecTerminal : public runtime::Terminal {
 // A container's log as entries. The body reads under the Context of the
 // Next call; the Context given to Logs closes the body when it ends (a
 // stop callback, no task), which Next reports as the end of the log.
+//
+// Lines are kept whole however long: the Engine splits a long line over
+// several frames itself, and the end of a frame ends a line, so that
+// reading on never takes the next frame's header for text.
 class LogStreamImpl : public runtime::LogStream {
  public:
   LogStreamImpl(std::unique_ptr<ReplyBody> body, bool tty, const Context& owner)
@@ -168,16 +175,12 @@ class LogStreamImpl : public runtime::LogStream {
 
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (tty_) return line(ctx, runtime::kLogSourceStdout, SIZE_MAX);
-    while (true) {
-      if (frame_left_ > 0) return line(ctx, source_, frame_left_);
-      char header[8];
-      auto h = readFull([&](std::span<char> b) { return fill(ctx, b); }, header);
-      if (!h) return Fail(mapReadErr(h.error()));
-      if (!*h) return Fail(ErrEOF);
-      source_ = header[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
-      frame_left_ = frameLength(header);
+    while (ready_.empty()) {
+      if (auto r = readMore(ctx); !r) return Fail(r.error());
     }
+    runtime::LogEntry e = std::move(ready_.front());
+    ready_.pop_front();
+    return e;
   }
   Result<void> Close() override {
     body_->Close();
@@ -195,49 +198,58 @@ class LogStreamImpl : public runtime::LogStream {
     return err;
   }
 
-  // Reads from the buffer, refilling it from the body.
-  Result<std::size_t> fill(const Context& ctx, std::span<char> out) {
+  // Up to max bytes from the buffer, refilling it from the body.
+  Result<std::string_view> take(const Context& ctx, std::size_t max) {
     if (pos_ == len_) {
       auto n = body_->Read(ctx, buf_);
       if (!n) return Fail(n.error());
       pos_ = 0;
       len_ = *n;
     }
-    const std::size_t n = std::min(out.size(), len_ - pos_);
-    std::memcpy(out.data(), buf_ + pos_, n);
-    pos_ += n;
-    return n;
+    const std::string_view out(buf_ + pos_, std::min(max, len_ - pos_));
+    pos_ += out.size();
+    return out;
   }
 
-  // The next line, read to its newline but never past limit bytes: the
-  // Engine splits long lines over several frames, and reading on would
-  // take the next frame's header for text.
-  Result<runtime::LogEntry> line(const Context& ctx, const runtime::LogSource& source, std::size_t limit) {
-    std::string raw;
-    std::optional<Error> failure;
-    while (raw.size() < limit) {
-      if (pos_ == len_) {
-        auto n = body_->Read(ctx, buf_);
-        if (!n) {
-          failure = n.error();
-          break;
-        }
-        pos_ = 0;
-        len_ = *n;
-      }
-      const char* start = buf_ + pos_;
-      const std::size_t avail = std::min(len_ - pos_, limit - raw.size());
-      const void* nl = std::memchr(start, '\n', avail);
-      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
-      raw.append(start, take);
-      pos_ += take;
-      if (nl) break;
+  // Reads the next piece of the body: a frame header, or text, whose
+  // completed lines are queued. Fails with the read failure once no line
+  // is left to deliver; the end of a line cut short by it is delivered
+  // first.
+  Result<void> readMore(const Context& ctx) {
+    if (!tty_ && frame_left_ == 0) {
+      char header[8];
+      auto h = readFull([&](std::span<char> b) -> Result<std::size_t> {
+        auto piece = take(ctx, b.size());
+        if (!piece) return Fail(piece.error());
+        std::memcpy(b.data(), piece->data(), piece->size());
+        return piece->size();
+      }, header);
+      if (!h) return Fail(mapReadErr(h.error()));
+      if (!*h) return Fail(ErrEOF);
+      source_ = header[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
+      frame_left_ = frameLength(header);
+      return Ok();
     }
-    if (!failure || !raw.empty()) {
-      frame_left_ = raw.size() >= frame_left_ ? 0 : frame_left_ - raw.size();
-      return ParseLine(source, raw);
+    std::vector<std::string_view> lines;
+    auto text = take(ctx, tty_ ? SIZE_MAX : frame_left_);
+    if (!text) {
+      (void)lines_.Finish(lines);
+      queue(lines);
+      if (!ready_.empty()) return Ok();
+      return Fail(mapReadErr(text.error()));
     }
-    return Fail(mapReadErr(*failure));
+    (void)lines_.Feed(*text, lines);
+    if (!tty_) {
+      frame_left_ -= text->size();
+      if (frame_left_ == 0) (void)lines_.Finish(lines);
+    }
+    queue(lines);
+    return Ok();
+  }
+
+  void queue(const std::vector<std::string_view>& lines) {
+    const runtime::LogSource& source = tty_ ? runtime::kLogSourceStdout : source_;
+    for (auto line : lines) ready_.push_back(ParseLine(source, line));
   }
 
   std::unique_ptr<ReplyBody> body_;
@@ -246,6 +258,9 @@ class LogStreamImpl : public runtime::LogStream {
   std::size_t pos_ = 0, len_ = 0;
   std::size_t frame_left_ = 0;
   runtime::LogSource source_ = runtime::kLogSourceStdout;
+  // Carriage returns are left to ParseLine, which drops any number of them.
+  LineSplitter lines_{SIZE_MAX, LongLines::kSplit, false};
+  std::deque<runtime::LogEntry> ready_;
   std::stop_callback<Closer> watch_;
 };
 

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxResponseLine = 8 << 20;
 // Reads out through 64 KiB reads until the first line that begins with "{"
 // and returns it without its terminator (a line feed, optionally preceded
 // by a carriage return; the output's end also ends a last line). Lines that
-// are empty or begin otherwise (banners, progress) are skipped unstored.
+// are empty or begin otherwise (banners, progress) are skipped.
 // Fails with ErrEOF when the output ends before such a line, with
 // "response line exceeds <limit> bytes" when any line is longer than
 // limit, and with ctx's error (wrapped) when ctx ends first.

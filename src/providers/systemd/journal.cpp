@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <cstdint>
-
-#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace halvo::systemd {
 namespace {
@@ -34,26 +36,49 @@ Time localTimeFromMicros(std::int64_t micros) {
   return Time::FromUnix(secs, static_cast<std::int32_t>(rest * 1000), offset);
 }
 
-const boost::json::string* stringField(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return nullptr;
-  return it->value().if_string();
+// The fields of a journal record that an entry needs, each taken as
+// whatever JSON it holds: a field of an unexpected type is ignored, not a
+// reason to drop the record.
+struct JournalRecord {
+  json::RawJson message;
+  json::RawJson realtime_timestamp;
+  json::RawJson priority;
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("MESSAGE", self.message);
+    v("__REALTIME_TIMESTAMP", self.realtime_timestamp);
+    v("PRIORITY", self.priority);
+  }
+};
+
+// The field's text when it is a JSON string.
+std::optional<std::string> stringField(const json::RawJson& field) {
+  if (field.empty()) return std::nullopt;
+  auto text = json::Decode<std::string>(field.text);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-std::string messageBytes(const boost::json::value* v) {
-  if (v == nullptr) return {};
-  if (const auto* s = v->if_string()) return std::string(*s);
+// The byte of one element of a binary message: elements that are not
+// numbers are skipped.
+std::optional<char> messageByte(const json::RawJson& element) {
+  if (element.empty()) return std::nullopt;
+  if (auto i = json::Decode<std::int64_t>(element.text)) return static_cast<char>(*i);
+  if (auto u = json::Decode<std::uint64_t>(element.text)) return static_cast<char>(*u);
+  if (auto d = json::Decode<double>(element.text)) return static_cast<char>(static_cast<std::int64_t>(*d));
+  return std::nullopt;
+}
+
+// journald writes a message that is not valid UTF-8 as an array of its
+// bytes, a text one as a string.
+std::string messageBytes(const json::RawJson& message) {
+  if (auto text = stringField(message)) return std::move(*text);
   std::string out;
-  if (const auto* a = v->if_array()) {
-    for (const auto& e : *a) {
-      if (const auto* i = e.if_int64()) {
-        out.push_back(static_cast<char>(*i));
-      } else if (const auto* u = e.if_uint64()) {
-        out.push_back(static_cast<char>(*u));
-      } else if (const auto* d = e.if_double()) {
-        out.push_back(static_cast<char>(static_cast<std::int64_t>(*d)));
-      }
-    }
+  if (message.empty()) return out;
+  auto elements = json::Decode<std::vector<json::RawJson>>(message.text);
+  if (!elements) return out;
+  for (const auto& e : *elements) {
+    if (auto byte = messageByte(e)) out.push_back(*byte);
   }
   return out;
 }
@@ -62,21 +87,22 @@ std::string messageBytes(const boost::json::value* v) {
 
 runtime::LogEntry journalEntry(std::string_view line) {
   runtime::LogEntry entry;
-  auto parsed = json::Parse(line);
-  const boost::json::object* record = parsed ? parsed->if_object() : nullptr;
-  if (record == nullptr) {
+  // Valid JSON that begins with a brace is an object; anything else
+  // ("-- No entries --", a null) is a line of journalctl's own.
+  auto record = TrimSpace(line).starts_with('{') ? json::Decode<JournalRecord>(line)
+                                                 : Result<JournalRecord>(Fail(json::ErrNotObject));
+  if (!record) {
     entry.source = runtime::kLogSourceSystem;
     entry.line.data = std::string(line);
     return entry;
   }
-  auto msg = record->find("MESSAGE");
-  entry.line.data = messageBytes(msg == record->end() ? nullptr : &msg->value());
+  entry.line.data = messageBytes(record->message);
   std::int64_t micros = 0;
-  if (const auto* ts = stringField(*record, "__REALTIME_TIMESTAMP"); ts && parseInt(*ts, micros)) {
+  if (auto ts = stringField(record->realtime_timestamp); ts && parseInt(*ts, micros)) {
     entry.timestamp = localTimeFromMicros(micros);
   }
   int priority = 0;
-  const auto* prio = stringField(*record, "PRIORITY");
+  const auto prio = stringField(record->priority);
   entry.source = prio && parseInt(*prio, priority) && priority <= 3 ? runtime::kLogSourceStderr
                                                                      : runtime::kLogSourceStdout;
   return entry;

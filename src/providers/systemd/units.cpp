@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace halvo::systemd {
 namespace {
@@ -15,13 +16,6 @@ constexpr std::array<std::string_view, 5> kSuffixes = {".service", ".timer", ".s
 bool unitChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
          c == '_' || c == '\\' || c == '@' || c == '-';
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 std::uint64_t unsignedOrZero(const std::map<std::string, std::string>& props, const std::string& name) {
@@ -87,7 +81,7 @@ std::map<std::string, std::string> parseProperties(std::string_view text) {
   std::map<std::string, std::string> props;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const auto line = trim(text.substr(0, nl));
+    const auto line = TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;

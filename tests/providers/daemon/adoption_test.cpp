@@ -43,7 +43,7 @@ class AdoptionTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Message();
     sleeper_.emplace(std::move(*p));
     const pid_t pid = sleeper_->Pid();
-    auto st = hoststat::ReadProcess(hoststat::HostStats::Default().Roots(), pid);
+    auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
     EXPECT_TRUE(st);
     return runRecord{pid, pid, st ? st->start_ticks : 0, 1, Time::Now()};
   }

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
-#include "providers/daemon/line_splitter.h"
-#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/output_copier.h"
+#include "providers/daemon/log_ring.h"
 #include "providers/daemon/log_file.h"
 #include "support/matchers.h"
 
@@ -44,7 +44,7 @@ std::vector<std::string> drain(runtime::LogStream& s) {
 }
 
 TEST(LogBufferTest, RingKeepsTheNewest2000OldestFirst) {
-  auto buf = std::make_shared<logBuffer>();
+  auto buf = std::make_shared<LogRing>();
   for (int i = 1; i <= 2001; ++i) buf->append(runtime::kLogSourceStdout, std::to_string(i));
   for (std::int64_t n : {0, -1, 2000, 5000}) {
     auto all = buf->tail(n);
@@ -56,7 +56,7 @@ TEST(LogBufferTest, RingKeepsTheNewest2000OldestFirst) {
 }
 
 TEST(LogBufferTest, StreamBacklogDefaultsTo200AndEndsWithoutFollow) {
-  auto buf = std::make_shared<logBuffer>();
+  auto buf = std::make_shared<LogRing>();
   for (int i = 1; i <= 300; ++i) buf->append(runtime::kLogSourceStderr, std::to_string(i));
   auto all = drain(*buf->stream({}));
   ASSERT_EQ(all.size(), 200u);
@@ -70,7 +70,7 @@ TEST(LogBufferTest, StreamBacklogDefaultsTo200AndEndsWithoutFollow) {
 }
 
 TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
-  auto buf = std::make_shared<logBuffer>();
+  auto buf = std::make_shared<LogRing>();
   buf->append(runtime::kLogSourceStdout, "old");
   runtime::LogOptions opts;
   opts.follow = true;
@@ -107,7 +107,7 @@ TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
 }
 
 TEST(LogBufferTest, StreamOutlivingItsBufferClosesQuietly) {
-  auto buf = std::make_shared<logBuffer>();
+  auto buf = std::make_shared<LogRing>();
   runtime::LogOptions opts;
   opts.follow = true;
   auto s = buf->stream(opts);
@@ -115,7 +115,7 @@ TEST(LogBufferTest, StreamOutlivingItsBufferClosesQuietly) {
   EXPECT_THAT(s->Close(), IsOk());
 }
 
-TEST(LineSplitterTest, Lines) {
+TEST(OutputSplitterTest, Lines) {
   struct Case {
     const char* what;
     std::vector<std::string> reads;
@@ -132,28 +132,28 @@ TEST(LineSplitterTest, Lines) {
       {"longer line comes in pieces", {max, "yz\n"}, {max, "yz"}},
   };
   for (const auto& c : cases) {
-    lineSplitter sp;
+    LineSplitter sp = OutputSplitter();
     std::vector<std::string> got;
     std::vector<std::string_view> out;
     for (const auto& r : c.reads) {
-      sp.feed(r, out);
+      ASSERT_THAT(sp.Feed(r, out), IsOk());
       for (auto v : out) got.emplace_back(v);
       out.clear();
     }
-    sp.finish(out);
+    ASSERT_THAT(sp.Finish(out), IsOk());
     for (auto v : out) got.emplace_back(v);
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
 
-TEST(LineSplitterTest, HugeLineIsCutWithoutLosingBytes) {
-  lineSplitter sp;
+TEST(OutputSplitterTest, HugeLineIsCutWithoutLosingBytes) {
+  LineSplitter sp = OutputSplitter();
   const std::string big(3 * kMaxLineBytes + 10, 'q');
   std::size_t total = 0;
   std::size_t pieces = 0;
   std::vector<std::string_view> out;
   for (std::size_t off = 0; off < big.size(); off += 65536) {
-    sp.feed(std::string_view(big).substr(off, 65536), out);
+    ASSERT_THAT(sp.Feed(std::string_view(big).substr(off, 65536), out), IsOk());
     for (auto v : out) {
       EXPECT_LE(v.size(), kMaxLineBytes);
       total += v.size();
@@ -161,7 +161,7 @@ TEST(LineSplitterTest, HugeLineIsCutWithoutLosingBytes) {
     }
     out.clear();
   }
-  sp.feed("\n", out);
+  ASSERT_THAT(sp.Feed("\n", out), IsOk());
   for (auto v : out) total += v.size(), ++pieces;
   EXPECT_EQ(total, big.size());
   EXPECT_EQ(pieces, 4u);

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
-#include "providers/daemon/line_splitter.h"
+#include "providers/daemon/output_copier.h"
 #include "providers/daemon/runtime.h"
 #include "providers/daemon/spec_file.h"
 #include "runtime/errors.h"

@@ -1,4 +1,4 @@
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvo::hoststat {
+namespace halvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -583,4 +583,4 @@ TEST(HostStatsRealHostTest, Sanity) {
 }
 
 }  // namespace
-}  // namespace halvo::hoststat
+}  // namespace halvo::host

@@ -36,9 +36,9 @@ inline constexpr std::int64_t kDefaultTail = 200;
 using LogQueue = BoundedQueue<runtime::LogEntry>;
 
 // Held by shared_ptr (log streams keep a weak reference to it).
-class logBuffer : public std::enable_shared_from_this<logBuffer> {
+class LogRing : public std::enable_shared_from_this<LogRing> {
  public:
-  logBuffer();
+  LogRing();
 
   // Stores a copy of line with the current time and source, overwriting the
   // oldest line when the ring is full, and offers it to every subscriber.

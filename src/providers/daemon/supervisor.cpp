@@ -1,4 +1,4 @@
-#include "providers/daemon/proc.h"
+#include "providers/daemon/supervisor.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -73,22 +73,22 @@ runtime::Health healthFor(const runtime::State& s) {
 
 }  // namespace
 
-std::shared_ptr<proc> proc::create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+std::shared_ptr<Supervisor> Supervisor::create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
                                    std::shared_ptr<TaskGroup> tasks) {
-  return std::make_shared<proc>(std::move(dir), std::move(log), std::move(spec), std::move(tasks));
+  return std::make_shared<Supervisor>(std::move(dir), std::move(log), std::move(spec), std::move(tasks));
 }
 
-proc::proc(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+Supervisor::Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
            std::shared_ptr<TaskGroup> tasks)
     : dir_(std::move(dir)),
-      buf_(std::make_shared<logBuffer>()),
+      buf_(std::make_shared<LogRing>()),
       log_(std::move(log)),
       tasks_(std::move(tasks)),
       spec_(std::move(spec)) {
   spec_.normalize();
 }
 
-runtime::Status proc::snapshotStatus() const {
+runtime::Status Supervisor::snapshotStatus() const {
   std::lock_guard lock(mu_);
   runtime::Status s;
   s.state = state_;
@@ -100,46 +100,46 @@ runtime::Status proc::snapshotStatus() const {
   return s;
 }
 
-Spec proc::snapshotSpec() const {
+Spec Supervisor::snapshotSpec() const {
   std::lock_guard lock(mu_);
   return spec_;
 }
 
-std::pair<Spec, pid_t> proc::snapshotSpecAndPID() const {
+std::pair<Spec, pid_t> Supervisor::snapshotSpecAndPID() const {
   std::lock_guard lock(mu_);
   return {spec_, pid_};
 }
 
-std::string proc::workingDir() const {
+std::string Supervisor::workingDir() const {
   std::lock_guard lock(mu_);
   return spec_.working_dir.empty() ? dir_.string() : spec_.working_dir;
 }
 
-bool proc::replaceSpec(Spec spec) {
+bool Supervisor::replaceSpec(Spec spec) {
   spec.normalize();
   std::lock_guard lock(mu_);
   spec_ = std::move(spec);
   return state_.IsActive();
 }
 
-pid_t proc::currentPID() const {
+pid_t Supervisor::currentPID() const {
   std::lock_guard lock(mu_);
   return pid_;
 }
 
-runtime::State proc::state() const {
+runtime::State Supervisor::state() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-bool proc::current(std::int64_t gen) const {
+bool Supervisor::current(std::int64_t gen) const {
   std::lock_guard lock(mu_);
   return gen == generation_;
 }
 
-void proc::system(std::string_view line) const { buf_->append(runtime::kLogSourceSystem, line); }
+void Supervisor::system(std::string_view line) const { buf_->append(runtime::kLogSourceSystem, line); }
 
-Result<void> proc::writeStdin(const Context& ctx, std::string_view bytes) {
+Result<void> Supervisor::writeStdin(const Context& ctx, std::string_view bytes) {
   std::shared_ptr<FdStream> in;
   {
     std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ Result<void> proc::writeStdin(const Context& ctx, std::string_view bytes) {
   return Ok();
 }
 
-Result<void> proc::start() {
+Result<void> Supervisor::start() {
   std::unique_lock lock(mu_);
   if (state_.IsActive()) {
     return Fail(WrapSuffix(runtime::ErrInvalidTransition,
@@ -186,7 +186,7 @@ Result<void> proc::start() {
   return Ok();
 }
 
-bool proc::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
+bool Supervisor::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
   std::unique_lock lock(mu_);
   // The wait ends early when a stop or a new start changes the generation,
   // so that a stopped daemon does not keep a sleeping loop for up to a
@@ -199,7 +199,7 @@ bool proc::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
   return generation_ == gen && !ctx.Done();
 }
 
-bool proc::adoptLeftover() {
+bool Supervisor::adoptLeftover() {
   const std::string name = snapshotSpec().name;
   auto rec = readRunRecord(dir_);
   if (!rec) {
@@ -251,7 +251,7 @@ bool proc::adoptLeftover() {
   return true;
 }
 
-void proc::watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted) {
+void Supervisor::watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted) {
   auto waited = adopted->wait(ctx);
   if (!waited && ctx.Done()) {
     // The agent is exiting again: the process goes on, and so does its
@@ -280,8 +280,8 @@ void proc::watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_
   system("exited with code -1 (unknown: the process was adopted from the previous agent)");
 }
 
-void proc::recordRun(pid_t pid, std::int64_t gen, Time started_at) {
-  auto st = hoststat::ReadProcess(hoststat::HostStats::Default().Roots(), pid);
+void Supervisor::recordRun(pid_t pid, std::int64_t gen, Time started_at) {
+  auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
   runRecord rec{pid, pid, st->start_ticks, gen, started_at};
   if (auto r = writeRunRecord(dir_, rec); !r) {
@@ -289,7 +289,7 @@ void proc::recordRun(pid_t pid, std::int64_t gen, Time started_at) {
   }
 }
 
-void proc::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
                 std::shared_ptr<adoptedProcess> adopted) {
   Duration delay;
   {
@@ -359,7 +359,7 @@ void proc::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneS
   done->fire();
 }
 
-Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
+Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
   Spec spec;
   {
     std::lock_guard lock(mu_);
@@ -465,7 +465,7 @@ Result<void> proc::runOnce(const Context& ctx, std::int64_t gen) {
   return Ok();
 }
 
-void proc::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
+void Supervisor::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
                         const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
   std::unique_lock lock(mu_);
   bool swept = false;
@@ -493,7 +493,7 @@ void proc::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process
   }
 }
 
-void proc::stop(bool graceful, Duration timeout) {
+void Supervisor::stop(bool graceful, Duration timeout) {
   std::shared_ptr<process::Process> process;
   std::shared_ptr<adoptedProcess> adopted;
   std::shared_ptr<FdStream> in;

@@ -1,5 +1,5 @@
 // The supervisor record of one daemon: it starts the daemon's process,
-// copies its output into the log buffer and file, restarts it by its
+// copies its output into the log ring and file, restarts it by its
 // restart policy with a doubling delay, and stops it with the stop command,
 // the stop signal to its process group and finally SIGKILL.
 //
@@ -9,7 +9,7 @@
 // finishing, and a start never shares the daemon with an old loop.
 //
 // Thread-safe. The lock guards the fields only and is never held across a
-// wait, a signal, a write or a call into the log buffer.
+// wait, a signal, a write or a call into the log ring.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +31,7 @@
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "providers/daemon/adopted_process.h"
-#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/log_ring.h"
 #include "providers/daemon/spec.h"
 #include "runtime/records.h"
 #include "runtime/types.h"
@@ -45,20 +45,20 @@ inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
 
 class oneShot;
 
-class proc : public std::enable_shared_from_this<proc> {
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // A record for spec (normalised here) kept in dir, in state "created".
   // Its supervision loops and output copiers run in `tasks`; cancelling
   // that group (the agent's exit) ends them and leaves the processes
   // running.
-  static std::shared_ptr<proc> create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+  static std::shared_ptr<Supervisor> create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
                                       std::shared_ptr<TaskGroup> tasks);
 
-  proc(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec, std::shared_ptr<TaskGroup> tasks);
+  Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec, std::shared_ptr<TaskGroup> tasks);
 
   const std::filesystem::path& dir() const { return dir_; }
-  logBuffer& buf() const { return *buf_; }
-  const std::shared_ptr<logBuffer>& bufPtr() const { return buf_; }
+  LogRing& buf() const { return *buf_; }
+  const std::shared_ptr<LogRing>& bufPtr() const { return buf_; }
 
   // State, health ("healthy" running, "unhealthy" failed, else "unknown"),
   // exit code, start and finish times, restart count.
@@ -122,7 +122,7 @@ class proc : public std::enable_shared_from_this<proc> {
   void system(std::string_view line) const;
 
   const std::filesystem::path dir_;
-  const std::shared_ptr<logBuffer> buf_;
+  const std::shared_ptr<LogRing> buf_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<TaskGroup> tasks_;
 

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace halvo::hoststat {
+namespace halvo::host {
 
 // Where the kernel's trees are found.
 struct HostRoots {
@@ -214,4 +214,4 @@ class HostStats {
   mutable KeptFile uptime_;
 };
 
-}  // namespace halvo::hoststat
+}  // namespace halvo::host

@@ -1,4 +1,4 @@
-#include "providers/daemon/log_buffer.h"
+#include "providers/daemon/log_ring.h"
 
 #include <utility>
 
@@ -54,19 +54,19 @@ class bufferStream : public runtime::LogStream {
 
 }  // namespace
 
-logBuffer::logBuffer() : entries_(kLogRingSize) {}
+LogRing::LogRing() : entries_(kLogRingSize) {}
 
-void logBuffer::append(const runtime::LogSource& source, std::string_view line) {
+void LogRing::append(const runtime::LogSource& source, std::string_view line) {
   const std::string_view lines[1] = {line};
   appendLines(source, lines, Time::Now());
 }
 
-void logBuffer::appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at) {
+void LogRing::appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at) {
   std::lock_guard lock(mu_);
   for (std::string_view line : lines) store(source, line, at);
 }
 
-void logBuffer::store(const runtime::LogSource& source, std::string_view line, Time at) {
+void LogRing::store(const runtime::LogSource& source, std::string_view line, Time at) {
   std::size_t slot = (start_ + count_) % kLogRingSize;
   if (count_ == kLogRingSize) {
     start_ = (start_ + 1) % kLogRingSize;
@@ -83,7 +83,7 @@ void logBuffer::store(const runtime::LogSource& source, std::string_view line, T
   }
 }
 
-std::vector<runtime::LogEntry> logBuffer::tail(std::int64_t n) const {
+std::vector<runtime::LogEntry> LogRing::tail(std::int64_t n) const {
   std::lock_guard lock(mu_);
   std::size_t want = count_;
   if (n >= 1 && static_cast<std::uint64_t>(n) < count_) want = static_cast<std::size_t>(n);
@@ -93,19 +93,19 @@ std::vector<runtime::LogEntry> logBuffer::tail(std::int64_t n) const {
   return out;
 }
 
-logBuffer::Subscription logBuffer::subscribe() {
+LogRing::Subscription LogRing::subscribe() {
   std::lock_guard lock(mu_);
   Subscription sub{next_sub_++, std::make_shared<LogQueue>(kSubscriptionSize)};
   subs_.emplace(sub.id, sub.queue);
   return sub;
 }
 
-void logBuffer::unsubscribe(std::int64_t id) {
+void LogRing::unsubscribe(std::int64_t id) {
   std::lock_guard lock(mu_);
   subs_.erase(id);
 }
 
-std::unique_ptr<runtime::LogStream> logBuffer::stream(const runtime::LogOptions& opts) {
+std::unique_ptr<runtime::LogStream> LogRing::stream(const runtime::LogOptions& opts) {
   auto backlog = tail(opts.tail == 0 ? kDefaultTail : opts.tail);
   if (!opts.follow) return std::make_unique<bufferStream>(std::move(backlog), nullptr, nullptr);
   auto sub = subscribe();

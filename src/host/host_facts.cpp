@@ -1,4 +1,4 @@
-#include "host/hoststat.h"
+#include "host/host_facts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
-namespace halvo::hoststat {
+#include "core/strings.h"
+
+namespace halvo::host {
 namespace {
 
 // procfs and sysfs report a size of 0 for their files, so files are read
@@ -73,13 +75,13 @@ Error malformed(const std::string& path, std::string_view what) {
   return Error(fmt::format("hoststat: {}: {}", path, what));
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The white space of these files: blank and tab between fields, line
+// ends of either kind.
+constexpr std::string_view kBlanks = " \t\n\r";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+
+std::string_view trim(std::string_view s) { return Trim(s, kBlanks); }
 
 // Splits text into lines without copying; the last line need not end in '\n'.
 class Lines {
@@ -534,4 +536,4 @@ TemperatureReadings HostStats::Temperature() const {
   return readings;
 }
 
-}  // namespace halvo::hoststat
+}  // namespace halvo::host
