@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/quote.h"
+#include "core/strings.h"
 #include "files/fs_error.h"
 #include "files/libarchive.h"
 #include "files/path.h"
@@ -24,8 +25,7 @@ const Error ErrTooLarge{"archive exceeds the extraction size limit"};
 enum class Kind { Zip, TarGz, Tar };
 
 std::optional<Kind> kindFromName(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(name);
   if (lower.ends_with(".zip")) return Kind::Zip;
   if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return Kind::TarGz;
   if (lower.ends_with(".tar")) return Kind::Tar;

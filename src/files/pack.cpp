@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "core/strings.h"
 #include "files/fs_error.h"
 #include "files/libarchive.h"
 #include "files/path.h"
@@ -224,9 +225,7 @@ class FdSinkPlain : public ByteSink {
 
 ArchiveFormat formatFromName(std::string_view target) {
   if (target.size() < 4) return ArchiveFormat::TarGz;
-  std::string tail(target.substr(target.size() - 4));
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".zip" ? ArchiveFormat::Zip : ArchiveFormat::TarGz;
+  return ToLower(target.substr(target.size() - 4)) == ".zip" ? ArchiveFormat::Zip : ArchiveFormat::TarGz;
 }
 
 Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,

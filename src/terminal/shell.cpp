@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/strings.h"
+
 extern char** environ;
 
 namespace halvo::terminal {
@@ -24,13 +26,6 @@ constexpr std::size_t kMaxPasswdLine = 64 * 1024;
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -83,7 +78,7 @@ std::string passwdShell(uid_t uid, const std::string& passwd_path) {
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
-    if (fields.size() >= 7 && fields[2] == want) return std::string(trimSpace(fields[6]));
+    if (fields.size() >= 7 && fields[2] == want) return std::string(TrimSpace(fields[6]));
   }
   return {};
 }

@@ -13,8 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "core/task.h"
-#include "platform/fd.h"
+#include "platform/atomic_file.h"
 #include "platform/version.h"
 
 namespace halvo::update {
@@ -27,19 +28,6 @@ constexpr std::string_view kDeleted = " (deleted)";
 // The message alone is the error's text; the sentinel marks its kind.
 Error Refused(const Error& kind, std::string message) { return Error(std::move(message), kind); }
 Error Invalid(std::string message) { return Refused(ErrInvalidRequest, std::move(message)); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The rename reaches the disk with the directory, so a crash cannot bring
-// the old executable back after the reply said it was replaced.
-void syncDir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.Get());
-}
 
 }  // namespace
 
@@ -85,7 +73,7 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
     ~removeTemp() { ::unlink(path.c_str()); }  // ENOENT once renamed
   } cleanup{dl->path};
 
-  if (!equalFold(dl->sha256, request.sha256)) {
+  if (!EqualFold(dl->sha256, request.sha256)) {
     return Fail(Refused(ErrChecksumMismatch,
                         fmt::format("checksum mismatch: downloaded {}, expected {}", dl->sha256, request.sha256)));
   }
@@ -95,7 +83,10 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
   if (::rename(dl->path.c_str(), target->c_str()) != 0) {
     return Fail(Wrap("replace binary", Error::FromErrno(fmt::format("rename {}", target->string()), errno)));
   }
-  syncDir(dir);
+  // The rename reaches the disk with the directory, so a crash cannot bring
+  // the old executable back after the reply said it was replaced. A failed
+  // sync changes nothing the reply could say: the rename is done.
+  (void)SyncDirectory(dir);
 
   Installed result{
       .previous_version = opts.version,

@@ -301,9 +301,7 @@ Result<std::unique_ptr<ReplyBody>> Client::Do(const Context& ctx, std::string_vi
   if (status < 400) return reply;
   std::string message;
   if (auto text = ReadAll(ctx, **reply, kErrorBodyLimit)) {
-    if (auto doc = json::Parse(*text); doc && doc->is_object()) {
-      if (auto* m = doc->as_object().if_contains("message"); m && m->is_string()) message = m->as_string().c_str();
-    }
+    if (auto doc = json::Decode<EngineErrorBody>(*text)) message = std::move(doc->message);
   }
   (*reply)->Close();
   return Fail(ApiError(status, std::move(message)));

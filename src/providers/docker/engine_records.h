@@ -15,6 +15,15 @@
 
 namespace halvo::docker {
 
+// The body of an Engine error reply: {"message": "..."}.
+struct EngineErrorBody {
+  std::string message;
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("message", self.message);
+  }
+};
+
 struct VersionInfo {
   std::string version;
   std::string api_version;
