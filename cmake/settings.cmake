@@ -20,6 +20,19 @@ target_compile_definitions(halvo_settings INTERFACE
 target_include_directories(halvo_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(halvo_settings INTERFACE Threads::Threads fmt::fmt-header-only)
 
+# lld links the test executables, each of which carries every module below
+# it with its debug information, several times faster than ld.bfd; the
+# packaged release keeps the system linker (scripts/package).
+include(CheckLinkerFlag)
+option(HALVO_LLD "Link with lld when it is installed" ON)
+if(HALVO_LLD)
+  check_linker_flag(CXX "-fuse-ld=lld" HALVO_HAVE_LLD)
+  if(HALVO_HAVE_LLD)
+    set(_linker -fuse-ld=lld)
+    target_link_options(halvo_settings INTERFACE ${_linker})
+  endif()
+endif()
+
 # Unused functions are dropped at link time, so less code is mapped.
 if(NOT HALVO_ASAN AND NOT HALVO_TSAN)
   target_compile_options(halvo_settings INTERFACE -ffunction-sections -fdata-sections)
@@ -27,15 +40,22 @@ if(NOT HALVO_ASAN AND NOT HALVO_TSAN)
   # Relative relocations packed (DT_RELR, glibc 2.36 and up): the table the
   # loader reads at start-up shrinks from about 200 KiB to a few, and so do
   # the pages it leaves resident.
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" HALVO_HAVE_PACKED_RELOCS)
-  if(HALVO_HAVE_PACKED_RELOCS)
+  # Checked with the linker in use, whose warnings count: lld before version
+  # 15 ignores the option with a warning.
+  check_linker_flag(CXX "${_linker};-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs" HALVO_LINKER_PACKS_RELOCS)
+  if(HALVO_LINKER_PACKS_RELOCS)
     target_link_options(halvo_settings INTERFACE -Wl,-z,pack-relative-relocs)
   endif()
 endif()
 
 if(HALVO_ASAN AND HALVO_TSAN)
   message(FATAL_ERROR "HALVO_ASAN and HALVO_TSAN cannot be combined")
+endif()
+if(HALVO_ASAN OR HALVO_TSAN)
+  # Sanitizer builds exist to run the suite: line tables (-g1) are all their
+  # reports need for file and line, and they compile about a fifth faster
+  # and link objects a third the size of full debug information.
+  target_compile_options(halvo_settings INTERFACE -g1)
 endif()
 if(HALVO_ASAN)
   # g++ 12 reports false "may be used uninitialized" warnings inside the

@@ -8,6 +8,7 @@
 #include "agent/session.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "net/redact.h"
 #include "platform/version.h"
 
 namespace halvo::agent {
@@ -58,7 +59,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::A
 }
 
 Result<void> Agent::Run(const Context& ctx) {
-  log_->Info("agent started", {{"server_url", redactedURL(cfg_.server_url)}});
+  log_->Info("agent started", {{"server_url", net::redactedURL(cfg_.server_url)}});
   Duration delay = timings_.first_retry;
   for (;;) {
     const auto started = Clock::now();

@@ -14,7 +14,6 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
-#include "net/redact.h"
 #include "platform/config.h"
 #include "platform/logger.h"
 #include "rpc/rpc.h"
@@ -33,9 +32,6 @@ Result<std::string> wsURL(std::string_view server_url);
 // sessions in a row thus wait 1, 2, 4, 8, 16, 30, 30, ... seconds.
 Duration retryWait(Duration delay, Duration lasted, const Timings& timings = {});
 Duration nextRetryDelay(Duration wait, const Timings& timings = {});
-
-// The server URL as it may be logged: a password in it is replaced by "xxxxx".
-using net::redactedURL;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/redact.h"
 
 namespace halvo::agent {
 namespace {
@@ -46,8 +47,8 @@ TEST(RetrySchedule, DoublesUpToThirtySecondsAndResetsAfterALongSession) {
 }
 
 TEST(RedactedURL, HidesOnlyThePassword) {
-  EXPECT_EQ(redactedURL("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
-  EXPECT_EQ(redactedURL("https://cp.example.com/x"), "https://cp.example.com/x");
+  EXPECT_EQ(net::redactedURL("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
+  EXPECT_EQ(net::redactedURL("https://cp.example.com/x"), "https://cp.example.com/x");
 }
 
 }  // namespace
