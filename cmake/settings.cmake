@@ -21,15 +21,17 @@ target_include_directories(halvo_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(halvo_settings INTERFACE Threads::Threads fmt::fmt-header-only)
 
 # lld links the test executables, each of which carries every module below
-# it with its debug information, several times faster than ld.bfd; the
-# packaged release keeps the system linker (scripts/package).
+# it with its debug information, several times faster than ld.bfd. The
+# agent's own executables keep the system linker, which packs relative
+# relocations (below) where Debian's lld 14 cannot: that keeps the loader's
+# table, and the pages it leaves resident, small.
+set(_is_agent "$<OR:$<STREQUAL:$<TARGET_PROPERTY:NAME>,halvo-agent>,$<STREQUAL:$<TARGET_PROPERTY:NAME>,halvo-agent-next>>")
 include(CheckLinkerFlag)
-option(HALVO_LLD "Link with lld when it is installed" ON)
+option(HALVO_LLD "Link the tests and tools with lld when it is installed" ON)
 if(HALVO_LLD)
   check_linker_flag(CXX "-fuse-ld=lld" HALVO_HAVE_LLD)
   if(HALVO_HAVE_LLD)
-    set(_linker -fuse-ld=lld)
-    target_link_options(halvo_settings INTERFACE ${_linker})
+    target_link_options(halvo_settings INTERFACE "$<$<NOT:${_is_agent}>:-fuse-ld=lld>")
   endif()
 endif()
 
@@ -39,22 +41,23 @@ if(NOT HALVO_ASAN AND NOT HALVO_TSAN)
   target_link_options(halvo_settings INTERFACE -Wl,--gc-sections -Wl,-O1)
   # Relative relocations packed (DT_RELR, glibc 2.36 and up): the table the
   # loader reads at start-up shrinks from about 200 KiB to a few, and so do
-  # the pages it leaves resident.
-  # Checked with the linker in use, whose warnings count: lld before version
-  # 15 ignores the option with a warning.
-  check_linker_flag(CXX "${_linker};-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs" HALVO_LINKER_PACKS_RELOCS)
-  if(HALVO_LINKER_PACKS_RELOCS)
-    target_link_options(halvo_settings INTERFACE -Wl,-z,pack-relative-relocs)
+  # the pages it leaves resident. Checked with the system linker, whose
+  # warnings count.
+  check_linker_flag(CXX "-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs" HALVO_SYSTEM_LINKER_PACKS_RELOCS)
+  if(HALVO_SYSTEM_LINKER_PACKS_RELOCS)
+    target_link_options(halvo_settings INTERFACE "$<${_is_agent}:-Wl,-z,pack-relative-relocs>")
   endif()
 endif()
 
 if(HALVO_ASAN AND HALVO_TSAN)
   message(FATAL_ERROR "HALVO_ASAN and HALVO_TSAN cannot be combined")
 endif()
-if(HALVO_ASAN OR HALVO_TSAN)
-  # Sanitizer builds exist to run the suite: line tables (-g1) are all their
-  # reports need for file and line, and they compile about a fifth faster
-  # and link objects a third the size of full debug information.
+# Builds that exist to run the suite (scripts/test, every sanitizer build):
+# line tables (-g1) are all that failure reports, sanitizers and perf need
+# for file and line, and they compile about a fifth faster and link objects
+# a third the size of full debug information.
+option(HALVO_LINE_TABLES "Debug information as line tables only (-g1)" OFF)
+if(HALVO_ASAN OR HALVO_TSAN OR HALVO_LINE_TABLES)
   target_compile_options(halvo_settings INTERFACE -g1)
 endif()
 if(HALVO_ASAN)
