@@ -1,5 +1,4 @@
 // Image, volume, network and disk-usage endpoints of the Engine client.
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include "core/json_writer.h"
@@ -198,7 +197,12 @@ Result<void> Client::PullImage(const Context& ctx, std::string_view ref,
       PullProgress pp;
       if (auto r = json::DecodeValue(v, pp); !r) return Fail(broken(r.error()));
       if (!pp.error.empty()) return Fail(Error("docker: pull " + std::string(ref) + ": " + pp.error));
-      if (progress) progress(json::RawJson{boost::json::serialize(v)});
+      if (progress) {
+        std::string text;
+        json::Writer w(text);
+        json::WriteValue(w, v);
+        progress(json::RawJson{std::move(text)});
+      }
     }
   }
 }
