@@ -20,9 +20,6 @@ function(halvo_module name folder)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} halvo_test_support GTest::gtest_main)
-    # Compiled against the test support's precompiled headers, which are
-    # defined after the modules (tests/CMakeLists.txt).
-    set_property(GLOBAL APPEND PROPERTY HALVO_MODULE_TESTS ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "HALVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
