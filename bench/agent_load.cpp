@@ -36,7 +36,10 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -391,6 +394,27 @@ double cpuSeconds(pid_t pid) {
   return total;
 }
 
+// CPU time of the processes a process has started and reaped (cutime and
+// cstime of /proc/<pid>/stat), in seconds: what a heartbeat's provider
+// probes (the Docker CLI, systemctl) cost beside the agent's own threads.
+// Ticks of 10 ms are fine here: each probe costs several.
+double reapedChildrenCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  std::uint64_t cutime = 0;
+  std::uint64_t cstime = 0;
+  // After the name: state is field 3, cutime field 16, cstime field 17.
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i == 16) cutime = std::stoull(field);
+    if (i == 17) cstime = std::stoull(field);
+  }
+  return static_cast<double>(cutime + cstime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void print(const char* what, const LoadResult& r) {
   fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what,
              r.calls_per_second, r.p50_us, r.p99_us, r.failures);
@@ -441,8 +465,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   const auto beats_before = (*hb_conn)->HeartbeatTimes().size();
   const double cpu_before = cpuSeconds(hb_child->pid());
+  const double children_before = reapedChildrenCpuSeconds(hb_child->pid());
   std::this_thread::sleep_for(std::max<Duration>(window * 3, 10s));
   const double cpu_after = cpuSeconds(hb_child->pid());
+  const double children_after = reapedChildrenCpuSeconds(hb_child->pid());
   const auto beats = (*hb_conn)->HeartbeatTimes().size() - beats_before;
   (void)hb_child->Signal(SIGTERM);
   (void)hb_child->Wait(10s);
@@ -463,5 +489,7 @@ int main(int argc, char** argv) {
              threads_idle);
   fmt::print("agent CPU per heartbeat      {:.2f} ms ({} heartbeats, keepalive included)\n",
              beats ? (cpu_after - cpu_before) * 1000.0 / static_cast<double>(beats) : 0.0, beats);
+  fmt::print("processes it starts, per beat {:.2f} ms CPU (the providers' probes)\n",
+             beats ? (children_after - children_before) * 1000.0 / static_cast<double>(beats) : 0.0);
   return 0;
 }
