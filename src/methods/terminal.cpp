@@ -38,20 +38,25 @@ class StreamViewer : public terminal::Viewer {
   StreamViewer(const StreamViewer&) = delete;
   StreamViewer& operator=(const StreamViewer&) = delete;
 
-  // One data frame. Fails with ErrClosed once released.
+  // One data frame of live output. Waits until the replay has gone out, so
+  // that output the session produced after the attach never overtakes the
+  // output kept from before it. Fails with ErrClosed once released.
   Result<void> Send(std::string_view output) override {
-    rpc::AgentStream* stream;
     {
-      std::lock_guard lock(mu_);
-      if (stream_ == nullptr) return Fail(ErrClosed);
-      stream = stream_;
-      ++sending_;
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return replayed_ || stream_ == nullptr; });
     }
-    // Not under the lock: the send may wait for room in the connection's queue.
-    auto r = stream->Send(output);
+    return Deliver(output);
+  }
+
+  // The kept output, sent once before any live output (an empty replay
+  // sends nothing but lets live output through).
+  Result<void> SendReplay(std::string_view replay) {
+    Result<void> r = Ok();
+    if (!replay.empty()) r = Deliver(replay);
     {
       std::lock_guard lock(mu_);
-      --sending_;
+      replayed_ = true;
     }
     done_.notify_all();
     return r;
@@ -77,14 +82,34 @@ class StreamViewer : public terminal::Viewer {
     if (stream_ == nullptr) return;
     stream_->cancel();
     stream_ = nullptr;
+    done_.notify_all();  // live output waiting for the replay gives up
     done_.wait(lock, [&] { return sending_ == 0; });
   }
 
  private:
+  Result<void> Deliver(std::string_view output) {
+    rpc::AgentStream* stream;
+    {
+      std::lock_guard lock(mu_);
+      if (stream_ == nullptr) return Fail(ErrClosed);
+      stream = stream_;
+      ++sending_;
+    }
+    // Not under the lock: the send may wait for room in the connection's queue.
+    auto r = stream->Send(output);
+    {
+      std::lock_guard lock(mu_);
+      --sending_;
+    }
+    done_.notify_all();
+    return r;
+  }
+
   std::mutex mu_;
   std::condition_variable done_;
   rpc::AgentStream* stream_;  // guarded by mu_; null once released
   int sending_ = 0;           // guarded by mu_
+  bool replayed_ = false;     // guarded by mu_
 };
 
 // Applies one inbound frame. Keystrokes go to the terminal as they are; a
@@ -183,12 +208,10 @@ Result<void> PipeSession(const Context& ctx, terminal::Session& session, const s
 Result<void> ServeAttached(const Context& ctx, terminal::Session& session, const std::shared_ptr<StreamViewer>& viewer,
                            rpc::AgentStream& stream, const std::string& replay,
                            std::optional<protocol::TerminalResize> size) {
-  if (!replay.empty()) {
-    if (auto r = viewer->Send(replay); !r) {
-      session.Detach(viewer);
-      viewer->Release();
-      return Fail(r.error());
-    }
+  if (auto r = viewer->SendReplay(replay); !r) {
+    session.Detach(viewer);
+    viewer->Release();
+    return Fail(r.error());
   }
   if (size) (void)session.Resize(size->cols, size->rows);
   return PipeSession(ctx, session, viewer, stream);
