@@ -29,11 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,12 +118,8 @@ class RawConn {
     bool open = true;
     while (auto f = halvo::bench::NextFrame(in_, pos)) {
       switch (f->opcode) {
-        case halvo::bench::kOpPing:
-          AppendFrame(out, halvo::bench::kOpPong, f->payload, client_);
-          break;
-        case halvo::bench::kOpClose:
-          open = false;
-          break;
+        case halvo::bench::kOpPing: AppendFrame(out, halvo::bench::kOpPong, f->payload, client_); break;
+        case halvo::bench::kOpClose: open = false; break;
         case halvo::bench::kOpText:
         case halvo::bench::kOpBinary:
         case halvo::bench::kOpContinuation:
@@ -137,8 +133,7 @@ class RawConn {
             }
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     in_.erase(0, pos);
@@ -180,7 +175,7 @@ class RawConn {
 
 // The request of slot k: its id has the same length for every slot, so that
 // it sits at the same offset in every request.
-std::string pingRequest(int slot) {
+std::string PingRequest(int slot) {
   halvo::protocol::Envelope env;
   env.type = halvo::protocol::kTypeReq;
   env.id = fmt::format("c{:05}", slot);
@@ -189,7 +184,7 @@ std::string pingRequest(int slot) {
 }
 
 // What the agent answers to a ping, for the peers that stand in for it.
-std::string pongReply(std::string_view id) {
+std::string PongReply(std::string_view id) {
   halvo::protocol::Envelope env;
   env.type = halvo::protocol::kTypeResp;
   env.id = std::string(id);
@@ -198,7 +193,7 @@ std::string pongReply(std::string_view id) {
 }
 
 // The id of a response, or -1 for any other message.
-int replySlot(std::string_view m) {
+int ReplySlot(std::string_view m) {
   if (m.find("\"type\":\"resp\"") == std::string_view::npos) return -1;
   const auto at = m.find("\"id\":\"c");
   if (at == std::string_view::npos) return -1;
@@ -245,7 +240,7 @@ class Generator {
   // ones still out.
   LoadResult Run(int in_flight, Duration window) {
     std::vector<std::string> frames(static_cast<std::size_t>(in_flight));
-    for (int k = 0; k < in_flight; ++k) AppendFrame(frames[k], halvo::bench::kOpText, pingRequest(k), false);
+    for (int k = 0; k < in_flight; ++k) AppendFrame(frames[k], halvo::bench::kOpText, PingRequest(k), false);
     std::vector<Clock::time_point> sent(frames.size());
     std::vector<double> lat;
     lat.reserve(1 << 20);
@@ -264,7 +259,7 @@ class Generator {
       if (got != RawConn::Got::kData) break;
       const auto now = Clock::now();
       const bool open = conn_->Drain([&](std::string_view m) {
-        const int slot = replySlot(m);
+        const int slot = ReplySlot(m);
         if (slot < 0 || slot >= in_flight) return;
         const auto k = static_cast<std::size_t>(slot);
         if (m.find("\"error\"") != std::string_view::npos) ++r.failures;
@@ -298,7 +293,7 @@ class Generator {
 };
 
 // Dials the generator as an agent would: upgrade, hello, welcome.
-std::unique_ptr<RawConn> dialPeer(std::uint16_t port) {
+std::unique_ptr<RawConn> DialPeer(std::uint16_t port) {
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
   boost::system::error_code ec;
@@ -315,7 +310,7 @@ std::unique_ptr<RawConn> dialPeer(std::uint16_t port) {
 
 // Answers every request the way the agent answers a ping: its id, the local
 // time. What arrived together is answered with one write.
-void echoPeer(RawConn& conn) {
+void EchoPeer(RawConn& conn) {
   for (;;) {
     const auto got = conn.Fill(1s);
     if (got == RawConn::Got::kClosed) return;
@@ -325,7 +320,7 @@ void echoPeer(RawConn& conn) {
       if (at == std::string_view::npos) return;
       const auto end = m.find('"', at + 6);
       if (end == std::string_view::npos) return;
-      AppendFrame(conn.out, halvo::bench::kOpText, pongReply(m.substr(at + 6, end - at - 6)), true);
+      AppendFrame(conn.out, halvo::bench::kOpText, PongReply(m.substr(at + 6, end - at - 6)), true);
     });
     if (!open || !conn.Flush()) return;
   }
@@ -333,12 +328,12 @@ void echoPeer(RawConn& conn) {
 
 // Answers every message with the same pre-encoded frame, only the request's
 // id copied in from where the generator puts it: no parsing, no encoding.
-void nullPeer(RawConn& conn) {
-  const std::string request = pingRequest(0);
+void NullPeer(RawConn& conn) {
+  const std::string request = PingRequest(0);
   const std::string id0 = "c00000";
   const std::size_t request_id_at = request.find(id0);
   std::string frame;
-  AppendFrame(frame, halvo::bench::kOpText, pongReply(id0), true);
+  AppendFrame(frame, halvo::bench::kOpText, PongReply(id0), true);
   const std::size_t reply_id_at = frame.find(id0);
   for (;;) {
     const auto got = conn.Fill(1s);
@@ -353,9 +348,9 @@ void nullPeer(RawConn& conn) {
 }
 
 // Load against a peer running on a thread of this process.
-std::pair<LoadResult, LoadResult> peerLoad(Generator& gen, void (*peer)(RawConn&), Duration window) {
+std::pair<LoadResult, LoadResult> PeerLoad(Generator& gen, void (*peer)(RawConn&), Duration window) {
   std::unique_ptr<RawConn> conn;
-  std::thread dialer([&] { conn = dialPeer(gen.Port()); });
+  std::thread dialer([&] { conn = DialPeer(gen.Port()); });
   const bool accepted = gen.AcceptPeer(10s, 60);
   dialer.join();
   if (!accepted || !conn) {
@@ -370,7 +365,7 @@ std::pair<LoadResult, LoadResult> peerLoad(Generator& gen, void (*peer)(RawConn&
   return {one, many};
 }
 
-std::uint64_t statusField(pid_t pid, std::string_view key) {
+std::uint64_t StatusField(pid_t pid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
@@ -384,7 +379,7 @@ std::uint64_t statusField(pid_t pid, std::string_view key) {
 // CPU time of a process's live threads, in seconds, from the scheduler's
 // nanosecond counters (/proc/<pid>/stat counts in 10 ms ticks, far too
 // coarse for a heartbeat).
-double cpuSeconds(pid_t pid) {
+double CpuSeconds(pid_t pid) {
   double total = 0;
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
     std::ifstream in(task.path() / "schedstat");
@@ -398,7 +393,7 @@ double cpuSeconds(pid_t pid) {
 // cstime of /proc/<pid>/stat), in seconds: what a heartbeat's provider
 // probes (the Docker CLI, systemctl) cost beside the agent's own threads.
 // Ticks of 10 ms are fine here: each probe costs several.
-double reapedChildrenCpuSeconds(pid_t pid) {
+double ReapedChildrenCpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = stat.rfind(')');
@@ -415,9 +410,9 @@ double reapedChildrenCpuSeconds(pid_t pid) {
   return static_cast<double>(cutime + cstime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void print(const char* what, const LoadResult& r) {
-  fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what,
-             r.calls_per_second, r.p50_us, r.p99_us, r.failures);
+void Print(const char* what, const LoadResult& r) {
+  fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what, r.calls_per_second,
+             r.p50_us, r.p99_us, r.failures);
 }
 
 }  // namespace
@@ -430,8 +425,8 @@ int main(int argc, char** argv) {
   constexpr Duration kTaskLinger = 10s;
 
   Generator gen;
-  auto child = halvo::testsupport::ChildProcess::Start(agent, {},
-                                                       halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port()), "/tmp/halvo-agent-bench"));
+  auto child = halvo::testsupport::ChildProcess::Start(
+      agent, {}, halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port()), "/tmp/halvo-agent-bench"));
   if (!child) {
     fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
     return 1;
@@ -441,17 +436,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(kTaskLinger + 2s);
-  const auto rss_idle = statusField(child->pid(), "VmRSS");
-  const auto threads_idle = statusField(child->pid(), "Threads");
+  const auto rss_idle = StatusField(child->Pid(), "VmRSS");
+  const auto threads_idle = StatusField(child->Pid(), "Threads");
 
   const auto agent1 = gen.Run(1, window);
   const auto agent64 = gen.Run(64, window);
-  const auto rss_loaded = statusField(child->pid(), "VmRSS");
+  const auto rss_loaded = StatusField(child->Pid(), "VmRSS");
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
 
-  const auto [echo1, echo64] = peerLoad(gen, echoPeer, window);
-  const auto [null1, null64] = peerLoad(gen, nullPeer, window);
+  const auto [echo1, echo64] = PeerLoad(gen, EchoPeer, window);
+  const auto [null1, null64] = PeerLoad(gen, NullPeer, window);
 
   // Heartbeat cost: an agent whose only work is one heartbeat (and one
   // keepalive ping) per second.
@@ -464,23 +459,23 @@ int main(int argc, char** argv) {
   auto* hb_child = &hb_agent->child;
   std::this_thread::sleep_for(2s);
   const auto beats_before = (*hb_conn)->HeartbeatTimes().size();
-  const double cpu_before = cpuSeconds(hb_child->pid());
-  const double children_before = reapedChildrenCpuSeconds(hb_child->pid());
+  const double cpu_before = CpuSeconds(hb_child->Pid());
+  const double children_before = ReapedChildrenCpuSeconds(hb_child->Pid());
   std::this_thread::sleep_for(std::max<Duration>(window * 3, 10s));
-  const double cpu_after = cpuSeconds(hb_child->pid());
-  const double children_after = reapedChildrenCpuSeconds(hb_child->pid());
+  const double cpu_after = CpuSeconds(hb_child->Pid());
+  const double children_after = ReapedChildrenCpuSeconds(hb_child->Pid());
   const auto beats = (*hb_conn)->HeartbeatTimes().size() - beats_before;
   (void)hb_child->Signal(SIGTERM);
   (void)hb_child->Wait(10s);
 
   fmt::print("ping over loopback, pipelined on one connection, {} s per run\n",
              std::chrono::duration_cast<std::chrono::seconds>(window).count());
-  print("agent, 1 in flight", agent1);
-  print("agent, 64 in flight", agent64);
-  print("bare echo, 1 in flight", echo1);
-  print("bare echo, 64 in flight", echo64);
-  print("generator alone, 1", null1);
-  print("generator alone, 64", null64);
+  Print("agent, 1 in flight", agent1);
+  Print("agent, 64 in flight", agent64);
+  Print("bare echo, 1 in flight", echo1);
+  Print("bare echo, 64 in flight", echo64);
+  Print("generator alone, 1", null1);
+  Print("generator alone, 64", null64);
   fmt::print("agent/echo throughput ratio  1 in flight {:.2f}   64 in flight {:.2f}\n",
              agent1.calls_per_second / echo1.calls_per_second, agent64.calls_per_second / echo64.calls_per_second);
   fmt::print("agent resident memory        idle and connected {:.1f} MiB   after load {:.1f} MiB\n",

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kFrameBytes = 256 * 1024;
 
-Envelope dataFrame() {
+Envelope DataFrame() {
   Envelope env;
   env.type = kTypeStream;
   env.id = "7f3c2a9e-5b1d-4c8e-9a6f-2d4b8e1c3a57";
@@ -31,18 +31,18 @@ Envelope dataFrame() {
   return env;
 }
 
-void BM_EncodeDataFrame(benchmark::State& state) {
-  const Envelope env = dataFrame();
+void BmEncodeDataFrame(benchmark::State& state) {
+  const Envelope env = DataFrame();
   for (auto _ : state) {
     std::string text = EncodeEnvelope(env);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
-BENCHMARK(BM_EncodeDataFrame);
+BENCHMARK(BmEncodeDataFrame);
 
-void BM_DecodeDataFrame(benchmark::State& state) {
-  const std::string text = EncodeEnvelope(dataFrame());
+void BmDecodeDataFrame(benchmark::State& state) {
+  const std::string text = EncodeEnvelope(DataFrame());
   for (auto _ : state) {
     auto env = DecodeEnvelope(text);
     if (!env || env->data.data.size() != kFrameBytes) {
@@ -53,9 +53,9 @@ void BM_DecodeDataFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
-BENCHMARK(BM_DecodeDataFrame);
+BENCHMARK(BmDecodeDataFrame);
 
-Envelope smallRequest() {
+Envelope SmallRequest() {
   Envelope req;
   req.type = kTypeReq;
   req.id = "req-000123";
@@ -65,25 +65,29 @@ Envelope smallRequest() {
   return req;
 }
 
-FSListResult smallResult() {
+FSListResult SmallResult() {
   FSListResult result{.path = "/srv/app/data", .entries = {}};
   for (int i = 0; i < 3; ++i) {
     const std::string name = "file" + std::to_string(i);
-    result.entries.push_back(FSEntry{.name = name, .path = "/srv/app/data/" + name, .size = 1024 * i,
-                                     .mode = "-rw-r--r--", .mod_time = Time::FromUnix(1700000000 + i, 0),
-                                     .is_dir = false, .is_symlink = false});
+    result.entries.push_back(FSEntry{.name = name,
+                                     .path = "/srv/app/data/" + name,
+                                     .size = 1024 * i,
+                                     .mode = "-rw-r--r--",
+                                     .mod_time = Time::FromUnix(1700000000 + i, 0),
+                                     .is_dir = false,
+                                     .is_symlink = false});
   }
   return result;
 }
 
 // The envelopes alone: a request and its response, each encoded by one side
 // and decoded by the other. Items are envelopes.
-void BM_RequestResponseEnvelopes(benchmark::State& state) {
-  const Envelope req = smallRequest();
+void BmRequestResponseEnvelopes(benchmark::State& state) {
+  const Envelope req = SmallRequest();
   Envelope resp;
   resp.type = kTypeResp;
   resp.id = req.id;
-  resp.payload = *json::EncodeRaw(smallResult());
+  resp.payload = *json::EncodeRaw(SmallResult());
   for (auto _ : state) {
     auto in = DecodeEnvelope(EncodeEnvelope(req));
     auto out = DecodeEnvelope(EncodeEnvelope(resp));
@@ -92,14 +96,14 @@ void BM_RequestResponseEnvelopes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
-BENCHMARK(BM_RequestResponseEnvelopes);
+BENCHMARK(BmRequestResponseEnvelopes);
 
 // A whole call through the codec as the agent makes it: decode the request
 // and its params, encode the result and the response (and the control
 // plane's halves of the same pair). Items are calls.
-void BM_CallThroughCodec(benchmark::State& state) {
-  const Envelope req = smallRequest();
-  const FSListResult result = smallResult();
+void BmCallThroughCodec(benchmark::State& state) {
+  const Envelope req = SmallRequest();
+  const FSListResult result = SmallResult();
   for (auto _ : state) {
     auto in = DecodeEnvelope(EncodeEnvelope(req));
     auto params = Decode<FSListParams>(in->payload);
@@ -110,7 +114,7 @@ void BM_CallThroughCodec(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CallThroughCodec);
+BENCHMARK(BmCallThroughCodec);
 
 }  // namespace
 }  // namespace halvo::protocol

@@ -21,8 +21,7 @@ namespace halvo::bench {
 inline std::vector<std::string> AgentEnv(const std::string& url, const std::string& data_dir,
                                          const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env{"HALVO_AGENT_SERVER_URL=" + url, "HALVO_AGENT_TOKEN=bench-token",
-                               "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=" + data_dir,
-                               "PATH=/usr/bin:/bin"};
+                               "HALVO_AGENT_LOG_LEVEL=warn", "HALVO_AGENT_DATA_DIR=" + data_dir, "PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using halvo::Clock;
 
 // User plus system time of the whole process, exited threads included.
-double cpuSeconds(pid_t pid) {
+double CpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
@@ -46,7 +46,7 @@ double cpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int fail(const std::string& what) {
+int Fail(const std::string& what) {
   fmt::print(stderr, "daemon_logs: {}\n", what);
   return 1;
 }
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
   if (!bench_agent) {
-    return fail(bench_agent.error().Message());
+    return Fail(bench_agent.error().Message());
   }
   auto* conn = &bench_agent->conn;
   auto* child = &bench_agent->child;
@@ -70,20 +70,20 @@ int main(int argc, char** argv) {
       "cmd":["/bin/sh","-c","exec awk 'BEGIN{for(i=0;;i++) printf \"%d GET /api/v1/items 200 3ms user=alice\\n\", i}'"],
       "autoStart":true,"restartPolicy":"never"}}})";
   auto created = (*conn)->Call("runtime.create", *halvo::json::Compact(create), 10s);
-  if (!created || created->error) return fail("create failed");
+  if (!created || created->error) return Fail("create failed");
 
   auto stream = (*conn)->OpenStream("runtime.logs",
                                     halvo::json::RawJson{R"({"type":"daemon","id":"chatty","tail":1,"follow":true})"});
-  if (!stream) return fail(stream.error().Message());
+  if (!stream) return Fail(stream.error().Message());
 
   std::uint64_t delivered = 0;
   long long first_seq = -1, last_seq = -1;
-  const double cpu0 = cpuSeconds(child->pid());
+  const double cpu0 = CpuSeconds(child->Pid());
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
     auto frame = (*conn)->NextFrame(*stream, 5s);
-    if (!frame || frame->op != halvo::protocol::kOpData) return fail("log stream ended");
+    if (!frame || frame->op != halvo::protocol::kOpData) return Fail("log stream ended");
     auto line = halvo::json::Decode<halvo::protocol::LogLine>(frame->data.data);
     if (!line) continue;
     ++delivered;
@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     last_seq = seq;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds(child->pid()) - cpu0;
+  const double cpu = CpuSeconds(child->Pid()) - cpu0;
   (void)(*conn)->CloseStream(*stream);
-  (void)(*conn)->Call("runtime.remove", halvo::json::RawJson{R"({"type":"daemon","id":"chatty","force":true,"purge":true})"}, 30s);
+  (void)(*conn)->Call("runtime.remove",
+                      halvo::json::RawJson{R"({"type":"daemon","id":"chatty","force":true,"purge":true})"}, 30s);
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
   std::filesystem::remove_all(data);
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   fmt::print("daemon lines written in window   {:>12.0f} lines/s\n", written / elapsed);
   fmt::print("delivered to the control plane   {:>12.0f} lines/s ({:.1f}% of written)\n", delivered / elapsed,
              100.0 * static_cast<double>(delivered) / written);
-  fmt::print("agent CPU per 1000 delivered     {:>12.3f} ms\n", cpu * 1000.0 / (static_cast<double>(delivered) / 1000.0));
+  fmt::print("agent CPU per 1000 delivered     {:>12.3f} ms\n",
+             cpu * 1000.0 / (static_cast<double>(delivered) / 1000.0));
   fmt::print("agent CPU share over the window  {:>12.0f} %\n", 100.0 * cpu / elapsed);
   return 0;
 }

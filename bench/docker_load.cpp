@@ -29,15 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using halvo::Clock;
 
-int fail(const std::string& what) {
+int Fail(const std::string& what) {
   fmt::print(stderr, "docker_load: {}\n", what);
   return 1;
 }
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Lines "docker logs -f" prints within the window.
-double cliLogLines(const std::string& id, int seconds) {
+double CliLogLines(const std::string& id, int seconds) {
   const std::string cmd = fmt::format("timeout {} docker logs -f --tail 1 {} 2>/dev/null", seconds, id);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
@@ -45,12 +45,12 @@ double cliLogLines(const std::string& id, int seconds) {
   char buf[4096];
   std::uint64_t lines = 0;
   while (std::fgets(buf, sizeof(buf), p)) ++lines;
-  const double elapsed = since(t0);
+  const double elapsed = Since(t0);
   ::pclose(p);
   return static_cast<double>(lines) / elapsed;
 }
 
-double cliExecs(const std::string& id, int seconds) {
+double CliExecs(const std::string& id, int seconds) {
   const std::string cmd = fmt::format("docker exec {} true", id);
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
@@ -59,7 +59,7 @@ double cliExecs(const std::string& id, int seconds) {
     if (std::system(cmd.c_str()) != 0) return 0;
     ++n;
   }
-  return n / since(t0);
+  return n / Since(t0);
 }
 
 }  // namespace
@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
 
   auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
   if (!bench_agent) {
-    return fail(bench_agent.error().Message());
+    return Fail(bench_agent.error().Message());
   }
   auto* conn = &bench_agent->conn;
   auto* child = &bench_agent->child;
   bool docker = false;
   for (const auto& p : (*conn)->Hello().providers) docker = docker || (p.type == "docker" && p.available);
   if (!docker) {
-    return fail("the agent has no available Docker provider: start the Engine with scripts/docker-up");
+    return Fail("the agent has no available Docker provider: start the Engine with scripts/docker-up");
   }
 
   const std::string create = fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       "cmd":["/bin/sh","-c","awk 'BEGIN{{for(i=0;;i++) printf \"%d GET /api/v1/items 200 3ms user=alice\\n\", i}}'"]}}}}}})",
                                          name);
   auto created = (*conn)->Call("runtime.create", *halvo::json::Compact(create), 30s);
-  if (!created || created->error) return fail("create failed");
+  if (!created || created->error) return Fail("create failed");
   const std::string ref = fmt::format(R"("type":"docker","id":"{}")", name);
   auto cleanup = [&] {
     (void)(*conn)->Call("runtime.remove", halvo::json::RawJson{fmt::format(R"({{{},"force":true}})", ref)}, 30s);
@@ -95,15 +95,17 @@ int main(int argc, char** argv) {
     (void)child->Wait(10s);
     std::filesystem::remove_all(data);
   };
-  auto started = (*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"start"}})", ref)}, 30s);
+  auto started =
+      (*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"start"}})", ref)}, 30s);
   if (!started || started->error) {
     cleanup();
-    return fail("start failed");
+    return Fail("start failed");
   }
 
   // Logs through the agent.
-  auto stream = (*conn)->OpenStream("runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)});
-  if (!stream) return fail(stream.error().Message());
+  auto stream =
+      (*conn)->OpenStream("runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)});
+  if (!stream) return Fail(stream.error().Message());
   std::uint64_t delivered = 0;
   auto t0 = Clock::now();
   auto until = t0 + std::chrono::seconds(seconds);
@@ -111,13 +113,13 @@ int main(int argc, char** argv) {
     auto frame = (*conn)->NextFrame(*stream, 5s);
     if (!frame || frame->op != halvo::protocol::kOpData) {
       cleanup();
-      return fail("log stream ended");
+      return Fail("log stream ended");
     }
     ++delivered;
   }
-  const double agent_lines = static_cast<double>(delivered) / since(t0);
+  const double agent_lines = static_cast<double>(delivered) / Since(t0);
   (void)(*conn)->CloseStream(*stream);
-  const double cli_lines = cliLogLines(name, seconds);
+  const double cli_lines = CliLogLines(name, seconds);
 
   // Stop the printer before timing execs, so they do not compete with it.
   (void)(*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"kill"}})", ref)}, 30s);
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   started = (*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"start"}})", ref)}, 30s);
   if (!created || created->error || !started || started->error) {
     cleanup();
-    return fail("second container failed");
+    return Fail("second container failed");
   }
   const auto exec = halvo::json::RawJson{fmt::format(R"({{{},"cmd":["true"]}})", ref)};
   int execs = 0;
@@ -139,12 +141,12 @@ int main(int argc, char** argv) {
     auto r = (*conn)->Call("runtime.exec", exec, 30s);
     if (!r || r->error) {
       cleanup();
-      return fail("exec failed");
+      return Fail("exec failed");
     }
     ++execs;
   }
-  const double agent_execs = execs / since(t0);
-  const double cli_execs = cliExecs(name, seconds);
+  const double agent_execs = execs / Since(t0);
+  const double cli_execs = CliExecs(name, seconds);
   cleanup();
 
   fmt::print("log lines followed, agent to control plane  {:>10.0f} lines/s\n", agent_lines);

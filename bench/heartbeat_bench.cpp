@@ -15,7 +15,7 @@ namespace {
 using halvo::host::HostRoots;
 using halvo::host::HostStats;
 
-void BM_HeartbeatQueries(benchmark::State& state) {
+void BmHeartbeatQueries(benchmark::State& state) {
   HostStats stats(HostRoots{});
   for (auto _ : state) {
     benchmark::DoNotOptimize(stats.CpuPercent());
@@ -27,28 +27,28 @@ void BM_HeartbeatQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(stats.Temperature());
   }
 }
-BENCHMARK(BM_HeartbeatQueries);
+BENCHMARK(BmHeartbeatQueries);
 
-void BM_WholeHeartbeat(benchmark::State& state) {
+void BmWholeHeartbeat(benchmark::State& state) {
   HostStats stats(HostRoots{});
   auto registry = halvo::runtime::NewRegistry();
   const auto ctx = halvo::Context::Background();
   for (auto _ : state) {
     halvo::protocol::Heartbeat beat;
-    beat.metrics = halvo::agent::collectHostMetrics(ctx, stats);
-    beat.runtimes = halvo::agent::collectRuntimeCounts(ctx, *registry);
-    beat.providers = halvo::agent::collectProviders(ctx, *registry);
+    beat.metrics = halvo::agent::CollectHostMetrics(ctx, stats);
+    beat.runtimes = halvo::agent::CollectRuntimeCounts(ctx, *registry);
+    beat.providers = halvo::agent::CollectProviders(ctx, *registry);
     auto env = halvo::protocol::Marshal(halvo::protocol::kTypeHeartbeat, "", beat);
     benchmark::DoNotOptimize(halvo::protocol::EncodeEnvelope(*env));
   }
 }
-BENCHMARK(BM_WholeHeartbeat);
+BENCHMARK(BmWholeHeartbeat);
 
-void BM_HostFacts(benchmark::State& state) {
+void BmHostFacts(benchmark::State& state) {
   HostStats stats(HostRoots{});
   for (auto _ : state) benchmark::DoNotOptimize(stats.Facts());
 }
-BENCHMARK(BM_HostFacts);
+BENCHMARK(BmHostFacts);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ constexpr std::size_t kOutputBytes = 100u << 20;
 
 // Reads frames of the stream until the output holds text; false on a
 // failure or the stream's end.
-bool readUntil(AgentConn& conn, const std::string& stream, std::string& out, const std::string& text,
+bool ReadUntil(AgentConn& conn, const std::string& stream, std::string& out, const std::string& text,
                std::size_t* bytes = nullptr) {
   while (out.find(text) == std::string::npos) {
     auto frame = conn.NextFrame(stream, 30s);
@@ -43,19 +43,19 @@ bool readUntil(AgentConn& conn, const std::string& stream, std::string& out, con
   return true;
 }
 
-std::optional<std::string> openShell(AgentConn& conn) {
+std::optional<std::string> OpenShell(AgentConn& conn) {
   auto id = conn.OpenStream("terminal.open", halvo::json::RawJson{R"({"target":"host","cols":200,"rows":50})"});
   if (!id) return std::nullopt;
   return *id;
 }
 
-int latency(AgentConn& conn, int keystrokes) {
-  auto id = openShell(conn);
+int Latency(AgentConn& conn, int keystrokes) {
+  auto id = OpenShell(conn);
   if (!id) return 1;
   // cat itself echoes: the terminal passes each byte on at once and adds
   // nothing of its own.
   std::string out;
-  if (!conn.SendData(*id, "stty raw -echo; echo RE''ADY; exec cat\n") || !readUntil(conn, *id, out, "READY")) {
+  if (!conn.SendData(*id, "stty raw -echo; echo RE''ADY; exec cat\n") || !ReadUntil(conn, *id, out, "READY")) {
     fmt::print(stderr, "the shell did not start cat\n");
     return 1;
   }
@@ -67,7 +67,7 @@ int latency(AgentConn& conn, int keystrokes) {
     const std::string key(1, static_cast<char>('a' + i % 26));
     const auto t0 = Clock::now();
     out.clear();
-    if (!conn.SendData(*id, key) || !readUntil(conn, *id, out, key)) {
+    if (!conn.SendData(*id, key) || !ReadUntil(conn, *id, out, key)) {
       fmt::print(stderr, "keystroke {} did not come back\n", i);
       return 1;
     }
@@ -75,16 +75,16 @@ int latency(AgentConn& conn, int keystrokes) {
   }
   (void)conn.CloseStream(*id);
   std::sort(us.begin(), us.end());
-  fmt::print("keystroke to echo ({} keys, shell running cat): p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n",
-             us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  fmt::print("keystroke to echo ({} keys, shell running cat): p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n", us.size(),
+             us[us.size() / 2], us[us.size() * 99 / 100], us.back());
   return 0;
 }
 
-int throughput(AgentConn& conn) {
-  auto id = openShell(conn);
+int Throughput(AgentConn& conn) {
+  auto id = OpenShell(conn);
   if (!id) return 1;
   std::string out;
-  if (!conn.SendData(*id, "stty raw -echo -opost; echo RE''ADY\n") || !readUntil(conn, *id, out, "READY")) {
+  if (!conn.SendData(*id, "stty raw -echo -opost; echo RE''ADY\n") || !ReadUntil(conn, *id, out, "READY")) {
     fmt::print(stderr, "the shell did not answer\n");
     return 1;
   }
@@ -95,7 +95,7 @@ int throughput(AgentConn& conn) {
   std::size_t bytes = 0;
   out.clear();
   if (!conn.SendData(*id, fmt::format("head -c {} /dev/zero | tr '\\0' x; echo; echo DO''NE\n", kOutputBytes)) ||
-      !readUntil(conn, *id, out, "DONE", &bytes)) {
+      !ReadUntil(conn, *id, out, "DONE", &bytes)) {
     fmt::print(stderr, "the output did not arrive\n");
     return 1;
   }
@@ -112,15 +112,16 @@ int main(int argc, char** argv) {
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int keystrokes = argc > 2 ? std::stoi(argv[2]) : 2000;
 
-  auto bench_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 60, {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"});
+  auto bench_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 60,
+                                                       {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"});
   if (!bench_agent) {
     fmt::print(stderr, "{}\n", bench_agent.error().Message());
     return 1;
   }
   auto* conn = &bench_agent->conn;
   auto* child = &bench_agent->child;
-  int rc = latency(**conn, keystrokes);
-  if (rc == 0) rc = throughput(**conn);
+  int rc = Latency(**conn, keystrokes);
+  if (rc == 0) rc = Throughput(**conn);
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
   return rc;

@@ -35,11 +35,11 @@ using halvo::Clock;
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-double mbPerSecond(std::uint64_t bytes, Clock::duration d) {
+double MbPerSecond(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-void writeAllOrDie(int fd, const char* p, std::size_t n) {
+void WriteAllOrDie(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w <= 0) {
@@ -53,7 +53,7 @@ void writeAllOrDie(int fd, const char* p, std::size_t n) {
 
 // Copies the file at `from` through a loopback TCP connection; the
 // receiving side writes to `to` (or discards with an empty `to`).
-Clock::duration rawLoopback(const std::string& from, const std::string& to) {
+Clock::duration RawLoopback(const std::string& from, const std::string& to) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,7 +69,7 @@ Clock::duration rawLoopback(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     std::string buf(kPiece, '\0');
     ssize_t n;
-    while ((n = ::read(in, buf.data(), buf.size())) > 0) writeAllOrDie(s, buf.data(), static_cast<std::size_t>(n));
+    while ((n = ::read(in, buf.data(), buf.size())) > 0) WriteAllOrDie(s, buf.data(), static_cast<std::size_t>(n));
     ::close(in);
     ::close(s);
   });
@@ -78,7 +78,7 @@ Clock::duration rawLoopback(const std::string& from, const std::string& to) {
   std::string buf(kPiece, '\0');
   ssize_t n;
   while ((n = ::read(c, buf.data(), buf.size())) > 0) {
-    if (out >= 0) writeAllOrDie(out, buf.data(), static_cast<std::size_t>(n));
+    if (out >= 0) WriteAllOrDie(out, buf.data(), static_cast<std::size_t>(n));
   }
   if (out >= 0) ::close(out);
   sender.join();
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         ch = static_cast<char>(x);
       }
-      writeAllOrDie(fd, buf.data(), buf.size());
+      WriteAllOrDie(fd, buf.data(), buf.size());
     }
     ::close(fd);
   }
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   const auto agent_down = Clock::now() - t0;
   if (got != size) fmt::print(stderr, "download: got {} of {} bytes\n", got, size);
-  const auto raw_down = rawLoopback(src, "");
+  const auto raw_down = RawLoopback(src, "");
 
   // Upload through the agent.
   t0 = Clock::now();
@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
   }
   const auto agent_up = Clock::now() - t0;
   if (std::filesystem::file_size(dir + "/uploaded.bin") != size) fmt::print(stderr, "upload: wrong size\n");
-  const auto raw_up = rawLoopback(src, dir + "/raw.bin");
+  const auto raw_up = RawLoopback(src, dir + "/raw.bin");
 
-  const double ad = mbPerSecond(size, agent_down), rd = mbPerSecond(size, raw_down);
-  const double au = mbPerSecond(size, agent_up), ru = mbPerSecond(size, raw_up);
+  const double ad = MbPerSecond(size, agent_down), rd = MbPerSecond(size, raw_down);
+  const double au = MbPerSecond(size, agent_up), ru = MbPerSecond(size, raw_up);
   fmt::print("file: {} MiB\n", mib);
   fmt::print("download: agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}\n", ad, rd, ad / rd);
   fmt::print("upload:   agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}\n", au, ru, au / ru);

@@ -8,7 +8,7 @@
 #include "app/run.h"
 
 int main() {
-  if (auto r = halvo::app::run(); !r) {
+  if (auto r = halvo::app::Run(); !r) {
     fmt::print(stderr, "halvo-agent: {}\n", r.error().Message());
     return 1;
   }

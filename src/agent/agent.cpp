@@ -13,11 +13,9 @@
 
 namespace halvo::agent {
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-Result<std::string> wsURL(std::string_view server_url) {
+Result<std::string> WsUrl(std::string_view server_url) {
   auto parsed = boost::urls::parse_uri_reference(server_url);
   if (!parsed) return Fail(Error(fmt::format("parse {}: {}", server_url, parsed.error().message())));
   boost::urls::url url(*parsed);
@@ -37,11 +35,11 @@ Result<std::string> wsURL(std::string_view server_url) {
 
 // A session that lasted longer than the long-session mark counts as
 // healthy: the next retry starts from the first delay again.
-Duration retryWait(Duration delay, Duration lasted, const Timings& timings) {
+Duration RetryWait(Duration delay, Duration lasted, const Timings& timings) {
   return lasted > timings.long_session ? timings.first_retry : delay;
 }
 
-Duration nextRetryDelay(Duration wait, const Timings& timings) { return std::min(wait * 2, timings.max_retry); }
+Duration NextRetryDelay(Duration wait, const Timings& timings) { return std::min(wait * 2, timings.max_retry); }
 
 Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
              std::shared_ptr<Collector> collector, Timings timings, Limits limits)
@@ -59,23 +57,23 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::A
 }
 
 Result<void> Agent::Run(const Context& ctx) {
-  log_->Info("agent started", {{"server_url", net::redactedURL(cfg_.server_url)}});
+  log_->Info("agent started", {{"server_url", net::RedactedUrl(cfg_.server_url)}});
   Duration delay = timings_.first_retry;
   for (;;) {
     const auto started = Clock::now();
-    Error why = runSession(ctx);
+    Error why = RunSession(ctx);
     if (ctx.Done()) break;
-    const Duration wait = retryWait(delay, Clock::now() - started, timings_);
+    const Duration wait = RetryWait(delay, Clock::now() - started, timings_);
     log_->Warn("control-plane connection lost", {{"err", why}, {"retry_in", wait}});
     if (!ctx.SleepFor(wait)) break;
-    delay = nextRetryDelay(wait, timings_);
+    delay = NextRetryDelay(wait, timings_);
   }
   log_->Info("agent stopping");
   return Ok();
 }
 
-Error Agent::runSession(const Context& ctx) {
-  auto url = wsURL(cfg_.server_url);
+Error Agent::RunSession(const Context& ctx) {
+  auto url = WsUrl(cfg_.server_url);
   if (!url) return Wrap("agent: bad server url", url.error());
 
   auto [dial_ctx, release_dial] = WithTimeout(ctx, timings_.dial);
@@ -99,8 +97,8 @@ Error Agent::runSession(const Context& ctx) {
                                                        .timings = timings_,
                                                        .limits = limits_},
                                            std::move(*ws), session_ctx, cancel_session);
-  Error why = session->run();
-  session->shutdown();
+  Error why = session->Run();
+  session->Shutdown();
   release_dial();
   return why;
 }

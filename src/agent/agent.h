@@ -23,15 +23,15 @@ namespace halvo::agent {
 // The WebSocket URL of the control plane's agent endpoint: http becomes ws,
 // https becomes wss, one trailing "/" of the path is dropped and
 // "/api/v1/agents/ws" appended; everything else stays.
-Result<std::string> wsURL(std::string_view server_url);
+Result<std::string> WsUrl(std::string_view server_url);
 
 // The reconnect schedule. The wait after a session that lasted `lasted`
 // when the current delay is `delay`: the first delay after a session longer
 // than the long-session mark, else `delay`. The delay after that wait is
 // twice the wait, at most the largest delay; with the default timings short
 // sessions in a row thus wait 1, 2, 4, 8, 16, 30, 30, ... seconds.
-Duration retryWait(Duration delay, Duration lasted, const Timings& timings = {});
-Duration nextRetryDelay(Duration wait, const Timings& timings = {});
+Duration RetryWait(Duration delay, Duration lasted, const Timings& timings = {});
+Duration NextRetryDelay(Duration wait, const Timings& timings = {});
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -45,7 +45,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Result<void> Run(const Context& ctx);
 
   // One session from dial to teardown; always returns why it ended.
-  Error runSession(const Context& ctx);
+  Error RunSession(const Context& ctx);
 
   Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
         std::shared_ptr<Collector> collector, Timings timings, Limits limits);

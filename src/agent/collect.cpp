@@ -25,17 +25,17 @@ class HostCollector final : public Collector {
 
   protocol::Hello CollectHello(const Context& ctx) override {
     protocol::Hello hello;
-    hello.info = collectHostInfo(ctx, host_, version_);
-    hello.providers = collectProviders(ctx, *registry_);
+    hello.info = CollectHostInfo(ctx, host_, version_);
+    hello.providers = CollectProviders(ctx, *registry_);
     hello.features = {"fs.confine"};
     return hello;
   }
 
   protocol::Heartbeat CollectHeartbeat(const Context& ctx) override {
     protocol::Heartbeat beat;
-    beat.metrics = collectHostMetrics(ctx, host_);
-    beat.runtimes = collectRuntimeCounts(ctx, *registry_);
-    beat.providers = collectProviders(ctx, *registry_);
+    beat.metrics = CollectHostMetrics(ctx, host_);
+    beat.runtimes = CollectRuntimeCounts(ctx, *registry_);
+    beat.providers = CollectProviders(ctx, *registry_);
     return beat;
   }
 
@@ -52,7 +52,7 @@ std::shared_ptr<Collector> NewHostCollector(host::HostStats& host, std::shared_p
   return std::make_shared<HostCollector>(host, std::move(registry), std::move(version));
 }
 
-protocol::HostInfo collectHostInfo(const Context&, host::HostStats& host, const std::string& version) {
+protocol::HostInfo CollectHostInfo(const Context&, host::HostStats& host, const std::string& version) {
   protocol::HostInfo info;
   info.os = "linux";
   info.architecture = kArchitecture;
@@ -71,7 +71,7 @@ protocol::HostInfo collectHostInfo(const Context&, host::HostStats& host, const 
   return info;
 }
 
-protocol::HostMetrics collectHostMetrics(const Context&, host::HostStats& host) {
+protocol::HostMetrics CollectHostMetrics(const Context&, host::HostStats& host) {
   protocol::HostMetrics m;
   if (auto cpu = host.CpuPercent()) m.cpu_percent = *cpu;
   if (auto load = host.Load()) {
@@ -98,7 +98,7 @@ protocol::HostMetrics collectHostMetrics(const Context&, host::HostStats& host) 
   return m;
 }
 
-std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const runtime::Registry& registry) {
+std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry) {
   std::vector<protocol::ProviderInfo> out;
   for (const auto& p : registry.Providers()) {
     const auto avail = p->Availability(ctx);
@@ -113,7 +113,7 @@ std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const r
   return out;
 }
 
-std::vector<protocol::RuntimeCounts> collectRuntimeCounts(const Context& ctx, const runtime::Registry& registry) {
+std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry) {
   std::vector<protocol::RuntimeCounts> out;
   for (const auto& p : registry.Providers()) {
     if (!p->Availability(ctx).available) continue;

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "host/host_facts.h"
 #include "core/context.h"
+#include "host/host_facts.h"
 #include "protocol/session_records.h"
 #include "runtime/registry.h"
 
 namespace halvo::agent {
 
-protocol::HostInfo collectHostInfo(const Context& ctx, host::HostStats& host, const std::string& version);
+protocol::HostInfo CollectHostInfo(const Context& ctx, host::HostStats& host, const std::string& version);
 // Also advances the process-wide CPU sample of host.
-protocol::HostMetrics collectHostMetrics(const Context& ctx, host::HostStats& host);
+protocol::HostMetrics CollectHostMetrics(const Context& ctx, host::HostStats& host);
 // Every registered provider, available or not, ordered by runtime type.
-std::vector<protocol::ProviderInfo> collectProviders(const Context& ctx, const runtime::Registry& registry);
+std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry);
 // Runtimes per state of every available provider whose listing succeeds.
-std::vector<protocol::RuntimeCounts> collectRuntimeCounts(const Context& ctx, const runtime::Registry& registry);
+std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry);
 
 // What a session says about the host: the content of its hello and of each
 // heartbeat. Both may call providers and so may block for as long as a

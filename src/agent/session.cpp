@@ -17,7 +17,7 @@ using rpc::Reply;
 
 namespace {
 
-protocol::Envelope closeFrame(const std::string& id, std::optional<protocol::Error> err) {
+protocol::Envelope CloseFrame(const std::string& id, std::optional<protocol::Error> err) {
   protocol::Envelope env;
   env.type = protocol::kTypeStream;
   env.id = id;
@@ -26,17 +26,17 @@ protocol::Envelope closeFrame(const std::string& id, std::optional<protocol::Err
   return env;
 }
 
-protocol::Error internalError(std::string message) {
+protocol::Error InternalError(std::string message) {
   return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
 }
 
 }  // namespace
 
-Duration pingDeadline(Duration interval) {
+Duration PingDeadline(Duration interval) {
   return std::clamp<Duration>(interval * 2, std::chrono::seconds(1), std::chrono::seconds(20));
 }
 
-Duration heartbeatInterval(std::int64_t heartbeat_seconds, Duration configured) {
+Duration HeartbeatInterval(std::int64_t heartbeat_seconds, Duration configured) {
   // Compared in seconds before any conversion: a count of seconds from the
   // peer times a billion overflows the nanosecond duration long before the
   // count itself does.
@@ -56,31 +56,31 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       ws_(std::move(ws)),
       conn_(ws_.get()),
       tasks_(ctx_, deps_.limits.max_tasks) {
-  send_.SetNotifier([this] { withConnection([](WsConnection& c) { c.Wake(); }); });
+  send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
 }
 
-Session::~Session() { shutdown(); }
+Session::~Session() { Shutdown(); }
 
 template <class Fn>
-void Session::withConnection(Fn fn) {
+void Session::WithConnection(Fn fn) {
   std::lock_guard lock(ws_mu_);
   if (ws_alive_) fn(*conn_);
 }
 
-void Session::endWith(Error why) {
+void Session::EndWith(Error why) {
   std::lock_guard lock(end_mu_);
   if (!end_reason_) end_reason_ = std::move(why);
 }
 
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
 
-void Session::sendNow(protocol::Envelope env) {
+void Session::SendNow(protocol::Envelope env) {
   if (send_.TryPush(env)) return;
   urgent_.push_back(std::move(env));
   conn_->Wake();
 }
 
-std::optional<std::string> Session::nextToWrite() {
+std::optional<std::string> Session::NextToWrite() {
   if (!urgent_.empty()) {
     auto text = protocol::EncodeEnvelope(urgent_.front());
     urgent_.pop_front();
@@ -91,12 +91,12 @@ std::optional<std::string> Session::nextToWrite() {
   return protocol::EncodeEnvelope(*env);
 }
 
-Error Session::run() {
+Error Session::Run() {
   // Whatever ends the session context (the keepalive, the root context)
   // closes the connection, which ends every read.
-  std::stop_callback close_on_end(ctx_.StopToken(), [this] { withConnection([](WsConnection& c) { c.Close(); }); });
+  std::stop_callback close_on_end(ctx_.StopToken(), [this] { WithConnection([](WsConnection& c) { c.Close(); }); });
 
-  conn_->StartWriting([this] { return nextToWrite(); });
+  conn_->StartWriting([this] { return NextToWrite(); });
 
   auto hello_env = protocol::Marshal(protocol::kTypeHello, "", deps_.collector->CollectHello(ctx_));
   if (!hello_env) return hello_env.error();
@@ -112,13 +112,13 @@ Error Session::run() {
   auto welcome = protocol::Decode<protocol::Welcome>(welcome_env->payload);
   if (!welcome) return welcome.error();
 
-  interval_ = heartbeatInterval(welcome->heartbeat_seconds, deps_.heartbeat_interval);
+  interval_ = HeartbeatInterval(welcome->heartbeat_seconds, deps_.heartbeat_interval);
   deps_.log->Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval_}});
 
   auto ended = std::make_shared<std::promise<Error>>();
   auto ended_future = ended->get_future();
   conn_->StartReading(WsConnection::ReadHandlers{
-      .on_message = [this](std::string& text) { return onMessage(text); },
+      .on_message = [this](std::string& text) { return OnMessage(text); },
       .on_error =
           [this, ended](const Error& err) {
             std::lock_guard lock(end_mu_);
@@ -129,12 +129,12 @@ Error Session::run() {
   // The first heartbeat goes out at once, the first ping one interval in.
   conn_->After(Duration(0), [this] {
     next_beat_ = deps_.now();
-    tick(false);
+    Tick(false);
   });
   return ended_future.get();
 }
 
-void Session::shutdown() {
+void Session::Shutdown() {
   if (shut_down_.exchange(true)) return;
   cancel_();
   std::unique_ptr<WsConnection> ws;
@@ -153,7 +153,7 @@ void Session::shutdown() {
   // A frame held for a stream keeps the stream alive, and the stream keeps
   // the session: both go now.
   for (auto& [id, inbox] : streams) {
-    inbox->stream()->cancel();
+    inbox->Stream()->Cancel();
     inbox->Drop();
   }
   streams.clear();
@@ -167,27 +167,27 @@ void Session::shutdown() {
   release();
 }
 
-bool Session::onMessage(std::string& text) {
+bool Session::OnMessage(std::string& text) {
   auto env = protocol::DecodeEnvelope(text);
   if (!env) {
-    endWith(Wrap("agent: malformed frame", env.error()));
+    EndWith(Wrap("agent: malformed frame", env.error()));
     conn_->Close();
     return false;
   }
   if (env->type == protocol::kTypeReq) {
-    startRequest(std::move(*env));
+    StartRequest(std::move(*env));
   } else if (env->type == protocol::kTypeStream) {
-    handleStreamFrame(std::move(*env));
+    HandleStreamFrame(std::move(*env));
   } else {
     deps_.log->Warn("unexpected message from control plane", {{"type", env->type}});
   }
   return true;
 }
 
-void Session::startRequest(protocol::Envelope req) {
+void Session::StartRequest(protocol::Envelope req) {
   const std::string id = req.id;
   auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
-    self->handleRequest(ctx, std::move(req));
+    self->HandleRequest(ctx, std::move(req));
   });
   if (started) return;
   // Too many requests at once, or no thread to be had: this request fails,
@@ -195,20 +195,20 @@ void Session::startRequest(protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   resp.id = id;
-  resp.error = internalError(Wrap("agent: start request", started.error()).Message());
-  sendNow(std::move(resp));
+  resp.error = InternalError(Wrap("agent: start request", started.error()).Message());
+  SendNow(std::move(resp));
 }
 
-void Session::handleRequest(const Context& ctx, protocol::Envelope req) {
+void Session::HandleRequest(const Context& ctx, protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   resp.id = req.id;
   const auto& calls = deps_.methods->calls;
   if (auto it = calls.find(req.method); it == calls.end()) {
-    resp.error = protocol::Error{std::string(protocol::kCodeNotSupported),
-                                 fmt::format("unknown method {}", Quote(req.method))};
+    resp.error =
+        protocol::Error{std::string(protocol::kCodeNotSupported), fmt::format("unknown method {}", Quote(req.method))};
   } else {
-    Reply reply = it->second(rpc::withConfinement(ctx, req.roots), req.payload);
+    Reply reply = it->second(rpc::WithConfinement(ctx, req.roots), req.payload);
     if (reply.error) {
       resp.error = std::move(reply.error);
     } else if (reply.result) {
@@ -218,9 +218,9 @@ void Session::handleRequest(const Context& ctx, protocol::Envelope req) {
   (void)Enqueue(ctx, std::move(resp));
 }
 
-void Session::handleStreamFrame(protocol::Envelope frame) {
+void Session::HandleStreamFrame(protocol::Envelope frame) {
   if (frame.op == protocol::kOpOpen) {
-    openStream(std::move(frame));
+    OpenStream(std::move(frame));
     return;
   }
   if (frame.op == protocol::kOpData || frame.op == protocol::kOpCtrl) {
@@ -229,7 +229,7 @@ void Session::handleStreamFrame(protocol::Envelope frame) {
       std::lock_guard lock(mu_);
       if (auto it = streams_.find(frame.id); it != streams_.end()) inbox = it->second;
     }
-    if (inbox) offer(inbox, std::move(frame));  // else: unknown or finished stream, dropped
+    if (inbox) Offer(inbox, std::move(frame));  // else: unknown or finished stream, dropped
     return;
   }
   if (frame.op == protocol::kOpClose) {
@@ -242,44 +242,42 @@ void Session::handleStreamFrame(protocol::Envelope frame) {
       }
     }
     if (inbox) {
-      inbox->stream()->cancel();
+      inbox->Stream()->Cancel();
       inbox->Drop();
     }
   }
 }
 
-void Session::openStream(protocol::Envelope frame) {
+void Session::OpenStream(protocol::Envelope frame) {
   const auto& table = deps_.methods->streams;
   auto it = table.find(frame.method);
   if (it == table.end()) {
-    sendNow(closeFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
+    SendNow(CloseFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
                                                  fmt::format("unknown stream method {}", Quote(frame.method))}));
     return;
   }
-  auto [stream_ctx, cancel_stream] = WithCancel(rpc::withConfinement(tasks_.Ctx(), frame.roots));
+  auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
   auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_backlog_bytes);
   {
     std::lock_guard lock(mu_);
     streams_[frame.id] = inbox;  // an id in use is taken over by the newer stream
   }
-  auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second,
-                            params = std::move(frame.payload)](const Context& ctx) {
-    self->runStream(ctx, inbox, *handler, params);
-  });
+  auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second, params = std::move(frame.payload)](
+                               const Context& ctx) { self->RunStream(ctx, inbox, *handler, params); });
   if (started) return;
   {
     std::lock_guard lock(mu_);
     if (auto found = streams_.find(frame.id); found != streams_.end() && found->second == inbox) streams_.erase(found);
   }
-  stream->cancel();
-  sendNow(closeFrame(frame.id, internalError(Wrap("agent: start stream", started.error()).Message())));
+  stream->Cancel();
+  SendNow(CloseFrame(frame.id, InternalError(Wrap("agent: start stream", started.error()).Message())));
 }
 
-void Session::runStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
+void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
                         const rpc::StreamHandlerFunc& handler, const json::RawJson& params) {
-  const auto& stream = inbox->stream();
-  auto err = handler(stream->ctx(), params, *stream);
+  const auto& stream = inbox->Stream();
+  auto err = handler(stream->Ctx(), params, *stream);
   {
     std::lock_guard lock(mu_);
     // A newer stream may have taken over the id; its entry stays.
@@ -287,31 +285,31 @@ void Session::runStream(const Context& ctx, const std::shared_ptr<StreamInbox>& 
       streams_.erase(found);
     }
   }
-  stream->cancel();
+  stream->Cancel();
   inbox->Drop();
-  auto failure = stream->failure();
-  (void)Enqueue(ctx, closeFrame(stream->ID(), failure ? failure : err));
+  auto failure = stream->Failure();
+  (void)Enqueue(ctx, CloseFrame(stream->ID(), failure ? failure : err));
 }
 
-void Session::offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
+void Session::Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
   const std::string op = frame.op.str();
   if (inbox->Offer(std::move(frame)) != StreamInbox::Handed::kStartDrain) return;
   auto started = tasks_.Go([inbox](const Context&) { inbox->Drain(); });
   if (!started) inbox->Fail(op, Wrap("start hand-over", started.error()).Message());
 }
 
-void Session::tick(bool ping) {
+void Session::Tick(bool ping) {
   const auto now = deps_.now();
   while (next_beat_ <= now) next_beat_ += interval_;
-  conn_->After(next_beat_ - now, [this] { tick(true); });
-  if (ping) keepalive();
-  heartbeat();
+  conn_->After(next_beat_ - now, [this] { Tick(true); });
+  if (ping) Keepalive();
+  Heartbeat();
 }
 
-void Session::keepalive() {
+void Session::Keepalive() {
   const std::uint64_t before = pongs_;
   conn_->Ping();
-  const Duration deadline = pingDeadline(interval_);
+  const Duration deadline = PingDeadline(interval_);
   conn_->After(deadline, [this, before, deadline] {
     if (pongs_ != before || ctx_.Done()) return;
     deps_.log->Warn("control plane did not answer keepalive",
@@ -320,7 +318,7 @@ void Session::keepalive() {
   });
 }
 
-void Session::heartbeat() {
+void Session::Heartbeat() {
   // Collecting may block on a provider: it runs on a task, one at a time.
   // A beat that comes while the last one is still being collected is
   // skipped rather than stacked up.
@@ -330,7 +328,7 @@ void Session::heartbeat() {
       Session* s;
       ~Done() { s->collecting_ = false; }
     } done{self.get()};
-    self->collectHeartbeat(ctx);
+    self->CollectHeartbeat(ctx);
   });
   if (!started) {
     collecting_ = false;
@@ -338,7 +336,7 @@ void Session::heartbeat() {
   }
 }
 
-void Session::collectHeartbeat(const Context& ctx) {
+void Session::CollectHeartbeat(const Context& ctx) {
   auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", deps_.collector->CollectHeartbeat(ctx));
   if (!env) {
     deps_.log->Error("marshal heartbeat failed", {{"err", env.error()}});

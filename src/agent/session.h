@@ -42,12 +42,12 @@ inline constexpr std::size_t kSendQueueCapacity = 256;
 inline constexpr Duration kMaxHeartbeatInterval = std::chrono::hours(24);
 
 // The keepalive answer timeout: twice the interval, at least 1 s, at most 20 s.
-Duration pingDeadline(Duration interval);
+Duration PingDeadline(Duration interval);
 
 // The heartbeat and keepalive interval for a welcome's "heartbeatSeconds":
 // that many seconds, at most kMaxHeartbeatInterval; below 1 the configured
 // interval (also at most kMaxHeartbeatInterval; the default if not positive).
-Duration heartbeatInterval(std::int64_t heartbeat_seconds, Duration configured);
+Duration HeartbeatInterval(std::int64_t heartbeat_seconds, Duration configured);
 
 // What a session needs from the agent that outlives it.
 struct SessionDeps {
@@ -74,12 +74,12 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // Greets, waits for the welcome, starts the keepalive and the heartbeat
   // and reads until the connection fails; returns why the session ended.
   // Called once, not on the connection's thread.
-  Error run();
+  Error Run();
   // Teardown: cancel the session context, close the connection at once,
   // cancel and forget every open stream with its backlog, then wait for the
   // session's tasks for at most the teardown timing. Idempotent; never on
   // the connection's thread.
-  void shutdown();
+  void Shutdown();
 
   // How many of the session's tasks (requests, streams, the heartbeat
   // collection, hand-overs) are running. Thread-safe.
@@ -90,30 +90,30 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
  private:
   // Reader side, on the I/O thread. Returns whether to go on reading.
-  bool onMessage(std::string& text);
-  void startRequest(protocol::Envelope req);
-  void handleRequest(const Context& ctx, protocol::Envelope req);
-  void handleStreamFrame(protocol::Envelope frame);
-  void openStream(protocol::Envelope frame);
-  void runStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, const rpc::StreamHandlerFunc& handler,
+  bool OnMessage(std::string& text);
+  void StartRequest(protocol::Envelope req);
+  void HandleRequest(const Context& ctx, protocol::Envelope req);
+  void HandleStreamFrame(protocol::Envelope frame);
+  void OpenStream(protocol::Envelope frame);
+  void RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, const rpc::StreamHandlerFunc& handler,
                  const json::RawJson& params);
-  void offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
+  void Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
   // Sends env from the I/O thread, which may not wait for room in the send
   // queue: what does not fit goes out before the next queued envelope.
-  void sendNow(protocol::Envelope env);
-  std::optional<std::string> nextToWrite();
+  void SendNow(protocol::Envelope env);
+  std::optional<std::string> NextToWrite();
 
   // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
   // so one timer serves both: one wake-up of the loop per interval, not two.
-  void tick(bool ping);
-  void keepalive();
-  void heartbeat();
-  void collectHeartbeat(const Context& ctx);
+  void Tick(bool ping);
+  void Keepalive();
+  void Heartbeat();
+  void CollectHeartbeat(const Context& ctx);
 
   // Calls fn with the connection unless the session has been torn down.
   template <class Fn>
-  void withConnection(Fn fn);
-  void endWith(Error why);
+  void WithConnection(Fn fn);
+  void EndWith(Error why);
 
   const SessionDeps deps_;
   const Context ctx_;
@@ -121,7 +121,7 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   BoundedQueue<protocol::Envelope> send_{kSendQueueCapacity};
 
   // The connection; its own thread is the only caller of the reader-side
-  // and timer methods above. Other threads reach it through withConnection.
+  // and timer methods above. Other threads reach it through WithConnection.
   std::unique_ptr<net::WsConnection> ws_;
   net::WsConnection* const conn_;
   std::mutex ws_mu_;

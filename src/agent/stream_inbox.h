@@ -25,13 +25,13 @@ class StreamInbox {
  public:
   StreamInbox(std::shared_ptr<rpc::AgentStream> stream, std::size_t backlog_bytes);
 
-  const std::shared_ptr<rpc::AgentStream>& stream() const { return stream_; }
+  const std::shared_ptr<rpc::AgentStream>& Stream() const { return stream_; }
 
   enum class Handed {
-    kDone,       // queued, or dropped because the stream has ended
-    kStartDrain, // held in the backlog: the caller must start Drain on a task
-    kHeld,       // held in the backlog behind a hand-over already running
-    kOverflow,   // the backlog outgrew its bound: the stream has been failed
+    kDone,        // queued, or dropped because the stream has ended
+    kStartDrain,  // held in the backlog: the caller must start Drain on a task
+    kHeld,        // held in the backlog behind a hand-over already running
+    kOverflow,    // the backlog outgrew its bound: the stream has been failed
   };
   // Hands frame over without waiting.
   Handed Offer(protocol::Envelope frame);
@@ -51,7 +51,7 @@ class StreamInbox {
  private:
   // What a held frame counts against the bound: its bytes, plus the
   // envelope itself so that a flood of empty frames is bounded too.
-  static std::size_t cost(const protocol::Envelope& frame);
+  static std::size_t Cost(const protocol::Envelope& frame);
 
   const std::shared_ptr<rpc::AgentStream> stream_;
   const std::size_t limit_;

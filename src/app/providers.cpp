@@ -4,13 +4,13 @@
 
 #include "providers/compose/provider.h"
 #include "providers/daemon/provider.h"
-#include "providers/plugin/load.h"
 #include "providers/docker/provider.h"
+#include "providers/plugin/load.h"
 #include "providers/systemd/provider.h"
 
 namespace halvo::app {
 
-Result<void> registerProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
+Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
                                const config::Agent& cfg) {
   // The built-in providers go first, so that a plugin claiming a built-in
   // type is the one refused. Order: Docker, Compose, systemd, daemon, then
@@ -21,8 +21,8 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   auto docker_provider = docker::NewProvider(std::make_shared<docker::Client>());
   providers.push_back(docker_provider);
   // Compose shares the Engine client for its metrics.
-  providers.push_back(compose::NewProvider((std::filesystem::path(cfg.data_dir) / "compose").string(),
-                                           docker_provider->Client()));
+  providers.push_back(
+      compose::NewProvider((std::filesystem::path(cfg.data_dir) / "compose").string(), docker_provider->Client()));
   // systemd reports itself unavailable where it is not the init system.
   providers.push_back(systemd::NewProvider());
   // Building it loads the stored daemons and starts those marked autostart;
@@ -32,11 +32,11 @@ Result<void> registerProviders(runtime::Registry& registry, const std::shared_pt
   providers.push_back(*daemons);
   // Last, so a plugin never takes a built-in type.
   for (auto& p : plugin::LoadProviders(cfg.data_dir, *log)) providers.push_back(std::move(p));
-  registerInOrder(registry, *log, providers);
+  RegisterInOrder(registry, *log, providers);
   return Ok();
 }
 
-void registerInOrder(runtime::Registry& registry, logger::Logger& log,
+void RegisterInOrder(runtime::Registry& registry, logger::Logger& log,
                      const std::vector<std::shared_ptr<runtime::Provider>>& providers) {
   for (const auto& p : providers) {
     if (auto r = registry.Register(p); !r) {

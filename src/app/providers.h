@@ -15,14 +15,14 @@ namespace halvo::app {
 // Builds every provider the agent serves and registers it in `registry`.
 // Fails only when a provider that start-up cannot do without cannot be
 // built; a provider that the registry refuses is logged and left out.
-Result<void> registerProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
+Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
                                const config::Agent& cfg);
 
 // Registers `providers` in order. A refused one (malformed or duplicate
 // type) is logged at error as "registering provider failed" with "type"
 // and "err"; the rest are still registered, so an earlier provider keeps a
 // type that a later one also claims.
-void registerInOrder(runtime::Registry& registry, logger::Logger& log,
+void RegisterInOrder(runtime::Registry& registry, logger::Logger& log,
                      const std::vector<std::shared_ptr<runtime::Provider>>& providers);
 
 }  // namespace halvo::app

@@ -9,7 +9,7 @@
 
 namespace halvo::app {
 
-Result<void> run() {
+Result<void> Run() {
   // Signals are captured first: a service manager may stop the agent the
   // moment it has started, and a SIGTERM that arrived before the capture
   // would kill the process instead of stopping it in order. Nothing before
@@ -26,22 +26,19 @@ Result<void> run() {
   if (!log) return Fail(Wrap("init logger", log.error()));
 
   const version::BuildInfo v = version::Get();
-  (*log)->Info("starting halvo agent", {{"version", v.version},
-                                        {"commit", v.commit},
-                                        {"toolchain", v.toolchain},
-                                        {"platform", v.platform}});
+  (*log)->Info("starting halvo agent",
+               {{"version", v.version}, {"commit", v.commit}, {"toolchain", v.toolchain}, {"platform", v.platform}});
 
-  Services services{.registry = runtime::NewRegistry(),
-                    .terminals = std::make_shared<terminal::Sessions>(*log),
-                    .log = *log};
-  if (auto r = registerProviders(*services.registry, *log, *cfg); !r) {
+  Services services{
+      .registry = runtime::NewRegistry(), .terminals = std::make_shared<terminal::Sessions>(*log), .log = *log};
+  if (auto r = RegisterProviders(*services.registry, *log, *cfg); !r) {
     return Fail(Wrap("register providers", r.error()));
   }
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
   auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
-  return agent::Agent::New(*log, *cfg, registerMethods(services), std::move(collector))->Run(root);
+  return agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector))->Run(root);
 }
 
 }  // namespace halvo::app

@@ -10,6 +10,6 @@ namespace halvo::app {
 // or SIGTERM; fails only at start-up, with "load config: ...",
 // "init logger: ..." or "register providers: ...". Must be called from the
 // main thread before any other thread exists (see SignalCancel).
-Result<void> run();
+Result<void> Run();
 
 }  // namespace halvo::app

@@ -13,7 +13,7 @@
 
 namespace halvo::app {
 
-rpc::RpcRegistry registerMethods(const Services& services) {
+rpc::RpcRegistry RegisterMethods(const Services& services) {
   rpc::RpcRegistry methods;
   methods::RegisterAgentMethods(methods);
   methods::RegisterRuntimeMethods(methods, services.registry);

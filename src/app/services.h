@@ -26,6 +26,6 @@ struct Services {
 // Every request and stream method the agent serves, bound to services.
 // Modules register in a fixed order; a later registration of a name would
 // replace an earlier one, so each module owns distinct names.
-rpc::RpcRegistry registerMethods(const Services& services);
+rpc::RpcRegistry RegisterMethods(const Services& services);
 
 }  // namespace halvo::app

@@ -11,7 +11,7 @@
 namespace halvo::app {
 namespace {
 
-sigset_t terminationSignals() {
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -28,7 +28,7 @@ Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(CancelFunc cancel) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return Fail(Error::FromErrno("ignore SIGPIPE", errno));
-  const sigset_t set = terminationSignals();
+  const sigset_t set = TerminationSignals();
   sigset_t old;
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, &old); rc != 0) {
     return Fail(Error::FromErrno("block signals", rc));
@@ -49,7 +49,7 @@ Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(CancelFunc cancel) {
     return Fail(Error::FromErrno("eventfd", err));
   }
   std::unique_ptr<SignalCancel> sc(new SignalCancel(old, sfd, efd, std::move(cancel)));
-  sc->waiter_ = std::thread([raw = sc.get()] { raw->wait(); });
+  sc->waiter_ = std::thread([raw = sc.get()] { raw->Wait(); });
   return sc;
 }
 
@@ -63,7 +63,7 @@ SignalCancel::~SignalCancel() {
   waiter_.join();
   // Signals that arrived after the waiter stopped are still pending; take
   // them here, or unblocking would deliver them with their default action.
-  const sigset_t set = terminationSignals();
+  const sigset_t set = TerminationSignals();
   const timespec zero{};
   while (sigtimedwait(&set, nullptr, &zero) > 0) {
   }
@@ -72,7 +72,7 @@ SignalCancel::~SignalCancel() {
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
-void SignalCancel::wait() {
+void SignalCancel::Wait() {
   bool cancelled = false;
   for (;;) {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};

@@ -35,7 +35,7 @@ class SignalCancel {
 
  private:
   SignalCancel(sigset_t old_mask, int signal_fd, int stop_fd, CancelFunc cancel);
-  void wait();
+  void Wait();
 
   const sigset_t old_mask_;
   const int signal_fd_;  // signalfd for SIGINT and SIGTERM

@@ -115,9 +115,7 @@ std::size_t FindBadOffset(std::string_view text) {
   return n;
 }
 
-Error IllegalAt(std::size_t offset) {
-  return Error(fmt::format("illegal base64 data at input byte {}", offset));
-}
+Error IllegalAt(std::size_t offset) { return Error(fmt::format("illegal base64 data at input byte {}", offset)); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "core/context.h"
 
-#include <map>
 #include <cstdint>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +31,9 @@ struct Context::State {
 
   ~State();
 
-  void cancel(const Error& why);
+  void Cancel(const Error& why);
 
-  std::optional<Error> error() {
+  std::optional<Error> Err() {
     std::lock_guard lock(mu);
     return err;
   }
@@ -61,7 +61,7 @@ class DeadlineTimer {
       entries_.emplace(Key{at, entry}, node);
       if (!started_) {
         started_ = true;
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] { Loop(); }).detach();
       }
     }
     cv_.notify_one();
@@ -84,7 +84,7 @@ class DeadlineTimer {
   // Ordered by deadline, then by registration.
   using Key = std::pair<Clock::time_point, std::uint64_t>;
 
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -103,7 +103,7 @@ class DeadlineTimer {
         // the last reference runs its destructor, both of which may come
         // back here through Remove.
         lock.unlock();
-        node->cancel(ErrDeadlineExceeded);
+        node->Cancel(kErrDeadlineExceeded);
         node.reset();
         lock.lock();
       }
@@ -122,7 +122,7 @@ Context::State::~State() {
   if (timer_entry != 0) DeadlineTimer::Instance().Remove(*deadline, timer_entry);
 }
 
-void Context::State::cancel(const Error& why) {
+void Context::State::Cancel(const Error& why) {
   std::uint64_t entry = 0;
   {
     std::lock_guard lock(mu);
@@ -141,16 +141,16 @@ void Context::State::cancel(const Error& why) {
 std::size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>();
-  return Context(root);
+  static const std::shared_ptr<State> kRoot = std::make_shared<State>();
+  return Context(kRoot);
 }
 
 bool Context::Done() const { return state_->scope->source.stop_requested(); }
-std::optional<Error> Context::Err() const { return state_->scope->error(); }
+std::optional<Error> Context::Err() const { return state_->scope->Err(); }
 std::stop_token Context::StopToken() const { return state_->scope->source.get_token(); }
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-const void* Context::lookup(const void* key) const {
+const void* Context::Lookup(const void* key) const {
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
     if (s->key == key) return s->value.get();
   }
@@ -165,7 +165,7 @@ bool Context::SleepFor(Duration d) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->cancel(ErrCanceled);
+  if (state_) state_->Cancel(kErrCanceled);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -176,7 +176,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context::State* self = node.get();
   // Registering runs the callback at once when the parent already ended.
   node->parent_link.emplace(parent_scope->source.get_token(), std::function<void()>([self, parent_scope] {
-                              self->cancel(parent_scope->error().value_or(ErrCanceled));
+                              self->Cancel(parent_scope->Err().value_or(kErrCanceled));
                             }));
   return {Context(node), CancelFunc(node)};
 }
@@ -189,7 +189,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   Context::State& node = *ctx.state_;
   node.deadline = deadline;
   if (deadline <= Clock::now()) {
-    node.cancel(ErrDeadlineExceeded);
+    node.Cancel(kErrDeadlineExceeded);
   } else {
     // Under the node's lock, so that a parent ending right now either
     // finds the entry to remove or has already ended the node and no entry
@@ -204,7 +204,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<Context::State>();
   node->parent = parent.state_;
   node->scope = parent.state_->scope;

@@ -26,12 +26,12 @@
 
 namespace halvo {
 
-inline const Error ErrCanceled{"context canceled"};
-inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+inline const Error kErrCanceled{"context canceled"};
+inline const Error kErrDeadlineExceeded{"context deadline exceeded"};
 
 // Whether err is, or wraps, a context's deadline error / cancellation.
-inline bool IsDeadlineExceeded(const Error& err) { return Is(err, ErrDeadlineExceeded); }
-inline bool IsCanceled(const Error& err) { return Is(err, ErrCanceled); }
+inline bool IsDeadlineExceeded(const Error& err) { return Is(err, kErrDeadlineExceeded); }
+inline bool IsCanceled(const Error& err) { return Is(err, kErrCanceled); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +51,7 @@ class Context {
   // The value of type T attached here or by an ancestor (nearest wins), or nullptr.
   template <class T>
   const T* Value() const {
-    const void* v = lookup(&TypeKey<T>::id);
+    const void* v = Lookup(&TypeKey<T>::kId);
     return static_cast<const T*>(v);
   }
 
@@ -62,10 +62,10 @@ class Context {
   struct State;
   template <class T>
   struct TypeKey {
-    static constexpr char id = 0;
+    static constexpr char kId = 0;
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  const void* lookup(const void* key) const;
+  const void* Lookup(const void* key) const;
 
   std::shared_ptr<State> state_;
 
@@ -74,7 +74,7 @@ class Context {
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   template <class T>
   friend Context WithValue(const Context& parent, T value);
-  friend Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  friend Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
   friend class DeadlineTimer;
 };
 
@@ -101,12 +101,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // ends before its deadline, or is dropped, no longer counts. For tests.
 std::size_t PendingDeadlines();
 
-Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 
 // A child carrying `value`, found by Value<T>() on it and its descendants.
 template <class T>
 Context WithValue(const Context& parent, T value) {
-  return withValueErased(parent, &Context::TypeKey<T>::id, std::make_shared<const T>(std::move(value)));
+  return WithValueErased(parent, &Context::TypeKey<T>::kId, std::make_shared<const T>(std::move(value)));
 }
 
 // Waits on cv until pred() holds or ctx ends; lock must hold cv's mutex.

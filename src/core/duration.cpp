@@ -20,27 +20,20 @@ struct Unit {
   std::uint64_t nanos;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00B5s", 1'000},  // micro sign
-    {"\u03BCs", 1'000},  // Greek small letter mu
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ns", 1},          {"us", 1'000},        {"\u00B5s", 1'000},  // micro sign
+    {"\u03BCs", 1'000},                                            // Greek small letter mu
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error Invalid(std::string_view text) {
-  return Error(fmt::format("time: invalid duration {}", Quote(text)));
-}
+Error Invalid(std::string_view text) { return Error(fmt::format("time: invalid duration {}", Quote(text))); }
 
 // floor(f * unit / scale) without rounding error: f < scale <= 10^19 and
 // unit < 2^42, so the product needs more than 64 bits.
 std::uint64_t ScaleFraction(std::uint64_t f, std::uint64_t unit, std::uint64_t scale) {
-  __extension__ using u128 = unsigned __int128;
-  return static_cast<std::uint64_t>(static_cast<u128>(f) * unit / scale);
+  __extension__ using U128 = unsigned __int128;
+  return static_cast<std::uint64_t>(static_cast<U128>(f) * unit / scale);
 }
 
 }  // namespace

@@ -10,6 +10,6 @@
 
 namespace halvo {
 
-inline const Error ErrEOF{"EOF"};
+inline const Error kErrEof{"EOF"};
 
 }  // namespace halvo

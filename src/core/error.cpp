@@ -4,12 +4,10 @@
 
 namespace halvo {
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
+Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
 
 Error::Error(std::string message, Error cause)
-    : node_(std::make_shared<const Node>(
-          Node{std::move(message), std::make_unique<Error>(std::move(cause)), 0})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::make_unique<Error>(std::move(cause)), 0})) {}
 
 Error Error::FromErrno(std::string_view what, int errnum) {
   char buf[256];

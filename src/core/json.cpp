@@ -2,10 +2,10 @@
 
 #include "core/json_text.h"
 
+#include <fmt/format.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include <cmath>
 
@@ -65,7 +65,7 @@ namespace detail {
 
 namespace {
 
-std::string_view kindName(const boost::json::value& v) {
+std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
     case boost::json::kind::bool_: return "boolean";
@@ -79,7 +79,7 @@ std::string_view kindName(const boost::json::value& v) {
   return "value";
 }
 
-std::string pathText(const std::vector<std::string_view>& path) {
+std::string PathText(const std::vector<std::string_view>& path) {
   std::string out;
   for (const auto& p : path) {
     if (!out.empty()) out.push_back('.');
@@ -91,15 +91,15 @@ std::string pathText(const std::vector<std::string_view>& path) {
 }  // namespace
 
 Error Reader::Mismatch(const boost::json::value& v, std::string_view want) const {
-  std::string got(kindName(v));
+  std::string got(KindName(v));
   if (v.is_number()) got.append(" ").append(boost::json::serialize(v));
   if (path.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", got, want));
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, Quote(pathText(path)), want));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, Quote(PathText(path)), want));
 }
 
 Error Reader::Invalid(std::string_view detail) const {
   if (path.empty()) return Error(fmt::format("json: {}", detail));
-  return Error(fmt::format("json: field {}: {}", Quote(pathText(path)), detail));
+  return Error(fmt::format("json: field {}: {}", Quote(PathText(path)), detail));
 }
 
 Result<void> ReadString(Reader& r, const boost::json::value& v, std::string& out) {
@@ -123,7 +123,7 @@ namespace {
 // The text of the value that path names in source, when every step names
 // exactly one member (compared as the decoder compares keys); nullopt when
 // it cannot tell, for example with a key written twice.
-std::optional<std::string_view> valueTextAt(std::string_view source, const std::vector<std::string_view>& path) {
+std::optional<std::string_view> ValueTextAt(std::string_view source, const std::vector<std::string_view>& path) {
   std::string_view at = source;
   for (auto name : path) {
     auto members = ObjectMembers(at);
@@ -151,7 +151,7 @@ Result<void> ReadRaw(Reader& r, const boost::json::value& v, RawJson& out) {
   // taken from the text, it keeps 1.0, integers beyond 64 bits and escapes
   // as the peer wrote them.
   if (!r.source.empty() && r.array_depth == 0) {
-    if (auto at = valueTextAt(r.source, r.path)) {
+    if (auto at = ValueTextAt(r.source, r.path)) {
       if (auto text = CompactText(*at)) {
         out.text = std::move(*text);
         return Ok();
@@ -160,7 +160,7 @@ Result<void> ReadRaw(Reader& r, const boost::json::value& v, RawJson& out) {
   }
   Writer w(out.text);
   WriteValue(w, v);
-  if (!w.ok()) {
+  if (!w.Ok()) {
     out.text.clear();
     return Fail(r.Invalid("number out of range"));
   }

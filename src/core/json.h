@@ -49,7 +49,7 @@
 namespace halvo::json {
 
 struct OmitEmpty {};
-inline constexpr OmitEmpty omitempty;
+inline constexpr OmitEmpty kOmitempty;
 
 // A byte sequence, written as a base64 string.
 struct Bytes {
@@ -80,12 +80,18 @@ void WriteValue(Writer& w, const boost::json::value& v);
 
 namespace detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class T> struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -280,15 +286,14 @@ Result<void> Reader::Read(const boost::json::value& v, T& out) {
     } else if constexpr (std::is_same_v<T, std::string>) {
       return ReadString(*this, v, out);
     } else if constexpr (StrongStringLike<T>) {
-      return ReadString(*this, v, out.mutable_str());
+      return ReadString(*this, v, out.MutableStr());
     } else if constexpr (std::is_same_v<T, Bytes>) {
       return ReadBytes(*this, v, out.data);
     } else if constexpr (std::is_same_v<T, Time>) {
       return ReadTime(*this, v, out);
     } else if constexpr (std::is_same_v<T, Duration>) {
       std::int64_t x = 0;
-      auto r = ReadInt(*this, v, std::numeric_limits<std::int64_t>::min(),
-                       std::numeric_limits<std::int64_t>::max(), x);
+      auto r = ReadInt(*this, v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), x);
       if (r) out = Duration(x);
       return r;
     } else if constexpr (IsVector<T>::value) {
@@ -336,7 +341,7 @@ Result<std::string> Encode(const T& value) {
   std::string out;
   Writer w(out);
   detail::Write(w, value);
-  if (!w.ok()) return Fail(Error("json: unsupported value: NaN or infinity"));
+  if (!w.Ok()) return Fail(Error("json: unsupported value: NaN or infinity"));
   return out;
 }
 

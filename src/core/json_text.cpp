@@ -1,16 +1,16 @@
 #include "core/json_text.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "core/utf8.h"
 
 namespace halvo::json {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Walks JSON text token by token. With an output string it appends every
 // token (and nothing else) as it goes; without one it only checks.
@@ -20,62 +20,62 @@ class Scanner {
  public:
   Scanner(std::string_view in, std::string* out) : in_(in), out_(out) {}
 
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
 
-  void skipSpace() {
-    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  void SkipSpace() {
+    while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
   }
 
-  bool atEnd() const { return pos_ >= in_.size(); }
-  char peek() const { return in_[pos_]; }
+  bool AtEnd() const { return pos_ >= in_.size(); }
+  char Peek() const { return in_[pos_]; }
 
-  void advance() { ++pos_; }
+  void Advance() { ++pos_; }
 
   // One complete value starting at the current position (white space first
   // is skipped); depth is the number of containers already open around it.
-  Result<void> value(std::size_t depth = 0) {
+  Result<void> Value(std::size_t depth = 0) {
     std::vector<char> open;  // '{' or '[' per open container
     for (;;) {
-      skipSpace();
-      if (atEnd()) return Fail(unexpectedEnd());
-      const char c = peek();
+      SkipSpace();
+      if (AtEnd()) return Fail(UnexpectedEnd());
+      const char c = Peek();
       if (c == '{' || c == '[') {
-        if (depth + open.size() >= kMaxDepth) return Fail(failure("nesting too deep"));
-        emit(c);
+        if (depth + open.size() >= kMaxDepth) return Fail(Failure("nesting too deep"));
+        Emit(c);
         ++pos_;
-        skipSpace();
+        SkipSpace();
         const char close = c == '{' ? '}' : ']';
-        if (!atEnd() && peek() == close) {
-          emit(close);
+        if (!AtEnd() && Peek() == close) {
+          Emit(close);
           ++pos_;
         } else {
           open.push_back(c);
           if (c == '{') {
-            if (auto r = memberKey(); !r) return r;
+            if (auto r = MemberKey(); !r) return r;
           }
           continue;  // the first element's value
         }
-      } else if (auto r = scalar(); !r) {
+      } else if (auto r = Scalar(); !r) {
         return r;
       }
       // After a value: close containers or move to the next element.
       for (;;) {
         if (open.empty()) return Ok();
-        skipSpace();
-        if (atEnd()) return Fail(unexpectedEnd());
-        const char d = peek();
+        SkipSpace();
+        if (AtEnd()) return Fail(UnexpectedEnd());
+        const char d = Peek();
         const char close = open.back() == '{' ? '}' : ']';
         if (d == close) {
-          emit(d);
+          Emit(d);
           ++pos_;
           open.pop_back();
           continue;
         }
-        if (d != ',') return Fail(invalidChar());
-        emit(',');
+        if (d != ',') return Fail(InvalidChar());
+        Emit(',');
         ++pos_;
         if (open.back() == '{') {
-          if (auto r = memberKey(); !r) return r;
+          if (auto r = MemberKey(); !r) return r;
         }
         break;
       }
@@ -83,9 +83,9 @@ class Scanner {
   }
 
   // A string token at the current position.
-  Result<void> string() {
-    if (atEnd() || peek() != '"') return Fail(atEnd() ? unexpectedEnd() : invalidChar());
-    emit('"');
+  Result<void> String() {
+    if (AtEnd() || Peek() != '"') return Fail(AtEnd() ? UnexpectedEnd() : InvalidChar());
+    Emit('"');
     ++pos_;
     std::size_t run = pos_;  // start of bytes not yet copied
     auto flush = [&] {
@@ -104,9 +104,9 @@ class Scanner {
         if (e == 'u') {
           if (pos_ + 6 > in_.size()) break;
           for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-            if (!isHex(in_[i])) {
+            if (!IsHex(in_[i])) {
               pos_ = i;
-              return Fail(failure("invalid escape"));
+              return Fail(Failure("invalid escape"));
             }
           }
           pos_ += 6;
@@ -114,11 +114,11 @@ class Scanner {
           pos_ += 2;
         } else {
           ++pos_;
-          return Fail(failure("invalid escape"));
+          return Fail(Failure("invalid escape"));
         }
         continue;
       }
-      if (c < 0x20) return Fail(failure("control character in string"));
+      if (c < 0x20) return Fail(Failure("control character in string"));
       if (c < 0x80) {
         ++pos_;
         continue;
@@ -134,81 +134,79 @@ class Scanner {
       pos_ += r.size;
     }
     pos_ = in_.size();
-    return Fail(unexpectedEnd());
+    return Fail(UnexpectedEnd());
   }
 
-  Error unexpectedEnd() const { return failure("unexpected end of input"); }
+  Error UnexpectedEnd() const { return Failure("unexpected end of input"); }
 
-  Error invalidChar() const {
+  Error InvalidChar() const {
     const auto c = static_cast<unsigned char>(in_[pos_]);
-    if (c >= 0x20 && c < 0x7f) return failure(fmt::format("invalid character '{}'", static_cast<char>(c)));
-    return failure(fmt::format("invalid character 0x{:02x}", c));
+    if (c >= 0x20 && c < 0x7f) return Failure(fmt::format("invalid character '{}'", static_cast<char>(c)));
+    return Failure(fmt::format("invalid character 0x{:02x}", c));
   }
 
-  Error failure(std::string_view what) const { return Error(fmt::format("json: {} at offset {}", what, pos_)); }
+  Error Failure(std::string_view what) const { return Error(fmt::format("json: {} at offset {}", what, pos_)); }
 
  private:
-  void emit(char c) {
+  void Emit(char c) {
     if (out_ != nullptr) out_->push_back(c);
   }
 
   // A key and its colon, leaving the position before the member's value.
-  Result<void> memberKey() {
-    skipSpace();
-    if (auto r = string(); !r) return r;
-    skipSpace();
-    if (atEnd()) return Fail(unexpectedEnd());
-    if (peek() != ':') return Fail(invalidChar());
-    emit(':');
+  Result<void> MemberKey() {
+    SkipSpace();
+    if (auto r = String(); !r) return r;
+    SkipSpace();
+    if (AtEnd()) return Fail(UnexpectedEnd());
+    if (Peek() != ':') return Fail(InvalidChar());
+    Emit(':');
     ++pos_;
     return Ok();
   }
 
-  Result<void> scalar() {
-    const char c = peek();
-    if (c == '"') return string();
-    if (c == '-' || isDigit(c)) return number();
+  Result<void> Scalar() {
+    const char c = Peek();
+    if (c == '"') return String();
+    if (c == '-' || IsDigit(c)) return Number();
     for (std::string_view word : {"true", "false", "null"}) {
       if (in_.substr(pos_, word.size()) == word) {
-        copy(word.size());
+        Copy(word.size());
         return Ok();
       }
     }
-    return Fail(invalidChar());
+    return Fail(InvalidChar());
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, copied as written.
-  Result<void> number() {
+  Result<void> Number() {
     const std::size_t start = pos_;
     auto digits = [&] {
       const std::size_t from = pos_;
-      while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
       return pos_ > from;
     };
-    auto bad = [&]() -> Result<void> {
-      return Fail(atEnd() ? unexpectedEnd() : failure("invalid number"));
-    };
-    if (peek() == '-') ++pos_;
-    if (atEnd()) return bad();
-    if (peek() == '0') {
+    auto bad = [&]() -> Result<void> { return Fail(AtEnd() ? UnexpectedEnd() : Failure("invalid number")); };
+    if (Peek() == '-') ++pos_;
+    if (AtEnd()) return bad();
+    if (Peek() == '0') {
       ++pos_;
     } else if (!digits()) {
       return bad();
     }
-    if (!atEnd() && peek() == '.') {
+    if (!AtEnd() && Peek() == '.') {
       ++pos_;
       if (!digits()) return bad();
     }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+    if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
       ++pos_;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
       if (!digits()) return bad();
     }
     if (out_ != nullptr) out_->append(in_.data() + start, pos_ - start);
     return Ok();
   }
 
-  void copy(std::size_t n) {
+  void Copy(std::size_t n) {
     if (out_ != nullptr) out_->append(in_.data() + pos_, n);
     pos_ += n;
   }
@@ -218,9 +216,9 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-Result<void> expectEnd(Scanner& s) {
-  s.skipSpace();
-  if (!s.atEnd()) return Fail(s.invalidChar());
+Result<void> ExpectEnd(Scanner& s) {
+  s.SkipSpace();
+  if (!s.AtEnd()) return Fail(s.InvalidChar());
   return Ok();
 }
 
@@ -230,51 +228,51 @@ Result<std::string> CompactText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   Scanner s(text, &out);
-  if (auto r = s.value(); !r) return Fail(r.error());
-  if (auto r = expectEnd(s); !r) return Fail(r.error());
+  if (auto r = s.Value(); !r) return Fail(r.error());
+  if (auto r = ExpectEnd(s); !r) return Fail(r.error());
   return out;
 }
 
 Result<std::vector<MemberText>> ObjectMembers(std::string_view text) {
   Scanner s(text, nullptr);
-  s.skipSpace();
-  if (s.atEnd() || s.peek() != '{') {
+  s.SkipSpace();
+  if (s.AtEnd() || s.Peek() != '{') {
     // Say what is wrong with text that is no JSON at all before saying
     // that it is not an object.
-    if (auto r = s.value(); !r) return Fail(r.error());
-    if (auto r = expectEnd(s); !r) return Fail(r.error());
-    return Fail(ErrNotObject);
+    if (auto r = s.Value(); !r) return Fail(r.error());
+    if (auto r = ExpectEnd(s); !r) return Fail(r.error());
+    return Fail(kErrNotObject);
   }
-  s.advance();  // '{'
+  s.Advance();  // '{'
   std::vector<MemberText> members;
-  s.skipSpace();
-  if (!s.atEnd() && s.peek() == '}') {
-    s.advance();
+  s.SkipSpace();
+  if (!s.AtEnd() && s.Peek() == '}') {
+    s.Advance();
   } else {
     for (;;) {
-      s.skipSpace();
-      const std::size_t key_start = s.pos();
-      if (auto r = s.string(); !r) return Fail(r.error());
-      const std::size_t key_end = s.pos();
-      s.skipSpace();
-      if (s.atEnd()) return Fail(s.unexpectedEnd());
-      if (s.peek() != ':') return Fail(s.invalidChar());
-      s.advance();
-      s.skipSpace();
-      const std::size_t value_start = s.pos();
-      if (auto r = s.value(1); !r) return Fail(r.error());
+      s.SkipSpace();
+      const std::size_t key_start = s.Pos();
+      if (auto r = s.String(); !r) return Fail(r.error());
+      const std::size_t key_end = s.Pos();
+      s.SkipSpace();
+      if (s.AtEnd()) return Fail(s.UnexpectedEnd());
+      if (s.Peek() != ':') return Fail(s.InvalidChar());
+      s.Advance();
+      s.SkipSpace();
+      const std::size_t value_start = s.Pos();
+      if (auto r = s.Value(1); !r) return Fail(r.error());
       members.push_back(MemberText{text.substr(key_start, key_end - key_start),
-                                   text.substr(key_start, s.pos() - key_start),
-                                   text.substr(value_start, s.pos() - value_start)});
-      s.skipSpace();
-      if (s.atEnd()) return Fail(s.unexpectedEnd());
-      const char c = s.peek();
-      if (c != ',' && c != '}') return Fail(s.invalidChar());
-      s.advance();
+                                   text.substr(key_start, s.Pos() - key_start),
+                                   text.substr(value_start, s.Pos() - value_start)});
+      s.SkipSpace();
+      if (s.AtEnd()) return Fail(s.UnexpectedEnd());
+      const char c = s.Peek();
+      if (c != ',' && c != '}') return Fail(s.InvalidChar());
+      s.Advance();
       if (c == '}') break;
     }
   }
-  if (auto r = expectEnd(s); !r) return Fail(r.error());
+  if (auto r = ExpectEnd(s); !r) return Fail(r.error());
   return members;
 }
 

@@ -41,7 +41,7 @@ struct MemberText {
 };
 
 // What ObjectMembers fails with for valid JSON that is not an object.
-inline const Error ErrNotObject{"json: not a JSON object"};
+inline const Error kErrNotObject{"json: not a JSON object"};
 
 // Checks that text is one JSON object (as CompactText does) and returns its
 // top-level members in document order. Valid JSON that is not an object

@@ -27,7 +27,7 @@ constexpr bool kSpecial[256] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendU(std::string& out, unsigned code) {
+void AppendU(std::string& out, unsigned code) {
   out += "\\u";
   out.push_back(kHex[(code >> 12) & 0xF]);
   out.push_back(kHex[(code >> 8) & 0xF]);
@@ -53,7 +53,7 @@ void Writer::AppendEscaped(std::string& out, std::string_view text) {
       if (!r.valid) {
         out += "\xEF\xBF\xBD";
       } else if (r.value == 0x2028 || r.value == 0x2029) {
-        appendU(out, r.value);
+        AppendU(out, r.value);
       } else {
         out.append(text.data() + i, r.size);
       }
@@ -65,7 +65,7 @@ void Writer::AppendEscaped(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default: appendU(out, c); break;
+        default: AppendU(out, c); break;
       }
       ++i;
     }
@@ -74,7 +74,7 @@ void Writer::AppendEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, n - run);
 }
 
-void Writer::separate() {
+void Writer::Separate() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -86,7 +86,7 @@ void Writer::separate() {
 }
 
 void Writer::BeginObject() {
-  separate();
+  Separate();
   out_.push_back('{');
   nonempty_.push_back(false);
 }
@@ -97,7 +97,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  separate();
+  Separate();
   out_.push_back('[');
   nonempty_.push_back(false);
 }
@@ -108,7 +108,7 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view name) {
-  separate();
+  Separate();
   out_.push_back('"');
   AppendEscaped(out_, name);
   out_ += "\":";
@@ -116,14 +116,14 @@ void Writer::Key(std::string_view name) {
 }
 
 void Writer::String(std::string_view text) {
-  separate();
+  Separate();
   out_.push_back('"');
   AppendEscaped(out_, text);
   out_.push_back('"');
 }
 
 void Writer::Base64(std::string_view bytes) {
-  separate();
+  Separate();
   out_.reserve(out_.size() + Base64EncodedLen(bytes.size()) + 2);
   out_.push_back('"');
   Base64EncodeTo(bytes, out_);
@@ -131,21 +131,21 @@ void Writer::Base64(std::string_view bytes) {
 }
 
 void Writer::Int(std::int64_t v) {
-  separate();
+  Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void Writer::Uint(std::uint64_t v) {
-  separate();
+  Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void Writer::Double(double v) {
-  separate();
+  Separate();
   if (!std::isfinite(v)) {
     ok_ = false;
     out_ += "null";
@@ -157,8 +157,7 @@ void Writer::Double(double v) {
   // encoders do; both round-trip exactly.
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, r.ptr - buf);
   // "1e-07" is written "1e-7": the exponent carries no leading zero.
   if (const auto e = text.find("e-0"); e != std::string_view::npos) {
@@ -170,17 +169,17 @@ void Writer::Double(double v) {
 }
 
 void Writer::Bool(bool v) {
-  separate();
+  Separate();
   out_ += v ? "true" : "false";
 }
 
 void Writer::Null() {
-  separate();
+  Separate();
   out_ += "null";
 }
 
 void Writer::Raw(std::string_view json) {
-  separate();
+  Separate();
   out_.append(json);
 }
 

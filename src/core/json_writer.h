@@ -39,15 +39,15 @@ class Writer {
   void Raw(std::string_view json);
 
   // False once an unrepresentable value (NaN, infinity) was written.
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
+  bool Ok() const { return ok_; }
+  void Fail() { ok_ = false; }
 
   // Appends text as the contents of a JSON string (no quotes), escaped.
   static void AppendEscaped(std::string& out, std::string_view text);
 
  private:
   // Writes the separator before a value or a key.
-  void separate();
+  void Separate();
 
   std::string& out_;
   // One entry per open object/array: whether it already holds an element.

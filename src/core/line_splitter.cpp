@@ -30,7 +30,7 @@ bool LineSplitter::Deliver(std::string_view line, std::vector<std::string_view>&
 
 Result<void> LineSplitter::Feed(std::string_view data, std::vector<std::string_view>& out) {
   held_.clear();
-  if (failed_) return Fail(ErrLineTooLong);
+  if (failed_) return Fail(kErrLineTooLong);
   while (!data.empty()) {
     const std::size_t nl = data.find('\n');
     if (nl == std::string_view::npos) break;
@@ -41,7 +41,7 @@ Result<void> LineSplitter::Feed(std::string_view data, std::vector<std::string_v
     }
     if (!Deliver(DropCr(line), out)) {
       failed_ = true;
-      return Fail(ErrLineTooLong);
+      return Fail(kErrLineTooLong);
     }
     data.remove_prefix(nl + 1);
   }
@@ -54,7 +54,7 @@ Result<void> LineSplitter::Feed(std::string_view data, std::vector<std::string_v
     if (long_lines_ == LongLines::kFail) {
       failed_ = true;
       pending_.clear();
-      return Fail(ErrLineTooLong);
+      return Fail(kErrLineTooLong);
     }
     const std::size_t whole = (content() - 1) / max_line_ * max_line_;
     std::string rest = pending_.substr(whole);
@@ -68,7 +68,7 @@ Result<void> LineSplitter::Feed(std::string_view data, std::vector<std::string_v
 
 Result<void> LineSplitter::Finish(std::vector<std::string_view>& out) {
   held_.clear();
-  if (failed_) return Fail(ErrLineTooLong);
+  if (failed_) return Fail(kErrLineTooLong);
   if (!pending_.empty()) out.push_back(DropCr(Hold()));
   return Ok();
 }

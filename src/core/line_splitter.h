@@ -34,7 +34,7 @@ namespace halvo {
 
 // A line longer than the limit under LongLines::kFail. Callers say which
 // limit was exceeded in a message of their own.
-inline const Error ErrLineTooLong{"line too long"};
+inline const Error kErrLineTooLong{"line too long"};
 
 enum class LongLines { kSplit, kFail };
 

@@ -26,7 +26,7 @@
 namespace halvo {
 
 // The failure of Push on a closed queue.
-inline const Error ErrQueueClosed{"queue closed"};
+inline const Error kErrQueueClosed{"queue closed"};
 
 template <class T>
 class BoundedQueue {
@@ -46,12 +46,12 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || items_.size() < capacity_; })) {
-        return Fail(ctx.Err().value_or(ErrCanceled));
+        return Fail(ctx.Err().value_or(kErrCanceled));
       }
-      if (closed_) return Fail(ErrQueueClosed);
+      if (closed_) return Fail(kErrQueueClosed);
       items_.push_back(std::move(value));
     }
-    filled();
+    Filled();
     return Ok();
   }
 
@@ -63,7 +63,7 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
-    filled();
+    Filled();
     return true;
   }
   bool TryPush(T&& value) { return TryPush(value); }
@@ -73,16 +73,16 @@ class BoundedQueue {
   Result<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
     if (!WaitUntil(ctx, data_, lock, [&] { return closed_ || !items_.empty(); })) {
-      return Fail(ctx.Err().value_or(ErrCanceled));
+      return Fail(ctx.Err().value_or(kErrCanceled));
     }
-    if (items_.empty()) return Fail(ErrEOF);
-    return take(lock);
+    if (items_.empty()) return Fail(kErrEof);
+    return Take(lock);
   }
 
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    return take(lock);
+    return Take(lock);
   }
 
   // Refuses pushes from now on and wakes every waiting Push (which fails)
@@ -110,7 +110,7 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  T take(std::unique_lock<std::mutex>& lock) {
+  T Take(std::unique_lock<std::mutex>& lock) {
     T v = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
@@ -118,7 +118,7 @@ class BoundedQueue {
     return v;
   }
 
-  void filled() {
+  void Filled() {
     data_.notify_one();
     if (notify_) notify_();
   }

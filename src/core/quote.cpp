@@ -18,8 +18,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // the populated planes are kept.
 bool IsPrintableNonAscii(char32_t r) {
   // Spaces other than U+0020 (Unicode category Zs).
-  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
-      r == 0x3000) {
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000) {
     return false;
   }
   // Line and paragraph separators (Zl, Zp).
@@ -27,10 +26,9 @@ bool IsPrintableNonAscii(char32_t r) {
   // Format characters (Cf): soft hyphen, Arabic number marks, zero-width
   // characters and joiners, bidirectional controls, invisible operators,
   // the byte order mark and the interlinear annotation marks.
-  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
-      r == 0x890 || r == 0x891 || r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) ||
-      (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB)) {
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 || r == 0x891 ||
+      r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
     return false;
   }
   // Private use areas (Co).

@@ -19,7 +19,7 @@ class StrongString {
   explicit StrongString(std::string_view value) : value_(value) {}
 
   const std::string& str() const { return value_; }
-  std::string& mutable_str() { return value_; }
+  std::string& MutableStr() { return value_; }
   bool empty() const { return value_.empty(); }
   operator std::string_view() const { return value_; }  // NOLINT: read-only view is always safe
 
@@ -32,10 +32,13 @@ class StrongString {
 };
 
 // Marks a type as derived from some StrongString, for generic code.
+// clang-format 15 would align the requires body under its keyword.
+// clang-format off
 template <class T>
 concept StrongStringLike = requires(const T& t, T& m) {
   { t.str() } -> std::same_as<const std::string&>;
-  { m.mutable_str() } -> std::same_as<std::string&>;
+  { m.MutableStr() } -> std::same_as<std::string&>;
 };
+// clang-format on
 
 }  // namespace halvo

@@ -39,9 +39,9 @@ class Pool {
       // failed thread object and no other worker can run it after the
       // failure was reported.
       std::thread([this, fn = std::move(fn)]() mutable {
-        run(fn);
+        Run(fn);
         fn = nullptr;  // release captures before waiting for more work
-        work();
+        Work();
       }).detach();
       return Ok();
     } catch (const std::system_error& e) {
@@ -54,7 +54,7 @@ class Pool {
  private:
   static constexpr auto kLinger = std::chrono::seconds(10);
 
-  void work() {
+  void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
@@ -66,13 +66,13 @@ class Pool {
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      run(fn);
+      Run(fn);
       fn = nullptr;  // release captures before waiting for more work
       lock.lock();
     }
   }
 
-  static void run(const std::function<void()>& fn) {
+  static void Run(const std::function<void()>& fn) {
     try {
       fn();
     } catch (const std::exception& e) {

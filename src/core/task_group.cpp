@@ -51,7 +51,7 @@ Result<void> TaskGroup::Go(std::function<void(const Context&)> fn) {
     std::lock_guard lock(state_->mu);
     if (auto err = state_->ctx.Err()) return Fail(*err);
     if (state_->limit != kUnbounded && state_->running >= state_->limit) {
-      return Fail(Error(fmt::format("{} (limit {})", ErrTooManyTasks.Message(), state_->limit), ErrTooManyTasks));
+      return Fail(Error(fmt::format("{} (limit {})", kErrTooManyTasks.Message(), state_->limit), kErrTooManyTasks));
     }
     ++state_->running;
   }

@@ -21,7 +21,7 @@
 namespace halvo {
 
 // Wrapped by the error of Go when the group's bound is reached.
-inline const Error ErrTooManyTasks{"too many tasks in flight"};
+inline const Error kErrTooManyTasks{"too many tasks in flight"};
 
 class TaskGroup {
  public:

@@ -74,12 +74,11 @@ std::string Format(const Time& t, Fraction fraction) {
   } else {
     fmt::format_to(std::back_inserter(out), "{:04}", date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 sod / 3600, sod / 60 % 60, sod % 60);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, sod / 3600,
+                 sod / 60 % 60, sod % 60);
 
   switch (fraction) {
-    case Fraction::kNone:
-      break;
+    case Fraction::kNone: break;
     case Fraction::kMillis:
       // Truncated, not rounded: rounding could carry into the seconds.
       fmt::format_to(std::back_inserter(out), ".{:03}", t.Nanos() / 1'000'000);
@@ -166,8 +165,7 @@ Duration Time::Sub(const Time& earlier) const {
   const std::int64_t secs = seconds_ - earlier.seconds_;
   const std::int64_t nanos = nanos_ - earlier.nanos_;
   std::int64_t total;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
     return Duration(secs < 0 ? kMin : kMax);
   }
   return Duration(total);
@@ -191,8 +189,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
   // "z" in lower case.
   constexpr std::size_t kDateTimeLen = 19;  // "2006-01-02T15:04:05"
   if (text.size() < kDateTimeLen) return Fail(ParseError(text, "too short"));
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return Fail(ParseError(text, "bad format"));
   }
   const int year = Digits(text, 0, 4);

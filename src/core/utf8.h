@@ -10,8 +10,8 @@ namespace halvo::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t value;   // kReplacement for an invalid sequence
-  std::size_t size; // bytes consumed, at least 1 (an invalid sequence consumes one byte)
+  char32_t value;    // kReplacement for an invalid sequence
+  std::size_t size;  // bytes consumed, at least 1 (an invalid sequence consumes one byte)
   bool valid;
 };
 

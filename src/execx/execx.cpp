@@ -15,7 +15,7 @@
 
 namespace halvo::execx {
 
-Result<std::size_t> limitWriter::Write(std::string_view data) {
+Result<std::size_t> LimitWriter::Write(std::string_view data) {
   if (left_ > 0) {
     const auto forward = std::min<std::size_t>(data.size(), static_cast<std::size_t>(left_));
     if (auto written = w_.Write(data.substr(0, forward)); !written) return Fail(written.error());
@@ -26,9 +26,9 @@ Result<std::size_t> limitWriter::Write(std::string_view data) {
 
 namespace {
 
-class stringSink : public ByteSink {
+class StringSink : public ByteSink {
  public:
-  explicit stringSink(std::string& into) : into_(into) {}
+  explicit StringSink(std::string& into) : into_(into) {}
   Result<std::size_t> Write(std::string_view data) override {
     into_.append(data);
     return data.size();
@@ -40,19 +40,19 @@ class stringSink : public ByteSink {
 
 // Reads src to its end into dst. Ok at the end of the data, else the read's
 // failure (the context's error when it ended).
-Result<void> copy(const Context& ctx, FdStream& src, ByteSink& dst) {
+Result<void> Copy(const Context& ctx, FdStream& src, ByteSink& dst) {
   char buf[32 * 1024];
   for (;;) {
     auto n = src.Read(ctx, buf);
     if (!n) {
-      if (n.error().SameAs(ErrEOF)) return Ok();
+      if (n.error().SameAs(kErrEof)) return Ok();
       return Fail(n.error());
     }
     if (auto written = dst.Write({buf, *n}); !written) return Fail(written.error());
   }
 }
 
-process::Options command(const std::string& name, const std::vector<std::string>& args) {
+process::Options Command(const std::string& name, const std::vector<std::string>& args) {
   process::Options o;
   o.program = name;
   o.args = args;
@@ -77,7 +77,7 @@ RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std
   };
 
   if (auto ended = ctx.Err()) return fail(ended->Message());
-  auto opts = command(name, args);
+  auto opts = Command(name, args);
   opts.err = process::Stdio::Pipe();
   auto p = process::Process::Start(opts);
   if (!p) return fail(p.error().Message());
@@ -87,17 +87,17 @@ RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std
   // Standard error is read on a task of its own while this thread reads
   // standard output: a command that fills one pipe while the other is not
   // being read would otherwise never finish.
-  stringSink error_sink(errors);
-  limitWriter error_limit(error_sink, kMaxStderr);
+  StringSink error_sink(errors);
+  LimitWriter error_limit(error_sink, kMaxStderr);
   Result<void> err_copied = Ok();
   TaskGroup copier(ctx);
   // If no task can start, the process is killed and reaped on return.
-  if (auto started = copier.Go([&](const Context& c) { err_copied = copy(c, *err, error_limit); }); !started) {
+  if (auto started = copier.Go([&](const Context& c) { err_copied = Copy(c, *err, error_limit); }); !started) {
     return fail(started.error().Message());
   }
-  stringSink out_sink(result.out);
-  limitWriter out_limit(out_sink, kMaxStdout);
-  const Result<void> out_copied = copy(ctx, *out, out_limit);
+  StringSink out_sink(result.out);
+  LimitWriter out_limit(out_sink, kMaxStdout);
+  const Result<void> out_copied = Copy(ctx, *out, out_limit);
   const auto status = p->WaitOrKill(ctx);
   copier.Wait(Context::Background());
 
@@ -112,7 +112,7 @@ RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std
 
 Result<StreamOutput> Stream(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
   if (auto ended = ctx.Err()) return Fail(*ended);
-  auto p = process::Process::Start(command(name, args));
+  auto p = process::Process::Start(Command(name, args));
   if (!p) return Fail(p.error());
 
   // Shared by the source and the wait operation; destroyed with the last of

@@ -31,9 +31,9 @@ inline constexpr std::size_t kMaxStderr = 64 << 10;
 // A sink that forwards at most a fixed number of bytes to another sink and
 // reports everything beyond as written without forwarding it. Not
 // thread-safe.
-class limitWriter : public ByteSink {
+class LimitWriter : public ByteSink {
  public:
-  limitWriter(ByteSink& w, std::int64_t left) : w_(w), left_(left) {}
+  LimitWriter(ByteSink& w, std::int64_t left) : w_(w), left_(left) {}
   // Forwards the first Left() bytes of data at most and lowers Left() by
   // that many; returns data.size() unless the sink fails, whose failure is
   // returned as is.

@@ -21,7 +21,7 @@ Result<std::string> LineReader::Next() {
     } else {
       failed_ = n.error();
       // What came before the end is a line of its own; nothing after it.
-      if (n.error().SameAs(ErrEOF)) split = splitter_.Finish(lines);
+      if (n.error().SameAs(kErrEof)) split = splitter_.Finish(lines);
     }
     ready_.insert(ready_.end(), lines.begin(), lines.end());
     if (!split) failed_ = Error(fmt::format("line too long (limit {} bytes)", max_));

@@ -3,7 +3,7 @@
 namespace halvo::execx {
 
 Result<std::unique_ptr<LineStream>> LineStream::Start(const Context& ctx, const std::string& name,
-                                                     const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args) {
   auto [child, cancel] = WithCancel(ctx);
   auto out = Stream(child, name, args);
   if (!out) {
@@ -19,7 +19,7 @@ Result<std::string> LineStream::Next(const Context& ctx) {
   if (line) return line;
   // Reading stops with the stream's context error when Close or the
   // caller's context ended it: for the reader that is the end of the log.
-  if (line.error().SameAs(ErrEOF) || ctx.Done() || ctx_.Done()) return Fail(ErrEOF);
+  if (line.error().SameAs(kErrEof) || ctx.Done() || ctx_.Done()) return Fail(kErrEof);
   return Fail(line.error());
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "files/path.h"
 #include "files/fs_error.h"
+#include "files/path.h"
 
 namespace halvo::files {
 namespace {
@@ -25,18 +25,18 @@ Context WithGrantedRoots(const Context& ctx, std::vector<GrantedRoot> roots) {
   return WithValue(ctx, GrantedRoots{std::move(roots)});
 }
 
-Result<std::string> resolvePath(std::string_view path) {
-  std::string prefix = cleanPath(path);
+Result<std::string> ResolvePath(std::string_view path) {
+  std::string prefix = CleanPath(path);
   std::string rest;
   for (;;) {
     std::unique_ptr<char, decltype(&std::free)> real(realpath(prefix.c_str(), nullptr), &std::free);
-    if (real) return rest.empty() ? std::string(real.get()) : joinPath(real.get(), rest);
+    if (real) return rest.empty() ? std::string(real.get()) : JoinPath(real.get(), rest);
     const int err = errno;
     if (err != ENOENT) return Fail(Error::FromErrno("realpath " + prefix, err));
-    if (prefix == "/") return joinPath("/", rest);
-    const std::string last = baseName(prefix);
+    if (prefix == "/") return JoinPath("/", rest);
+    const std::string last = BaseName(prefix);
     rest = rest.empty() ? last : last + "/" + rest;
-    prefix = dirName(prefix);
+    prefix = DirName(prefix);
   }
 }
 
@@ -46,36 +46,36 @@ std::optional<Confinement> Confinement::FromContext(const Context& ctx) {
   std::vector<ResolvedRoot> roots;
   for (const auto& r : granted->roots) {
     if (r.path.empty() || r.path.front() != '/') continue;
-    auto real = resolvePath(r.path);
+    auto real = ResolvePath(r.path);
     if (!real) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     roots.push_back(ResolvedRoot{std::move(*real), r.protect});
   }
   return Confinement(std::move(roots));
 }
 
-Result<std::pair<std::string, const ResolvedRoot*>> Confinement::locate(std::string_view path) const {
-  auto real = resolvePath(path);
+Result<std::pair<std::string, const ResolvedRoot*>> Confinement::Locate(std::string_view path) const {
+  auto real = ResolvePath(path);
   if (!real) return Fail(real.error());
   for (const auto& root : roots_) {
-    if (within(*real, root.real)) return std::pair{std::move(*real), &root};
+    if (Within(*real, root.real)) return std::pair{std::move(*real), &root};
   }
   return Fail(Refusal(kMsgOutside));
 }
 
-Result<CheckedPath> Confinement::resolve(std::string_view path) const {
-  auto found = locate(path);
+Result<CheckedPath> Confinement::Resolve(std::string_view path) const {
+  auto found = Locate(path);
   if (!found) return std::unexpected(found.error());
   return CheckedPath{std::move(found->first), found->second->real, true};
 }
 
-Result<CheckedPath> Confinement::resolveWrite(std::string_view path) const {
-  auto found = locate(path);
+Result<CheckedPath> Confinement::ResolveWrite(std::string_view path) const {
+  auto found = Locate(path);
   if (!found) return std::unexpected(found.error());
   const auto& [real, root] = *found;
   if (real == root->real) return Fail(Refusal(kMsgRoot));
-  const std::string rel = relativeTo(real, root->real);
+  const std::string rel = RelativeTo(real, root->real);
   for (std::string_view entry : root->protect) {
     if (entry.ends_with('/')) entry.remove_suffix(1);
     // Entries are compared as written: "./spec.json" protects nothing.
@@ -88,22 +88,22 @@ Result<CheckedPath> Confinement::resolveWrite(std::string_view path) const {
 
 namespace {
 
-template <class Check>
-Result<CheckedPath> check(const Context& ctx, std::string_view path, Check fn) {
+template <class Resolver>
+Result<CheckedPath> Check(const Context& ctx, std::string_view path, Resolver fn) {
   if (path.empty() || path.front() != '/') return Fail(Refusal(kMsgNotAbsolute));
   auto conf = Confinement::FromContext(ctx);
-  if (!conf) return CheckedPath{cleanPath(path), "/", false};
+  if (!conf) return CheckedPath{CleanPath(path), "/", false};
   return fn(*conf);
 }
 
 }  // namespace
 
-Result<CheckedPath> cleanAbs(const Context& ctx, std::string_view path) {
-  return check(ctx, path, [&](const Confinement& c) { return c.resolve(path); });
+Result<CheckedPath> CleanAbs(const Context& ctx, std::string_view path) {
+  return Check(ctx, path, [&](const Confinement& c) { return c.Resolve(path); });
 }
 
-Result<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path) {
-  return check(ctx, path, [&](const Confinement& c) { return c.resolveWrite(path); });
+Result<CheckedPath> CleanAbsWrite(const Context& ctx, std::string_view path) {
+  return Check(ctx, path, [&](const Confinement& c) { return c.ResolveWrite(path); });
 }
 
 }  // namespace halvo::files

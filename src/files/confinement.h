@@ -35,7 +35,7 @@ inline constexpr std::string_view kMsgProtected = "this file belongs to Halvo an
 // not exist yet. A link whose target is missing counts as missing. Fails
 // when resolution fails for any reason other than a missing element
 // ("realpath <prefix>: <reason>").
-Result<std::string> resolvePath(std::string_view path);
+Result<std::string> ResolvePath(std::string_view path);
 
 // A path that passed a check: what the operation must use from now on.
 // A directory the control plane granted, as it was granted: not yet
@@ -75,23 +75,23 @@ class Confinement {
   explicit Confinement(std::vector<ResolvedRoot> roots) : roots_(std::move(roots)) {}
 
   // The read check: the resolved path, within the first root containing it.
-  Result<CheckedPath> resolve(std::string_view path) const;
+  Result<CheckedPath> Resolve(std::string_view path) const;
   // The write check: as resolve, then refuses the containing root itself
   // and paths its protection entries cover (only the first containing root
   // counts).
-  Result<CheckedPath> resolveWrite(std::string_view path) const;
+  Result<CheckedPath> ResolveWrite(std::string_view path) const;
 
-  const std::vector<ResolvedRoot>& roots() const { return roots_; }
+  const std::vector<ResolvedRoot>& Roots() const { return roots_; }
 
  private:
-  Result<std::pair<std::string, const ResolvedRoot*>> locate(std::string_view path) const;
+  Result<std::pair<std::string, const ResolvedRoot*>> Locate(std::string_view path) const;
   std::vector<ResolvedRoot> roots_;
 };
 
 // The entry points of every file operation: the path checked for reading
 // (cleanAbs) or writing (cleanAbsWrite) against ctx's confinement. Relative
 // or empty paths always fail with "path must be absolute".
-Result<CheckedPath> cleanAbs(const Context& ctx, std::string_view path);
-Result<CheckedPath> cleanAbsWrite(const Context& ctx, std::string_view path);
+Result<CheckedPath> CleanAbs(const Context& ctx, std::string_view path);
+Result<CheckedPath> CleanAbsWrite(const Context& ctx, std::string_view path);
 
 }  // namespace halvo::files

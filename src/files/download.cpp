@@ -28,8 +28,8 @@ class PlainContent : public DownloadContent {
     for (;;) {
       const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Fail(ErrEOF);
-      if (errno != EINTR) return Fail(sysErr("read", path_, errno));
+      if (n == 0) return Fail(kErrEof);
+      if (errno != EINTR) return Fail(SysErr("read", path_, errno));
     }
   }
   Result<void> Finish() override { return Ok(); }
@@ -84,7 +84,7 @@ class PackedContent : public DownloadContent {
 
   void Produce(const Context& ctx) {
     FdSink sink(out_, ctx);
-    auto r = writeArchive(ctx, sources_, ArchiveFormat::TarGz, sink);
+    auto r = WriteArchive(ctx, sources_, ArchiveFormat::kTarGz, sink);
     if (!r) {
       std::lock_guard lock(mu_);
       produced_ = r.error();
@@ -108,23 +108,22 @@ Result<Download> Download::Prepare(const Context& ctx, std::vector<std::string> 
   if (paths.empty()) return Fail(Refusal("no path given"));
   std::vector<CheckedPath> sources;
   for (const auto& path : paths) {
-    auto c = cleanAbs(ctx, path);
+    auto c = CleanAbs(ctx, path);
     if (!c) return Fail(c.error());
     sources.push_back(std::move(*c));
   }
-  auto parent = openParent(sources.front());
+  auto parent = OpenParent(sources.front());
   if (!parent) return Fail(parent.error());
-  auto fd = openAt(*parent, O_PATH);
+  auto fd = OpenAt(*parent, O_PATH);
   if (!fd) return Fail(fd.error());
-  struct stat st{};
-  if (::fstat(fd->Get(), &st) != 0) return Fail(sysErr("stat", sources.front().path, errno));
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(SysErr("stat", sources.front().path, errno));
 
   if (pack || sources.size() > 1 || S_ISDIR(st.st_mode)) {
-    std::string name =
-        sources.size() > 1 ? std::string("download.tar.gz") : baseName(sources.front().path) + ".tar.gz";
+    std::string name = sources.size() > 1 ? std::string("download.tar.gz") : BaseName(sources.front().path) + ".tar.gz";
     return Download(std::move(sources), std::move(*parent), std::move(name), -1, true);
   }
-  std::string name = baseName(sources.front().path);
+  std::string name = BaseName(sources.front().path);
   return Download(std::move(sources), std::move(*parent), std::move(name), st.st_size, false);
 }
 
@@ -134,7 +133,7 @@ Result<std::unique_ptr<DownloadContent>> Download::Open(const Context& ctx) {
     if (!packed) return Fail(packed.error());
     return std::unique_ptr<DownloadContent>(std::move(*packed));
   }
-  auto file = openAt(parent_, O_RDONLY);
+  auto file = OpenAt(parent_, O_RDONLY);
   if (!file) return Fail(file.error());
   return std::unique_ptr<DownloadContent>(std::make_unique<PlainContent>(std::move(*file), sources_.front().path));
 }

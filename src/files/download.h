@@ -45,7 +45,7 @@ class Download {
 
   // What the receiver should call it: the file's name, "<name>.tar.gz" for
   // one packed path, "download.tar.gz" for several.
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // The file's size; -1 when packed (not known in advance).
   std::int64_t size() const { return size_; }
 

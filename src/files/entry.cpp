@@ -4,7 +4,7 @@
 
 namespace halvo::files {
 
-std::string modeString(mode_t mode) {
+std::string ModeString(mode_t mode) {
   std::string s;
   const auto type = mode & S_IFMT;
   if (type == S_IFDIR) s += 'd';
@@ -22,13 +22,13 @@ std::string modeString(mode_t mode) {
   return s;
 }
 
-Entry makeEntry(const std::string& name, const std::string& path, const struct stat& st) {
+Entry MakeEntry(const std::string& name, const std::string& path, const struct stat& st) {
   Entry e;
   e.name = name;
   e.path = path;
   e.size = st.st_size;
-  e.mode = modeString(st.st_mode);
-  struct tm local{};
+  e.mode = ModeString(st.st_mode);
+  struct tm local {};
   const time_t secs = st.st_mtim.tv_sec;
   localtime_r(&secs, &local);
   e.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec),

@@ -13,7 +13,7 @@ namespace halvo::files {
 // Type and special-bit letters (d, L, D, p, S, u, g, c, t in that order, or
 // "-" when none applies) followed by the nine rwx permission characters:
 // "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx", "Dcrw-rw-rw-".
-std::string modeString(mode_t mode);
+std::string ModeString(mode_t mode);
 
 // One directory entry: what listing a directory and stating a path give.
 struct Entry {
@@ -29,6 +29,6 @@ struct Entry {
 
 // The entry for a file with these facts (taken without following a link),
 // found at path; its modification time is shown in the host's local zone.
-Entry makeEntry(const std::string& name, const std::string& path, const struct stat& st);
+Entry MakeEntry(const std::string& name, const std::string& path, const struct stat& st);
 
 }  // namespace halvo::files

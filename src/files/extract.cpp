@@ -19,16 +19,16 @@ namespace {
 
 constexpr std::size_t kBuffer = 256 * 1024;
 
-const Error ErrTooManyEntries{"archive has too many entries"};
-const Error ErrTooLarge{"archive exceeds the extraction size limit"};
+const Error kErrTooManyEntries{"archive has too many entries"};
+const Error kErrTooLarge{"archive exceeds the extraction size limit"};
 
-enum class Kind { Zip, TarGz, Tar };
+enum class Kind { kZip, kTarGz, kTar };
 
-std::optional<Kind> kindFromName(std::string_view name) {
+std::optional<Kind> KindFromName(std::string_view name) {
   const std::string lower = ToLower(name);
-  if (lower.ends_with(".zip")) return Kind::Zip;
-  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return Kind::TarGz;
-  if (lower.ends_with(".tar")) return Kind::Tar;
+  if (lower.ends_with(".zip")) return Kind::kZip;
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return Kind::kTarGz;
+  if (lower.ends_with(".tar")) return Kind::kTar;
   return std::nullopt;
 }
 
@@ -37,21 +37,22 @@ class Reader {
  public:
   Reader(const Libarchive& la, int fd, Kind kind, std::string path)
       : la(la), fd_(fd), kind_(kind), path_(std::move(path)) {}
-  ~Reader() { reset(); }
+  ~Reader() { Reset(); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // (Re)starts reading from the archive's first byte.
   Result<void> Open() {
-    reset();
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(sysErr("seek", path_, errno));
+    Reset();
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(SysErr("seek", path_, errno));
     a = la.archive_read_new();
     if (a == nullptr) return Fail(Error("archive: out of memory"));
     // Zip needs its central directory, read by seeking; tar is read strictly
     // in order.
-    const bool ok = kind_ == Kind::Zip ? la.archive_read_support_format_zip_seekable(a) == ARCHIVE_OK
-                                       : la.archive_read_support_format_tar(a) == ARCHIVE_OK &&
-                                             (kind_ == Kind::Tar || la.archive_read_support_filter_gzip(a) == ARCHIVE_OK);
+    const bool ok = kind_ == Kind::kZip
+                        ? la.archive_read_support_format_zip_seekable(a) == ARCHIVE_OK
+                        : la.archive_read_support_format_tar(a) == ARCHIVE_OK &&
+                              (kind_ == Kind::kTar || la.archive_read_support_filter_gzip(a) == ARCHIVE_OK);
     if (!ok || la.archive_read_open_fd(a, fd_, kBuffer) != ARCHIVE_OK) return Fail(la.Err(a, "open " + path_));
     return Ok();
   }
@@ -69,7 +70,7 @@ class Reader {
   struct archive* a = nullptr;
 
  private:
-  void reset() {
+  void Reset() {
     if (a != nullptr) la.archive_read_free(a);
     a = nullptr;
   }
@@ -85,7 +86,7 @@ class EntrySource : public ByteSource {
   Result<std::size_t> Read(std::span<char> buf) override {
     const la_ssize_t n = r_.la.archive_read_data(r_.a, buf.data(), buf.size());
     if (n < 0) return Fail(r_.la.Err(r_.a, "read " + path_));
-    if (n == 0) return Fail(ErrEOF);
+    if (n == 0) return Fail(kErrEof);
     return static_cast<std::size_t>(n);
   }
 
@@ -98,7 +99,7 @@ class TextSource : public ByteSource {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
   Result<std::size_t> Read(std::span<char> buf) override {
-    if (text_.empty()) return Fail(ErrEOF);
+    if (text_.empty()) return Fail(kErrEof);
     const std::size_t n = std::min(buf.size(), text_.size());
     std::copy_n(text_.data(), n, buf.data());
     text_.remove_prefix(n);
@@ -112,10 +113,10 @@ class TextSource : public ByteSource {
 // Creates or truncates name in dir (never through a link) and copies at
 // most `remaining` bytes from src into it. Copying the whole remaining
 // budget counts as exceeding it. Returns the bytes written.
-Result<std::uint64_t> writeLimited(const Context& ctx, int dir, const std::string& name, const std::string& path,
+Result<std::uint64_t> WriteLimited(const Context& ctx, int dir, const std::string& name, const std::string& path,
                                    ByteSource& src, mode_t mode, std::uint64_t remaining) {
-  if (remaining == 0) return Fail(ErrTooLarge);
-  auto fd = openAt(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
+  if (remaining == 0) return Fail(kErrTooLarge);
+  auto fd = OpenAt(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
   if (!fd) return Fail(fd.error());
   std::string buf(kBuffer, '\0');
   std::uint64_t written = 0;
@@ -124,14 +125,14 @@ Result<std::uint64_t> writeLimited(const Context& ctx, int dir, const std::strin
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining - written));
     auto n = src.Read(std::span<char>(buf.data(), want));
     if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
+      if (Is(n.error(), kErrEof)) break;
       return Fail(n.error());
     }
-    if (auto w = writeAll(fd->Get(), std::string_view(buf.data(), *n), path); !w) return Fail(w.error());
+    if (auto w = WriteAll(fd->Get(), std::string_view(buf.data(), *n), path); !w) return Fail(w.error());
     written += *n;
   }
-  if (written == remaining) return Fail(ErrTooLarge);
-  if (auto c = closeChecked(std::move(*fd), path); !c) return Fail(c.error());
+  if (written == remaining) return Fail(kErrTooLarge);
+  if (auto c = CloseChecked(std::move(*fd), path); !c) return Fail(c.error());
   return written;
 }
 
@@ -144,21 +145,21 @@ class Placer {
   // The directory that will hold rel's last element (walked from the
   // destination without following links, missing ones made with
   // parent_mode), and that element.
-  Result<std::pair<Fd, std::string>> parentOf(const std::string& rel, mode_t parent_mode) {
-    auto elems = splitPath(rel == "." ? "" : rel);
+  Result<std::pair<Fd, std::string>> ParentOf(const std::string& rel, mode_t parent_mode) {
+    auto elems = SplitPath(rel == "." ? "" : rel);
     if (elems.empty()) {
-      auto self = openAt(dest_.Get(), ".", dest_path_, O_PATH | O_DIRECTORY, false);
+      auto self = OpenAt(dest_.Get(), ".", dest_path_, O_PATH | O_DIRECTORY, false);
       if (!self) return Fail(self.error());
       return std::pair{std::move(*self), std::string(".")};
     }
     std::string last = elems.back();
     elems.pop_back();
-    auto dir = openAt(dest_.Get(), ".", dest_path_, O_PATH | O_DIRECTORY, false);
+    auto dir = OpenAt(dest_.Get(), ".", dest_path_, O_PATH | O_DIRECTORY, false);
     if (!dir) return Fail(dir.error());
     std::string at = dest_path_;
     for (const auto& e : elems) {
-      at = joinPath(at, e);
-      auto next = openDirAt(dir->Get(), e, at, false, true, parent_mode);
+      at = JoinPath(at, e);
+      auto next = OpenDirAt(dir->Get(), e, at, false, true, parent_mode);
       if (!next) return Fail(next.error());
       *dir = std::move(*next);
     }
@@ -166,35 +167,35 @@ class Placer {
   }
 
   Result<void> File(const std::string& rel, ByteSource& src, mode_t perm) {
-    auto parent = parentOf(rel, 0755);
+    auto parent = ParentOf(rel, 0755);
     if (!parent) return Fail(parent.error());
     const mode_t mode = (perm & 0777) != 0 ? (perm & 0777) : 0644;
-    auto n = writeLimited(ctx_, parent->first.Get(), parent->second, joinPath(dest_path_, rel), src, mode, budget_);
+    auto n = WriteLimited(ctx_, parent->first.Get(), parent->second, JoinPath(dest_path_, rel), src, mode, budget_);
     if (!n) return Fail(n.error());
     budget_ -= *n;
     return Ok();
   }
 
   Result<void> Dir(const std::string& rel, mode_t perm) {
-    auto parent = parentOf(rel, perm & 0777);
+    auto parent = ParentOf(rel, perm & 0777);
     if (!parent) return Fail(parent.error());
-    auto d = openDirAt(parent->first.Get(), parent->second, joinPath(dest_path_, rel), false, true, perm & 0777);
+    auto d = OpenDirAt(parent->first.Get(), parent->second, JoinPath(dest_path_, rel), false, true, perm & 0777);
     if (!d) return Fail(d.error());
     return Ok();
   }
 
   Result<void> Symlink(const std::string& name, const std::string& rel, const std::string& target) {
     // Judged as the kernel would resolve it from the entry's directory.
-    const std::string from = joinPath(dest_path_, dirName("/" + rel));
-    const std::string resolved = target.starts_with('/') ? cleanPath(target) : joinPath(from, target);
-    if (target.empty() || !within(resolved, dest_path_)) {
+    const std::string from = JoinPath(dest_path_, DirName("/" + rel));
+    const std::string resolved = target.starts_with('/') ? CleanPath(target) : JoinPath(from, target);
+    if (target.empty() || !Within(resolved, dest_path_)) {
       return Fail(Error(fmt::format("symlink {} escapes the destination", Quote(name))));
     }
-    auto parent = parentOf(rel, 0755);
+    auto parent = ParentOf(rel, 0755);
     if (!parent) return Fail(parent.error());
     (void)::unlinkat(parent->first.Get(), parent->second.c_str(), 0);
     if (::symlinkat(target.c_str(), parent->first.Get(), parent->second.c_str()) != 0) {
-      return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, joinPath(dest_path_, rel)), errno));
+      return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, JoinPath(dest_path_, rel)), errno));
     }
     return Ok();
   }
@@ -206,7 +207,7 @@ class Placer {
   std::uint64_t budget_;
 };
 
-Result<void> extractTar(const Context& ctx, Reader& r, Placer& place) {
+Result<void> ExtractTar(const Context& ctx, Reader& r, Placer& place) {
   if (auto o = r.Open(); !o) return o;
   std::size_t count = 0;
   for (;;) {
@@ -214,10 +215,10 @@ Result<void> extractTar(const Context& ctx, Reader& r, Placer& place) {
     auto e = r.Next();
     if (!e) return Fail(e.error());
     if (*e == nullptr) return Ok();
-    if (++count > kMaxArchiveEntries) return Fail(ErrTooManyEntries);
+    if (++count > kMaxArchiveEntries) return Fail(kErrTooManyEntries);
     const char* raw = r.la.archive_entry_pathname(*e);
     const std::string name = raw != nullptr ? raw : "";
-    auto rel = safeJoin(name);
+    auto rel = SafeJoin(name);
     if (!rel) return Fail(rel.error());
     const mode_t perm = r.la.archive_entry_perm(*e);
     Result<void> done = Ok();
@@ -226,7 +227,7 @@ Result<void> extractTar(const Context& ctx, Reader& r, Placer& place) {
     }
     switch (r.la.archive_entry_filetype(*e)) {
       case AE_IFREG: {
-        EntrySource src(r, joinPath("/", *rel));
+        EntrySource src(r, JoinPath("/", *rel));
         done = place.File(*rel, src, perm);
         break;
       }
@@ -235,24 +236,21 @@ Result<void> extractTar(const Context& ctx, Reader& r, Placer& place) {
         done = place.Symlink(name, *rel, target != nullptr ? target : "");
         break;
       }
-      case AE_IFDIR:
-        done = place.Dir(*rel, perm);
-        break;
-      default:
-        break;  // devices and pipes are not recreated
+      case AE_IFDIR: done = place.Dir(*rel, perm); break;
+      default: break;  // devices and pipes are not recreated
     }
     if (!done) return done;
   }
 }
 
-Result<void> extractZip(const Context& ctx, Reader& r, Placer& place) {
+Result<void> ExtractZip(const Context& ctx, Reader& r, Placer& place) {
   // Count first: an archive with too many entries writes nothing.
   if (auto o = r.Open(); !o) return o;
   for (std::size_t count = 0;;) {
     auto e = r.Next();
     if (!e) return Fail(e.error());
     if (*e == nullptr) break;
-    if (++count > kMaxArchiveEntries) return Fail(ErrTooManyEntries);
+    if (++count > kMaxArchiveEntries) return Fail(kErrTooManyEntries);
   }
   if (auto o = r.Open(); !o) return o;
   for (;;) {
@@ -262,7 +260,7 @@ Result<void> extractZip(const Context& ctx, Reader& r, Placer& place) {
     if (*e == nullptr) return Ok();
     const char* raw = r.la.archive_entry_pathname(*e);
     const std::string name = raw != nullptr ? raw : "";
-    auto rel = safeJoin(name);
+    auto rel = SafeJoin(name);
     if (!rel) return Fail(rel.error());
     const mode_t perm = r.la.archive_entry_perm(*e);
     Result<void> done = Ok();
@@ -274,7 +272,7 @@ Result<void> extractZip(const Context& ctx, Reader& r, Placer& place) {
       TextSource src(target != nullptr ? target : "");
       done = place.File(*rel, src, perm);
     } else {
-      EntrySource src(r, joinPath("/", *rel));
+      EntrySource src(r, JoinPath("/", *rel));
       done = place.File(*rel, src, perm);
     }
     if (!done) return done;
@@ -283,44 +281,45 @@ Result<void> extractZip(const Context& ctx, Reader& r, Placer& place) {
 
 }  // namespace
 
-Result<std::string> safeJoin(std::string_view name) {
+Result<std::string> SafeJoin(std::string_view name) {
   if (name.empty()) return Fail(Error("archive entry has an empty name"));
-  const auto escapes = [&] { return Fail(Error(fmt::format("archive entry {} escapes the destination", Quote(name)))); };
+  const auto escapes = [&] {
+    return Fail(Error(fmt::format("archive entry {} escapes the destination", Quote(name))));
+  };
   if (name.front() == '/' || name.front() == '\\') return escapes();
-  std::string rel = cleanPath(name);
+  std::string rel = CleanPath(name);
   if (rel == ".." || rel.starts_with("../")) return escapes();
   return rel;
 }
 
 Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const CheckedPath& dest,
                            std::uint64_t budget) {
-  const std::string base = baseName(archive.path);
-  auto kind = kindFromName(base);
+  const std::string base = BaseName(archive.path);
+  auto kind = KindFromName(base);
   if (!kind) return Fail(Error(fmt::format("unsupported archive format: {}", base)));
   auto la = LoadLibarchive();
   if (!la) return Fail(la.error());
 
-  auto ap = openParent(archive);
+  auto ap = OpenParent(archive);
   if (!ap) return Fail(ap.error());
-  auto afd = openAt(*ap, O_RDONLY);
+  auto afd = OpenAt(*ap, O_RDONLY);
   if (!afd) return Fail(afd.error());
 
-  auto dp = openParent(dest, true);
+  auto dp = OpenParent(dest, true);
   if (!dp) return Fail(dp.error());
-  auto dfd = openDirAt(dp->dir.Get(), dp->name, dest.path, dp->follow, true);
+  auto dfd = OpenDirAt(dp->dir.Get(), dp->name, dest.path, dp->follow, true);
   if (!dfd) return Fail(dfd.error());
-  if (auto ok = confirmWithin(dfd->Get(), dest.root, dest.path); !ok) return ok;
+  if (auto ok = ConfirmWithin(dfd->Get(), dest.root, dest.path); !ok) return ok;
 
   Reader reader(**la, afd->Get(), *kind, archive.path);
   Placer placer(ctx, std::move(*dfd), dest.path, budget);
-  return *kind == Kind::Zip ? extractZip(ctx, reader, placer) : extractTar(ctx, reader, placer);
+  return *kind == Kind::kZip ? ExtractZip(ctx, reader, placer) : ExtractTar(ctx, reader, placer);
 }
 
-Result<void> ExtractArchive(const Context& ctx, std::string_view path, std::string_view dest,
-                            std::uint64_t budget) {
-  auto archive = cleanAbs(ctx, path);
+Result<void> ExtractArchive(const Context& ctx, std::string_view path, std::string_view dest, std::uint64_t budget) {
+  auto archive = CleanAbs(ctx, path);
   if (!archive) return std::unexpected(archive.error());
-  auto checked_dest = cleanAbsWrite(ctx, dest.empty() ? dirName(archive->path) : std::string(dest));
+  auto checked_dest = CleanAbsWrite(ctx, dest.empty() ? DirName(archive->path) : std::string(dest));
   if (!checked_dest) return std::unexpected(checked_dest.error());
   return UnpackArchive(ctx, *archive, *checked_dest, budget);
 }

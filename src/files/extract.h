@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kExtractBudget = std::uint64_t{8} << 30;
 // ("." for the destination itself). Fails with "archive entry has an empty
 // name" or "archive entry %q escapes the destination" for names that are
 // absolute, start with a backslash, or climb out with "..".
-Result<std::string> safeJoin(std::string_view name);
+Result<std::string> SafeJoin(std::string_view name);
 
 // Unpacks the archive at `archive` into the directory `dest`, created when
 // missing. The

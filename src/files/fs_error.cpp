@@ -6,9 +6,9 @@
 
 namespace halvo::files {
 
-Error Refusal(std::string_view message) { return Error(std::string(message), ErrRefused); }
+Error Refusal(std::string_view message) { return Error(std::string(message), kErrRefused); }
 
-Error sysErr(std::string_view what, std::string_view path, int errnum) {
+Error SysErr(std::string_view what, std::string_view path, int errnum) {
   return Error::FromErrno(fmt::format("{} {}", what, path), errnum);
 }
 

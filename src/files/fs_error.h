@@ -18,14 +18,14 @@
 namespace halvo::files {
 
 // Wrapped by every request the file manager turns down.
-inline const Error ErrRefused{"request refused"};
+inline const Error kErrRefused{"request refused"};
 // Wrapped by the failure to remove a directory that is not empty.
-inline const Error ErrNotEmpty{"directory not empty"};
+inline const Error kErrNotEmpty{"directory not empty"};
 
 // A refusal whose whole text is message.
 Error Refusal(std::string_view message);
 
 // "<what> <path>: <reason>" for errno, recognisable by its kind.
-Error sysErr(std::string_view what, std::string_view path, int errnum);
+Error SysErr(std::string_view what, std::string_view path, int errnum);
 
 }  // namespace halvo::files

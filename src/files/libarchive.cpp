@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
-
 namespace halvo::files {
 
 Error Libarchive::Err(struct archive* a, std::string_view what) const {
@@ -13,15 +12,15 @@ Error Libarchive::Err(struct archive* a, std::string_view what) const {
 
 namespace {
 
-Result<Libarchive> load() {
+Result<Libarchive> Load() {
   // Never closed: the functions stay in use for the life of the process.
   void* lib = ::dlopen("libarchive.so.13", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     return Fail(Error(fmt::format("libarchive: {} (install libarchive13)", ::dlerror())));
   }
   Libarchive t;
-#define HALVO_LIBARCHIVE_LOAD(name)                                                        \
-  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));                      \
+#define HALVO_LIBARCHIVE_LOAD(name)                                  \
+  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
   if (t.name == nullptr) return Fail(Error("libarchive: missing function " #name));
   HALVO_LIBARCHIVE_FUNCTIONS(HALVO_LIBARCHIVE_LOAD)
 #undef HALVO_LIBARCHIVE_LOAD
@@ -31,9 +30,9 @@ Result<Libarchive> load() {
 }  // namespace
 
 Result<const Libarchive*> LoadLibarchive() {
-  static const Result<Libarchive> table = load();
-  if (!table) return Fail(table.error());
-  return &*table;
+  static const Result<Libarchive> kTable = Load();
+  if (!kTable) return Fail(kTable.error());
+  return &*kTable;
 }
 
 }  // namespace halvo::files

@@ -19,45 +19,45 @@ namespace {
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // Copies one file's bytes between descriptors.
-Result<void> copyBytes(const Context& ctx, int from, int to, std::string_view from_path, std::string_view to_path) {
+Result<void> CopyBytes(const Context& ctx, int from, int to, std::string_view from_path, std::string_view to_path) {
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysErr("read", from_path, errno));
+      return Fail(SysErr("read", from_path, errno));
     }
     if (n == 0) return Ok();
-    if (auto w = writeAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)), to_path); !w) return w;
+    if (auto w = WriteAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)), to_path); !w) return w;
   }
 }
 
 // Copies the entry name of sdir to dname in ddir, depth first. Links are
 // copied as links and never entered; the destination is never written
 // through a link (a link in the way of a directory or a file fails).
-Result<void> copyEntry(const Context& ctx, int sdir, const std::string& name, const std::string& spath, int ddir,
+Result<void> CopyEntry(const Context& ctx, int sdir, const std::string& name, const std::string& spath, int ddir,
                        const std::string& dname, const std::string& dpath) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto st = statAt(sdir, name, spath);
+  auto st = StatAt(sdir, name, spath);
   if (!st) return Fail(st.error());
   const mode_t perm = st->st_mode & 0777;
   if (S_ISDIR(st->st_mode)) {
-    auto dst = openDirAt(ddir, dname, dpath, false, true, perm);
+    auto dst = OpenDirAt(ddir, dname, dpath, false, true, perm);
     if (!dst) return Fail(dst.error());
-    auto src = openDirAt(sdir, name, spath, false);
+    auto src = OpenDirAt(sdir, name, spath, false);
     if (!src) return Fail(src.error());
-    auto names = listNames(src->Get(), spath);
+    auto names = ListNames(src->Get(), spath);
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {
-      if (auto r = copyEntry(ctx, src->Get(), n, joinPath(spath, n), dst->Get(), n, joinPath(dpath, n)); !r) return r;
+      if (auto r = CopyEntry(ctx, src->Get(), n, JoinPath(spath, n), dst->Get(), n, JoinPath(dpath, n)); !r) return r;
     }
     return Ok();
   }
   if (S_ISLNK(st->st_mode)) {
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(sdir, name.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(sysErr("readlink", spath, errno));
+    if (n < 0) return Fail(SysErr("readlink", spath, errno));
     target.resize(static_cast<std::size_t>(n));
     (void)::unlinkat(ddir, dname.c_str(), 0);
     if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) {
@@ -69,57 +69,57 @@ Result<void> copyEntry(const Context& ctx, int sdir, const std::string& name, co
     // Reading a named pipe or a device as content could block forever.
     return Fail(Error(fmt::format("copy {}: not a regular file, directory or symbolic link", spath)));
   }
-  auto src = openAt(sdir, name, spath, O_RDONLY, false);
+  auto src = OpenAt(sdir, name, spath, O_RDONLY, false);
   if (!src) return Fail(src.error());
-  auto dst = openAt(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
+  auto dst = OpenAt(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
   if (!dst) return Fail(dst.error());
-  if (auto r = copyBytes(ctx, src->Get(), dst->Get(), spath, dpath); !r) return r;
-  return closeChecked(std::move(*dst), dpath);
+  if (auto r = CopyBytes(ctx, src->Get(), dst->Get(), spath, dpath); !r) return r;
+  return CloseChecked(std::move(*dst), dpath);
 }
 
-Result<void> chmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
+Result<void> ChmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto st = statAt(dir, name, path);
+  auto st = StatAt(dir, name, path);
   if (!st) return Fail(st.error());
   if (S_ISLNK(st->st_mode)) return Ok();  // neither the link nor its target changes
-  auto fd = S_ISDIR(st->st_mode) ? openDirAt(dir, name, path, false) : openAt(dir, name, path, O_PATH, false);
+  auto fd = S_ISDIR(st->st_mode) ? OpenDirAt(dir, name, path, false) : OpenAt(dir, name, path, O_PATH, false);
   if (!fd) return Fail(fd.error());
-  if (auto r = chmodFd(fd->Get(), mode, path); !r) return r;
+  if (auto r = ChmodFd(fd->Get(), mode, path); !r) return r;
   if (!S_ISDIR(st->st_mode)) return Ok();
-  auto names = listNames(fd->Get(), path);
+  auto names = ListNames(fd->Get(), path);
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {
-    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(path, n), mode); !r) return r;
+    if (auto r = ChmodTree(ctx, fd->Get(), n, JoinPath(path, n), mode); !r) return r;
   }
   return Ok();
 }
 
 // Removes name from dir and everything below it, never following a link.
-Result<void> removeTree(const Context& ctx, int dir, const std::string& name, const std::string& path) {
+Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, const std::string& path) {
   if (auto err = ctx.Err()) return Fail(*err);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
-    return Fail(sysErr("lstat", path, errno));
+    return Fail(SysErr("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    auto sub = openDirAt(dir, name, path, false);
+    auto sub = OpenDirAt(dir, name, path, false);
     if (!sub) return Fail(sub.error());
-    auto names = listNames(sub->Get(), path);
+    auto names = ListNames(sub->Get(), path);
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {
-      if (auto r = removeTree(ctx, sub->Get(), n, joinPath(path, n)); !r) return r;
+      if (auto r = RemoveTree(ctx, sub->Get(), n, JoinPath(path, n)); !r) return r;
     }
   }
   if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    return Fail(sysErr("remove", path, errno));
+    return Fail(SysErr("remove", path, errno));
   }
   return Ok();
 }
 
 }  // namespace
 
-std::optional<mode_t> parseMode(std::string_view text) {
+std::optional<mode_t> ParseMode(std::string_view text) {
   if (text.starts_with("0o")) text.remove_prefix(2);
   if (text.empty() || text.size() > 5) return std::nullopt;
   mode_t v = 0;
@@ -132,45 +132,45 @@ std::optional<mode_t> parseMode(std::string_view text) {
 }
 
 Result<Listing> ListDirectory(const Context& ctx, std::string_view path, bool show_hidden) {
-  auto c = cleanAbs(ctx, path);
+  auto c = CleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto dir = openAt(*parent, O_PATH | O_DIRECTORY);
+  auto dir = OpenAt(*parent, O_PATH | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
-  auto names = listNames(dir->Get(), c->path);
+  auto names = ListNames(dir->Get(), c->path);
   if (!names) return Fail(names.error());
   Listing out{c->path, {}};
   for (const auto& n : *names) {
     if (!show_hidden && n.starts_with('.')) continue;
-    const std::string entry_path = joinPath(c->path, n);
-    auto st = statAt(dir->Get(), n, entry_path);
+    const std::string entry_path = JoinPath(c->path, n);
+    auto st = StatAt(dir->Get(), n, entry_path);
     if (!st) continue;  // gone meanwhile
-    out.entries.push_back(makeEntry(n, entry_path, *st));
+    out.entries.push_back(MakeEntry(n, entry_path, *st));
   }
   return out;
 }
 
 Result<Entry> StatPath(const Context& ctx, std::string_view path) {
-  auto c = cleanAbs(ctx, path);
+  auto c = CleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto st = statAt(parent->dir.Get(), parent->name, c->path);
+  auto st = StatAt(parent->dir.Get(), parent->name, c->path);
   if (!st) return Fail(st.error());
-  return makeEntry(baseName(c->path), c->path, *st);
+  return MakeEntry(BaseName(c->path), c->path, *st);
 }
 
 Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes) {
-  auto c = cleanAbs(ctx, path);
+  auto c = CleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
   const std::int64_t limit = max_bytes >= 1 && max_bytes <= kMaxReadBytes ? max_bytes : kDefaultReadBytes;
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto fd = openAt(*parent, O_RDONLY);
+  auto fd = OpenAt(*parent, O_RDONLY);
   if (!fd) return Fail(fd.error());
-  struct stat st{};
-  if (::fstat(fd->Get(), &st) != 0) return Fail(sysErr("stat", c->path, errno));
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(SysErr("stat", c->path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Refusal("path is a directory"));
   FileContent out;
   out.size = st.st_size;
@@ -178,7 +178,7 @@ Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int
   out.data.resize(len);
   ssize_t n = len == 0 ? 0 : ::read(fd->Get(), out.data.data(), len);
   if (n < 0) {
-    if (st.st_size > 0) return Fail(sysErr("read", c->path, errno));
+    if (st.st_size > 0) return Fail(SysErr("read", c->path, errno));
     n = 0;
   }
   out.data.resize(static_cast<std::size_t>(n));
@@ -187,39 +187,39 @@ Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int
 }
 
 Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_view content, WriteOptions options) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
   if (content.size() > kMaxWriteBytes) return Fail(Refusal("content too large"));
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
   const mode_t mode = (options.mode & 0777) != 0 ? (options.mode & 0777) : kDefaultFileMode;
-  auto fd = openAt(*parent, O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), mode);
+  auto fd = OpenAt(*parent, O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), mode);
   if (!fd) return Fail(fd.error());
-  if (auto r = writeAll(fd->Get(), content, c->path); !r) return Fail(r.error());
+  if (auto r = WriteAll(fd->Get(), content, c->path); !r) return Fail(r.error());
   return Ok();
 }
 
 Result<void> MakeDirectory(const Context& ctx, std::string_view path) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto parent = openParent(*c, true);
+  auto parent = OpenParent(*c, true);
   if (!parent) return Fail(parent.error());
-  auto dir = openDirAt(parent->dir.Get(), parent->name, c->path, parent->follow, true);
+  auto dir = OpenDirAt(parent->dir.Get(), parent->name, c->path, parent->follow, true);
   if (!dir) return Fail(dir.error());
   return Ok();
 }
 
 Result<void> RenamePath(const Context& ctx, std::string_view from_path, std::string_view to_path) {
-  auto from = cleanAbsWrite(ctx, from_path);
+  auto from = CleanAbsWrite(ctx, from_path);
   if (!from) return std::unexpected(from.error());
-  auto to = cleanAbsWrite(ctx, to_path);
+  auto to = CleanAbsWrite(ctx, to_path);
   if (!to) return std::unexpected(to.error());
-  auto pf = openParent(*from);
+  auto pf = OpenParent(*from);
   if (!pf) return Fail(pf.error());
-  auto pt = openParent(*to);
+  auto pt = OpenParent(*to);
   if (!pt) return Fail(pt.error());
   const std::string what = fmt::format("rename {} {}", from->path, to->path);
-  if (auto r = refuseDirectory(pt->dir.Get(), pt->name, what); !r) return Fail(r.error());
+  if (auto r = RefuseDirectory(pt->dir.Get(), pt->name, what); !r) return Fail(r.error());
   if (::renameat(pf->dir.Get(), pf->name.c_str(), pt->dir.Get(), pt->name.c_str()) != 0) {
     return Fail(Error::FromErrno(what, errno));
   }
@@ -227,81 +227,81 @@ Result<void> RenamePath(const Context& ctx, std::string_view from_path, std::str
 }
 
 Result<void> CreateFile(const Context& ctx, std::string_view path) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, kDefaultFileMode);
+  auto fd = OpenAt(*parent, O_WRONLY | O_CREAT | O_EXCL, kDefaultFileMode);
   if (!fd) return Fail(fd.error());
-  if (auto r = closeChecked(std::move(*fd), c->path); !r) return Fail(r.error());
+  if (auto r = CloseChecked(std::move(*fd), c->path); !r) return Fail(r.error());
   return Ok();
 }
 
 Result<void> CopyPath(const Context& ctx, std::string_view from_path, std::string_view to_path) {
-  auto from = cleanAbs(ctx, from_path);
+  auto from = CleanAbs(ctx, from_path);
   if (!from) return std::unexpected(from.error());
-  auto to = cleanAbsWrite(ctx, to_path);
+  auto to = CleanAbsWrite(ctx, to_path);
   if (!to) return std::unexpected(to.error());
   if (from->path == to->path) return Fail(Refusal("source and destination are identical"));
-  if (within(to->path, from->path)) return Fail(Refusal("cannot copy a directory into itself"));
-  auto pf = openParent(*from);
+  if (Within(to->path, from->path)) return Fail(Refusal("cannot copy a directory into itself"));
+  auto pf = OpenParent(*from);
   if (!pf) return Fail(pf.error());
   // A directory copy makes the destination's missing parents; a file copy
   // needs its parent to exist.
-  auto st = statAt(pf->dir.Get(), pf->name, from->path);
+  auto st = StatAt(pf->dir.Get(), pf->name, from->path);
   if (!st) return Fail(st.error());
-  auto pt = openParent(*to, S_ISDIR(st->st_mode));
+  auto pt = OpenParent(*to, S_ISDIR(st->st_mode));
   if (!pt) return Fail(pt.error());
-  if (auto r = copyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
+  if (auto r = CopyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
     return Fail(r.error());
   }
   return Ok();
 }
 
 Result<void> ChangeMode(const Context& ctx, std::string_view path, std::string_view mode_text, bool recursive) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
-  auto mode = parseMode(mode_text);
+  auto mode = ParseMode(mode_text);
   if (!mode) return Fail(Refusal("mode must be octal, e.g. 644 or 0755"));
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
   // The path itself follows a link as chmod(2) does (unconfined; a checked
   // confined path has none left); what lies below is walked without.
-  auto fd = openAt(*parent, O_PATH);
+  auto fd = OpenAt(*parent, O_PATH);
   if (!fd) return Fail(fd.error());
-  if (auto r = chmodFd(fd->Get(), *mode, c->path); !r) return Fail(r.error());
-  struct stat st{};
+  if (auto r = ChmodFd(fd->Get(), *mode, c->path); !r) return Fail(r.error());
+  struct stat st {};
   if (!recursive || ::fstat(fd->Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
-  auto names = listNames(fd->Get(), c->path);
+  auto names = ListNames(fd->Get(), c->path);
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {
-    if (auto r = chmodTree(ctx, fd->Get(), n, joinPath(c->path, n), *mode); !r) return Fail(r.error());
+    if (auto r = ChmodTree(ctx, fd->Get(), n, JoinPath(c->path, n), *mode); !r) return Fail(r.error());
   }
   return Ok();
 }
 
 Result<void> DeletePath(const Context& ctx, std::string_view path, bool recursive) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return std::unexpected(c.error());
   if (c->path == "/") return Fail(Refusal("refusing to delete filesystem root"));
-  auto parent = openParent(*c);
+  auto parent = OpenParent(*c);
   if (!parent) {
     if (recursive && IsErrno(parent.error(), ENOENT)) return Ok();
     return Fail(parent.error());
   }
   if (recursive) {
-    if (auto r = removeTree(ctx, parent->dir.Get(), parent->name, c->path); !r) return Fail(r.error());
+    if (auto r = RemoveTree(ctx, parent->dir.Get(), parent->name, c->path); !r) return Fail(r.error());
     return Ok();
   }
-  auto st = statAt(parent->dir.Get(), parent->name, c->path);
-  if (!st) return Fail(sysErr("remove", c->path, st.error().Errno()));
+  auto st = StatAt(parent->dir.Get(), parent->name, c->path);
+  if (!st) return Fail(SysErr("remove", c->path, st.error().Errno()));
   if (::unlinkat(parent->dir.Get(), parent->name.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
     const int err = errno;
     // ENOTEMPTY elsewhere means a rename onto a non-empty directory ("it
     // exists already"); removing one is an ordinary failure, so its errno
     // is not passed on.
-    if (err == ENOTEMPTY) return Fail(Error(sysErr("remove", c->path, err).Message(), ErrNotEmpty));
-    return Fail(sysErr("remove", c->path, err));
+    if (err == ENOTEMPTY) return Fail(Error(SysErr("remove", c->path, err).Message(), kErrNotEmpty));
+    return Fail(SysErr("remove", c->path, err));
   }
   return Ok();
 }

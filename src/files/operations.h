@@ -83,6 +83,6 @@ Result<void> DeletePath(const Context& ctx, std::string_view path, bool recursiv
 
 // "644", "0755", "0o4755" -> the mode; nothing for anything that is not
 // octal digits (after an optional "0o") worth at most 07777.
-std::optional<mode_t> parseMode(std::string_view text);
+std::optional<mode_t> ParseMode(std::string_view text);
 
 }  // namespace halvo::files

@@ -34,35 +34,35 @@ struct Visit {
 
 using Visitor = std::function<Result<void>(const Visit&)>;
 
-Result<void> walkBelow(const Context& ctx, const Visit& at, const Visitor& visit) {
-  auto dir = openDirAt(at.dir, at.elem, at.path, false);
+Result<void> WalkBelow(const Context& ctx, const Visit& at, const Visitor& visit) {
+  auto dir = OpenDirAt(at.dir, at.elem, at.path, false);
   if (!dir) return Fail(dir.error());
-  auto names = listNames(dir->Get(), at.path);
+  auto names = ListNames(dir->Get(), at.path);
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {
     if (auto err = ctx.Err()) return Fail(*err);
-    Visit v{at.name + "/" + n, dir->Get(), n, joinPath(at.path, n), {}};
-    auto st = statAt(dir->Get(), n, v.path);
+    Visit v{at.name + "/" + n, dir->Get(), n, JoinPath(at.path, n), {}};
+    auto st = StatAt(dir->Get(), n, v.path);
     if (!st) return Fail(st.error());
     v.st = *st;
     if (auto r = visit(v); !r) return r;
     if (S_ISDIR(v.st.st_mode)) {
-      if (auto r = walkBelow(ctx, v, visit); !r) return r;
+      if (auto r = WalkBelow(ctx, v, visit); !r) return r;
     }
   }
   return Ok();
 }
 
 // The source itself, then (for a directory) everything below it.
-Result<void> walkSource(const Context& ctx, const CheckedPath& source, const Visitor& visit) {
-  auto parent = openParent(source);
+Result<void> WalkSource(const Context& ctx, const CheckedPath& source, const Visitor& visit) {
+  auto parent = OpenParent(source);
   if (!parent) return Fail(parent.error());
-  Visit top{baseName(source.path), parent->dir.Get(), parent->name, source.path, {}};
-  auto st = statAt(parent->dir.Get(), parent->name, source.path);
+  Visit top{BaseName(source.path), parent->dir.Get(), parent->name, source.path, {}};
+  auto st = StatAt(parent->dir.Get(), parent->name, source.path);
   if (!st) return Fail(st.error());
   top.st = *st;
   if (auto r = visit(top); !r) return r;
-  if (S_ISDIR(top.st.st_mode)) return walkBelow(ctx, top, visit);
+  if (S_ISDIR(top.st.st_mode)) return WalkBelow(ctx, top, visit);
   return Ok();
 }
 
@@ -79,36 +79,34 @@ class Packer {
   Result<void> Open(ArchiveFormat format) {
     if (a_ == nullptr) return Fail(Error("archive: out of memory"));
     format_ = format;
-    const bool ok = format == ArchiveFormat::Zip
-                        ? la_.archive_write_set_format_zip(a_) == ARCHIVE_OK
-                        : la_.archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK &&
-                              la_.archive_write_add_filter_gzip(a_) == ARCHIVE_OK;
+    const bool ok = format == ArchiveFormat::kZip ? la_.archive_write_set_format_zip(a_) == ARCHIVE_OK
+                                                  : la_.archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK &&
+                                                        la_.archive_write_add_filter_gzip(a_) == ARCHIVE_OK;
     // The stream ends right after the last block: no padding to 10 KiB.
     if (!ok || la_.archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        la_.archive_write_open(a_, this, nullptr, &Packer::write, nullptr) != ARCHIVE_OK) {
-      return Fail(failure("archive: open"));
+        la_.archive_write_open(a_, this, nullptr, &Packer::Write, nullptr) != ARCHIVE_OK) {
+      return Fail(Failure("archive: open"));
     }
     return Ok();
   }
 
   Result<void> Add(const Context& ctx, const Visit& v) {
     const auto type = v.st.st_mode & S_IFMT;
-    if (format_ == ArchiveFormat::Zip && type == S_IFLNK) return Ok();
+    if (format_ == ArchiveFormat::kZip && type == S_IFLNK) return Ok();
     if (type == S_IFSOCK) return Fail(Error(fmt::format("archive {}: sockets cannot be archived", v.path)));
-    std::unique_ptr<archive_entry, decltype(la_.archive_entry_free)> e(la_.archive_entry_new(),
-                                                                       la_.archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(la_.archive_entry_free)> e(la_.archive_entry_new(), la_.archive_entry_free);
     if (!e) return Fail(Error("archive: out of memory"));
     la_.archive_entry_copy_pathname(e.get(), (type == S_IFDIR ? v.name + "/" : v.name).c_str());
     // A zip entry is a file or a directory; devices and pipes go in as
     // empty files, as they carry no content in the tar form either.
-    const bool zip_plain = format_ == ArchiveFormat::Zip && type != S_IFDIR;
+    const bool zip_plain = format_ == ArchiveFormat::kZip && type != S_IFDIR;
     la_.archive_entry_set_filetype(e.get(), zip_plain ? AE_IFREG : type);
     la_.archive_entry_set_perm(e.get(), v.st.st_mode & 07777);
     la_.archive_entry_set_uid(e.get(), v.st.st_uid);
     la_.archive_entry_set_gid(e.get(), v.st.st_gid);
-    if (format_ == ArchiveFormat::TarGz) {
-      la_.archive_entry_copy_uname(e.get(), userName(v.st.st_uid).c_str());
-      la_.archive_entry_copy_gname(e.get(), groupName(v.st.st_gid).c_str());
+    if (format_ == ArchiveFormat::kTarGz) {
+      la_.archive_entry_copy_uname(e.get(), UserName(v.st.st_uid).c_str());
+      la_.archive_entry_copy_gname(e.get(), GroupName(v.st.st_gid).c_str());
     }
     la_.archive_entry_set_mtime(e.get(), v.st.st_mtim.tv_sec, 0);
     la_.archive_entry_set_size(e.get(), type == S_IFREG ? v.st.st_size : 0);
@@ -120,26 +118,26 @@ class Packer {
     if (type == S_IFLNK) {
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(v.dir, v.elem.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(sysErr("readlink", v.path, errno));
+      if (n < 0) return Fail(SysErr("readlink", v.path, errno));
       target.resize(static_cast<std::size_t>(n));
       la_.archive_entry_copy_symlink(e.get(), target.c_str());
     } else if (type == S_IFREG) {
-      auto fd = openAt(v.dir, v.elem, v.path, O_RDONLY, false);
+      auto fd = OpenAt(v.dir, v.elem, v.path, O_RDONLY, false);
       if (!fd) return Fail(fd.error());
       content = std::move(*fd);
     }
-    if (la_.archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(failure("archive: write header"));
-    if (content) return copy(ctx, content.Get(), v.st.st_size, v.path);
+    if (la_.archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(Failure("archive: write header"));
+    if (content) return Copy(ctx, content.Get(), v.st.st_size, v.path);
     return Ok();
   }
 
   Result<void> Close() {
-    if (la_.archive_write_close(a_) != ARCHIVE_OK) return Fail(failure("archive: close"));
+    if (la_.archive_write_close(a_) != ARCHIVE_OK) return Fail(Failure("archive: close"));
     return Ok();
   }
 
  private:
-  static la_ssize_t write(struct archive*, void* self, const void* buf, size_t len) {
+  static la_ssize_t Write(struct archive*, void* self, const void* buf, size_t len) {
     auto* p = static_cast<Packer*>(self);
     auto r = p->out_.Write(std::string_view(static_cast<const char*>(buf), len));
     if (!r) {
@@ -150,14 +148,14 @@ class Packer {
   }
 
   // The sink's own failure when writing failed, else libarchive's message.
-  Error failure(std::string_view what) const {
+  Error Failure(std::string_view what) const {
     if (sink_err_) return *sink_err_;
     return la_.Err(a_, what);
   }
 
   // Exactly the size the header promised: a file that grew meanwhile is cut,
   // one that shrank is padded by the writer.
-  Result<void> copy(const Context& ctx, int fd, off_t size, std::string_view path) {
+  Result<void> Copy(const Context& ctx, int fd, off_t size, std::string_view path) {
     if (buf_.empty()) buf_.resize(kBuffer);
     off_t left = size;
     while (left > 0) {
@@ -165,21 +163,21 @@ class Packer {
       const ssize_t n = ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<off_t>(left, kBuffer)));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(sysErr("read", path, errno));
+        return Fail(SysErr("read", path, errno));
       }
       if (n == 0) break;
       if (la_.archive_write_data(a_, buf_.data(), static_cast<std::size_t>(n)) < 0) {
-        return Fail(failure(fmt::format("archive: write {}", path)));
+        return Fail(Failure(fmt::format("archive: write {}", path)));
       }
       left -= n;
     }
     return Ok();
   }
 
-  const std::string& userName(uid_t uid) {
+  const std::string& UserName(uid_t uid) {
     auto [it, fresh] = users_.try_emplace(uid);
     if (fresh) {
-      struct passwd pw{};
+      struct passwd pw {};
       struct passwd* found = nullptr;
       char buf[4096];
       if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) it->second = pw.pw_name;
@@ -187,10 +185,10 @@ class Packer {
     return it->second;
   }
 
-  const std::string& groupName(gid_t gid) {
+  const std::string& GroupName(gid_t gid) {
     auto [it, fresh] = groups_.try_emplace(gid);
     if (fresh) {
-      struct group gr{};
+      struct group gr {};
       struct group* found = nullptr;
       char buf[4096];
       if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) it->second = gr.gr_name;
@@ -201,7 +199,7 @@ class Packer {
   const Libarchive& la_;
   ByteSink& out_;
   struct archive* a_;
-  ArchiveFormat format_ = ArchiveFormat::TarGz;
+  ArchiveFormat format_ = ArchiveFormat::kTarGz;
   std::optional<Error> sink_err_;
   std::string buf_;
   std::map<uid_t, std::string> users_;
@@ -212,7 +210,7 @@ class FdSinkPlain : public ByteSink {
  public:
   FdSinkPlain(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<std::size_t> Write(std::string_view data) override {
-    if (auto r = writeAll(fd_, data, path_); !r) return Fail(r.error());
+    if (auto r = WriteAll(fd_, data, path_); !r) return Fail(r.error());
     return data.size();
   }
 
@@ -223,19 +221,19 @@ class FdSinkPlain : public ByteSink {
 
 }  // namespace
 
-ArchiveFormat formatFromName(std::string_view target) {
-  if (target.size() < 4) return ArchiveFormat::TarGz;
-  return ToLower(target.substr(target.size() - 4)) == ".zip" ? ArchiveFormat::Zip : ArchiveFormat::TarGz;
+ArchiveFormat FormatFromName(std::string_view target) {
+  if (target.size() < 4) return ArchiveFormat::kTarGz;
+  return ToLower(target.substr(target.size() - 4)) == ".zip" ? ArchiveFormat::kZip : ArchiveFormat::kTarGz;
 }
 
-Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
+Result<void> WriteArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
                           ByteSink& out) {
   auto la = LoadLibarchive();
   if (!la) return Fail(la.error());
   Packer packer(**la, out);
   if (auto r = packer.Open(format); !r) return r;
   for (const auto& src : sources) {
-    if (auto r = walkSource(ctx, src, [&](const Visit& v) { return packer.Add(ctx, v); }); !r) return r;
+    if (auto r = WalkSource(ctx, src, [&](const Visit& v) { return packer.Add(ctx, v); }); !r) return r;
   }
   return packer.Close();
 }
@@ -243,24 +241,24 @@ Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& so
 Result<void> CreateArchive(const Context& ctx, const std::vector<std::string>& paths, std::string_view target_path,
                            std::string_view format_name) {
   if (paths.empty()) return Fail(Refusal("no source paths"));
-  auto target = cleanAbsWrite(ctx, target_path);
+  auto target = CleanAbsWrite(ctx, target_path);
   if (!target) return std::unexpected(target.error());
   std::vector<CheckedPath> sources;
   for (const auto& path : paths) {
-    auto c = cleanAbs(ctx, path);
+    auto c = CleanAbs(ctx, path);
     if (!c) return std::unexpected(c.error());
     sources.push_back(std::move(*c));
   }
-  const ArchiveFormat format = format_name.empty()    ? formatFromName(target->path)
-                               : format_name == "zip" ? ArchiveFormat::Zip
-                                                      : ArchiveFormat::TarGz;
-  auto parent = openParent(*target);
+  const ArchiveFormat format = format_name.empty()    ? FormatFromName(target->path)
+                               : format_name == "zip" ? ArchiveFormat::kZip
+                                                      : ArchiveFormat::kTarGz;
+  auto parent = OpenParent(*target);
   if (!parent) return Fail(parent.error());
-  auto fd = openAt(*parent, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto fd = OpenAt(*parent, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return Fail(fd.error());
   FdSinkPlain sink(fd->Get(), target->path);
-  auto r = writeArchive(ctx, sources, format, sink);
-  if (r) r = closeChecked(std::move(*fd), target->path);
+  auto r = WriteArchive(ctx, sources, format, sink);
+  if (r) r = CloseChecked(std::move(*fd), target->path);
   if (!r) {
     // Only this request's own file goes: it was created exclusively above.
     (void)::unlinkat(parent->dir.Get(), parent->name.c_str(), 0);

@@ -17,17 +17,17 @@
 
 namespace halvo::files {
 
-enum class ArchiveFormat { TarGz, Zip };
+enum class ArchiveFormat { kTarGz, kZip };
 
 // "zip" for a name ending in ".zip" in any letter case, else tar.gz.
-ArchiveFormat formatFromName(std::string_view target);
+ArchiveFormat FormatFromName(std::string_view target);
 
 // Writes the archive of sources, in order, to out. Each source becomes its
 // base name in the archive, a directory followed by everything below it
 // (each directory's entries in name order, depth first). tar.gz records
 // links with their target text and fails on sockets; zip leaves links out.
 // Fails with the first failure of reading a source or of writing to out.
-Result<void> writeArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
+Result<void> WriteArchive(const Context& ctx, const std::vector<CheckedPath>& sources, ArchiveFormat format,
                           ByteSink& out);
 
 // Packs paths into target, a new file (an existing one is never replaced).

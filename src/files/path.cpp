@@ -2,7 +2,7 @@
 
 namespace halvo::files {
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
@@ -34,39 +34,39 @@ std::string cleanPath(std::string_view p) {
   return s;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (name.empty()) return cleanPath(dir);
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (name.empty()) return CleanPath(dir);
   std::string s(dir);
   s += '/';
   s += name;
-  return cleanPath(s);
+  return CleanPath(s);
 }
 
-std::string baseName(std::string_view p) {
+std::string BaseName(std::string_view p) {
   if (p == "/") return "/";
   const auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string dirName(std::string_view p) {
+std::string DirName(std::string_view p) {
   const auto slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(p.substr(0, slash));
 }
 
-bool within(std::string_view path, std::string_view root) {
+bool Within(std::string_view path, std::string_view root) {
   if (root == "/") return path.starts_with('/');
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
-std::string relativeTo(std::string_view path, std::string_view root) {
+std::string RelativeTo(std::string_view path, std::string_view root) {
   if (path == root) return "";
   if (root == "/") return std::string(path.substr(1));
   return std::string(path.substr(root.size() + 1));
 }
 
-std::vector<std::string> splitPath(std::string_view rel) {
+std::vector<std::string> SplitPath(std::string_view rel) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < rel.size()) {

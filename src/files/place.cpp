@@ -1,7 +1,7 @@
 #include "files/place.h"
 
-#include <fmt/format.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,87 +14,87 @@
 
 namespace halvo::files {
 
-Result<Fd> openAt(int dir, const std::string& name, std::string_view path, int flags, bool follow, mode_t mode) {
+Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int flags, bool follow, mode_t mode) {
   if (!follow) flags |= O_NOFOLLOW;
   const int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(sysErr("open", path, errno));
+  if (fd < 0) return Fail(SysErr("open", path, errno));
   return Fd(fd);
 }
 
-Result<Fd> openDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,
+Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,
                      int flags) {
   if (create && ::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(sysErr("mkdir", path, errno));
+    return Fail(SysErr("mkdir", path, errno));
   }
-  return openAt(dir, name, path, flags | O_DIRECTORY, follow);
+  return OpenAt(dir, name, path, flags | O_DIRECTORY, follow);
 }
 
-Result<struct stat> statAt(int dir, const std::string& name, std::string_view path) {
-  struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(sysErr("lstat", path, errno));
+Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysErr("lstat", path, errno));
   return st;
 }
 
-Result<void> confirmWithin(int fd, std::string_view root, std::string_view path) {
+Result<void> ConfirmWithin(int fd, std::string_view root, std::string_view path) {
   if (root == "/") return Ok();
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) return Fail(sysErr("readlink", link, errno));
-  if (!within(std::string_view(buf, static_cast<std::size_t>(n)), root)) {
+  if (n < 0) return Fail(SysErr("readlink", link, errno));
+  if (!Within(std::string_view(buf, static_cast<std::size_t>(n)), root)) {
     return Fail(Error(fmt::format("{}: moved outside the directories this access covers", path)));
   }
   return Ok();
 }
 
-Result<void> chmodFd(int fd, mode_t mode, std::string_view path) {
+Result<void> ChmodFd(int fd, mode_t mode, std::string_view path) {
   // fchmod refuses O_PATH descriptors; the descriptor's own entry in /proc
   // reaches the very inode without resolving the path again.
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  if (::chmod(self.c_str(), mode) != 0) return Fail(sysErr("chmod", path, errno));
+  if (::chmod(self.c_str(), mode) != 0) return Fail(SysErr("chmod", path, errno));
   return Ok();
 }
 
-Result<Parent> openParent(const CheckedPath& p, bool create_missing) {
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
   if (p.path == "/") {
-    auto dir = openAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
+    auto dir = OpenAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
     if (!dir) return Fail(dir.error());
     return Parent{std::move(*dir), ".", "/", p.confined ? false : true};
   }
-  const std::string parent = dirName(p.path);
-  const std::string name = baseName(p.path);
+  const std::string parent = DirName(p.path);
+  const std::string name = BaseName(p.path);
   if (!p.confined || p.path == p.root) {
     // Unconfined, the path is used as named. A confined root itself is only
     // ever read (the write check refuses it), and its own real path holds
     // no link.
     if (!create_missing) {
-      auto dir = openAt(AT_FDCWD, parent, parent, O_PATH | O_DIRECTORY, true);
+      auto dir = OpenAt(AT_FDCWD, parent, parent, O_PATH | O_DIRECTORY, true);
       if (!dir) return Fail(dir.error());
       return Parent{std::move(*dir), name, p.path, !p.confined};
     }
-    auto dir = openAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
+    auto dir = OpenAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
     if (!dir) return Fail(dir.error());
     std::string at = "/";
-    for (const auto& elem : splitPath(relativeTo(parent, "/"))) {
-      at = joinPath(at, elem);
-      auto next = openDirAt(dir->Get(), elem, at, true, true);
+    for (const auto& elem : SplitPath(RelativeTo(parent, "/"))) {
+      at = JoinPath(at, elem);
+      auto next = OpenDirAt(dir->Get(), elem, at, true, true);
       if (!next) return Fail(next.error());
       *dir = std::move(*next);
     }
     return Parent{std::move(*dir), name, p.path, true};
   }
 
-  auto dir = openAt(AT_FDCWD, p.root, p.root, O_PATH | O_DIRECTORY, false);
+  auto dir = OpenAt(AT_FDCWD, p.root, p.root, O_PATH | O_DIRECTORY, false);
   if (!dir) return Fail(dir.error());
-  if (auto ok = confirmWithin(dir->Get(), p.root, p.root); !ok) return Fail(ok.error());
+  if (auto ok = ConfirmWithin(dir->Get(), p.root, p.root); !ok) return Fail(ok.error());
   std::string at = p.root;
-  for (const auto& elem : splitPath(relativeTo(parent, p.root))) {
-    at = joinPath(at, elem);
-    auto next = openDirAt(dir->Get(), elem, at, false, create_missing);
+  for (const auto& elem : SplitPath(RelativeTo(parent, p.root))) {
+    at = JoinPath(at, elem);
+    auto next = OpenDirAt(dir->Get(), elem, at, false, create_missing);
     if (!next) return Fail(next.error());
     *dir = std::move(*next);
   }
-  if (auto ok = confirmWithin(dir->Get(), p.root, parent); !ok) return Fail(ok.error());
+  if (auto ok = ConfirmWithin(dir->Get(), p.root, parent); !ok) return Fail(ok.error());
   return Parent{std::move(*dir), name, p.path, false};
 }
 
@@ -102,14 +102,14 @@ Result<Parent> openParent(const CheckedPath& p, bool create_missing) {
 
 namespace halvo::files {
 
-Result<std::vector<std::string>> listNames(int dir, std::string_view path) {
+Result<std::vector<std::string>> ListNames(int dir, std::string_view path) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysErr("open", path, errno));
+  if (fd < 0) return Fail(SysErr("open", path, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(fd);
-    return Fail(sysErr("open", path, err));
+    return Fail(SysErr("open", path, err));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -121,22 +121,22 @@ Result<std::vector<std::string>> listNames(int dir, std::string_view path) {
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(sysErr("readdirent", path, err));
+  if (err != 0) return Fail(SysErr("readdirent", path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Result<void> closeChecked(Fd fd, std::string_view path) {
-  if (::close(fd.Release()) != 0) return Fail(sysErr("close", path, errno));
+Result<void> CloseChecked(Fd fd, std::string_view path) {
+  if (::close(fd.Release()) != 0) return Fail(SysErr("close", path, errno));
   return Ok();
 }
 
-Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysErr("write", path, errno));
+      return Fail(SysErr("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -147,8 +147,8 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
 
 namespace halvo::files {
 
-Result<void> refuseDirectory(int dir, const std::string& name, std::string_view what) {
-  struct stat st{};
+Result<void> RefuseDirectory(int dir, const std::string& name, std::string_view what) {
+  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(Error::FromErrno(what, EEXIST));
   }

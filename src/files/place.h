@@ -26,9 +26,9 @@ namespace halvo::files {
 
 // The directory that holds a path's last element, and that element.
 struct Parent {
-  Fd dir;            // an O_PATH descriptor of the directory
-  std::string name;  // the last element; "." for "/"
-  std::string path;  // the whole path, for messages
+  Fd dir;               // an O_PATH descriptor of the directory
+  std::string name;     // the last element; "." for "/"
+  std::string path;     // the whole path, for messages
   bool follow = false;  // whether the last element may be a link to follow
 };
 
@@ -36,32 +36,31 @@ struct Parent {
 // on the way are created with mode 755 (less the umask). Fails with the
 // system error of the element that could not be opened; a link met on a
 // confined walk fails as "not a directory".
-Result<Parent> openParent(const CheckedPath& p, bool create_missing = false);
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing = false);
 
 // Opens the directory `name` inside dir (O_PATH unless flags say otherwise),
 // without following a link unless follow; with create, makes it first
 // (mode less the umask) when missing. path names it in messages.
-Result<Fd> openDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create = false,
+Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create = false,
                      mode_t mode = 0755, int flags = O_PATH);
 
 // openat(dir, name, flags) with close-on-exec, O_NOFOLLOW unless follow.
-Result<Fd> openAt(int dir, const std::string& name, std::string_view path, int flags, bool follow,
-                  mode_t mode = 0);
-inline Result<Fd> openAt(const Parent& p, int flags, mode_t mode = 0) {
-  return openAt(p.dir.Get(), p.name, p.path, flags, p.follow, mode);
+Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int flags, bool follow, mode_t mode = 0);
+inline Result<Fd> OpenAt(const Parent& p, int flags, mode_t mode = 0) {
+  return OpenAt(p.dir.Get(), p.name, p.path, flags, p.follow, mode);
 }
 
 // Facts of name in dir, not following a link.
-Result<struct stat> statAt(int dir, const std::string& name, std::string_view path);
+Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path);
 
 // Fails unless the descriptor's current location lies within root
 // ("<path>: moved outside the directories this access covers"); "/"
 // contains everything.
-Result<void> confirmWithin(int fd, std::string_view root, std::string_view path);
+Result<void> ConfirmWithin(int fd, std::string_view root, std::string_view path);
 
 // Changes the mode of what fd (an O_PATH descriptor of anything but a link)
 // refers to.
-Result<void> chmodFd(int fd, mode_t mode, std::string_view path);
+Result<void> ChmodFd(int fd, mode_t mode, std::string_view path);
 
 }  // namespace halvo::files
 
@@ -69,13 +68,13 @@ namespace halvo::files {
 
 // The names in the directory dir (any descriptor of it, O_PATH included),
 // without "." and "..", sorted in ascending byte order.
-Result<std::vector<std::string>> listNames(int dir, std::string_view path);
+Result<std::vector<std::string>> ListNames(int dir, std::string_view path);
 
 // Closes fd and reports a failure of the close ("close <path>: ...").
-Result<void> closeChecked(Fd fd, std::string_view path);
+Result<void> CloseChecked(Fd fd, std::string_view path);
 
 // Writes all of data to fd ("write <path>: ...").
-Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
 }  // namespace halvo::files
 
@@ -83,6 +82,6 @@ namespace halvo::files {
 
 // Fails with "<what>: File exists" when name in dir is a directory: a file
 // renamed onto a directory, even an empty one, counts as already existing.
-Result<void> refuseDirectory(int dir, const std::string& name, std::string_view what);
+Result<void> RefuseDirectory(int dir, const std::string& name, std::string_view what);
 
 }  // namespace halvo::files

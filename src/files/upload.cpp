@@ -22,8 +22,8 @@ Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     std::string name = fmt::format(".halvo-upload-{}", rng() % 10000000000000000000ull);
-    const std::string path = joinPath(dirName(parent.path), name);
-    auto fd = openAt(parent.dir.Get(), name, path, O_WRONLY | O_CREAT | O_EXCL, false, 0600);
+    const std::string path = JoinPath(DirName(parent.path), name);
+    auto fd = OpenAt(parent.dir.Get(), name, path, O_WRONLY | O_CREAT | O_EXCL, false, 0600);
     if (fd) return std::pair{std::move(*fd), std::move(name)};
     if (!IsErrno(fd.error(), EEXIST) || attempt == 100) return Fail(fd.error());
   }
@@ -32,9 +32,9 @@ Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent) {
 }  // namespace
 
 Result<std::unique_ptr<Upload>> Upload::Begin(const Context& ctx, std::string_view path, std::uint32_t mode) {
-  auto c = cleanAbsWrite(ctx, path);
+  auto c = CleanAbsWrite(ctx, path);
   if (!c) return Fail(c.error());
-  auto parent = openParent(*c, true);
+  auto parent = OpenParent(*c, true);
   if (!parent) return Fail(parent.error());
   auto temp = CreateTemporary(*parent);
   if (!temp) return Fail(temp.error());
@@ -47,7 +47,7 @@ Upload::Upload(Parent parent, Fd fd, std::string temp_name, std::string path, mo
     : parent_(std::move(parent)),
       fd_(std::move(fd)),
       temp_name_(std::move(temp_name)),
-      temp_path_(joinPath(dirName(path), temp_name_)),
+      temp_path_(JoinPath(DirName(path), temp_name_)),
       path_(std::move(path)),
       mode_(mode) {}
 
@@ -55,13 +55,13 @@ Upload::~Upload() {
   if (!committed_) (void)::unlinkat(parent_.dir.Get(), temp_name_.c_str(), 0);
 }
 
-Result<void> Upload::Append(std::string_view bytes) { return writeAll(fd_.Get(), bytes, temp_path_); }
+Result<void> Upload::Append(std::string_view bytes) { return WriteAll(fd_.Get(), bytes, temp_path_); }
 
 Result<void> Upload::Commit() {
-  if (::fchmod(fd_.Get(), mode_) != 0) return Fail(sysErr("chmod", temp_path_, errno));
-  if (auto r = closeChecked(std::move(fd_), temp_path_); !r) return r;
+  if (::fchmod(fd_.Get(), mode_) != 0) return Fail(SysErr("chmod", temp_path_, errno));
+  if (auto r = CloseChecked(std::move(fd_), temp_path_); !r) return r;
   const std::string what = fmt::format("rename {} {}", temp_path_, path_);
-  if (auto r = refuseDirectory(parent_.dir.Get(), parent_.name, what); !r) return r;
+  if (auto r = RefuseDirectory(parent_.dir.Get(), parent_.name, what); !r) return r;
   if (::renameat(parent_.dir.Get(), temp_name_.c_str(), parent_.dir.Get(), parent_.name.c_str()) != 0) {
     return Fail(Error::FromErrno(what, errno));
   }

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -35,25 +35,25 @@ constexpr std::size_t kMaxFileSize = 64 << 20;
 
 // "hoststat: <op> <path>: <strerror(errno)>"; errno is taken before the
 // message is built, since formatting may change it.
-std::unexpected<Error> osError(std::string_view op, const std::string& path) {
+std::unexpected<Error> OsError(std::string_view op, const std::string& path) {
   int err = errno;
   return Fail(Error::FromErrno(fmt::format("hoststat: {} {}", op, path), err));
 }
 
 // Reads at most maxBytes of the open file fd (path names it in errors) from
 // its start into buf.
-Result<void> readFrom(int fd, const std::string& path, std::string& buf, std::size_t maxBytes) {
-  buf.resize(std::min<std::size_t>(4096, maxBytes));
+Result<void> ReadFrom(int fd, const std::string& path, std::string& buf, std::size_t max_bytes) {
+  buf.resize(std::min<std::size_t>(4096, max_bytes));
   std::size_t used = 0;
   for (;;) {
     if (used == buf.size()) {
-      if (used >= maxBytes) break;
-      buf.resize(std::min(buf.size() * 2, maxBytes));
+      if (used >= max_bytes) break;
+      buf.resize(std::min(buf.size() * 2, max_bytes));
     }
     ssize_t n = ::pread(fd, buf.data() + used, buf.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError("read", path);
+      return OsError("read", path);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -63,15 +63,15 @@ Result<void> readFrom(int fd, const std::string& path, std::string& buf, std::si
 }
 
 // Reads at most maxBytes of the file at path into buf (all of it by default).
-Result<void> readFile(const std::string& path, std::string& buf, std::size_t maxBytes = kMaxFileSize) {
+Result<void> ReadFile(const std::string& path, std::string& buf, std::size_t max_bytes = kMaxFileSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path);
-  auto read = readFrom(fd, path, buf, maxBytes);
+  if (fd < 0) return OsError("open", path);
+  auto read = ReadFrom(fd, path, buf, max_bytes);
   ::close(fd);
   return read;
 }
 
-Error malformed(const std::string& path, std::string_view what) {
+Error Malformed(const std::string& path, std::string_view what) {
   return Error(fmt::format("hoststat: {}: {}", path, what));
 }
 
@@ -79,9 +79,9 @@ Error malformed(const std::string& path, std::string_view what) {
 // ends of either kind.
 constexpr std::string_view kBlanks = " \t\n\r";
 
-bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) { return Trim(s, kBlanks); }
+std::string_view TrimBlanks(std::string_view s) { return Trim(s, kBlanks); }
 
 // Splits text into lines without copying; the last line need not end in '\n'.
 class Lines {
@@ -105,10 +105,10 @@ class Fields {
  public:
   explicit Fields(std::string_view text) : rest_(text) {}
   bool Next(std::string_view& field) {
-    while (!rest_.empty() && isBlank(rest_.front())) rest_.remove_prefix(1);
+    while (!rest_.empty() && IsBlank(rest_.front())) rest_.remove_prefix(1);
     if (rest_.empty()) return false;
     std::size_t end = 0;
-    while (end < rest_.size() && !isBlank(rest_[end])) ++end;
+    while (end < rest_.size() && !IsBlank(rest_[end])) ++end;
     field = rest_.substr(0, end);
     rest_.remove_prefix(end);
     return true;
@@ -121,7 +121,7 @@ class Fields {
 // The whole of s as a number; nothing else accepted (no sign for unsigned
 // types, no trailing text, no infinities or NaN).
 template <class T>
-bool parseNumber(std::string_view s, T& out) {
+bool ParseNumber(std::string_view s, T& out) {
   if (s.empty()) return false;
   T value{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -133,13 +133,11 @@ bool parseNumber(std::string_view s, T& out) {
   return true;
 }
 
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
+bool Multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // An os-release value: double-quoted with backslash escapes, single-quoted
 // literally, or bare.
-std::string unquote(std::string_view v) {
+std::string Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     v = v.substr(1, v.size() - 2);
@@ -162,18 +160,18 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // The names in directory path other than "." and "..". A missing directory
 // (or a path that is not one) yields no names and no error: no sensors of
 // that kind.
-Result<std::vector<std::string>> listDir(const std::string& path) {
+Result<std::vector<std::string>> ListDir(const std::string& path) {
   std::vector<std::string> names;
   DirPtr dir(::opendir(path.c_str()));
   if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR) return names;
-    return osError("open", path);
+    return OsError("open", path);
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return osError("read", path);
+      if (errno != 0) return OsError("read", path);
       break;
     }
     std::string_view name = entry->d_name;
@@ -186,21 +184,21 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
 // Reads one millidegree sensor file into readings. A file that vanished
 // since it was listed is no sensor; any other failure, or content that is
 // not a number, is a sensor error.
-void readSensor(const std::string& path, std::string& buf, TemperatureReadings& readings) {
-  auto read = readFile(path, buf, 64);
+void ReadSensor(const std::string& path, std::string& buf, TemperatureReadings& readings) {
+  auto read = ReadFile(path, buf, 64);
   if (!read) {
     if (!IsErrno(read.error(), ENOENT)) readings.error = true;
     return;
   }
   std::int64_t milli = 0;
-  if (!parseNumber(trim(buf), milli)) {
+  if (!ParseNumber(TrimBlanks(buf), milli)) {
     readings.error = true;
     return;
   }
   readings.max_celsius = std::max(readings.max_celsius, static_cast<double>(milli) / 1000.0);
 }
 
-int countUsableCpus() {
+int CountUsableCpus() {
   // The affinity mask may be larger than the default cpu_set_t on hosts with
   // very many CPUs; the kernel answers EINVAL until the set is big enough.
   for (int n = CPU_SETSIZE; n <= (1 << 22); n *= 2) {
@@ -221,7 +219,7 @@ int countUsableCpus() {
   return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
 }
 
-std::string rootFromEnv(const char* name, const char* fallback) {
+std::string RootFromEnv(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   std::string root = (value != nullptr && *value != '\0') ? value : fallback;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -240,12 +238,12 @@ Result<void> KeptFile::Read(const std::string& path, std::string& buf, std::size
   bool keep = true;
   if (fd < 0) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return osError("open", path);
+    if (fd < 0) return OsError("open", path);
     struct statfs fs {};
     keep = ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     if (keep) fd_ = fd;
   }
-  auto read = readFrom(fd, path, buf, max_bytes);
+  auto read = ReadFrom(fd, path, buf, max_bytes);
   if (!keep || !read) {
     ::close(fd);
     fd_ = -1;
@@ -282,15 +280,15 @@ std::optional<double> TemperatureReadings::Reported() const {
   return max_celsius;
 }
 
-HostStats::HostStats(HostRoots roots) : roots_(std::move(roots)), cpu_count_(countUsableCpus()) {
+HostStats::HostStats(HostRoots roots) : roots_(std::move(roots)), cpu_count_(CountUsableCpus()) {
   if (auto times = Cpu()) cpu_previous_ = *times;
 }
 
 HostRoots HostStats::RootsFromEnvironment() {
   return HostRoots{
-      .proc = rootFromEnv("HOST_PROC", "/proc"),
-      .sys = rootFromEnv("HOST_SYS", "/sys"),
-      .etc = rootFromEnv("HOST_ETC", "/etc"),
+      .proc = RootFromEnv("HOST_PROC", "/proc"),
+      .sys = RootFromEnv("HOST_SYS", "/sys"),
+      .etc = RootFromEnv("HOST_ETC", "/etc"),
   };
 }
 
@@ -305,7 +303,7 @@ Result<HostFacts> HostStats::Facts() const {
   HostFacts facts;
   std::string buf;
 
-  if (readFile(roots_.proc + "/sys/kernel/hostname", buf)) facts.hostname = trim(buf);
+  if (ReadFile(roots_.proc + "/sys/kernel/hostname", buf)) facts.hostname = TrimBlanks(buf);
   if (facts.hostname.empty()) {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
@@ -315,25 +313,25 @@ Result<HostFacts> HostStats::Facts() const {
   }
 
   const std::string release = roots_.proc + "/sys/kernel/osrelease";
-  if (auto read = readFile(release, buf); !read) return Fail(read.error());
-  facts.kernel_release = trim(buf);
-  if (facts.kernel_release.empty()) return Fail(malformed(release, "empty"));
+  if (auto read = ReadFile(release, buf); !read) return Fail(read.error());
+  facts.kernel_release = TrimBlanks(buf);
+  if (facts.kernel_release.empty()) return Fail(Malformed(release, "empty"));
 
   // Many minimal images have no os-release; the host is still described by
   // its name and kernel, so a missing file only leaves the distribution out.
-  if (readFile(roots_.etc + "/os-release", buf)) {
+  if (ReadFile(roots_.etc + "/os-release", buf)) {
     Lines lines(buf);
     for (std::string_view line; lines.Next(line);) {
-      line = trim(line);
+      line = TrimBlanks(line);
       if (line.empty() || line.front() == '#') continue;
       std::size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view key = trim(line.substr(0, eq));
-      std::string_view value = trim(line.substr(eq + 1));
+      std::string_view key = TrimBlanks(line.substr(0, eq));
+      std::string_view value = TrimBlanks(line.substr(eq + 1));
       if (key == "ID") {
-        facts.distribution = unquote(value);
+        facts.distribution = Unquote(value);
       } else if (key == "VERSION_ID") {
-        facts.distribution_version = unquote(value);
+        facts.distribution_version = Unquote(value);
       }
     }
   }
@@ -372,9 +370,9 @@ Result<MemoryStats> HostStats::Memory() const {
     parts.Next(unit);
     if (parts.Next(extra)) continue;
     std::uint64_t value = 0;
-    if (!parseNumber(number, value)) continue;
+    if (!ParseNumber(number, value)) continue;
     if (unit == "kB") {
-      if (!multiply(value, 1024, value)) continue;
+      if (!Multiply(value, 1024, value)) continue;
     } else if (!unit.empty()) {
       continue;
     }
@@ -382,7 +380,7 @@ Result<MemoryStats> HostStats::Memory() const {
     field->seen = true;
   }
 
-  if (!fields[kTotal].seen) return Fail(malformed(path, "no MemTotal"));
+  if (!fields[kTotal].seen) return Fail(Malformed(path, "no MemTotal"));
   MemoryStats mem;
   mem.total = fields[kTotal].value;
   if (fields[kAvailable].seen) {
@@ -401,12 +399,12 @@ Result<MemoryStats> HostStats::Memory() const {
 Result<DiskUsage> HostStats::Disk(const std::string& path) const {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) {
-    return osError("statvfs", path);
+    return OsError("statvfs", path);
   }
   DiskUsage usage;
   const std::uint64_t blocks = vfs.f_blocks;
   const std::uint64_t free = std::min<std::uint64_t>(vfs.f_bfree, blocks);
-  if (!multiply(blocks, vfs.f_frsize, usage.total) || !multiply(blocks - free, vfs.f_frsize, usage.used)) {
+  if (!Multiply(blocks, vfs.f_frsize, usage.total) || !Multiply(blocks - free, vfs.f_frsize, usage.used)) {
     return Fail(Error(fmt::format("hoststat: statvfs {}: size overflows", path)));
   }
   return usage;
@@ -430,12 +428,12 @@ Result<CpuTimes> HostStats::Cpu() const {
                               &times.irq,  &times.softirq, &times.steal,  &times.guest, &times.guest_nice};
     std::size_t count = 0;
     for (std::string_view field; count < std::size(order) && fields.Next(field); ++count) {
-      if (!parseNumber(field, *order[count])) return Fail(malformed(path, "bad cpu line"));
+      if (!ParseNumber(field, *order[count])) return Fail(Malformed(path, "bad cpu line"));
     }
-    if (count < 4) return Fail(malformed(path, "short cpu line"));
+    if (count < 4) return Fail(Malformed(path, "short cpu line"));
     return times;
   }
-  return Fail(malformed(path, "no cpu line"));
+  return Fail(Malformed(path, "no cpu line"));
 }
 
 Result<double> HostStats::CpuPercent() {
@@ -458,8 +456,8 @@ Result<LoadAverage> HostStats::Load() const {
   LoadAverage load;
   for (double* slot : {&load.load1, &load.load5, &load.load15}) {
     std::string_view field;
-    if (!fields.Next(field) || !parseNumber(field, *slot) || *slot < 0) {
-      return Fail(malformed(path, "bad load averages"));
+    if (!fields.Next(field) || !ParseNumber(field, *slot) || *slot < 0) {
+      return Fail(Malformed(path, "bad load averages"));
     }
   }
   return load;
@@ -484,8 +482,8 @@ Result<NetCounters> HostStats::Network() const {
     std::string_view field;
     for (int i = 0; i <= 8 && ok; ++i) {
       ok = fields.Next(field);
-      if (ok && i == 0) ok = parseNumber(field, rx);
-      if (ok && i == 8) ok = parseNumber(field, tx);
+      if (ok && i == 0) ok = ParseNumber(field, rx);
+      if (ok && i == 8) ok = ParseNumber(field, tx);
     }
     if (!ok) continue;
     net.rx_bytes += rx;
@@ -502,8 +500,8 @@ Result<std::uint64_t> HostStats::Uptime() const {
   std::string_view field;
   double seconds = 0;
   // 1.8e19 is just below 2^64, so the conversion cannot overflow.
-  if (!fields.Next(field) || !parseNumber(field, seconds) || seconds < 0 || seconds >= 1.8e19) {
-    return Fail(malformed(path, "bad uptime"));
+  if (!fields.Next(field) || !ParseNumber(field, seconds) || seconds < 0 || seconds >= 1.8e19) {
+    return Fail(Malformed(path, "bad uptime"));
   }
   return static_cast<std::uint64_t>(seconds);
 }
@@ -513,25 +511,25 @@ TemperatureReadings HostStats::Temperature() const {
   std::string buf;
 
   const std::string hwmon = roots_.sys + "/class/hwmon";
-  auto devices = listDir(hwmon);
+  auto devices = ListDir(hwmon);
   if (!devices) readings.error = true;
   for (const std::string& device : devices.value_or(std::vector<std::string>{})) {
     const std::string dir = hwmon + "/" + device;
-    auto files = listDir(dir);
+    auto files = ListDir(dir);
     if (!files) readings.error = true;
     for (const std::string& file : files.value_or(std::vector<std::string>{})) {
       std::string_view name = file;
       if (!name.starts_with("temp") || !name.ends_with("_input")) continue;
-      readSensor(dir + "/" + file, buf, readings);
+      ReadSensor(dir + "/" + file, buf, readings);
     }
   }
 
   const std::string thermal = roots_.sys + "/class/thermal";
-  auto zones = listDir(thermal);
+  auto zones = ListDir(thermal);
   if (!zones) readings.error = true;
   for (const std::string& zone : zones.value_or(std::vector<std::string>{})) {
     if (!std::string_view(zone).starts_with("thermal_zone")) continue;
-    readSensor(thermal + "/" + zone + "/temp", buf, readings);
+    ReadSensor(thermal + "/" + zone + "/temp", buf, readings);
   }
   return readings;
 }

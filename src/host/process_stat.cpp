@@ -16,7 +16,7 @@
 namespace halvo::host {
 namespace {
 
-Result<std::string> readSmall(const std::string& path) {
+Result<std::string> ReadSmall(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(fmt::format("hoststat: open {}", path), errno));
   std::string out;
@@ -38,7 +38,7 @@ Result<std::string> readSmall(const std::string& path) {
 
 // The blank-separated fields of a stat line after the command name, which
 // is in parentheses and may itself hold blanks and parentheses.
-std::vector<std::string_view> statFields(std::string_view line) {
+std::vector<std::string_view> StatFields(std::string_view line) {
   std::vector<std::string_view> fields;
   auto close = line.rfind(')');
   if (close == std::string_view::npos) return fields;
@@ -55,7 +55,7 @@ std::vector<std::string_view> statFields(std::string_view line) {
   return fields;
 }
 
-bool parseU64(std::string_view s, std::uint64_t& out) {
+bool ParseU64(std::string_view s, std::uint64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
@@ -64,11 +64,11 @@ bool parseU64(std::string_view s, std::uint64_t& out) {
 
 Result<ProcessStat> ReadProcess(const HostRoots& roots, pid_t pid) {
   const std::string path = fmt::format("{}/{}/stat", roots.proc, pid);
-  auto text = readSmall(path);
+  auto text = ReadSmall(path);
   if (!text) return Fail(text.error());
   // Field numbers as proc(5) counts them; the vector starts at field 3.
-  auto fields = statFields(*text);
-  auto field = [&](std::size_t n, std::uint64_t& out) { return n - 3 < fields.size() && parseU64(fields[n - 3], out); };
+  auto fields = StatFields(*text);
+  auto field = [&](std::size_t n, std::uint64_t& out) { return n - 3 < fields.size() && ParseU64(fields[n - 3], out); };
   std::uint64_t utime = 0, stime = 0, start = 0, rss = 0;
   if (!field(14, utime) || !field(15, stime) || !field(22, start) || !field(24, rss)) {
     return Fail(Error(fmt::format("hoststat: {}: malformed", path)));
@@ -82,7 +82,7 @@ Result<ProcessStat> ReadProcess(const HostRoots& roots, pid_t pid) {
   st.rss_bytes = rss * static_cast<std::uint64_t>(page);
 
   const std::string uptime_path = roots.proc + "/uptime";
-  auto uptime = readSmall(uptime_path);
+  auto uptime = ReadSmall(uptime_path);
   if (!uptime) return Fail(uptime.error());
   char* end = nullptr;
   const double up = std::strtod(uptime->c_str(), &end);
@@ -103,7 +103,7 @@ Result<std::uint64_t> CountChildren(const HostRoots& roots, pid_t pid) {
   ::closedir(d);
   std::uint64_t count = 0;
   for (const auto& tid : tasks) {
-    auto list = readSmall(dir + "/" + tid + "/children");
+    auto list = ReadSmall(dir + "/" + tid + "/children");
     if (!list) return Fail(list.error());
     std::string_view rest = *list;
     while (!rest.empty()) {

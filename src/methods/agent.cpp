@@ -17,7 +17,7 @@ Result<protocol::PingResult> HandlePing(const Context&, rpc::NoParams) {
 }  // namespace
 
 void RegisterAgentMethods(rpc::RpcRegistry& rpc) {
-  rpc.call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(HandlePing));
+  rpc.Call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(HandlePing));
 }
 
 }  // namespace halvo::methods

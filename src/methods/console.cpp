@@ -39,14 +39,14 @@ void ReplayBacklog(const Context& ctx, runtime::LogStreamer& streamer, std::int6
 // stream ends, the console ends, or input cannot be delivered. The caller
 // closes the console, which also releases a reader blocked in Read.
 Result<void> PipeConsole(runtime::Console& console, rpc::AgentStream& stream) {
-  const Context& sctx = stream.ctx();
+  const Context& sctx = stream.Ctx();
   auto [loop_ctx, stop_loop] = WithCancel(sctx);
   // One place: the reader leaves its reason and goes, whatever the loop does.
   BoundedQueue<Error> reader_done(1);
   TaskGroup tasks(Context::Background());
   auto started = tasks.Go([&console, &stream, &reader_done, stop_loop = stop_loop](const Context&) {
     std::vector<char> buf(kConsoleChunk);
-    Error why = ErrEOF;
+    Error why = kErrEof;
     for (;;) {
       auto n = console.Read(buf);
       if (!n) {
@@ -66,11 +66,11 @@ Result<void> PipeConsole(runtime::Console& console, rpc::AgentStream& stream) {
 
   Result<void> result;
   for (;;) {
-    auto env = stream.In.Pop(loop_ctx);
+    auto env = stream.in.Pop(loop_ctx);
     if (!env) {
       if (sctx.Done()) break;
       auto why = reader_done.TryPop();
-      if (why && !Is(*why, ErrEOF) && !sctx.Done()) result = Fail(*why);
+      if (why && !Is(*why, kErrEof) && !sctx.Done()) result = Fail(*why);
       break;
     }
     if (env->op != protocol::kOpData) continue;
@@ -94,7 +94,7 @@ Result<void> HandleConsole(const runtime::Registry& registry, const Context& ctx
   if (params.tail > 0) {
     if (auto streamer = runtime::As<runtime::LogStreamer>(*rt)) ReplayBacklog(ctx, *streamer, params.tail, stream);
   }
-  auto console = consoles->Console(stream.ctx());
+  auto console = consoles->Console(stream.Ctx());
   if (!console) return Fail(console.error());
   return PipeConsole(**console, stream);
 }
@@ -102,7 +102,7 @@ Result<void> HandleConsole(const runtime::Registry& registry, const Context& ctx
 }  // namespace
 
 void RegisterConsoleMethods(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
-  rpc.stream(std::string(protocol::kMethodRuntimeConsole),
+  rpc.Stream(std::string(protocol::kMethodRuntimeConsole),
              rpc::Stream<protocol::RuntimeConsoleParams>(
                  [registry = std::move(registry)](const Context& ctx, const protocol::RuntimeConsoleParams& params,
                                                   rpc::AgentStream& stream) {

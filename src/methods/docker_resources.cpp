@@ -41,7 +41,7 @@ Result<std::shared_ptr<Client>> ClientOf(const runtime::Registry& registry) {
   if (!p) return Fail(p.error());
   auto provider = std::dynamic_pointer_cast<docker::Provider>(*p);
   if (!provider || !provider->Client()) {
-    return Fail(WrapSuffix(runtime::ErrNotSupported, "docker resource management"));
+    return Fail(WrapSuffix(runtime::kErrNotSupported, "docker resource management"));
   }
   return provider->Client();
 }
@@ -116,9 +116,7 @@ Result<docker::PruneResult> Prune(Client& c, const Context& ctx, const DockerRes
   return Fail(Error("unreachable"));
 }
 
-Result<docker::DiskUsage> Usage(Client& c, const Context& ctx, const rpc::NoParams&) {
-  return c.GetDiskUsage(ctx);
-}
+Result<docker::DiskUsage> Usage(Client& c, const Context& ctx, const rpc::NoParams&) { return c.GetDiskUsage(ctx); }
 
 // Binds op to the registry's Docker client, looked up per request.
 template <class Params, class Op>
@@ -134,11 +132,11 @@ rpc::HandlerFunc WithClient(std::shared_ptr<runtime::Registry> registry, Op op) 
 }  // namespace
 
 void RegisterDockerResourceMethods(rpc::RpcRegistry& methods, std::shared_ptr<runtime::Registry> registry) {
-  methods.call(std::string(protocol::kMethodDockerResourceList), WithClient<DockerResourceParams>(registry, List));
-  methods.call(std::string(protocol::kMethodDockerResourceCreate), WithClient<DockerResourceParams>(registry, Create));
-  methods.call(std::string(protocol::kMethodDockerResourceRemove), WithClient<DockerResourceParams>(registry, Remove));
-  methods.call(std::string(protocol::kMethodDockerResourcePrune), WithClient<DockerResourceParams>(registry, Prune));
-  methods.call(std::string(protocol::kMethodDockerDiskUsage), WithClient<rpc::NoParams>(registry, Usage));
+  methods.Call(std::string(protocol::kMethodDockerResourceList), WithClient<DockerResourceParams>(registry, List));
+  methods.Call(std::string(protocol::kMethodDockerResourceCreate), WithClient<DockerResourceParams>(registry, Create));
+  methods.Call(std::string(protocol::kMethodDockerResourceRemove), WithClient<DockerResourceParams>(registry, Remove));
+  methods.Call(std::string(protocol::kMethodDockerResourcePrune), WithClient<DockerResourceParams>(registry, Prune));
+  methods.Call(std::string(protocol::kMethodDockerDiskUsage), WithClient<rpc::NoParams>(registry, Usage));
 }
 
 }  // namespace halvo::methods

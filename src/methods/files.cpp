@@ -75,11 +75,11 @@ Result<void> Write(const Context& ctx, const protocol::FSWriteParams& p) {
 
 const rpc::WireRules& FileErrorRules() {
   // Neither kind carries an errno, so the file-system rules never see them.
-  static const rpc::WireRules rules = rpc::FileRules().With({
-      {rpc::Wraps(files::ErrRefused), protocol::kCodeInvalid},
-      {rpc::Wraps(files::ErrNotEmpty), protocol::kCodeInternal},
+  static const rpc::WireRules kRules = rpc::FileRules().With({
+      {rpc::Wraps(files::kErrRefused), protocol::kCodeInvalid},
+      {rpc::Wraps(files::kErrNotEmpty), protocol::kCodeInternal},
   });
-  return rules;
+  return kRules;
 }
 
 Context WithFileRoots(const Context& ctx) {
@@ -93,64 +93,60 @@ Context WithFileRoots(const Context& ctx) {
 
 void RegisterFileMethods(rpc::RpcRegistry& methods, std::shared_ptr<runtime::Registry> registry) {
   const rpc::WireRules& rules = FileErrorRules();
-  methods.call(std::string(protocol::kMethodFSRoots),
+  methods.Call(std::string(protocol::kMethodFSRoots),
                rpc::Call<protocol::FSRootsParams>(
                    [registry](const Context& ctx, const protocol::FSRootsParams& p) -> Result<protocol::FSRootsResult> {
                      return OfferedRoots(ctx, *registry, p);
                    },
                    rules));
-  methods.call(std::string(protocol::kMethodFSList), rpc::Call<protocol::FSListParams>(List, rules));
-  methods.call(std::string(protocol::kMethodFSStat), rpc::Call<protocol::FSStatParams>(Stat, rules));
-  methods.call(std::string(protocol::kMethodFSRead), rpc::Call<protocol::FSReadParams>(Read, rules));
-  methods.call(std::string(protocol::kMethodFSWrite), rpc::Call<protocol::FSWriteParams>(Write, rules));
-  methods.call(std::string(protocol::kMethodFSMkdir),
-               rpc::Call<protocol::FSMkdirParams>(
-                   [](const Context& ctx, const protocol::FSMkdirParams& p) {
-                     return files::MakeDirectory(WithFileRoots(ctx), p.path);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSRename),
-               rpc::Call<protocol::FSRenameParams>(
-                   [](const Context& ctx, const protocol::FSRenameParams& p) {
-                     return files::RenamePath(WithFileRoots(ctx), p.from, p.to);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSCreate),
-               rpc::Call<protocol::FSCreateParams>(
-                   [](const Context& ctx, const protocol::FSCreateParams& p) {
-                     return files::CreateFile(WithFileRoots(ctx), p.path);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSCopy),
-               rpc::Call<protocol::FSCopyParams>(
-                   [](const Context& ctx, const protocol::FSCopyParams& p) {
-                     return files::CopyPath(WithFileRoots(ctx), p.from, p.to);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSChmod),
-               rpc::Call<protocol::FSChmodParams>(
-                   [](const Context& ctx, const protocol::FSChmodParams& p) {
-                     return files::ChangeMode(WithFileRoots(ctx), p.path, p.mode, p.recursive);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSDelete),
-               rpc::Call<protocol::FSDeleteParams>(
-                   [](const Context& ctx, const protocol::FSDeleteParams& p) {
-                     return files::DeletePath(WithFileRoots(ctx), p.path, p.recursive);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSArchive),
-               rpc::Call<protocol::FSArchiveParams>(
-                   [](const Context& ctx, const protocol::FSArchiveParams& p) {
-                     return files::CreateArchive(WithFileRoots(ctx), p.paths, p.target, p.format);
-                   },
-                   rules));
-  methods.call(std::string(protocol::kMethodFSExtract),
-               rpc::Call<protocol::FSExtractParams>(
-                   [](const Context& ctx, const protocol::FSExtractParams& p) {
-                     return files::ExtractArchive(WithFileRoots(ctx), p.path, p.dest);
-                   },
-                   rules));
+  methods.Call(std::string(protocol::kMethodFSList), rpc::Call<protocol::FSListParams>(List, rules));
+  methods.Call(std::string(protocol::kMethodFSStat), rpc::Call<protocol::FSStatParams>(Stat, rules));
+  methods.Call(std::string(protocol::kMethodFSRead), rpc::Call<protocol::FSReadParams>(Read, rules));
+  methods.Call(std::string(protocol::kMethodFSWrite), rpc::Call<protocol::FSWriteParams>(Write, rules));
+  methods.Call(std::string(protocol::kMethodFSMkdir), rpc::Call<protocol::FSMkdirParams>(
+                                                          [](const Context& ctx, const protocol::FSMkdirParams& p) {
+                                                            return files::MakeDirectory(WithFileRoots(ctx), p.path);
+                                                          },
+                                                          rules));
+  methods.Call(std::string(protocol::kMethodFSRename), rpc::Call<protocol::FSRenameParams>(
+                                                           [](const Context& ctx, const protocol::FSRenameParams& p) {
+                                                             return files::RenamePath(WithFileRoots(ctx), p.from, p.to);
+                                                           },
+                                                           rules));
+  methods.Call(std::string(protocol::kMethodFSCreate), rpc::Call<protocol::FSCreateParams>(
+                                                           [](const Context& ctx, const protocol::FSCreateParams& p) {
+                                                             return files::CreateFile(WithFileRoots(ctx), p.path);
+                                                           },
+                                                           rules));
+  methods.Call(std::string(protocol::kMethodFSCopy), rpc::Call<protocol::FSCopyParams>(
+                                                         [](const Context& ctx, const protocol::FSCopyParams& p) {
+                                                           return files::CopyPath(WithFileRoots(ctx), p.from, p.to);
+                                                         },
+                                                         rules));
+  methods.Call(std::string(protocol::kMethodFSChmod), rpc::Call<protocol::FSChmodParams>(
+                                                          [](const Context& ctx, const protocol::FSChmodParams& p) {
+                                                            return files::ChangeMode(WithFileRoots(ctx), p.path, p.mode,
+                                                                                     p.recursive);
+                                                          },
+                                                          rules));
+  methods.Call(std::string(protocol::kMethodFSDelete), rpc::Call<protocol::FSDeleteParams>(
+                                                           [](const Context& ctx, const protocol::FSDeleteParams& p) {
+                                                             return files::DeletePath(WithFileRoots(ctx), p.path,
+                                                                                      p.recursive);
+                                                           },
+                                                           rules));
+  methods.Call(std::string(protocol::kMethodFSArchive), rpc::Call<protocol::FSArchiveParams>(
+                                                            [](const Context& ctx, const protocol::FSArchiveParams& p) {
+                                                              return files::CreateArchive(WithFileRoots(ctx), p.paths,
+                                                                                          p.target, p.format);
+                                                            },
+                                                            rules));
+  methods.Call(std::string(protocol::kMethodFSExtract), rpc::Call<protocol::FSExtractParams>(
+                                                            [](const Context& ctx, const protocol::FSExtractParams& p) {
+                                                              return files::ExtractArchive(WithFileRoots(ctx), p.path,
+                                                                                           p.dest);
+                                                            },
+                                                            rules));
 }
 
 }  // namespace halvo::methods

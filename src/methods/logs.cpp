@@ -40,7 +40,7 @@ Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
   for (;;) {
     auto entry = (*logs)->Next(ctx);
     if (!entry) {
-      if (Is(entry.error(), ErrEOF)) return Ok();
+      if (Is(entry.error(), kErrEof)) return Ok();
       // Once the stream is over, the provider's error is only the echo of
       // our own cancellation and not worth reporting.
       if (ctx.Done()) return Ok();
@@ -55,7 +55,7 @@ Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
 }  // namespace
 
 void RegisterLogMethods(rpc::RpcRegistry& rpc, std::shared_ptr<runtime::Registry> registry) {
-  rpc.stream(std::string(protocol::kMethodRuntimeLogs),
+  rpc.Stream(std::string(protocol::kMethodRuntimeLogs),
              rpc::Stream<protocol::RuntimeLogsParams>(
                  [registry = std::move(registry)](const Context& ctx, const protocol::RuntimeLogsParams& params,
                                                   rpc::AgentStream& stream) {

@@ -34,7 +34,7 @@ void RegisterPluginMethods(rpc::RpcRegistry& methods, std::shared_ptr<runtime::R
     for (auto& loaded : plugin::ListPlugins(ctx, *registry)) out.plugins.push_back(ToWire(std::move(loaded)));
     return out;
   };
-  methods.call(std::string(protocol::kMethodAgentPlugins), rpc::Call<rpc::NoParams>(std::move(list)));
+  methods.Call(std::string(protocol::kMethodAgentPlugins), rpc::Call<rpc::NoParams>(std::move(list)));
 }
 
 }  // namespace halvo::methods

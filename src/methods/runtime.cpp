@@ -58,8 +58,8 @@ class LimitedBuffer : public ByteSink {
     return data.size();
   }
 
-  std::string& bytes() { return buf_; }
-  bool truncated() const { return truncated_; }
+  std::string& Bytes() { return buf_; }
+  bool Truncated() const { return truncated_; }
 
  private:
   std::string buf_;
@@ -70,7 +70,7 @@ class LimitedBuffer : public ByteSink {
 Result<void> ApplyAction(const Context& ctx, const RuntimePtr& rt, const protocol::RuntimeActionParams& params) {
   const std::string& action = params.action;
   auto unsupported = [&] {
-    return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("action {} on {}", Quote(action), rt->Type().str())));
+    return Fail(WrapSuffix(runtime::kErrNotSupported, fmt::format("action {} on {}", Quote(action), rt->Type().str())));
   };
   if (action == "start") return rt->Start(ctx);
   if (action == "stop") return rt->Stop(ctx, params.stop);
@@ -91,7 +91,7 @@ Result<void> ApplyAction(const Context& ctx, const RuntimePtr& rt, const protoco
     return reloader->Reload(ctx);
   }
   auto invoker = runtime::As<runtime::ActionInvoker>(rt);
-  if (!invoker) return Fail(WrapSuffix(runtime::ErrNotSupported, fmt::format("action {}", Quote(action))));
+  if (!invoker) return Fail(WrapSuffix(runtime::kErrNotSupported, fmt::format("action {}", Quote(action))));
   return invoker->InvokeAction(ctx, action);
 }
 
@@ -135,7 +135,7 @@ Result<protocol::RuntimeInfo> HandleGet(const Registry& registry, const Context&
     if (match) continue;
     if (d.name == want || (want.size() >= kMinIdPrefix && d.id.str().starts_with(want))) match = i;
   }
-  if (!match) return Fail(WrapSuffix(runtime::ErrNotFound, fmt::format("{}/{}", params.type, params.id)));
+  if (!match) return Fail(WrapSuffix(runtime::kErrNotFound, fmt::format("{}/{}", params.type, params.id)));
   return protocol::RuntimeInfo{std::move((*descriptors)[*match]), (*provider)->Capabilities().Strings()};
 }
 
@@ -219,9 +219,9 @@ Result<protocol::RuntimeExecResult> HandleExec(const Registry& registry, const C
 
   protocol::RuntimeExecResult result;
   result.exit_code = res->exit_code;
-  result.stdout_data.data = std::move(out->bytes());
-  result.stderr_data.data = std::move(err->bytes());
-  result.truncated = out->truncated() || err->truncated();
+  result.stdout_data.data = std::move(out->Bytes());
+  result.stderr_data.data = std::move(err->Bytes());
+  result.truncated = out->Truncated() || err->Truncated();
   return result;
 }
 
@@ -244,19 +244,19 @@ Result<std::shared_ptr<runtime::Runtime>> ResolveRuntime(const Context& ctx, con
 }
 
 Error OperationNotSupported(std::string_view what, std::string_view type) {
-  return WrapSuffix(runtime::ErrNotSupported, fmt::format("{} on {}", what, type));
+  return WrapSuffix(runtime::kErrNotSupported, fmt::format("{} on {}", what, type));
 }
 
 void RegisterRuntimeMethods(rpc::RpcRegistry& rpc, std::shared_ptr<Registry> registry) {
-  rpc.call(std::string(protocol::kMethodRuntimeList), OnRegistry(registry, HandleList));
-  rpc.call(std::string(protocol::kMethodRuntimeGet), OnRegistry(registry, HandleGet));
-  rpc.call(std::string(protocol::kMethodRuntimeMetrics), OnRegistry(registry, HandleMetrics));
-  rpc.call(std::string(protocol::kMethodRuntimeAction), OnRegistry(registry, HandleAction));
-  rpc.call(std::string(protocol::kMethodRuntimeCreate), OnRegistry(registry, HandleCreate));
-  rpc.call(std::string(protocol::kMethodRuntimeUpdate), OnRegistry(registry, HandleUpdate));
-  rpc.call(std::string(protocol::kMethodRuntimeInspect), OnRegistry(registry, HandleInspect));
-  rpc.call(std::string(protocol::kMethodRuntimeRemove), OnRegistry(registry, HandleRemove));
-  rpc.call(std::string(protocol::kMethodRuntimeExec), OnRegistry(registry, HandleExec));
+  rpc.Call(std::string(protocol::kMethodRuntimeList), OnRegistry(registry, HandleList));
+  rpc.Call(std::string(protocol::kMethodRuntimeGet), OnRegistry(registry, HandleGet));
+  rpc.Call(std::string(protocol::kMethodRuntimeMetrics), OnRegistry(registry, HandleMetrics));
+  rpc.Call(std::string(protocol::kMethodRuntimeAction), OnRegistry(registry, HandleAction));
+  rpc.Call(std::string(protocol::kMethodRuntimeCreate), OnRegistry(registry, HandleCreate));
+  rpc.Call(std::string(protocol::kMethodRuntimeUpdate), OnRegistry(registry, HandleUpdate));
+  rpc.Call(std::string(protocol::kMethodRuntimeInspect), OnRegistry(registry, HandleInspect));
+  rpc.Call(std::string(protocol::kMethodRuntimeRemove), OnRegistry(registry, HandleRemove));
+  rpc.Call(std::string(protocol::kMethodRuntimeExec), OnRegistry(registry, HandleExec));
 }
 
 }  // namespace halvo::methods

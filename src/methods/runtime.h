@@ -45,8 +45,8 @@ Error OperationNotSupported(std::string_view what, std::string_view type);
 // The optional operation I of the runtime that params (any record with type
 // and id) name, or OperationNotSupported(what, params.type) when it has none.
 template <class I, class Params>
-Result<std::shared_ptr<I>> ResolveOperation(const Context& ctx, const runtime::Registry& registry,
-                                            const Params& params, std::string_view what) {
+Result<std::shared_ptr<I>> ResolveOperation(const Context& ctx, const runtime::Registry& registry, const Params& params,
+                                            std::string_view what) {
   auto rt = ResolveRuntime(ctx, registry, params.type, params.id);
   if (!rt) return Fail(rt.error());
   auto op = runtime::As<I>(*rt);

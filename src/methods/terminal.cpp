@@ -68,9 +68,9 @@ class StreamViewer : public terminal::Viewer {
     std::lock_guard lock(mu_);
     if (stream_ == nullptr) return;
     if (why) {
-      stream_->fail(rpc::perr(*why));
+      stream_->FailStream(rpc::Perr(*why));
     } else {
-      stream_->cancel();
+      stream_->Cancel();
     }
   }
 
@@ -80,7 +80,7 @@ class StreamViewer : public terminal::Viewer {
   void Release() {
     std::unique_lock lock(mu_);
     if (stream_ == nullptr) return;
-    stream_->cancel();
+    stream_->Cancel();
     stream_ = nullptr;
     done_.notify_all();  // live output waiting for the replay gives up
     done_.wait(lock, [&] { return sending_ == 0; });
@@ -91,7 +91,7 @@ class StreamViewer : public terminal::Viewer {
     rpc::AgentStream* stream;
     {
       std::lock_guard lock(mu_);
-      if (stream_ == nullptr) return Fail(ErrClosed);
+      if (stream_ == nullptr) return Fail(kErrClosed);
       stream = stream_;
       ++sending_;
     }
@@ -162,10 +162,10 @@ Result<void> PipeTerminal(const Context& ctx, std::unique_ptr<runtime::Terminal>
     }
 
     for (;;) {
-      auto frame = stream.In.Pop(loop_ctx);
+      auto frame = stream.in.Pop(loop_ctx);
       if (!frame) {
         // The stream ended, or the reader did.
-        if (auto err = ended.TryPop(); err && !Is(*err, ErrEOF) && !ctx.Done()) result = Fail(*err);
+        if (auto err = ended.TryPop(); err && !Is(*err, kErrEof) && !ctx.Done()) result = Fail(*err);
         break;
       }
       auto r = ApplyFrame(
@@ -189,7 +189,7 @@ Result<void> PipeSession(const Context& ctx, terminal::Session& session, const s
                          rpc::AgentStream& stream) {
   Result<void> result;
   for (;;) {
-    auto frame = stream.In.Pop(ctx);
+    auto frame = stream.in.Pop(ctx);
     if (!frame) break;
     auto r = ApplyFrame(
         *frame, [&](std::string_view b) { return session.Write(b); },
@@ -232,8 +232,8 @@ Result<void> OpenTerminal(const Context& ctx, const protocol::TerminalParams& pa
     return Fail(rpc::WireError(protocol::kCodeInvalid, "target must be host or runtime"));
   }
   auto term = params.target == kTargetHost
-                  ? terminal::openHostTerminal(size.cols, size.rows)
-                  : terminal::openRuntimeTerminal(ctx, registry, runtime::Type(params.type), runtime::ID(params.id),
+                  ? terminal::OpenHostTerminal(size.cols, size.rows)
+                  : terminal::OpenRuntimeTerminal(ctx, registry, runtime::Type(params.type), runtime::ID(params.id),
                                                   size.cols, size.rows);
   if (!term) return Fail(term.error());
 
@@ -255,7 +255,7 @@ Result<void> OpenTerminal(const Context& ctx, const protocol::TerminalParams& pa
 
 void RegisterTerminalMethods(rpc::RpcRegistry& rpc, std::shared_ptr<terminal::Sessions> sessions,
                              std::shared_ptr<runtime::Registry> registry) {
-  rpc.stream(std::string(protocol::kMethodTerminalOpen),
+  rpc.Stream(std::string(protocol::kMethodTerminalOpen),
              rpc::Stream<protocol::TerminalParams>(
                  [sessions = std::move(sessions), registry = std::move(registry)](
                      const Context& ctx, const protocol::TerminalParams& params, rpc::AgentStream& stream) {

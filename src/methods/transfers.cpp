@@ -23,10 +23,10 @@ namespace {
 Result<void> SendPieces(rpc::AgentStream& stream, ByteSource& src) {
   std::string buf(files::kDownloadPiece, '\0');
   for (;;) {
-    if (stream.ctx().Done()) return Ok();
+    if (stream.Ctx().Done()) return Ok();
     auto n = src.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) {
-      if (Is(n.error(), ErrEOF) || stream.ctx().Done()) return Ok();
+      if (Is(n.error(), kErrEof) || stream.Ctx().Done()) return Ok();
       return Fail(n.error());
     }
     if (!stream.Send(std::string_view(buf.data(), *n))) return Ok();
@@ -39,13 +39,13 @@ Result<void> ServeDownload(const Context& ctx, const protocol::FSDownloadParams&
   if (paths.empty() && !p.path.empty()) paths.push_back(p.path);
   auto download = files::Download::Prepare(WithFileRoots(ctx), std::move(paths), p.archive);
   if (!download) return Fail(download.error());
-  if (!stream.SendCtrlJSON(protocol::FSDownloadMeta{download->name(), download->size()})) return Ok();
-  auto content = download->Open(stream.ctx());
+  if (!stream.SendCtrlJSON(protocol::FSDownloadMeta{download->Name(), download->size()})) return Ok();
+  auto content = download->Open(stream.Ctx());
   if (!content) return Fail(content.error());
   auto sent = SendPieces(stream, **content);
   auto finished = (*content)->Finish();
   // Ended by the control plane: nobody is left to tell of a failure.
-  if (stream.ctx().Done()) return Ok();
+  if (stream.Ctx().Done()) return Ok();
   if (!sent) return sent;
   return finished;
 }
@@ -56,7 +56,7 @@ Result<void> ServeUpload(const Context& ctx, const protocol::FSUploadParams& p, 
   auto upload = files::Upload::Begin(WithFileRoots(ctx), p.path, p.mode);
   if (!upload) return Fail(upload.error());
   for (;;) {
-    auto frame = stream.In.Pop(stream.ctx());
+    auto frame = stream.in.Pop(stream.Ctx());
     if (!frame) return Ok();
     if (frame->op == protocol::kOpData) {
       if (auto w = (*upload)->Append(frame->data.data); !w) return w;
@@ -72,9 +72,9 @@ Result<void> ServeUpload(const Context& ctx, const protocol::FSUploadParams& p, 
 }  // namespace
 
 void RegisterTransferMethods(rpc::RpcRegistry& methods) {
-  methods.stream(std::string(protocol::kMethodFSDownload),
+  methods.Stream(std::string(protocol::kMethodFSDownload),
                  rpc::Stream<protocol::FSDownloadParams>(ServeDownload, FileErrorRules()));
-  methods.stream(std::string(protocol::kMethodFSUpload),
+  methods.Stream(std::string(protocol::kMethodFSUpload),
                  rpc::Stream<protocol::FSUploadParams>(ServeUpload, FileErrorRules()));
 }
 

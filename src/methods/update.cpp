@@ -12,21 +12,20 @@ namespace {
 
 // The update's refusals are the requester's to fix, hence "invalid".
 const rpc::WireRules& UpdateRules() {
-  static const rpc::WireRules rules = rpc::RuntimeRules().With({
-      {rpc::Wraps(update::ErrInvalidRequest), protocol::kCodeInvalid},
-      {rpc::Wraps(update::ErrChecksumMismatch), protocol::kCodeInvalid},
+  static const rpc::WireRules kRules = rpc::RuntimeRules().With({
+      {rpc::Wraps(update::kErrInvalidRequest), protocol::kCodeInvalid},
+      {rpc::Wraps(update::kErrChecksumMismatch), protocol::kCodeInvalid},
   });
-  return rules;
+  return kRules;
 }
 
 }  // namespace
 
-void RegisterUpdateMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Logger> log,
-                           update::Options options) {
+void RegisterUpdateMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Logger> log, update::Options options) {
   auto install = [log = std::move(log), options = std::move(options)](
                      const Context& ctx, const protocol::AgentUpdateParams& p) -> Result<protocol::AgentUpdateResult> {
-    auto installed = update::Update(
-        ctx, {.url = p.url, .sha256 = p.sha256, .version = p.version, .restart = p.restart}, *log, options);
+    auto installed = update::Update(ctx, {.url = p.url, .sha256 = p.sha256, .version = p.version, .restart = p.restart},
+                                    *log, options);
     if (!installed) return Fail(installed.error());
     return protocol::AgentUpdateResult{
         .previous_version = std::move(installed->previous_version),
@@ -34,7 +33,7 @@ void RegisterUpdateMethods(rpc::RpcRegistry& methods, std::shared_ptr<logger::Lo
         .restarting = installed->restarting,
     };
   };
-  methods.call(std::string(protocol::kMethodAgentUpdate),
+  methods.Call(std::string(protocol::kMethodAgentUpdate),
                rpc::Call<protocol::AgentUpdateParams>(std::move(install), UpdateRules()));
 }
 

@@ -11,13 +11,11 @@
 
 namespace halvo::net::dial {
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-Result<Target> parseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {
+Result<Target> ParseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {
   auto url = boost::urls::parse_uri(text);
-  if (!url) return Fail(Error(fmt::format("parse url {}: {}", redactedURL(text), url.error().message())));
+  if (!url) return Fail(Error(fmt::format("parse url {}: {}", RedactedUrl(text), url.error().message())));
   Target t;
   t.scheme = ToLower(url->scheme());
   if (std::find(schemes.begin(), schemes.end(), t.scheme) == schemes.end()) {
@@ -39,18 +37,18 @@ Result<Target> parseTarget(std::string_view text, std::initializer_list<std::str
 
 Lookup::Lookup(asio::io_context& io) : io_(io), wake_(io) {}
 
-Lookup::~Lookup() { abandon(); }
+Lookup::~Lookup() { Abandon(); }
 
-void Lookup::abandon() {
+void Lookup::Abandon() {
   if (!pending_) return;
   std::lock_guard lock(pending_->mu);
   pending_->owner_gone = true;
 }
 
-void Lookup::cancel() { wake_.cancel(); }
+void Lookup::Cancel() { wake_.cancel(); }
 
-asio::awaitable<Result<tcp::resolver::results_type>> Lookup::resolve(std::string host, std::string port) {
-  abandon();  // an earlier, cancelled lookup must not wake this one
+asio::awaitable<Result<tcp::resolver::results_type>> Lookup::Resolve(std::string host, std::string port) {
+  Abandon();  // an earlier, cancelled lookup must not wake this one
   auto outcome = std::make_shared<Outcome>();
   pending_ = outcome;
   wake_.expires_at(asio::steady_timer::time_point::max());
@@ -65,43 +63,44 @@ asio::awaitable<Result<tcp::resolver::results_type>> Lookup::resolve(std::string
     outcome->results = std::move(results);
     // The io_context and the timer live as long as their owner, which says
     // so before it goes.
-    if (!outcome->owner_gone) asio::post(*io, [outcome, wake] {
-      std::lock_guard relock(outcome->mu);
-      if (!outcome->owner_gone) wake->cancel();
-    });
+    if (!outcome->owner_gone)
+      asio::post(*io, [outcome, wake] {
+        std::lock_guard relock(outcome->mu);
+        if (!outcome->owner_gone) wake->cancel();
+      });
   });
   if (!started) co_return Fail(started.error());
   error_code ignored;
   co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::lock_guard lock(outcome->mu);
-  if (!outcome->ec) co_return Fail(Error(describeNetError(asio::error::operation_aborted)));
-  if (*outcome->ec) co_return Fail(Error(describeNetError(*outcome->ec)));
+  if (!outcome->ec) co_return Fail(Error(DescribeNetError(asio::error::operation_aborted)));
+  if (*outcome->ec) co_return Fail(Error(DescribeNetError(*outcome->ec)));
   co_return std::move(outcome->results);
 }
 
-bool keepsCredentials(const Target& from, const Target& to) {
+bool KeepsCredentials(const Target& from, const Target& to) {
   return ToLower(from.host) == ToLower(to.host) && (to.tls || !from.tls);
 }
 
-Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location) {
   auto ref = boost::urls::parse_uri_reference(location);
-  if (!ref) return Fail(Error(fmt::format("redirect to {}: {}", redactedURL(location), ref.error().message())));
+  if (!ref) return Fail(Error(fmt::format("redirect to {}: {}", RedactedUrl(location), ref.error().message())));
   auto b = boost::urls::parse_uri(base);
-  if (!b) return Fail(Error(fmt::format("redirect from {}: {}", redactedURL(base), b.error().message())));
+  if (!b) return Fail(Error(fmt::format("redirect from {}: {}", RedactedUrl(base), b.error().message())));
   boost::urls::url out;
   if (auto r = boost::urls::resolve(*b, *ref, out); !r) {
-    return Fail(Error(fmt::format("redirect to {}: {}", redactedURL(location), r.error().message())));
+    return Fail(Error(fmt::format("redirect to {}: {}", RedactedUrl(location), r.error().message())));
   }
   // A fragment is the client's own business and never goes on the wire.
   out.remove_fragment();
   return std::string(out.buffer());
 }
 
-Result<std::shared_ptr<ssl::context>> clientTLS() {
+Result<std::shared_ptr<ssl::context>> ClientTls() {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   tls->set_default_verify_paths(ec);
-  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", describeNetError(ec))));
+  if (ec) return Fail(Error(fmt::format("tls: load trusted roots: {}", DescribeNetError(ec))));
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   return tls;

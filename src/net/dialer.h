@@ -15,10 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +43,7 @@ using error_code = boost::system::error_code;
 struct Target {
   bool tls = false;
   std::string scheme;
-  std::string host;         // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string host_header;  // host[:port] as in the URL
   std::string path;         // path and query, at least "/"
@@ -53,25 +53,25 @@ struct Target {
 
 // Parses an absolute URL whose scheme is one of `schemes` (lower case).
 // Error texts never contain the URL's password.
-Result<Target> parseTarget(std::string_view url, std::initializer_list<std::string_view> schemes);
+Result<Target> ParseTarget(std::string_view url, std::initializer_list<std::string_view> schemes);
 
 // Whether a request that carried credentials for the host `from` may carry
 // them to `to`: only on the same host name, and never from TLS down to
 // plain text, as common HTTP clients decide on redirects.
-bool keepsCredentials(const Target& from, const Target& to);
+bool KeepsCredentials(const Target& from, const Target& to);
 
 // The URL that a redirect's Location names, resolved against `base` (both
 // absolute). Error texts never contain a password.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location);
 
 // Redirect status codes that carry a Location to follow.
-inline bool isRedirect(unsigned status) {
+inline bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The TLS settings for servers and proxies alike: the system's trusted
 // roots (OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here), TLS 1.2 and up.
-Result<std::shared_ptr<ssl::context>> clientTLS();
+Result<std::shared_ptr<ssl::context>> ClientTls();
 
 // Name lookups for the connections of one io_context. Asio's own
 // asynchronous lookup keeps a thread of its own for as long as the
@@ -89,13 +89,13 @@ class Lookup {
 
   // The addresses of host:port. Fails with the resolver's error text, or
   // "operation aborted" after cancel(). One lookup at a time.
-  asio::awaitable<Result<tcp::resolver::results_type>> resolve(std::string host, std::string port);
+  asio::awaitable<Result<tcp::resolver::results_type>> Resolve(std::string host, std::string port);
   // On the io_context's thread: ends a pending resolve.
-  void cancel();
+  void Cancel();
 
  private:
   // The pending lookup's task will find nobody to tell.
-  void abandon();
+  void Abandon();
 
   struct Outcome {
     std::mutex mu;
@@ -116,7 +116,7 @@ using TlsStream = ssl::stream<PlainStream>;
 using TlsInTlsStream = ssl::stream<TlsStream>;
 
 template <class S>
-S makeStream(asio::io_context& io, ssl::context* tls) {
+S MakeStream(asio::io_context& io, ssl::context* tls) {
   if constexpr (std::is_same_v<S, PlainStream>) {
     return PlainStream(io);
   } else if constexpr (std::is_same_v<S, TlsStream>) {
@@ -129,7 +129,7 @@ S makeStream(asio::io_context& io, ssl::context* tls) {
 // Calls f with std::type_identity<S> for the stream type a connection to
 // target through proxy needs.
 template <class F>
-decltype(auto) withStreamType(const Target& target, const std::optional<Proxy>& proxy, F&& f) {
+decltype(auto) WithStreamType(const Target& target, const std::optional<Proxy>& proxy, F&& f) {
   const bool proxy_tls = proxy && proxy->tls;
   if (proxy_tls && target.tls) return f(std::type_identity<TlsInTlsStream>{});
   if (proxy_tls || target.tls) return f(std::type_identity<TlsStream>{});
@@ -138,7 +138,7 @@ decltype(auto) withStreamType(const Target& target, const std::optional<Proxy>& 
 
 // The TLS client handshake on s with name verification and SNI for host.
 template <class Next>
-asio::awaitable<Result<void>> tlsHandshake(ssl::stream<Next>& s, const std::string& host, std::string_view what) {
+asio::awaitable<Result<void>> TlsHandshake(ssl::stream<Next>& s, const std::string& host, std::string_view what) {
   error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
   if (addr_ec && !SSL_set_tlsext_host_name(s.native_handle(), host.c_str())) {
@@ -148,13 +148,13 @@ asio::awaitable<Result<void>> tlsHandshake(ssl::stream<Next>& s, const std::stri
   s.set_verify_callback(ssl::host_name_verification(host));
   error_code ec;
   co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Error(fmt::format("tls handshake with {}{}: {}", what, host, describeNetError(ec))));
+  if (ec) co_return Fail(Error(fmt::format("tls handshake with {}{}: {}", what, host, DescribeNetError(ec))));
   co_return Ok();
 }
 
 // Asks the proxy, over s, for a tunnel to the target.
 template <class Stream>
-asio::awaitable<Result<void>> connectTunnel(Stream& s, const Target& target, const Proxy& proxy) {
+asio::awaitable<Result<void>> ConnectTunnel(Stream& s, const Target& target, const Proxy& proxy) {
   error_code ec;
   const std::string authority =
       (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + target.port;
@@ -162,7 +162,7 @@ asio::awaitable<Result<void>> connectTunnel(Stream& s, const Target& target, con
   req.set(http::field::host, authority);
   if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
   co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
+  if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", DescribeNetError(ec))));
   // Whatever the buffer reads past the answer's header is dropped: the
   // server speaks only after the client here (TLS, HTTP, WebSocket), so
   // nothing can have arrived beyond it.
@@ -170,7 +170,7 @@ asio::awaitable<Result<void>> connectTunnel(Stream& s, const Target& target, con
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a successful CONNECT answer has no body
   co_await http::async_read_header(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", describeNetError(ec))));
+  if (ec) co_return Fail(Error(fmt::format("proxy connect: {}", DescribeNetError(ec))));
   const auto& res = parser.get();
   if (res.result() != http::status::ok) {
     co_return Fail(Error(fmt::format("proxy connect: {} {}", res.result_int(), std::string(res.reason()))));
@@ -184,19 +184,19 @@ asio::awaitable<Result<void>> connectTunnel(Stream& s, const Target& target, con
 // absolute form), TLS to a wss or https target. Error texts name hosts and
 // the proxy's redacted URL, never a credential.
 template <class Stream>
-asio::awaitable<Result<void>> openStream(Stream& s, Lookup& lookup, const Target& target,
+asio::awaitable<Result<void>> OpenStream(Stream& s, Lookup& lookup, const Target& target,
                                          const std::optional<Proxy>& proxy, bool tunnel) {
-  auto withProxy = [&](Error err) -> Error {
+  auto with_proxy = [&](Error err) -> Error {
     return proxy ? Error(fmt::format("proxy {}: {}", proxy->display, err.Message())) : err;
   };
   error_code ec;
   auto& lowest = beast::get_lowest_layer(s);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
-  auto endpoints = co_await lookup.resolve(host, port);
-  if (!endpoints) co_return Fail(withProxy(Wrap(fmt::format("lookup {}", host), endpoints.error())));
+  auto endpoints = co_await lookup.Resolve(host, port);
+  if (!endpoints) co_return Fail(with_proxy(Wrap(fmt::format("lookup {}", host), endpoints.error())));
   co_await lowest.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(withProxy(Error(fmt::format("connect {}:{}: {}", host, port, describeNetError(ec)))));
+  if (ec) co_return Fail(with_proxy(Error(fmt::format("connect {}:{}: {}", host, port, DescribeNetError(ec)))));
   lowest.socket().set_option(tcp::no_delay(true), ec);
 
   const bool proxy_tls = proxy && proxy->tls;
@@ -204,25 +204,26 @@ asio::awaitable<Result<void>> openStream(Stream& s, Lookup& lookup, const Target
   // over, by how many TLS layers the stream has.
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     if (proxy && tunnel) {
-      if (auto r = co_await connectTunnel(s, target, *proxy); !r) co_return Fail(withProxy(r.error()));
+      if (auto r = co_await ConnectTunnel(s, target, *proxy); !r) co_return Fail(with_proxy(r.error()));
     }
   } else if constexpr (std::is_same_v<Stream, TlsStream>) {
     if (proxy_tls) {
-      if (auto r = co_await tlsHandshake(s, proxy->host, "proxy "); !r) co_return Fail(withProxy(r.error()));
+      if (auto r = co_await TlsHandshake(s, proxy->host, "proxy "); !r) co_return Fail(with_proxy(r.error()));
       if (tunnel) {
-        if (auto r = co_await connectTunnel(s, target, *proxy); !r) co_return Fail(withProxy(r.error()));
+        if (auto r = co_await ConnectTunnel(s, target, *proxy); !r) co_return Fail(with_proxy(r.error()));
       }
     } else {
       if (proxy && tunnel) {
-        if (auto r = co_await connectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(withProxy(r.error()));
+        if (auto r = co_await ConnectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(with_proxy(r.error()));
       }
-      if (auto r = co_await tlsHandshake(s, target.host, ""); !r) co_return r;
+      if (auto r = co_await TlsHandshake(s, target.host, ""); !r) co_return r;
     }
   } else {
     static_assert(std::is_same_v<Stream, TlsInTlsStream>);
-    if (auto r = co_await tlsHandshake(s.next_layer(), proxy->host, "proxy "); !r) co_return Fail(withProxy(r.error()));
-    if (auto r = co_await connectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(withProxy(r.error()));
-    if (auto r = co_await tlsHandshake(s, target.host, ""); !r) co_return r;
+    if (auto r = co_await TlsHandshake(s.next_layer(), proxy->host, "proxy "); !r)
+      co_return Fail(with_proxy(r.error()));
+    if (auto r = co_await ConnectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(with_proxy(r.error()));
+    if (auto r = co_await TlsHandshake(s, target.host, ""); !r) co_return r;
   }
   co_return Ok();
 }

@@ -39,7 +39,7 @@ class ExchangeBase : public HttpResponse {
   }
   std::optional<std::uint64_t> ContentLength() const override { return content_length_; }
   const std::string& URL() const override { return url_; }
-  const std::string& location() const { return location_; }
+  const std::string& Location() const { return location_; }
 
   struct Request {
     Target target;
@@ -48,7 +48,7 @@ class ExchangeBase : public HttpResponse {
     std::string user_agent;
   };
   // Connects and sends the request; reads the answer's header.
-  virtual Result<void> start(const Request& req) = 0;
+  virtual Result<void> Start(const Request& req) = 0;
 
  protected:
   unsigned status_ = 0;
@@ -62,17 +62,17 @@ template <class Stream>
 class Exchange final : public ExchangeBase {
  public:
   Exchange(Context ctx, std::shared_ptr<dial::ssl::context> tls, std::string display_url)
-      : ctx_(std::move(ctx)), tls_(std::move(tls)), stream_(dial::makeStream<Stream>(io_, tls_.get())), lookup_(io_) {
+      : ctx_(std::move(ctx)), tls_(std::move(tls)), stream_(dial::MakeStream<Stream>(io_, tls_.get())), lookup_(io_) {
     url_ = std::move(display_url);
     parser_.header_limit(kMaxHeader);
     parser_.body_limit(boost::none);  // ReadBody enforces the caller's limit
   }
 
-  Result<void> start(const Request& req) override { return run(exchange(req)); }
+  Result<void> Start(const Request& req) override { return Run(AsyncExchange(req)); }
 
   Result<std::uint64_t> ReadBody(ByteSink& sink, std::uint64_t limit) override {
-    if (content_length_ && *content_length_ > limit) return Fail(tooLarge(limit));
-    return run(readBody(sink, limit));
+    if (content_length_ && *content_length_ > limit) return Fail(TooLarge(limit));
+    return Run(AsyncReadBody(sink, limit));
   }
 
  private:
@@ -80,7 +80,7 @@ class Exchange final : public ExchangeBase {
   // ended the exchange is abandoned where it stands: the loop stops, and
   // the pending operation is dropped with the connection.
   template <class T>
-  Result<T> run(asio::awaitable<Result<T>> op) {
+  Result<T> Run(asio::awaitable<Result<T>> op) {
     if (abandoned_) return Fail(Error("connection abandoned"));
     std::optional<Result<T>> out;
     io_.restart();
@@ -99,11 +99,11 @@ class Exchange final : public ExchangeBase {
     return std::move(*out);
   }
 
-  asio::awaitable<Result<void>> exchange(Request req) {
+  asio::awaitable<Result<void>> AsyncExchange(Request req) {
     // Plain http through a proxy goes to the proxy as an absolute-form
     // request, as proxies expect it (many allow CONNECT only to port 443).
     const bool tunnel = req.target.tls;
-    if (auto r = co_await dial::openStream(stream_, lookup_, req.target, req.proxy, tunnel); !r) {
+    if (auto r = co_await dial::OpenStream(stream_, lookup_, req.target, req.proxy, tunnel); !r) {
       co_return Fail(r.error());
     }
     const bool absolute = req.proxy && !tunnel;
@@ -117,9 +117,9 @@ class Exchange final : public ExchangeBase {
     }
     error_code ec;
     co_await http::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("send request: {}", describeNetError(ec))));
+    if (ec) co_return Fail(Error(fmt::format("send request: {}", DescribeNetError(ec))));
     co_await http::async_read_header(stream_, buf_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(Error(fmt::format("read response: {}", describeNetError(ec))));
+    if (ec) co_return Fail(Error(fmt::format("read response: {}", DescribeNetError(ec))));
     const auto& res = parser_.get();
     status_ = res.result_int();
     reason_ = std::string(res.reason());
@@ -128,7 +128,7 @@ class Exchange final : public ExchangeBase {
     co_return Ok();
   }
 
-  asio::awaitable<Result<std::uint64_t>> readBody(ByteSink& sink, std::uint64_t limit) {
+  asio::awaitable<Result<std::uint64_t>> AsyncReadBody(ByteSink& sink, std::uint64_t limit) {
     std::vector<char> chunk(kChunk);
     std::uint64_t total = 0;
     error_code ec;
@@ -138,7 +138,7 @@ class Exchange final : public ExchangeBase {
       // Some, not all: what has arrived goes to the sink at once.
       co_await http::async_read_some(stream_, buf_, parser_, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return Fail(Error(fmt::format("read body: {}", describeNetError(ec))));
+      if (ec) co_return Fail(Error(fmt::format("read body: {}", DescribeNetError(ec))));
       std::uint64_t n = chunk.size() - parser_.get().body().size;
       const bool over = total + n > limit;
       if (over) n = limit - total;
@@ -146,14 +146,12 @@ class Exchange final : public ExchangeBase {
         if (auto w = sink.Write(std::string_view(chunk.data(), n)); !w) co_return Fail(Wrap("write body", w.error()));
         total += n;
       }
-      if (over) co_return Fail(tooLarge(limit));
+      if (over) co_return Fail(TooLarge(limit));
     }
     co_return total;
   }
 
-  static Error tooLarge(std::uint64_t limit) {
-    return Error(fmt::format("body exceeds the limit of {} bytes", limit));
-  }
+  static Error TooLarge(std::uint64_t limit) { return Error(fmt::format("body exceeds the limit of {} bytes", limit)); }
 
   asio::io_context io_;  // first, so that it outlives what runs on it
   Context ctx_;
@@ -169,35 +167,36 @@ class Exchange final : public ExchangeBase {
 
 Result<std::unique_ptr<HttpResponse>> HttpGet(const Context& ctx, std::string_view url_text, const HttpOptions& opts) {
   std::string url(url_text);
-  auto failure = [&](const Error& err) { return Fail(Wrap(fmt::format("get {}", Quote(redactedURL(url))), err)); };
-  auto first = dial::parseTarget(url, {"http", "https"});
+  auto failure = [&](const Error& err) { return Fail(Wrap(fmt::format("get {}", Quote(RedactedUrl(url))), err)); };
+  auto first = dial::ParseTarget(url, {"http", "https"});
   if (!first) return failure(first.error());
   std::shared_ptr<dial::ssl::context> tls;  // made once a hop needs it
   for (int redirects = 0;; ++redirects) {
-    auto target = dial::parseTarget(url, {"http", "https"});
+    auto target = dial::ParseTarget(url, {"http", "https"});
     if (!target) return failure(target.error());
-    auto proxy = proxyFor(target->scheme, target->host, target->port, opts.env);
+    auto proxy = ProxyFor(target->scheme, target->host, target->port, opts.env);
     if (!proxy) return failure(proxy.error());
     if (!tls && (target->tls || (*proxy && (*proxy)->tls))) {
-      auto made = dial::clientTLS();
+      auto made = dial::ClientTls();
       if (!made) return failure(made.error());
       tls = std::move(*made);
     }
     ExchangeBase::Request req{*target, *proxy, "", opts.user_agent};
     // Credentials from the first URL go only to its own host; a URL that a
     // redirect names may carry its own.
-    const std::string& userinfo =
-        !target->userinfo.empty() ? target->userinfo
-                                  : (dial::keepsCredentials(*first, *target) ? first->userinfo : target->userinfo);
+    const std::string& userinfo = !target->userinfo.empty()
+                                      ? target->userinfo
+                                      : (dial::KeepsCredentials(*first, *target) ? first->userinfo : target->userinfo);
     if (!userinfo.empty()) req.authorization = "Basic " + Base64Encode(userinfo);
 
-    auto hop = dial::withStreamType(*target, *proxy, [&]<class S>(std::type_identity<S>) {
-      return std::unique_ptr<ExchangeBase>(std::make_unique<Exchange<S>>(ctx, tls, redactedURL(url)));
+    auto hop = dial::WithStreamType(*target, *proxy, [&]<class S>(std::type_identity<S>) {
+      return std::unique_ptr<ExchangeBase>(std::make_unique<Exchange<S>>(ctx, tls, RedactedUrl(url)));
     });
-    if (auto r = hop->start(req); !r) return failure(r.error());
-    if (!dial::isRedirect(hop->Status()) || hop->location().empty()) return std::unique_ptr<HttpResponse>(std::move(hop));
+    if (auto r = hop->Start(req); !r) return failure(r.error());
+    if (!dial::IsRedirect(hop->Status()) || hop->Location().empty())
+      return std::unique_ptr<HttpResponse>(std::move(hop));
     if (redirects == kMaxRedirects) return failure(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
-    auto next = dial::resolveLocation(url, hop->location());
+    auto next = dial::ResolveLocation(url, hop->Location());
     if (!next) return failure(next.error());
     url = std::move(*next);
   }

@@ -20,7 +20,7 @@ namespace halvo::net {
 
 struct HttpOptions {
   std::string user_agent;        // no User-Agent header when empty
-  EnvLookup env = processEnv();  // proxy settings
+  EnvLookup env = ProcessEnv();  // proxy settings
 };
 
 // The answer to a GET, with its body still on the connection. Destroying it
@@ -61,7 +61,6 @@ class HttpResponse {
 // ctx bounds the whole exchange, body included; when it ends the
 // connection is closed and the error wraps the context's. Error texts name
 // the URL and the proxy with their passwords replaced by "xxxxx".
-Result<std::unique_ptr<HttpResponse>> HttpGet(const Context& ctx, std::string_view url,
-                                              const HttpOptions& opts = {});
+Result<std::unique_ptr<HttpResponse>> HttpGet(const Context& ctx, std::string_view url, const HttpOptions& opts = {});
 
 }  // namespace halvo::net

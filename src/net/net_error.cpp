@@ -7,7 +7,7 @@
 
 namespace halvo::net {
 
-std::string describeNetError(const boost::system::error_code& ec) {
+std::string DescribeNetError(const boost::system::error_code& ec) {
   if (ec.category() == boost::asio::error::get_ssl_category()) {
     char buf[256];
     ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);

@@ -8,6 +8,6 @@ namespace halvo::net {
 
 // The error's message; for TLS failures OpenSSL's own reason prefixed with
 // "tls: ", since "certificate verify failed" is what an operator needs to see.
-std::string describeNetError(const boost::system::error_code& ec);
+std::string DescribeNetError(const boost::system::error_code& ec);
 
 }  // namespace halvo::net

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace halvo::net {
 
 namespace {
 
-std::optional<std::string> firstSet(const EnvLookup& env, std::string_view upper, std::string_view lowercase) {
+std::optional<std::string> FirstSet(const EnvLookup& env, std::string_view upper, std::string_view lowercase) {
   for (auto name : {upper, lowercase}) {
     if (auto v = env(name); v && !v->empty()) return v;
   }
@@ -27,7 +27,7 @@ std::optional<std::string> firstSet(const EnvLookup& env, std::string_view upper
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
-std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
+std::optional<std::array<unsigned char, 16>> ParseIp(std::string_view text) {
   std::string s(text);
   std::array<unsigned char, 16> out{};
   in_addr v4;
@@ -44,18 +44,19 @@ std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isLoopback(std::string_view host) {
+bool IsLoopback(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  auto ip = parseIP(host);
+  auto ip = ParseIp(host);
   if (!ip) return false;
-  static const std::array<unsigned char, 16> v6loop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const bool v4 = (*ip)[10] == 0xff && (*ip)[11] == 0xff && std::all_of(ip->begin(), ip->begin() + 10, [](auto b) { return b == 0; });
-  return (v4 && (*ip)[12] == 127) || *ip == v6loop;
+  static const std::array<unsigned char, 16> kV6loop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool v4 = (*ip)[10] == 0xff && (*ip)[11] == 0xff &&
+                  std::all_of(ip->begin(), ip->begin() + 10, [](auto b) { return b == 0; });
+  return (v4 && (*ip)[12] == 127) || *ip == kV6loop;
 }
 
-bool inCIDR(const std::array<unsigned char, 16>& ip, std::string_view cidr) {
+bool InCidr(const std::array<unsigned char, 16>& ip, std::string_view cidr) {
   const auto slash = cidr.find('/');
-  auto net = parseIP(cidr.substr(0, slash));
+  auto net = ParseIp(cidr.substr(0, slash));
   if (!net) return false;
   int bits = 0;
   const auto digits = cidr.substr(slash + 1);
@@ -75,11 +76,11 @@ bool inCIDR(const std::array<unsigned char, 16>& ip, std::string_view cidr) {
 }
 
 // Whether one NO_PROXY entry exempts host:port.
-bool exempts(std::string_view entry, std::string_view host, std::string_view port) {
+bool Exempts(std::string_view entry, std::string_view host, std::string_view port) {
   if (entry == "*") return true;
   if (entry.find('/') != std::string_view::npos) {
-    auto ip = parseIP(host);
-    return ip && inCIDR(*ip, entry);
+    auto ip = ParseIp(host);
+    return ip && InCidr(*ip, entry);
   }
   std::string_view entry_port;
   // "host:port" and "[v6]:port"; a bare IPv6 address has several colons.
@@ -88,25 +89,24 @@ bool exempts(std::string_view entry, std::string_view host, std::string_view por
     if (close == std::string_view::npos) return false;
     if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
     entry = entry.substr(1, close - 1);
-  } else if (const auto colon = entry.rfind(':');
-             colon != std::string_view::npos && entry.find(':') == colon) {
+  } else if (const auto colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(':') == colon) {
     entry_port = entry.substr(colon + 1);
     entry = entry.substr(0, colon);
   }
   if (!entry_port.empty() && entry_port != port) return false;
-  if (auto ip = parseIP(entry)) {
-    auto hip = parseIP(host);
+  if (auto ip = ParseIp(entry)) {
+    auto hip = ParseIp(host);
     return hip && *hip == *ip;
   }
   if (entry.starts_with("*.")) entry.remove_prefix(1);
   if (entry.starts_with('.')) return host.ends_with(entry);
-  return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
-                           host[host.size() - entry.size() - 1] == '.');
+  return host == entry ||
+         (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.');
 }
 
 }  // namespace
 
-EnvLookup processEnv() {
+EnvLookup ProcessEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
@@ -114,27 +114,27 @@ EnvLookup processEnv() {
   };
 }
 
-Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                       const EnvLookup& env) {
   const std::string h = ToLower(host);
-  if (isLoopback(h)) return std::nullopt;
+  if (IsLoopback(h)) return std::nullopt;
   const bool secure = scheme == "wss" || scheme == "https";
-  auto setting = secure ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
+  auto setting = secure ? FirstSet(env, "HTTPS_PROXY", "https_proxy") : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (!setting) return std::nullopt;
 
-  if (auto no = firstSet(env, "NO_PROXY", "no_proxy")) {
+  if (auto no = FirstSet(env, "NO_PROXY", "no_proxy")) {
     std::string_view rest = *no;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       const std::string entry = ToLower(Trim(rest.substr(0, comma), " \t"));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (!entry.empty() && exempts(entry, h, port)) return std::nullopt;
+      if (!entry.empty() && Exempts(entry, h, port)) return std::nullopt;
     }
   }
 
   std::string text = *setting;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  const std::string display = redactedURL(text);
+  const std::string display = RedactedUrl(text);
   auto url = boost::urls::parse_uri(text);
   if (!url) return Fail(Error(fmt::format("proxy {}: {}", display, url.error().message())));
   const std::string proxy_scheme = ToLower(url->scheme());

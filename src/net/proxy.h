@@ -19,7 +19,7 @@ namespace halvo::net {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The process environment.
-EnvLookup processEnv();
+EnvLookup ProcessEnv();
 
 struct Proxy {
   std::string host;  // without brackets for IPv6
@@ -37,7 +37,7 @@ struct Proxy {
 // or nothing for a direct connection. A proxy setting that is not an http://
 // or https:// URL (or a bare host:port) is an error; its text never holds
 // the setting's password.
-Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                       const EnvLookup& env);
 
 }  // namespace halvo::net

@@ -5,7 +5,7 @@
 
 namespace halvo::net {
 
-std::string redactedURL(std::string_view url) {
+std::string RedactedUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
     const auto at = url.rfind('@');

@@ -10,6 +10,6 @@ namespace halvo::net {
 // unchanged when it has none. Text that does not parse as a URL but holds
 // an "@" loses everything between the scheme and the last "@", since a
 // credential may hide there that no parser can point to.
-std::string redactedURL(std::string_view url);
+std::string RedactedUrl(std::string_view url);
 
 }  // namespace halvo::net

@@ -48,7 +48,7 @@ class Conn final : public WsConnection {
   explicit Conn(std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)),
         work_(asio::make_work_guard(io_)),
-        ws_(dial::makeStream<NextLayer>(io_, tls_.get())),
+        ws_(dial::MakeStream<NextLayer>(io_, tls_.get())),
         write_timer_(io_),
         read_timer_(io_),
         lookup_(io_) {
@@ -61,7 +61,7 @@ class Conn final : public WsConnection {
     // handshake timer armed for the full handshake timeout, and waiting for
     // it would hold up the reconnect and the agent's own stop by 30 s.
     asio::post(io_, [this] {
-      closeNow();
+      CloseNow();
       io_.stop();
     });
     work_.reset();
@@ -70,12 +70,11 @@ class Conn final : public WsConnection {
 
   // Connects and upgrades. Succeeds with nothing when the connection is
   // open, or with the Location of a redirect the server answered with.
-  Result<std::optional<std::string>> dial(const Context& ctx, const Target& target,
-                                          const std::optional<Proxy>& proxy, const DialOptions& opts,
-                                          bool send_authorization) {
+  Result<std::optional<std::string>> Dial(const Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
+                                          const DialOptions& opts, bool send_authorization) {
     auto done = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
     auto result = done->get_future();
-    asio::co_spawn(io_, handshake(target, proxy, opts, send_authorization),
+    asio::co_spawn(io_, Handshake(target, proxy, opts, send_authorization),
                    [done](std::exception_ptr e, Result<std::optional<std::string>> r) {
                      if (e) r = Fail(Error("dial: unexpected failure"));
                      done->set_value(std::move(r));
@@ -83,12 +82,12 @@ class Conn final : public WsConnection {
     std::stop_callback abort(ctx.StopToken(), [this] {
       asio::post(io_, [this] {
         aborted_ = true;
-        lookup_.cancel();
-        closeNow();
+        lookup_.Cancel();
+        CloseNow();
       });
     });
     auto r = result.get();
-    if (!r && aborted_by_context(ctx)) return Fail(*ctx.Err());
+    if (!r && AbortedByContext(ctx)) return Fail(*ctx.Err());
     return r;
   }
 
@@ -102,13 +101,13 @@ class Conn final : public WsConnection {
         read_timer_.async_wait([this](error_code ec) {
           if (ec) return;
           timed_out_ = true;
-          closeNow();
+          CloseNow();
         });
       }
       ws_.async_read(rbuf_, [this, done](error_code ec, std::size_t) {
         read_timer_.cancel();
         if (ec) {
-          done->set_value(Fail(Error(timed_out_ ? "read: i/o timeout" : "read: " + describeNetError(ec))));
+          done->set_value(Fail(Error(timed_out_ ? "read: i/o timeout" : "read: " + DescribeNetError(ec))));
           return;
         }
         std::string msg = beast::buffers_to_string(rbuf_.data());
@@ -125,20 +124,20 @@ class Conn final : public WsConnection {
   void StartReading(ReadHandlers handlers) override {
     asio::post(io_, [this, handlers = std::move(handlers)]() mutable {
       handlers_ = std::move(handlers);
-      readNext();
+      ReadNext();
     });
   }
 
   void StartWriting(std::function<std::optional<std::string>()> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
       next_ = std::move(next);
-      writeNext();
+      WriteNext();
     });
   }
 
   void Wake() override {
     asio::post(io_, [this] {
-      if (!writing_) writeNext();
+      if (!writing_) WriteNext();
     });
   }
 
@@ -164,15 +163,15 @@ class Conn final : public WsConnection {
   }
 
   void Close() override {
-    asio::post(io_, [this] { closeNow(); });
+    asio::post(io_, [this] { CloseNow(); });
   }
 
  private:
-  bool aborted_by_context(const Context& ctx) const { return ctx.Done(); }
+  bool AbortedByContext(const Context& ctx) const { return ctx.Done(); }
 
-  asio::awaitable<Result<std::optional<std::string>>> handshake(Target target, std::optional<Proxy> proxy,
-                                                               DialOptions opts, bool send_authorization) {
-    if (auto r = co_await dial::openStream(ws_.next_layer(), lookup_, target, proxy, true); !r) {
+  asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
+                                                                DialOptions opts, bool send_authorization) {
+    if (auto r = co_await dial::OpenStream(ws_.next_layer(), lookup_, target, proxy, true); !r) {
       co_return Fail(r.error());
     }
 
@@ -183,9 +182,9 @@ class Conn final : public WsConnection {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [auth = send_authorization ? std::optional(opts.authorization) : std::nullopt,
-         ua = opts.user_agent](websocket::request_type& req) {
+    ws_.set_option(
+        websocket::stream_base::decorator([auth = send_authorization ? std::optional(opts.authorization) : std::nullopt,
+                                           ua = opts.user_agent](websocket::request_type& req) {
           if (auth) req.set(http::field::authorization, *auth);
           if (!ua.empty()) req.set(http::field::user_agent, ua);
         }));
@@ -194,21 +193,21 @@ class Conn final : public WsConnection {
     co_await ws_.async_handshake(res, target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-        if (dial::isRedirect(res.result_int()) && !res[http::field::location].empty()) {
+        if (dial::IsRedirect(res.result_int()) && !res[http::field::location].empty()) {
           co_return std::optional<std::string>(std::string(res[http::field::location]));
         }
-        co_return Fail(Error(fmt::format("websocket handshake: bad status {} {}", res.result_int(),
-                                         std::string(res.reason()))));
+        co_return Fail(
+            Error(fmt::format("websocket handshake: bad status {} {}", res.result_int(), std::string(res.reason()))));
       }
-      co_return Fail(Error(fmt::format("websocket handshake: {}", describeNetError(ec))));
+      co_return Fail(Error(fmt::format("websocket handshake: {}", DescribeNetError(ec))));
     }
     beast::get_lowest_layer(ws_).expires_never();
     co_return std::nullopt;
   }
 
-  void readNext() {
+  void ReadNext() {
     if (closed_) {
-      failReading(Error("read: use of closed network connection"));
+      FailReading(Error("read: use of closed network connection"));
       return;
     }
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -218,24 +217,24 @@ class Conn final : public WsConnection {
     ws_.async_read(rbuf_, [this](error_code ec, std::size_t) {
       read_pending_ = false;
       if (ec) {
-        failReading(Error(fmt::format("read: {}", describeNetError(ec))));
+        FailReading(Error(fmt::format("read: {}", DescribeNetError(ec))));
         return;
       }
       std::string msg = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
-      if (handlers_.on_message(msg)) readNext();
+      if (handlers_.on_message(msg)) ReadNext();
     });
   }
 
   // Reports the end of reading once, and closes the connection.
-  void failReading(const Error& err) {
+  void FailReading(const Error& err) {
     auto on_error = std::move(handlers_.on_error);
     handlers_.on_error = nullptr;
-    closeNow();
+    CloseNow();
     if (on_error) on_error(err);
   }
 
-  void writeNext() {
+  void WriteNext() {
     if (closed_ || !next_) {
       writing_ = false;
       return;
@@ -248,22 +247,22 @@ class Conn final : public WsConnection {
     writing_ = true;
     wbuf_ = std::move(*msg);
     ws_.text(true);
-    write_timer_.expires_after(write_timeout_);
+    write_timer_.expires_after(write_timeout);
     write_timer_.async_wait([this](error_code ec) {
-      if (!ec) closeNow();  // a write that takes too long ends the connection
+      if (!ec) CloseNow();  // a write that takes too long ends the connection
     });
     ws_.async_write(asio::buffer(wbuf_), [this](error_code ec, std::size_t) {
       write_timer_.cancel();
       if (ec) {
-        closeNow();
+        CloseNow();
         writing_ = false;
         return;
       }
-      writeNext();
+      WriteNext();
     });
   }
 
-  void closeNow() {
+  void CloseNow() {
     if (closed_) return;
     closed_ = true;
     for (auto& t : timers_) t->cancel();
@@ -275,12 +274,12 @@ class Conn final : public WsConnection {
     // A read loop paused by its consumer has no read to fail: report the
     // end here so that whoever waits for it learns of it.
     if (handlers_.on_error && !read_pending_) {
-      asio::post(io_, [this] { failReading(Error("read: use of closed network connection")); });
+      asio::post(io_, [this] { FailReading(Error("read: use of closed network connection")); });
     }
   }
 
  public:
-  Duration write_timeout_ = std::chrono::seconds(15);
+  Duration write_timeout = std::chrono::seconds(15);
 
  private:
   asio::io_context io_;
@@ -313,11 +312,11 @@ struct Attempt {
 };
 
 template <class NextLayer>
-Result<Attempt> dialWith(const Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
+Result<Attempt> DialWith(const Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
                          const DialOptions& opts, bool send_authorization, std::shared_ptr<ssl::context> tls) {
   auto conn = std::make_unique<Conn<NextLayer>>(std::move(tls));
-  conn->write_timeout_ = opts.write_timeout;
-  auto r = conn->dial(ctx, target, proxy, opts, send_authorization);
+  conn->write_timeout = opts.write_timeout;
+  auto r = conn->Dial(ctx, target, proxy, opts, send_authorization);
   if (!r) return Fail(r.error());
   if (*r) return Attempt{nullptr, std::move(**r)};
   return Attempt{std::move(conn), {}};
@@ -327,31 +326,31 @@ Result<Attempt> dialWith(const Context& ctx, const Target& target, const std::op
 
 Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const Context& ctx, const DialOptions& opts) {
   std::string url = opts.url;
-  auto first = dial::parseTarget(url, {"ws", "wss"});
+  auto first = dial::ParseTarget(url, {"ws", "wss"});
   if (!first) return Fail(first.error());
   std::shared_ptr<ssl::context> tls;  // made once the first hop needs it
   for (int redirects = 0;; ++redirects) {
     // A load balancer may name the endpoint by its http(s) URL: the same
     // endpoint, upgraded the same way.
-    auto target = dial::parseTarget(url, {"ws", "wss", "http", "https"});
+    auto target = dial::ParseTarget(url, {"ws", "wss", "http", "https"});
     if (!target) return Fail(target.error());
-    auto proxy = proxyFor(target->scheme, target->host, target->port, opts.env);
+    auto proxy = ProxyFor(target->scheme, target->host, target->port, opts.env);
     if (!proxy) return Fail(proxy.error());
     if (!tls && (target->tls || (*proxy && (*proxy)->tls))) {
-      auto made = dial::clientTLS();
+      auto made = dial::ClientTls();
       if (!made) return Fail(made.error());
       tls = std::move(*made);
     }
     // The token is for the host the agent was configured with; a redirect
     // elsewhere must not take it along.
-    const bool send_authorization = dial::keepsCredentials(*first, *target);
-    auto attempt = dial::withStreamType(*target, *proxy, [&]<class S>(std::type_identity<S>) {
-      return dialWith<S>(ctx, *target, *proxy, opts, send_authorization, tls);
+    const bool send_authorization = dial::KeepsCredentials(*first, *target);
+    auto attempt = dial::WithStreamType(*target, *proxy, [&]<class S>(std::type_identity<S>) {
+      return DialWith<S>(ctx, *target, *proxy, opts, send_authorization, tls);
     });
     if (!attempt) return Fail(attempt.error());
     if (attempt->conn) return std::move(attempt->conn);
     if (redirects == kMaxRedirects) return Fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
-    auto next = dial::resolveLocation(url, attempt->location);
+    auto next = dial::ResolveLocation(url, attempt->location);
     if (!next) return Fail(next.error());
     url = std::move(*next);
   }

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "net/proxy.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "net/proxy.h"
 
 namespace halvo::net {
 
@@ -28,7 +28,7 @@ struct DialOptions {
   std::string user_agent;
   std::size_t read_limit = 32 * 1024 * 1024;  // larger inbound messages fail the read
   Duration write_timeout = std::chrono::seconds(15);
-  EnvLookup env = processEnv();  // proxy settings
+  EnvLookup env = ProcessEnv();  // proxy settings
 };
 
 class WsConnection {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "core/quote.h"
 #include "core/strings.h"
@@ -19,9 +19,9 @@ constexpr std::string_view kDataDir = "AGENT_DATA_DIR";
 constexpr std::string_view kLogLevel = "AGENT_LOG_LEVEL";
 constexpr std::string_view kLogFormat = "AGENT_LOG_FORMAT";
 
-std::string envName(std::string_view name) { return fmt::format("{}{}", kEnvPrefix, name); }
+std::string EnvName(std::string_view name) { return fmt::format("{}{}", kEnvPrefix, name); }
 
-Result<void> validateServerURL(const std::string& url) {
+Result<void> ValidateServerUrl(const std::string& url) {
   if (url.empty()) {
     return Fail(Error("agent server url must not be empty (HALVO_AGENT_SERVER_URL)"));
   }
@@ -42,7 +42,7 @@ Result<void> validateServerURL(const std::string& url) {
 
 }  // namespace
 
-Result<void> Log::validate() const {
+Result<void> Log::Validate() const {
   if (level != "debug" && level != "info" && level != "warn" && level != "error") {
     return Fail(Error(fmt::format("log level {}: must be debug, info, warn or error", Quote(level))));
   }
@@ -53,32 +53,32 @@ Result<void> Log::validate() const {
 }
 
 Result<void> Agent::Validate() const {
-  if (auto r = validateServerURL(server_url); !r) return r;
+  if (auto r = ValidateServerUrl(server_url); !r) return r;
   if (heartbeat_interval < kMinHeartbeatInterval) {
     return Fail(Error("heartbeat interval must be at least 1s"));
   }
-  return log.validate();
+  return log.Validate();
 }
 
-Result<Agent> agentFromLookup(const Lookup& lookup) {
+Result<Agent> AgentFromLookup(const Lookup& lookup) {
   Agent cfg;
   std::vector<Error> errs;
 
   auto get = [&](std::string_view name, std::string fallback) {
-    std::optional<std::string> v = lookup(envName(name));
+    std::optional<std::string> v = lookup(EnvName(name));
     return v ? std::move(*v) : std::move(fallback);
   };
 
   cfg.server_url = get(kServerURL, "");
   cfg.token = get(kToken, "");
-  if (std::optional<std::string> text = lookup(envName(kHeartbeatInterval))) {
+  if (std::optional<std::string> text = lookup(EnvName(kHeartbeatInterval))) {
     // A bad value is collected rather than returned at once, so that every
     // unparsable variable would be reported together; the field keeps its
     // default meanwhile.
     if (auto d = ParseDuration(*text)) {
       cfg.heartbeat_interval = *d;
     } else {
-      errs.push_back(Wrap(envName(kHeartbeatInterval), d.error()));
+      errs.push_back(Wrap(EnvName(kHeartbeatInterval), d.error()));
     }
   }
   cfg.data_dir = get(kDataDir, std::string(kDefaultDataDir));
@@ -99,7 +99,7 @@ Result<Agent> agentFromLookup(const Lookup& lookup) {
 }
 
 Result<Agent> AgentFromEnv() {
-  return agentFromLookup([](std::string_view name) -> std::optional<std::string> {
+  return AgentFromLookup([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

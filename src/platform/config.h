@@ -39,7 +39,7 @@ struct Log {
   // Fails with `log level "X": must be debug, info, warn or error`, then
   // with `log format "X": must be json or text`. Only the exact lower-case
   // words pass.
-  Result<void> validate() const;
+  Result<void> Validate() const;
 };
 
 struct Agent {
@@ -66,6 +66,6 @@ Result<Agent> AgentFromEnv();
 // table. A heartbeat interval that does not parse is reported as
 // `HALVO_AGENT_HEARTBEAT_INTERVAL: <parser message>` and validation is then
 // skipped; otherwise the assembled record must pass Validate().
-Result<Agent> agentFromLookup(const Lookup& lookup);
+Result<Agent> AgentFromLookup(const Lookup& lookup);
 
 }  // namespace halvo::config

@@ -36,20 +36,20 @@ Result<Pipe> OpenPipe() {
 
 namespace {
 
-void wakeUp(int eventfd) {
+void WakeUp(int eventfd) {
   const std::uint64_t one = 1;
   // Cannot fail short of the counter overflowing, which a wake-up never needs.
   while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void drain(int eventfd) {
+void Drain(int eventfd) {
   std::uint64_t count;
   while (::read(eventfd, &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 
-Result<Fd> newWake() {
+Result<Fd> NewWake() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
   return Fd(fd);
@@ -60,7 +60,7 @@ Result<Fd> newWake() {
 // Run by a context's stop callback: wakes the one waiter of a direction.
 struct FdStream::Waker {
   int eventfd;
-  void operator()() const { wakeUp(eventfd); }
+  void operator()() const { WakeUp(eventfd); }
 };
 
 Result<std::unique_ptr<FdStream>> FdStream::Open(Fd fd) {
@@ -68,9 +68,9 @@ Result<std::unique_ptr<FdStream>> FdStream::Open(Fd fd) {
   if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(Error::FromErrno("set non-blocking", errno));
   }
-  auto read_wake = newWake();
+  auto read_wake = NewWake();
   if (!read_wake) return Fail(read_wake.error());
-  auto write_wake = newWake();
+  auto write_wake = NewWake();
   if (!write_wake) return Fail(write_wake.error());
   struct stat st {};
   const bool is_socket = fstat(fd.Get(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -88,38 +88,38 @@ FdStream::FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_sock
 
 FdStream::~FdStream() = default;
 
-Result<int> FdStream::acquire() {
+Result<int> FdStream::Acquire() {
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(ErrClosed);
+  if (closed_) return Fail(kErrClosed);
   ++users_;
   return fd_.Get();
 }
 
-void FdStream::release() {
+void FdStream::Release() {
   std::lock_guard lock(mu_);
   // The last thread out closes a stream that was closed meanwhile.
   if (--users_ == 0 && closed_) fd_.Reset();
 }
 
-Result<void> FdStream::wait(const Context& ctx, short events, const Fd& wake) {
+Result<void> FdStream::Wait(const Context& ctx, short events, const Fd& wake) {
   std::optional<std::stop_callback<Waker>> on_stop;
   const std::stop_token token = ctx.StopToken();
   if (token.stop_possible()) on_stop.emplace(token, Waker{wake.Get()});
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto fd = acquire();
+    auto fd = Acquire();
     if (!fd) return Fail(fd.error());
     pollfd fds[2] = {{*fd, events, 0}, {wake.Get(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);
     const int poll_errno = errno;
-    release();
+    Release();
     if (rc < 0) {
       if (poll_errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", poll_errno));
     }
     // A wake-up left by an earlier wait's context, by this one's or by
     // Close: drain it, then the checks at the top tell which.
-    if (fds[1].revents != 0) drain(wake.Get());
+    if (fds[1].revents != 0) Drain(wake.Get());
     if (fds[0].revents != 0) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Ok();
@@ -127,20 +127,20 @@ Result<void> FdStream::wait(const Context& ctx, short events, const Fd& wake) {
   }
 }
 
-Result<void> FdStream::WaitReadable(const Context& ctx) { return wait(ctx, POLLIN, read_wake_); }
-Result<void> FdStream::WaitWritable(const Context& ctx) { return wait(ctx, POLLOUT, write_wake_); }
+Result<void> FdStream::WaitReadable(const Context& ctx) { return Wait(ctx, POLLIN, read_wake_); }
+Result<void> FdStream::WaitWritable(const Context& ctx) { return Wait(ctx, POLLOUT, write_wake_); }
 
 Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
   if (buf.empty()) return 0;
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto fd = acquire();
+    auto fd = Acquire();
     if (!fd) return Fail(fd.error());
     const ssize_t n = ::read(*fd, buf.data(), buf.size());
     const int read_errno = errno;
-    release();
+    Release();
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || (read_errno == EIO && is_tty_)) return Fail(ErrEOF);
+    if (n == 0 || (read_errno == EIO && is_tty_)) return Fail(kErrEof);
     if (read_errno == EINTR) continue;
     if (read_errno != EAGAIN) return Fail(Error::FromErrno("read", read_errno));
     if (auto ready = WaitReadable(ctx); !ready) return Fail(ready.error());
@@ -150,11 +150,11 @@ Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
 Result<void> FdStream::WriteAll(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto fd = acquire();
+    auto fd = Acquire();
     if (!fd) return Fail(fd.error());
     const ssize_t n = ::write(*fd, data.data(), data.size());
     const int write_errno = errno;
-    release();
+    Release();
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -171,9 +171,9 @@ void FdStream::CloseWrite() {
     Close();
     return;
   }
-  if (auto fd = acquire()) {
+  if (auto fd = Acquire()) {
     ::shutdown(*fd, SHUT_WR);
-    release();
+    Release();
   }
 }
 
@@ -184,8 +184,8 @@ void FdStream::Close() {
     closed_ = true;
     if (users_ == 0) fd_.Reset();
   }
-  wakeUp(read_wake_.Get());
-  wakeUp(write_wake_.Get());
+  WakeUp(read_wake_.Get());
+  WakeUp(write_wake_.Get());
 }
 
 Result<std::size_t> FdSink::Write(std::string_view data) {

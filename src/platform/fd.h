@@ -59,7 +59,7 @@ Result<Pipe> OpenPipe();
 
 // Wrapped by every failure on a stream that Close() has ended, including
 // waits that Close() interrupted.
-inline const Error ErrClosed{"file already closed"};
+inline const Error kErrClosed{"file already closed"};
 
 // A byte stream over one descriptor (a pipe end, a pseudo-terminal master,
 // a socket) whose every wait ends when the descriptor is ready, when the
@@ -115,10 +115,10 @@ class FdStream {
  private:
   struct Waker;
   FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket);
-  Result<void> wait(const Context& ctx, short events, const Fd& wake);
+  Result<void> Wait(const Context& ctx, short events, const Fd& wake);
   // Marks the descriptor in use and returns it; ErrClosed once closed.
-  Result<int> acquire();
-  void release();
+  Result<int> Acquire();
+  void Release();
 
   // One eventfd per direction, so that a reader and a writer waiting at the
   // same time never consume each other's wake-up.
@@ -128,7 +128,7 @@ class FdStream {
   const bool is_socket_;
 
   std::mutex mu_;
-  Fd fd_;              // guarded by mu_
+  Fd fd_;                // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   int users_ = 0;        // guarded by mu_: threads inside a call on fd_
 };

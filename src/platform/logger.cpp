@@ -12,23 +12,19 @@
 namespace halvo::logger {
 namespace {
 
-std::string_view levelName(Level level) {
+std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
   }
   return "INFO";
 }
 
 // JSON has no NaN or infinity; a log line should still show what was there
 // instead of failing or printing null.
-std::string nonFiniteText(double v) {
+std::string NonFiniteText(double v) {
   if (std::isnan(v)) return "NaN";
   return v > 0 ? "+Inf" : "-Inf";
 }
@@ -37,7 +33,7 @@ std::string nonFiniteText(double v) {
 // blanks and '=' and see exactly the characters it holds: not empty, no
 // blank, '=' or '"', and nothing that Quote would escape (control and
 // invisible characters, backslashes, invalid UTF-8).
-bool needsQuoting(std::string_view text) {
+bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   bool ascii = true;
   for (unsigned char c : text) {
@@ -49,8 +45,8 @@ bool needsQuoting(std::string_view text) {
   return std::string_view(quoted).substr(1, quoted.size() - 2) != text;
 }
 
-void appendText(std::string& out, std::string_view text) {
-  if (needsQuoting(text)) {
+void AppendText(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) {
     out += Quote(text);
   } else {
     out += text;
@@ -58,7 +54,7 @@ void appendText(std::string& out, std::string_view text) {
 }
 
 template <class... F>
-struct overloaded : F... {
+struct Overloaded : F... {
   using F::operator()...;
 };
 
@@ -69,7 +65,7 @@ Logger::Logger(Level level, Format format, std::ostream* out, TimeSource now)
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = format_ == Format::kJSON ? formatJSON(level, msg, attrs) : formatText(level, msg, attrs);
+  std::string line = format_ == Format::kJSON ? FormatJson(level, msg, attrs) : FormatText(level, msg, attrs);
   line += '\n';
   std::lock_guard lock(mu_);
   out_->write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -78,19 +74,19 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   out_->flush();
 }
 
-std::string Logger::formatJSON(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::FormatJson(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
   w.Key("time");
   w.String(FormatRFC3339Millis(now_()));
   w.Key("level");
-  w.String(levelName(level));
+  w.String(LevelName(level));
   w.Key("msg");
   w.String(msg);
   for (const Attr& a : attrs) {
     w.Key(a.key);
-    std::visit(overloaded{
+    std::visit(Overloaded{
                    [&](std::string_view v) { w.String(v); },
                    [&](std::int64_t v) { w.Int(v); },
                    [&](std::uint64_t v) { w.Uint(v); },
@@ -98,40 +94,40 @@ std::string Logger::formatJSON(Level level, std::string_view msg, std::initializ
                      if (std::isfinite(v)) {
                        w.Double(v);
                      } else {
-                       w.String(nonFiniteText(v));
+                       w.String(NonFiniteText(v));
                      }
                    },
                    [&](bool v) { w.Bool(v); },
                    [&](Duration v) { w.Int(v.count()); },
                    [&](const halvo::Error* v) { w.String(v->Message()); },
                },
-               a.value.get());
+               a.value.Get());
   }
   w.EndObject();
   return out;
 }
 
-std::string Logger::formatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::FormatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   std::string out = "time=";
   out += FormatRFC3339Millis(now_());
   out += " level=";
-  out += levelName(level);
+  out += LevelName(level);
   out += " msg=";
-  appendText(out, msg);
+  AppendText(out, msg);
   for (const Attr& a : attrs) {
     out += ' ';
-    appendText(out, a.key);
+    AppendText(out, a.key);
     out += '=';
-    std::visit(overloaded{
-                   [&](std::string_view v) { appendText(out, v); },
+    std::visit(Overloaded{
+                   [&](std::string_view v) { AppendText(out, v); },
                    [&](std::int64_t v) { out += fmt::format("{}", v); },
                    [&](std::uint64_t v) { out += fmt::format("{}", v); },
-                   [&](double v) { out += std::isfinite(v) ? fmt::format("{}", v) : nonFiniteText(v); },
+                   [&](double v) { out += std::isfinite(v) ? fmt::format("{}", v) : NonFiniteText(v); },
                    [&](bool v) { out += v ? "true" : "false"; },
                    [&](Duration v) { out += FormatDuration(v); },
-                   [&](const halvo::Error* v) { appendText(out, v->Message()); },
+                   [&](const halvo::Error* v) { AppendText(out, v->Message()); },
                },
-               a.value.get());
+               a.value.Get());
   }
   return out;
 }
@@ -152,19 +148,19 @@ Result<std::shared_ptr<Logger>> New(std::string_view level, std::string_view for
     return Fail(halvo::Error(fmt::format("unknown log level {}", Quote(level))));
   }
 
-  Format fmtKind;
+  Format fmt_kind;
   const std::string f = ToLower(format);
   if (f.empty() || f == "json") {
-    fmtKind = Format::kJSON;
+    fmt_kind = Format::kJSON;
   } else if (f == "text") {
-    fmtKind = Format::kText;
+    fmt_kind = Format::kText;
   } else {
     return Fail(halvo::Error(fmt::format("unknown log format {}", Quote(format))));
   }
 
   if (out == nullptr) out = &std::cout;
   if (!now) now = [] { return Time::NowLocal(); };
-  return std::make_shared<Logger>(lvl, fmtKind, out, std::move(now));
+  return std::make_shared<Logger>(lvl, fmt_kind, out, std::move(now));
 }
 
 }  // namespace halvo::logger

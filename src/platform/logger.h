@@ -64,9 +64,8 @@ class Value {
   Value(std::chrono::duration<Rep, Period> v) : v_(std::chrono::duration_cast<Duration>(v)) {}
   Value(const Error& v) : v_(&v) {}
 
-  using Variant =
-      std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Duration, const Error*>;
-  const Variant& get() const { return v_; }
+  using Variant = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Duration, const Error*>;
+  const Variant& Get() const { return v_; }
 
  private:
   Variant v_;
@@ -96,8 +95,8 @@ class Logger {
   bool Enabled(Level level) const { return level >= level_; }
 
  private:
-  std::string formatJSON(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
-  std::string formatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  std::string FormatJson(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  std::string FormatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
 
   const Level level_;
   const Format format_;

@@ -51,7 +51,7 @@ struct Process::State {
 namespace {
 
 // Raw system call: glibc 2.36 declares pidfd_open without C linkage.
-Result<std::unique_ptr<FdStream>> openPidfd(pid_t pid) {
+Result<std::unique_ptr<FdStream>> OpenPidfd(pid_t pid) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
   if (fd < 0) return Fail(Error::FromErrno("pidfd_open", errno));
   return FdStream::Open(Fd(fd));
@@ -75,17 +75,12 @@ struct SpawnSetup {
 
 // Plans one standard descriptor; for a pipe, keeps the agent's end in `ours`
 // and the child's in `theirs` (closed in the agent once the child exists).
-Result<void> plan(const Stdio& io, int target, SpawnSetup& s, Fd& ours, Fd& theirs) {
+Result<void> Plan(const Stdio& io, int target, SpawnSetup& s, Fd& ours, Fd& theirs) {
   int rc = 0;
   switch (io.kind) {
-    case Stdio::Kind::kInherit:
-      return Ok();
-    case Stdio::Kind::kNull:
-      rc = posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_RDWR, 0);
-      break;
-    case Stdio::Kind::kFd:
-      rc = posix_spawn_file_actions_adddup2(&s.actions, io.fd, target);
-      break;
+    case Stdio::Kind::kInherit: return Ok();
+    case Stdio::Kind::kNull: rc = posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_RDWR, 0); break;
+    case Stdio::Kind::kFd: rc = posix_spawn_file_actions_adddup2(&s.actions, io.fd, target); break;
     case Stdio::Kind::kPipe: {
       auto p = OpenPipe();
       if (!p) return Fail(p.error());
@@ -101,7 +96,7 @@ Result<void> plan(const Stdio& io, int target, SpawnSetup& s, Fd& ours, Fd& thei
   return Ok();
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& strings) {
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
   for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
@@ -109,7 +104,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
-Result<pid_t> spawn(const Options& opts, SpawnSetup& s, Fd (&ours)[3], Fd (&theirs)[3]) {
+Result<pid_t> Spawn(const Options& opts, SpawnSetup& s, Fd (&ours)[3], Fd (&theirs)[3]) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (opts.group == Group::kNew) flags |= POSIX_SPAWN_SETPGROUP;
   if (opts.group == Group::kNewSession) flags |= POSIX_SPAWN_SETSID;
@@ -134,16 +129,16 @@ Result<pid_t> spawn(const Options& opts, SpawnSetup& s, Fd (&ours)[3], Fd (&thei
   }
   const Stdio* ios[3] = {&opts.in, &opts.out, &opts.err};
   for (int i = 0; i < 3; ++i) {
-    if (auto planned = plan(*ios[i], i, s, ours[i], theirs[i]); !planned) return Fail(planned.error());
+    if (auto planned = Plan(*ios[i], i, s, ours[i], theirs[i]); !planned) return Fail(planned.error());
   }
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(opts.args.size() + 1);
   argv_strings.push_back(opts.program);
   argv_strings.insert(argv_strings.end(), opts.args.begin(), opts.args.end());
-  auto argv = pointers(argv_strings);
+  auto argv = Pointers(argv_strings);
   std::vector<char*> envp;
-  if (opts.env) envp = pointers(*opts.env);
+  if (opts.env) envp = Pointers(*opts.env);
   char** env = opts.env ? envp.data() : environ;
 
   const bool search = opts.program.find('/') == std::string::npos;
@@ -172,7 +167,7 @@ Result<Process> Process::Start(const Options& opts) {
   {
     SpawnSetup setup;
     Fd theirs[3];  // the child's pipe ends: closed in the agent as soon as it runs
-    pid = spawn(opts, setup, ours, theirs);
+    pid = Spawn(opts, setup, ours, theirs);
   }
   if (!pid) return failed(pid.error());
 
@@ -181,7 +176,7 @@ Result<Process> Process::Start(const Options& opts) {
   state->group = opts.group;
   // From here on the destructor kills and reaps the child if a step fails.
   Process p(std::move(state));
-  auto exited = openPidfd(*pid);
+  auto exited = OpenPidfd(*pid);
   if (!exited) return failed(exited.error());
   p.state_->exited = std::move(*exited);
   std::unique_ptr<FdStream>* slots[3] = {&p.state_->in, &p.state_->out, &p.state_->err};
@@ -195,7 +190,7 @@ Result<Process> Process::Start(const Options& opts) {
 }
 
 Result<Process> Process::Adopt(pid_t pid, Group group) {
-  auto exited = openPidfd(pid);
+  auto exited = OpenPidfd(pid);
   if (!exited) return Fail(exited.error());
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -211,7 +206,7 @@ Process::~Process() {
     if (state_->released || state_->status) return;
   }
   (void)Kill();
-  (void)reap(true);
+  (void)Reap(true);
 }
 
 pid_t Process::Pid() const { return state_->pid; }
@@ -223,7 +218,7 @@ std::unique_ptr<FdStream> Process::TakeStderr() { return std::move(state_->err);
 Result<void> Process::Signal(int sig) {
   std::lock_guard lock(state_->mu);
   // Under the lock: the pid cannot be reaped, and so reused, meanwhile.
-  if (state_->status) return Fail(ErrFinished);
+  if (state_->status) return Fail(kErrFinished);
   if (kill(state_->pid, sig) != 0) return Fail(Error::FromErrno("kill", errno));
   return Ok();
 }
@@ -235,7 +230,7 @@ Result<void> Process::SignalGroup(int sig) {
   // The group keeps the leader's pid as its id while any member is left, so
   // it stays valid after the leader was reaped.
   if (kill(-state_->pid, sig) != 0) {
-    if (errno == ESRCH) return Fail(ErrFinished);
+    if (errno == ESRCH) return Fail(kErrFinished);
     return Fail(Error::FromErrno("kill", errno));
   }
   return Ok();
@@ -245,12 +240,12 @@ Result<void> Process::Kill() {
   if (state_->group == Group::kSame) return Signal(SIGKILL);
   std::lock_guard lock(state_->mu);
   // While the leader is not reaped its pid, and so the group id, is taken.
-  if (state_->status) return Fail(ErrFinished);
+  if (state_->status) return Fail(kErrFinished);
   if (kill(-state_->pid, SIGKILL) != 0) return Fail(Error::FromErrno("kill", errno));
   return Ok();
 }
 
-Result<std::optional<ExitStatus>> Process::reap(bool block) {
+Result<std::optional<ExitStatus>> Process::Reap(bool block) {
   const auto pid = static_cast<id_t>(state_->pid);
   siginfo_t info{};
   // Block without reaping and without the lock, so that Signal and Kill
@@ -278,7 +273,7 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
   for (;;) {
-    auto done = reap(false);
+    auto done = Reap(false);
     if (!done) return Fail(done.error());
     if (*done) return **done;
     if (auto ended = state_->exited->WaitReadable(ctx); !ended) return Fail(ended.error());
@@ -289,7 +284,7 @@ Result<ExitStatus> Process::WaitOrKill(const Context& ctx) {
   auto status = Wait(ctx);
   if (status || !ctx.Done()) return status;
   (void)Kill();  // fails only when the child was reaped meanwhile
-  auto done = reap(true);
+  auto done = Reap(true);
   if (!done) return Fail(done.error());
   return **done;
 }

@@ -85,7 +85,7 @@ class ExitStatus {
 
 // Signal() on a child that has been reaped, SignalGroup() on a group with
 // no member left.
-inline const Error ErrFinished{"process already finished"};
+inline const Error kErrFinished{"process already finished"};
 
 // A started child. Move-only; moving it while another thread uses it is not
 // allowed. Signal and SignalGroup may be called from any thread while one
@@ -149,7 +149,7 @@ class Process {
  private:
   struct State;
   explicit Process(std::unique_ptr<State> state);
-  Result<std::optional<ExitStatus>> reap(bool block);
+  Result<std::optional<ExitStatus>> Reap(bool block);
 
   std::unique_ptr<State> state_;
 };

@@ -24,7 +24,7 @@ struct AgentUpdateParams {
   static void Fields(S& self, V& v) {
     v("url", self.url);
     v("sha256", self.sha256);
-    v("version", self.version, json::omitempty);
+    v("version", self.version, json::kOmitempty);
     v("restart", self.restart);
   }
   friend bool operator==(const AgentUpdateParams&, const AgentUpdateParams&) = default;
@@ -67,7 +67,7 @@ struct PluginInfo {
     v("path", self.path);
     v("enabled", self.enabled);
     v("status", self.status);
-    v("message", self.message, json::omitempty);
+    v("message", self.message, json::kOmitempty);
   }
   friend bool operator==(const PluginInfo&, const PluginInfo&) = default;
 };

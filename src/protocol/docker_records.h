@@ -27,13 +27,13 @@ struct DockerResourceParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("kind", self.kind);
-    v("id", self.id, json::omitempty);
-    v("force", self.force, json::omitempty);
-    v("name", self.name, json::omitempty);
-    v("driver", self.driver, json::omitempty);
-    v("internal", self.internal, json::omitempty);
-    v("labels", self.labels, json::omitempty);
-    v("image", self.image, json::omitempty);
+    v("id", self.id, json::kOmitempty);
+    v("force", self.force, json::kOmitempty);
+    v("name", self.name, json::kOmitempty);
+    v("driver", self.driver, json::kOmitempty);
+    v("internal", self.internal, json::kOmitempty);
+    v("labels", self.labels, json::kOmitempty);
+    v("image", self.image, json::kOmitempty);
   }
   friend bool operator==(const DockerResourceParams&, const DockerResourceParams&) = default;
 };

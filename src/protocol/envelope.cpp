@@ -40,7 +40,7 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   auto members = json::ObjectMembers(text);
   if (!members) {
     // A message that is not an object (null included) is no envelope at all.
-    if (Is(members.error(), json::ErrNotObject)) {
+    if (Is(members.error(), json::kErrNotObject)) {
       return Fail(halvo::Error("json: envelope is not a JSON object"));
     }
     return Fail(members.error());

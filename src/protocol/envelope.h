@@ -100,10 +100,10 @@ struct FileRoot {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("ref", self.ref, json::omitempty);
-    v("label", self.label, json::omitempty);
+    v("ref", self.ref, json::kOmitempty);
+    v("label", self.label, json::kOmitempty);
     v("path", self.path);
-    v("protect", self.protect, json::omitempty);
+    v("protect", self.protect, json::kOmitempty);
   }
   friend bool operator==(const FileRoot&, const FileRoot&) = default;
 };
@@ -129,13 +129,13 @@ struct Envelope {
   static void Fields(S& self, V& f) {
     f("v", self.v);
     f("type", self.type);
-    f("id", self.id, json::omitempty);
-    f("method", self.method, json::omitempty);
-    f("op", self.op, json::omitempty);
-    f("payload", self.payload, json::omitempty);
-    f("data", self.data, json::omitempty);
-    f("error", self.error, json::omitempty);
-    f("roots", self.roots, json::omitempty);
+    f("id", self.id, json::kOmitempty);
+    f("method", self.method, json::kOmitempty);
+    f("op", self.op, json::kOmitempty);
+    f("payload", self.payload, json::kOmitempty);
+    f("data", self.data, json::kOmitempty);
+    f("error", self.error, json::kOmitempty);
+    f("roots", self.roots, json::kOmitempty);
   }
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };

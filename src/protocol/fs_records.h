@@ -23,7 +23,7 @@ struct FSRootsParams {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("runtimes", self.runtimes, json::omitempty);
+    v("runtimes", self.runtimes, json::kOmitempty);
   }
   friend bool operator==(const FSRootsParams&, const FSRootsParams&) = default;
 };
@@ -69,7 +69,7 @@ struct FSListParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("showHidden", self.show_hidden, json::omitempty);
+    v("showHidden", self.show_hidden, json::kOmitempty);
   }
   friend bool operator==(const FSListParams&, const FSListParams&) = default;
 };
@@ -109,7 +109,7 @@ struct FSReadParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("maxBytes", self.max_bytes, json::omitempty);
+    v("maxBytes", self.max_bytes, json::kOmitempty);
   }
   friend bool operator==(const FSReadParams&, const FSReadParams&) = default;
 };
@@ -124,7 +124,7 @@ struct FSReadResult {
   static void Fields(S& self, V& v) {
     v("content", self.content);
     v("size", self.size);
-    v("truncated", self.truncated, json::omitempty);
+    v("truncated", self.truncated, json::kOmitempty);
   }
   friend bool operator==(const FSReadResult&, const FSReadResult&) = default;
 };
@@ -140,8 +140,8 @@ struct FSWriteParams {
   static void Fields(S& self, V& v) {
     v("path", self.path);
     v("content", self.content);
-    v("mode", self.mode, json::omitempty);
-    v("append", self.append, json::omitempty);
+    v("mode", self.mode, json::kOmitempty);
+    v("append", self.append, json::kOmitempty);
   }
   friend bool operator==(const FSWriteParams&, const FSWriteParams&) = default;
 };
@@ -172,7 +172,7 @@ struct FSChmodParams {
   static void Fields(S& self, V& v) {
     v("path", self.path);
     v("mode", self.mode);
-    v("recursive", self.recursive, json::omitempty);
+    v("recursive", self.recursive, json::kOmitempty);
   }
   friend bool operator==(const FSChmodParams&, const FSChmodParams&) = default;
 };
@@ -184,7 +184,7 @@ struct FSDeleteParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("recursive", self.recursive, json::omitempty);
+    v("recursive", self.recursive, json::kOmitempty);
   }
   friend bool operator==(const FSDeleteParams&, const FSDeleteParams&) = default;
 };
@@ -215,7 +215,7 @@ struct FSExtractParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("dest", self.dest, json::omitempty);
+    v("dest", self.dest, json::kOmitempty);
   }
   friend bool operator==(const FSExtractParams&, const FSExtractParams&) = default;
 };
@@ -229,8 +229,8 @@ struct FSDownloadParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("paths", self.paths, json::omitempty);
-    v("archive", self.archive, json::omitempty);
+    v("paths", self.paths, json::kOmitempty);
+    v("archive", self.archive, json::kOmitempty);
   }
   friend bool operator==(const FSDownloadParams&, const FSDownloadParams&) = default;
 };
@@ -256,7 +256,7 @@ struct FSUploadParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("mode", self.mode, json::omitempty);
+    v("mode", self.mode, json::kOmitempty);
   }
   friend bool operator==(const FSUploadParams&, const FSUploadParams&) = default;
 };

@@ -8,17 +8,18 @@
 namespace halvo::protocol {
 
 // Calls: params -> result.
-inline constexpr std::string_view kMethodPing = "ping";                     // none -> PingResult
-inline constexpr std::string_view kMethodRuntimeList = "runtime.list";      // RuntimeListParams -> RuntimeListResult
-inline constexpr std::string_view kMethodRuntimeGet = "runtime.get";        // RuntimeGetParams -> RuntimeInfo
-inline constexpr std::string_view kMethodRuntimeMetrics = "runtime.metrics";  // RuntimeMetricsParams -> runtime::Metrics
+inline constexpr std::string_view kMethodPing = "ping";                 // none -> PingResult
+inline constexpr std::string_view kMethodRuntimeList = "runtime.list";  // RuntimeListParams -> RuntimeListResult
+inline constexpr std::string_view kMethodRuntimeGet = "runtime.get";    // RuntimeGetParams -> RuntimeInfo
+inline constexpr std::string_view kMethodRuntimeMetrics =
+    "runtime.metrics";                                                      // RuntimeMetricsParams -> runtime::Metrics
 inline constexpr std::string_view kMethodRuntimeAction = "runtime.action";  // RuntimeActionParams -> none
 inline constexpr std::string_view kMethodRuntimeCreate = "runtime.create";  // RuntimeCreateParams -> CreateResult
 inline constexpr std::string_view kMethodRuntimeUpdate = "runtime.update";  // RuntimeUpdateParams -> none
 // The result is the runtime's own JSON document, embedded as it comes.
 inline constexpr std::string_view kMethodRuntimeInspect = "runtime.inspect";  // RuntimeInspectParams
-inline constexpr std::string_view kMethodRuntimeRemove = "runtime.remove";  // RuntimeRemoveParams -> none
-inline constexpr std::string_view kMethodRuntimeExec = "runtime.exec";      // RuntimeExecParams -> RuntimeExecResult
+inline constexpr std::string_view kMethodRuntimeRemove = "runtime.remove";    // RuntimeRemoveParams -> none
+inline constexpr std::string_view kMethodRuntimeExec = "runtime.exec";        // RuntimeExecParams -> RuntimeExecResult
 
 inline constexpr std::string_view kMethodFSRoots = "fs.roots";      // FSRootsParams -> FSRootsResult
 inline constexpr std::string_view kMethodFSList = "fs.list";        // FSListParams -> FSListResult

@@ -46,7 +46,7 @@ struct RuntimeListParams {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("type", self.type, json::omitempty);
+    v("type", self.type, json::kOmitempty);
   }
   friend bool operator==(const RuntimeListParams&, const RuntimeListParams&) = default;
 };
@@ -110,7 +110,7 @@ struct RuntimeActionParams {
     v("id", self.id);
     v("action", self.action);
     v("stop", self.stop);
-    v("signal", self.signal, json::omitempty);
+    v("signal", self.signal, json::kOmitempty);
   }
   friend bool operator==(const RuntimeActionParams&, const RuntimeActionParams&) = default;
 };
@@ -149,8 +149,8 @@ struct RuntimeRemoveParams {
   static void Fields(S& self, V& v) {
     v("type", self.type);
     v("id", self.id);
-    v("force", self.force, json::omitempty);
-    v("purge", self.purge, json::omitempty);
+    v("force", self.force, json::kOmitempty);
+    v("purge", self.purge, json::kOmitempty);
   }
   friend bool operator==(const RuntimeRemoveParams&, const RuntimeRemoveParams&) = default;
 };
@@ -171,10 +171,10 @@ struct RuntimeExecParams {
     v("type", self.type);
     v("id", self.id);
     v("cmd", self.cmd);
-    v("env", self.env, json::omitempty);
-    v("workingDir", self.working_dir, json::omitempty);
-    v("user", self.user, json::omitempty);
-    v("timeoutSeconds", self.timeout_seconds, json::omitempty);
+    v("env", self.env, json::kOmitempty);
+    v("workingDir", self.working_dir, json::kOmitempty);
+    v("user", self.user, json::kOmitempty);
+    v("timeoutSeconds", self.timeout_seconds, json::kOmitempty);
   }
   friend bool operator==(const RuntimeExecParams&, const RuntimeExecParams&) = default;
 };
@@ -189,9 +189,9 @@ struct RuntimeExecResult {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("exitCode", self.exit_code);
-    v("stdout", self.stdout_data, json::omitempty);
-    v("stderr", self.stderr_data, json::omitempty);
-    v("truncated", self.truncated, json::omitempty);
+    v("stdout", self.stdout_data, json::kOmitempty);
+    v("stderr", self.stderr_data, json::kOmitempty);
+    v("truncated", self.truncated, json::kOmitempty);
   }
   friend bool operator==(const RuntimeExecResult&, const RuntimeExecResult&) = default;
 };
@@ -208,9 +208,9 @@ struct RuntimeLogsParams {
   static void Fields(S& self, V& v) {
     v("type", self.type);
     v("id", self.id);
-    v("follow", self.follow, json::omitempty);
-    v("tail", self.tail, json::omitempty);
-    v("timestamps", self.timestamps, json::omitempty);
+    v("follow", self.follow, json::kOmitempty);
+    v("tail", self.tail, json::kOmitempty);
+    v("timestamps", self.timestamps, json::kOmitempty);
   }
   friend bool operator==(const RuntimeLogsParams&, const RuntimeLogsParams&) = default;
 };
@@ -226,7 +226,7 @@ struct LogLine {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("timestamp", self.timestamp);
-    v("source", self.source, json::omitempty);
+    v("source", self.source, json::kOmitempty);
     v("line", self.line);
   }
   friend bool operator==(const LogLine&, const LogLine&) = default;
@@ -242,7 +242,7 @@ struct RuntimeConsoleParams {
   static void Fields(S& self, V& v) {
     v("type", self.type);
     v("id", self.id);
-    v("tail", self.tail, json::omitempty);
+    v("tail", self.tail, json::kOmitempty);
   }
   friend bool operator==(const RuntimeConsoleParams&, const RuntimeConsoleParams&) = default;
 };

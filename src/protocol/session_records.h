@@ -82,7 +82,7 @@ struct HostMetrics {
     v("diskTotal", self.disk_total);
     v("netRxBytes", self.net_rx_bytes);
     v("netTxBytes", self.net_tx_bytes);
-    v("temperature", self.temperature, json::omitempty);
+    v("temperature", self.temperature, json::kOmitempty);
     v("uptimeSeconds", self.uptime_seconds);
   }
   friend bool operator==(const HostMetrics&, const HostMetrics&) = default;
@@ -104,8 +104,8 @@ struct ProviderInfo {
   static void Fields(S& self, V& v) {
     v("type", self.type);
     v("available", self.available);
-    v("version", self.version, json::omitempty);
-    v("message", self.message, json::omitempty);
+    v("version", self.version, json::kOmitempty);
+    v("message", self.message, json::kOmitempty);
     v("capabilities", self.capabilities);
   }
   friend bool operator==(const ProviderInfo&, const ProviderInfo&) = default;
@@ -135,7 +135,7 @@ struct Hello {
   static void Fields(S& self, V& v) {
     v("info", self.info);
     v("providers", self.providers);
-    v("features", self.features, json::omitempty);
+    v("features", self.features, json::kOmitempty);
   }
   friend bool operator==(const Hello&, const Hello&) = default;
 };

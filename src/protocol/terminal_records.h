@@ -25,11 +25,11 @@ struct TerminalParams {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("target", self.target);
-    v("type", self.type, json::omitempty);
-    v("id", self.id, json::omitempty);
+    v("type", self.type, json::kOmitempty);
+    v("id", self.id, json::kOmitempty);
     v("cols", self.cols);
     v("rows", self.rows);
-    v("sessionId", self.session_id, json::omitempty);
+    v("sessionId", self.session_id, json::kOmitempty);
   }
   friend bool operator==(const TerminalParams&, const TerminalParams&) = default;
 };
@@ -53,7 +53,7 @@ struct TerminalCtrl {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("resize", self.resize, json::omitempty);
+    v("resize", self.resize, json::kOmitempty);
   }
   friend bool operator==(const TerminalCtrl&, const TerminalCtrl&) = default;
 };

@@ -5,9 +5,9 @@ namespace halvo::rpc {
 AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)
     : id_(std::move(id)), sink_(std::move(sink)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 
-Result<void> AgentStream::Send(std::string_view bytes) { return sendData(std::string(bytes)); }
+Result<void> AgentStream::Send(std::string_view bytes) { return SendData(std::string(bytes)); }
 
-Result<void> AgentStream::sendData(std::string bytes) {
+Result<void> AgentStream::SendData(std::string bytes) {
   protocol::Envelope env;
   env.type = protocol::kTypeStream;
   env.id = id_;
@@ -16,7 +16,7 @@ Result<void> AgentStream::sendData(std::string bytes) {
   return sink_->Enqueue(ctx_, std::move(env));
 }
 
-void AgentStream::fail(protocol::Error err) {
+void AgentStream::FailStream(protocol::Error err) {
   {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::move(err);
@@ -24,7 +24,7 @@ void AgentStream::fail(protocol::Error err) {
   cancel_();
 }
 
-std::optional<protocol::Error> AgentStream::failure() const {
+std::optional<protocol::Error> AgentStream::Failure() const {
   std::lock_guard lock(mu_);
   return failure_;
 }

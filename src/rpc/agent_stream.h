@@ -42,10 +42,10 @@ class AgentStream {
   const std::string& ID() const { return id_; }
   // The stream's context: ends when the control plane closes the stream,
   // when the session ends, or when the handler has returned.
-  const Context& ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
 
   // Inbound "data" and "ctrl" frames, whole envelopes. Never closed.
-  BoundedQueue<protocol::Envelope> In{kInboundCapacity};
+  BoundedQueue<protocol::Envelope> in{kInboundCapacity};
 
   // One "data" frame carrying a copy of bytes.
   Result<void> Send(std::string_view bytes);
@@ -54,7 +54,7 @@ class AgentStream {
   Result<void> SendJSON(const T& value) {
     auto text = json::Encode(value);
     if (!text) return Fail(Wrap("protocol: marshal payload", text.error()));
-    return sendData(std::move(*text));
+    return SendData(std::move(*text));
   }
   // One "ctrl" frame whose payload is the JSON of value.
   template <class T>
@@ -65,16 +65,16 @@ class AgentStream {
     return sink_->Enqueue(ctx_, std::move(*env));
   }
 
-  void cancel() const { cancel_(); }
+  void Cancel() const { cancel_(); }
 
   // Ends the stream because the agent failed it (an inbound frame could not
   // be handed over); the close frame then carries err, whatever the handler
   // returns. The first failure wins.
-  void fail(protocol::Error err);
-  std::optional<protocol::Error> failure() const;
+  void FailStream(protocol::Error err);
+  std::optional<protocol::Error> Failure() const;
 
  private:
-  Result<void> sendData(std::string bytes);
+  Result<void> SendData(std::string bytes);
 
   const std::string id_;
   const std::shared_ptr<FrameSink> sink_;

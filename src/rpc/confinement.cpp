@@ -2,7 +2,7 @@
 
 namespace halvo::rpc {
 
-Context withConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots) {
+Context WithConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots) {
   if (roots.empty()) return ctx;
   return WithValue(ctx, Confinement{roots});
 }

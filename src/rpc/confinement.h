@@ -15,6 +15,6 @@ struct Confinement {
 };
 
 // ctx itself when roots is empty (unconfined), else a child carrying them.
-Context withConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots);
+Context WithConfinement(const Context& ctx, const std::vector<protocol::FileRoot>& roots);
 
 }  // namespace halvo::rpc

@@ -29,16 +29,16 @@ struct NoParams {};
 namespace detail {
 
 template <class Params>
-std::expected<Params, protocol::Error> params(const json::RawJson& raw) {
+std::expected<Params, protocol::Error> ReadParams(const json::RawJson& raw) {
   if constexpr (std::is_same_v<Params, NoParams>) {
     return NoParams{};
   } else {
-    return decodeParams<Params>(raw);
+    return DecodeParams<Params>(raw);
   }
 }
 
 template <class T>
-Reply answer(Result<T>&& r, const WireRules& rules) {
+Reply Answer(Result<T>&& r, const WireRules& rules) {
   if (!r) return Reply::Failed(rules(r.error()));
   if constexpr (std::is_void_v<T>) {
     return Reply::None();
@@ -57,9 +57,9 @@ Reply answer(Result<T>&& r, const WireRules& rules) {
 template <class Params, class Fn>
 HandlerFunc Call(Fn fn, WireRules rules = RuntimeRules()) {
   return [fn = std::move(fn), rules = std::move(rules)](const Context& ctx, const json::RawJson& raw) -> Reply {
-    auto params = detail::params<Params>(raw);
+    auto params = detail::ReadParams<Params>(raw);
     if (!params) return Reply::Failed(std::move(params.error()));
-    return detail::answer(fn(ctx, std::move(*params)), rules);
+    return detail::Answer(fn(ctx, std::move(*params)), rules);
   };
 }
 
@@ -67,8 +67,8 @@ HandlerFunc Call(Fn fn, WireRules rules = RuntimeRules()) {
 template <class Params, class Fn>
 StreamHandlerFunc Stream(Fn fn, WireRules rules = RuntimeRules()) {
   return [fn = std::move(fn), rules = std::move(rules)](const Context& ctx, const json::RawJson& raw,
-                                                         AgentStream& stream) -> std::optional<protocol::Error> {
-    auto params = detail::params<Params>(raw);
+                                                        AgentStream& stream) -> std::optional<protocol::Error> {
+    auto params = detail::ReadParams<Params>(raw);
     if (!params) return std::move(params.error());
     Result<void> r = fn(ctx, std::move(*params), stream);
     if (!r) return rules(r.error());

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/agent_stream.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "protocol/envelope.h"
+#include "rpc/agent_stream.h"
 #include "rpc/wire_rules.h"
 
 namespace halvo::rpc {
@@ -53,15 +53,15 @@ struct RpcRegistry {
   std::map<std::string, HandlerFunc, std::less<>> calls;
   std::map<std::string, StreamHandlerFunc, std::less<>> streams;
 
-  void call(std::string name, HandlerFunc fn) { calls[std::move(name)] = std::move(fn); }
-  void stream(std::string name, StreamHandlerFunc fn) { streams[std::move(name)] = std::move(fn); }
+  void Call(std::string name, HandlerFunc fn) { calls[std::move(name)] = std::move(fn); }
+  void Stream(std::string name, StreamHandlerFunc fn) { streams[std::move(name)] = std::move(fn); }
 };
 
 // Decodes a handler's params; an empty payload gives the zero record. A
 // failure is the "invalid" wire error whose message is the decoding error
 // ("protocol: decode payload: ...").
 template <class T>
-std::expected<T, protocol::Error> decodeParams(const json::RawJson& params) {
+std::expected<T, protocol::Error> DecodeParams(const json::RawJson& params) {
   auto r = protocol::Decode<T>(params);
   if (!r) return std::unexpected(protocol::NewError(protocol::kCodeInvalid, r.error().Message()));
   return std::move(*r);

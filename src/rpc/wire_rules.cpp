@@ -18,8 +18,8 @@ struct CodeMarker {
   Error marker;
 };
 
-const std::array<CodeMarker, 6>& markers() {
-  static const std::array<CodeMarker, 6> table{{
+const std::array<CodeMarker, 6>& Markers() {
+  static const std::array<CodeMarker, 6> kTable{{
       {protocol::kCodeNotFound, Error("wire code not_found")},
       {protocol::kCodeNotSupported, Error("wire code not_supported")},
       {protocol::kCodeUnavailable, Error("wire code unavailable")},
@@ -27,13 +27,13 @@ const std::array<CodeMarker, 6>& markers() {
       {protocol::kCodeTimeout, Error("wire code timeout")},
       {protocol::kCodeInternal, Error("wire code internal")},
   }};
-  return table;
+  return kTable;
 }
 
 // The code the nearest WireError in err's chain carries, if any.
-std::optional<std::string_view> carriedCode(const Error& err) {
+std::optional<std::string_view> CarriedCode(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    for (const auto& m : markers()) {
+    for (const auto& m : Markers()) {
       if (e->SameAs(m.marker)) return m.code;
     }
   }
@@ -57,7 +57,7 @@ ErrorTest WrapsErrno(std::initializer_list<int> errnums) {
 }
 
 protocol::Error WireRules::operator()(const Error& err) const {
-  if (auto code = carriedCode(err)) return protocol::NewError(*code, err.Message());
+  if (auto code = CarriedCode(err)) return protocol::NewError(*code, err.Message());
   for (const auto& rule : rules_) {
     if (rule.test(err)) return protocol::NewError(rule.code, err.Message());
   }
@@ -71,40 +71,40 @@ WireRules WireRules::With(std::vector<WireRule> more) const {
 }
 
 Error WireError(std::string_view code, std::string message) {
-  for (const auto& m : markers()) {
+  for (const auto& m : Markers()) {
     if (m.code == code) return Error(std::move(message), m.marker);
   }
   // Not one of the six codes: the control plane would not understand it.
-  return Error(std::move(message), markers().back().marker);
+  return Error(std::move(message), Markers().back().marker);
 }
 
 Error WireError(const protocol::Error& err) { return WireError(err.code, err.message); }
 
 const WireRules& RuntimeRules() {
-  static const WireRules rules({
-      {Wraps(runtime::ErrNotFound), protocol::kCodeNotFound},
-      {Wraps(runtime::ErrNotSupported), protocol::kCodeNotSupported},
-      {Wraps(runtime::ErrUnavailable), protocol::kCodeUnavailable},
-      {Wraps(runtime::ErrInvalidSpec), protocol::kCodeInvalid},
-      {Wraps(runtime::ErrInvalidTransition), protocol::kCodeInvalid},
+  static const WireRules kRules({
+      {Wraps(runtime::kErrNotFound), protocol::kCodeNotFound},
+      {Wraps(runtime::kErrNotSupported), protocol::kCodeNotSupported},
+      {Wraps(runtime::kErrUnavailable), protocol::kCodeUnavailable},
+      {Wraps(runtime::kErrInvalidSpec), protocol::kCodeInvalid},
+      {Wraps(runtime::kErrInvalidTransition), protocol::kCodeInvalid},
       // Only the caller's own time limit is a timeout; a cancelled context
       // is the agent giving up and stays "internal".
-      {Wraps(ErrDeadlineExceeded), protocol::kCodeTimeout},
+      {Wraps(kErrDeadlineExceeded), protocol::kCodeTimeout},
   });
-  return rules;
+  return kRules;
 }
 
 const WireRules& FileRules() {
-  static const WireRules rules({
+  static const WireRules kRules({
       {WrapsErrno({EEXIST, ENOTEMPTY}), protocol::kCodeInvalid},
       {WrapsErrno({ENOENT}), protocol::kCodeNotFound},
       {WrapsErrno({EACCES, EPERM}), protocol::kCodeInvalid},
   });
-  return rules;
+  return kRules;
 }
 
-protocol::Error perr(const Error& err) { return RuntimeRules()(err); }
+protocol::Error Perr(const Error& err) { return RuntimeRules()(err); }
 
-protocol::Error fsErr(const Error& err) { return FileRules()(err); }
+protocol::Error FsErr(const Error& err) { return FileRules()(err); }
 
 }  // namespace halvo::rpc

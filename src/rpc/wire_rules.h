@@ -75,9 +75,9 @@ const WireRules& RuntimeRules();
 const WireRules& FileRules();
 
 // The wire error of an error from the runtime model, providers or the platform.
-protocol::Error perr(const Error& err);
+protocol::Error Perr(const Error& err);
 
 // The wire error of a failed file operation.
-protocol::Error fsErr(const Error& err);
+protocol::Error FsErr(const Error& err);
 
 }  // namespace halvo::rpc

@@ -14,11 +14,11 @@ struct Named {
 };
 
 constexpr Named kNames[] = {
-    {CapCreate, "create"},   {CapRemove, "remove"},   {CapStart, "start"},     {CapStop, "stop"},
-    {CapRestart, "restart"}, {CapReload, "reload"},   {CapPause, "pause"},     {CapKill, "kill"},
-    {CapLogs, "logs"},       {CapMetrics, "metrics"}, {CapExec, "exec"},       {CapTerminal, "terminal"},
-    {CapFiles, "files"},     {CapHealth, "health"},   {CapInspect, "inspect"}, {CapUpdate, "update"},
-    {CapConsole, "console"},
+    {kCapCreate, "create"},   {kCapRemove, "remove"},   {kCapStart, "start"},     {kCapStop, "stop"},
+    {kCapRestart, "restart"}, {kCapReload, "reload"},   {kCapPause, "pause"},     {kCapKill, "kill"},
+    {kCapLogs, "logs"},       {kCapMetrics, "metrics"}, {kCapExec, "exec"},       {kCapTerminal, "terminal"},
+    {kCapFiles, "files"},     {kCapHealth, "health"},   {kCapInspect, "inspect"}, {kCapUpdate, "update"},
+    {kCapConsole, "console"},
 };
 
 }  // namespace

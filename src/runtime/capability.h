@@ -30,24 +30,24 @@ class Capability {
   std::uint64_t bit_;
 };
 
-inline constexpr Capability CapCreate{1};
-inline constexpr Capability CapRemove{2};
-inline constexpr Capability CapStart{4};
-inline constexpr Capability CapStop{8};
-inline constexpr Capability CapRestart{16};
-inline constexpr Capability CapReload{32};
-inline constexpr Capability CapPause{64};
-inline constexpr Capability CapKill{128};
-inline constexpr Capability CapLogs{256};
-inline constexpr Capability CapMetrics{512};
-inline constexpr Capability CapExec{1024};
-inline constexpr Capability CapTerminal{2048};
-inline constexpr Capability CapFiles{4096};
+inline constexpr Capability kCapCreate{1};
+inline constexpr Capability kCapRemove{2};
+inline constexpr Capability kCapStart{4};
+inline constexpr Capability kCapStop{8};
+inline constexpr Capability kCapRestart{16};
+inline constexpr Capability kCapReload{32};
+inline constexpr Capability kCapPause{64};
+inline constexpr Capability kCapKill{128};
+inline constexpr Capability kCapLogs{256};
+inline constexpr Capability kCapMetrics{512};
+inline constexpr Capability kCapExec{1024};
+inline constexpr Capability kCapTerminal{2048};
+inline constexpr Capability kCapFiles{4096};
 // Health travels in Status; there is no operation behind this bit.
-inline constexpr Capability CapHealth{8192};
-inline constexpr Capability CapInspect{16384};
-inline constexpr Capability CapUpdate{32768};
-inline constexpr Capability CapConsole{65536};
+inline constexpr Capability kCapHealth{8192};
+inline constexpr Capability kCapInspect{16384};
+inline constexpr Capability kCapUpdate{32768};
+inline constexpr Capability kCapConsole{65536};
 
 // A set of capabilities, one bit each.
 class CapabilitySet {

@@ -14,17 +14,17 @@
 namespace halvo::runtime {
 
 // A runtime, provider type, unit, daemon or plugin runtime that does not exist.
-inline const Error ErrNotFound{"runtime: not found"};
+inline const Error kErrNotFound{"runtime: not found"};
 // A provider type registered twice, a daemon name in use, an engine conflict.
-inline const Error ErrAlreadyExists{"runtime: already exists"};
+inline const Error kErrAlreadyExists{"runtime: already exists"};
 // An optional operation a runtime lacks, or one its provider refuses.
-inline const Error ErrNotSupported{"runtime: operation not supported"};
+inline const Error kErrNotSupported{"runtime: operation not supported"};
 // A provider that cannot serve now. Nothing produces it today; it keeps its
 // wire code for providers that will.
-inline const Error ErrUnavailable{"runtime: provider unavailable"};
+inline const Error kErrUnavailable{"runtime: provider unavailable"};
 // An invalid type, name, request or configuration.
-inline const Error ErrInvalidSpec{"runtime: invalid spec"};
+inline const Error kErrInvalidSpec{"runtime: invalid spec"};
 // An operation attempted in a state that does not allow it.
-inline const Error ErrInvalidTransition{"runtime: invalid state transition"};
+inline const Error kErrInvalidTransition{"runtime: invalid state transition"};
 
 }  // namespace halvo::runtime

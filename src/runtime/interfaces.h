@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_io.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/byte_io.h"
 #include "runtime/capability.h"
 #include "runtime/records.h"
 #include "runtime/types.h"

@@ -16,7 +16,7 @@ Result<void> Spec::Validate() const {
   if (auto r = type.Validate(); !r) return r;
   const std::string_view trimmed = TrimUnicodeSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
-    return Fail(WrapSuffix(ErrInvalidSpec, "name must be 1-128 non-blank characters"));
+    return Fail(WrapSuffix(kErrInvalidSpec, "name must be 1-128 non-blank characters"));
   }
   return Ok();
 }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_io.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "core/byte_io.h"
 #include "runtime/types.h"
 
 namespace halvo::runtime {
@@ -44,8 +44,8 @@ struct Spec {
   static void Fields(S& self, V& v) {
     v("name", self.name);
     v("type", self.type);
-    v("labels", self.labels, json::omitempty);
-    v("config", self.config, json::omitempty);
+    v("labels", self.labels, json::kOmitempty);
+    v("config", self.config, json::kOmitempty);
   }
   friend bool operator==(const Spec&, const Spec&) = default;
 };
@@ -67,10 +67,10 @@ struct Status {
   static void Fields(S& self, V& v) {
     v("state", self.state);
     v("health", self.health);
-    v("message", self.message, json::omitempty);
-    v("exitCode", self.exit_code, json::omitempty);
-    v("startedAt", self.started_at, json::omitempty);
-    v("finishedAt", self.finished_at, json::omitempty);
+    v("message", self.message, json::kOmitempty);
+    v("exitCode", self.exit_code, json::kOmitempty);
+    v("startedAt", self.started_at, json::kOmitempty);
+    v("finishedAt", self.finished_at, json::kOmitempty);
     v("restartCount", self.restart_count);
   }
   friend bool operator==(const Status&, const Status&) = default;
@@ -92,7 +92,7 @@ struct Descriptor {
     v("id", self.id);
     v("type", self.type);
     v("name", self.name);
-    v("labels", self.labels, json::omitempty);
+    v("labels", self.labels, json::kOmitempty);
     v("createdAt", self.created_at);
     v("status", self.status);
   }
@@ -109,8 +109,8 @@ struct Availability {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("available", self.available);
-    v("version", self.version, json::omitempty);
-    v("message", self.message, json::omitempty);
+    v("version", self.version, json::kOmitempty);
+    v("message", self.message, json::kOmitempty);
   }
   friend bool operator==(const Availability&, const Availability&) = default;
 };
@@ -163,8 +163,8 @@ struct StopOptions {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("timeout", self.timeout, json::omitempty);
-    v("signal", self.signal, json::omitempty);
+    v("timeout", self.timeout, json::kOmitempty);
+    v("signal", self.signal, json::kOmitempty);
   }
   friend bool operator==(const StopOptions&, const StopOptions&) = default;
 };
@@ -177,8 +177,8 @@ struct RemoveOptions {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("force", self.force, json::omitempty);
-    v("purge", self.purge, json::omitempty);
+    v("force", self.force, json::kOmitempty);
+    v("purge", self.purge, json::kOmitempty);
   }
   friend bool operator==(const RemoveOptions&, const RemoveOptions&) = default;
 };
@@ -265,8 +265,8 @@ struct FileRoot {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
-    v("label", self.label, json::omitempty);
-    v("protect", self.protect, json::omitempty);
+    v("label", self.label, json::kOmitempty);
+    v("protect", self.protect, json::kOmitempty);
   }
   friend bool operator==(const FileRoot&, const FileRoot&) = default;
 };

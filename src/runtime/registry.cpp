@@ -11,14 +11,14 @@
 namespace halvo::runtime {
 
 Result<void> Registry::Register(std::shared_ptr<Provider> provider) {
-  if (!provider) return Fail(WrapSuffix(ErrInvalidSpec, "nil provider"));
+  if (!provider) return Fail(WrapSuffix(kErrInvalidSpec, "nil provider"));
   // Asked once, outside the lock: providers are never called under it.
   Type type = provider->Type();
   if (auto r = type.Validate(); !r) return r;
 
   std::unique_lock lock(mu_);
   if (providers_.contains(type)) {
-    return Fail(WrapSuffix(ErrAlreadyExists, fmt::format("provider {}", Quote(type.str()))));
+    return Fail(WrapSuffix(kErrAlreadyExists, fmt::format("provider {}", Quote(type.str()))));
   }
   providers_.emplace(std::move(type), std::move(provider));
   return Ok();
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Provider>> Registry::Get(const Type& type) const {
   std::shared_lock lock(mu_);
   auto it = providers_.find(type);
   if (it == providers_.end()) {
-    return Fail(WrapSuffix(ErrNotFound, fmt::format("provider {}", Quote(type.str()))));
+    return Fail(WrapSuffix(kErrNotFound, fmt::format("provider {}", Quote(type.str()))));
   }
   return it->second;
 }

@@ -14,12 +14,11 @@ namespace {
 // Checked by hand rather than with a regular expression: the pattern is
 // fixed, and this keeps the check free of run-time construction and of
 // std::regex's locale handling.
-bool matchesTypePattern(std::string_view t) {
+bool MatchesTypePattern(std::string_view t) {
   if (t.size() < 2 || t.size() > 32) return false;
   if (t[0] < 'a' || t[0] > 'z') return false;
-  return std::all_of(t.begin() + 1, t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(t.begin() + 1, t.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 struct Transition {
@@ -30,39 +29,38 @@ struct Transition {
 // The lifecycle's permitted moves; a constant table, so there is nothing to
 // build or guard at run time.
 constexpr Transition kTransitions[] = {
-    {"created", "starting"},   {"created", "failed"},
+    {"created", "starting"}, {"created", "failed"},
 
-    {"starting", "running"},   {"starting", "degraded"}, {"starting", "stopping"},
-    {"starting", "failed"},
+    {"starting", "running"}, {"starting", "degraded"}, {"starting", "stopping"}, {"starting", "failed"},
 
-    {"running", "degraded"},   {"running", "paused"},    {"running", "stopping"},
-    {"running", "stopped"},    {"running", "failed"},
+    {"running", "degraded"}, {"running", "paused"},    {"running", "stopping"},  {"running", "stopped"},
+    {"running", "failed"},
 
-    {"degraded", "running"},   {"degraded", "paused"},   {"degraded", "stopping"},
-    {"degraded", "stopped"},   {"degraded", "failed"},
+    {"degraded", "running"}, {"degraded", "paused"},   {"degraded", "stopping"}, {"degraded", "stopped"},
+    {"degraded", "failed"},
 
-    {"paused", "running"},     {"paused", "stopping"},   {"paused", "failed"},
+    {"paused", "running"},   {"paused", "stopping"},   {"paused", "failed"},
 
-    {"stopping", "stopped"},   {"stopping", "failed"},
+    {"stopping", "stopped"}, {"stopping", "failed"},
 
     {"stopped", "starting"},
 
     {"failed", "starting"},
 };
 
-constexpr std::string_view kStates[] = {"created", "starting", "running", "degraded", "paused",
+constexpr std::string_view kStates[] = {"created",  "starting", "running", "degraded", "paused",
                                         "stopping", "stopped",  "failed",  "unknown"};
 
 }  // namespace
 
 Result<void> Type::Validate() const {
-  if (matchesTypePattern(str())) return Ok();
-  return Fail(WrapSuffix(ErrInvalidSpec, fmt::format("type {} must match {}", Quote(str()), kTypePattern)));
+  if (MatchesTypePattern(str())) return Ok();
+  return Fail(WrapSuffix(kErrInvalidSpec, fmt::format("type {} must match {}", Quote(str()), kTypePattern)));
 }
 
 Result<void> ID::Validate() const {
   if (!empty()) return Ok();
-  return Fail(WrapSuffix(ErrInvalidSpec, "id must not be empty"));
+  return Fail(WrapSuffix(kErrInvalidSpec, "id must not be empty"));
 }
 
 bool State::IsActive() const {
@@ -77,7 +75,7 @@ bool State::CanTransitionTo(const State& next) const {
 
 Result<void> State::Validate() const {
   if (std::find(std::begin(kStates), std::end(kStates), str()) != std::end(kStates)) return Ok();
-  return Fail(WrapSuffix(ErrInvalidSpec, fmt::format("unknown state {}", Quote(str()))));
+  return Fail(WrapSuffix(kErrInvalidSpec, fmt::format("unknown state {}", Quote(str()))));
 }
 
 }  // namespace halvo::runtime

@@ -15,11 +15,11 @@
 namespace halvo::terminal {
 namespace {
 
-class hostTerminal final : public runtime::Terminal {
+class HostTerminal final : public runtime::Terminal {
  public:
-  hostTerminal(std::shared_ptr<FdStream> f, Fd control, process::Process cmd)
+  HostTerminal(std::shared_ptr<FdStream> f, Fd control, process::Process cmd)
       : f_(std::move(f)), control_(std::move(control)), cmd_(std::move(cmd)) {}
-  ~hostTerminal() override { (void)Close(); }
+  ~HostTerminal() override { (void)Close(); }
 
   Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(Context::Background(), buf); }
 
@@ -30,8 +30,8 @@ class hostTerminal final : public runtime::Terminal {
 
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard lock(mu_);
-    if (!control_) return Fail(ErrClosed);
-    return setWindowSize(control_.Get(), cols, rows);
+    if (!control_) return Fail(kErrClosed);
+    return SetWindowSize(control_.Get(), cols, rows);
   }
 
   Result<void> Close() override {
@@ -55,16 +55,16 @@ class hostTerminal final : public runtime::Terminal {
   std::mutex mu_;
   // A second descriptor of the master for the window size, which FdStream
   // does not expose; closed with the terminal.
-  Fd control_;          // guarded by mu_
+  Fd control_;           // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   process::Process cmd_;
 };
 
-Result<std::unique_ptr<runtime::Terminal>> start(std::uint16_t cols, std::uint16_t rows) {
-  const std::string shell = resolveShell();
+Result<std::unique_ptr<runtime::Terminal>> Start(std::uint16_t cols, std::uint16_t rows) {
+  const std::string shell = ResolveShell();
   std::vector<std::string> argv{shell};
-  for (auto& a : shellArgs(shell)) argv.push_back(std::move(a));
-  auto child = startOnPty(shell, argv, shellEnv(processEnv(), shell), cols, rows);
+  for (auto& a : ShellArgs(shell)) argv.push_back(std::move(a));
+  auto child = StartOnPty(shell, argv, ShellEnv(ProcessEnv(), shell), cols, rows);
   if (!child) return Fail(child.error());
 
   Fd control(fcntl(child->master.Get(), F_DUPFD_CLOEXEC, 0));
@@ -72,14 +72,14 @@ Result<std::unique_ptr<runtime::Terminal>> start(std::uint16_t cols, std::uint16
   auto stream = FdStream::Open(std::move(child->master));
   // child->process kills and reaps the shell on the way out.
   if (!stream) return Fail(stream.error());
-  return std::make_unique<hostTerminal>(std::shared_ptr<FdStream>(std::move(*stream)), std::move(control),
+  return std::make_unique<HostTerminal>(std::shared_ptr<FdStream>(std::move(*stream)), std::move(control),
                                         std::move(child->process));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<runtime::Terminal>> openHostTerminal(std::uint16_t cols, std::uint16_t rows) {
-  auto term = start(cols, rows);
+Result<std::unique_ptr<runtime::Terminal>> OpenHostTerminal(std::uint16_t cols, std::uint16_t rows) {
+  auto term = Start(cols, rows);
   if (!term) return Fail(Wrap("agent: start pty", term.error()));
   return term;
 }

@@ -20,6 +20,6 @@ namespace halvo::terminal {
 // shell and everything else holding the terminal have exited. Close hangs
 // the terminal up, kills the shell with SIGKILL and reaps it, makes a
 // blocked Read or Write return, and always succeeds; destruction closes.
-Result<std::unique_ptr<runtime::Terminal>> openHostTerminal(std::uint16_t cols, std::uint16_t rows);
+Result<std::unique_ptr<runtime::Terminal>> OpenHostTerminal(std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace halvo::terminal

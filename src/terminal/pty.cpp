@@ -23,7 +23,7 @@ struct Pair {
 // openpty() would do, but its descriptors are not close-on-exec, and another
 // thread spawning a command between openpty and fcntl would hand the
 // terminal to that command, keeping the terminal open after the shell ends.
-Result<Pair> openPair() {
+Result<Pair> OpenPair() {
   Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return Fail(Error::FromErrno("open pty", errno));
   if (grantpt(master.Get()) != 0) return Fail(Error::FromErrno("grantpt", errno));
@@ -42,7 +42,7 @@ struct ExecArgs {
     for (const auto& s : strings) ptrs.push_back(const_cast<char*>(s.c_str()));
     ptrs.push_back(nullptr);
   }
-  char* const* get() { return ptrs.data(); }
+  char* const* Get() { return ptrs.data(); }
   std::vector<char*> ptrs;
 };
 
@@ -50,7 +50,7 @@ struct ExecArgs {
 // async-signal-safe system calls run here: another thread may have held the
 // allocator's or a logger's lock at the fork, and that lock stays taken in
 // the child forever.
-[[noreturn]] void execChild(int slave, int report, const char* path, char* const* argv, char* const* envp,
+[[noreturn]] void ExecChild(int slave, int report, const char* path, char* const* argv, char* const* envp,
                             const struct sigaction& dfl, const sigset_t& empty) {
   if (setsid() < 0) goto fail;
   // The first terminal a session leader opens becomes its controlling
@@ -80,7 +80,7 @@ fail:
 
 }  // namespace
 
-Result<void> setWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
+Result<void> SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
   struct winsize ws {};
   ws.ws_col = cols;
   ws.ws_row = rows;
@@ -88,11 +88,11 @@ Result<void> setWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
   return Ok();
 }
 
-Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& argv,
+Result<PtyChild> StartOnPty(const std::string& path, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, std::uint16_t cols, std::uint16_t rows) {
-  auto pair = openPair();
+  auto pair = OpenPair();
   if (!pair) return Fail(pair.error());
-  if (auto r = setWindowSize(pair->master.Get(), cols, rows); !r) return Fail(r.error());
+  if (auto r = SetWindowSize(pair->master.Get(), cols, rows); !r) return Fail(r.error());
   // Tells the parent why exec failed; exec closes it on success.
   auto report = OpenPipe();
   if (!report) return Fail(report.error());
@@ -108,7 +108,7 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
   const pid_t pid = fork();
   if (pid < 0) return Fail(Error::FromErrno("fork", errno));
   if (pid == 0) {
-    execChild(pair->slave.Get(), report->write.Get(), path.c_str(), args.get(), envp.get(), dfl, empty);
+    ExecChild(pair->slave.Get(), report->write.Get(), path.c_str(), args.Get(), envp.Get(), dfl, empty);
   }
 
   // Taken over before anything can fail, so the child is always reaped.

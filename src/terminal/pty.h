@@ -28,11 +28,11 @@ struct PtyChild {
 // agent's working directory as the agent's user. Fails with the system
 // error of opening or sizing the terminal, of fork, or of exec ("exec
 // /bin/zsh: No such file or directory"); nothing is left running then.
-Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& argv,
+Result<PtyChild> StartOnPty(const std::string& path, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, std::uint16_t cols, std::uint16_t rows);
 
 // Sets the window size (pixel sizes 0) through a descriptor of either side;
 // the kernel then signals the terminal's foreground process group.
-Result<void> setWindowSize(int fd, std::uint16_t cols, std::uint16_t rows);
+Result<void> SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace halvo::terminal

@@ -16,7 +16,7 @@ namespace halvo::terminal {
 // environment or user: the runtime's defaults apply). Registry and provider
 // failures are returned as they are; a runtime without terminals fails with
 // "runtime: operation not supported: terminal on <type>".
-Result<std::unique_ptr<runtime::Terminal>> openRuntimeTerminal(const Context& ctx, const runtime::Registry& registry,
+Result<std::unique_ptr<runtime::Terminal>> OpenRuntimeTerminal(const Context& ctx, const runtime::Registry& registry,
                                                                const runtime::Type& type, const runtime::ID& id,
                                                                std::uint16_t cols, std::uint16_t rows);
 

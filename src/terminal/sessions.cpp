@@ -44,7 +44,7 @@ void Session::Pump() {
   for (;;) {
     auto n = pty_->Read(buf);
     if (!n) {
-      if (!Is(n.error(), ErrEOF)) {
+      if (!Is(n.error(), kErrEof)) {
         why = n.error();
         if (log_) log_->Debug("terminal session ended", {{"session", id_}, {"err", n.error()}});
       }

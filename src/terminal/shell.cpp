@@ -16,43 +16,42 @@ extern char** environ;
 namespace halvo::terminal {
 namespace {
 
-constexpr std::array<std::string_view, 4> kRefusingShells = {"", "/usr/sbin/nologin", "/sbin/nologin",
-                                                             "/bin/false"};
+constexpr std::array<std::string_view, 4> kRefusingShells = {"", "/usr/sbin/nologin", "/sbin/nologin", "/bin/false"};
 constexpr std::array<std::string_view, 6> kLoginShellNames = {"sh", "ash", "ksh", "zsh", "bash", "dash"};
 
 // A passwd line is short; one this long is not a passwd file.
 constexpr std::size_t kMaxPasswdLine = 64 * 1024;
 
-std::string envOr(const char* name) {
+std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
-ShellSources shellSourcesFromProcess() {
+ShellSources ShellSourcesFromProcess() {
   ShellSources s;
-  s.configured = envOr("HALVO_AGENT_SHELL");
+  s.configured = EnvOr("HALVO_AGENT_SHELL");
   s.uid = getuid();
-  s.env_shell = envOr("SHELL");
+  s.env_shell = EnvOr("SHELL");
   return s;
 }
 
-std::string resolveShell(const ShellSources& sources) {
-  if (usableShell(sources.configured)) return sources.configured;
-  if (auto login = passwdShell(sources.uid, sources.passwd_path); usableShell(login)) return login;
-  if (usableShell(sources.env_shell)) return sources.env_shell;
+std::string ResolveShell(const ShellSources& sources) {
+  if (UsableShell(sources.configured)) return sources.configured;
+  if (auto login = PasswdShell(sources.uid, sources.passwd_path); UsableShell(login)) return login;
+  if (UsableShell(sources.env_shell)) return sources.env_shell;
   for (const auto& candidate : sources.candidates) {
-    if (usableShell(candidate)) return candidate;
+    if (UsableShell(candidate)) return candidate;
   }
   return "/bin/sh";
 }
 
-std::string resolveShell() { return resolveShell(shellSourcesFromProcess()); }
+std::string ResolveShell() { return ResolveShell(ShellSourcesFromProcess()); }
 
-bool usableShell(const std::string& path) {
+bool UsableShell(const std::string& path) {
   for (auto refused : kRefusingShells) {
     if (path == refused) return false;
   }
@@ -62,7 +61,7 @@ bool usableShell(const std::string& path) {
   return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::string passwdShell(uid_t uid, const std::string& passwd_path) {
+std::string PasswdShell(uid_t uid, const std::string& passwd_path) {
   std::ifstream in(passwd_path);
   if (!in) return {};
   const std::string want = std::to_string(uid);
@@ -83,7 +82,7 @@ std::string passwdShell(uid_t uid, const std::string& passwd_path) {
   return {};
 }
 
-std::vector<std::string> shellArgs(std::string_view shell) {
+std::vector<std::string> ShellArgs(std::string_view shell) {
   const auto slash = shell.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
   for (auto login : kLoginShellNames) {
@@ -92,14 +91,14 @@ std::vector<std::string> shellArgs(std::string_view shell) {
   return {};
 }
 
-std::vector<std::string> shellEnv(const std::vector<std::string>& base, const std::string& shell) {
+std::vector<std::string> ShellEnv(const std::vector<std::string>& base, const std::string& shell) {
   std::vector<std::string> all = base;
   all.push_back("TERM=xterm-256color");
   all.push_back("SHELL=" + shell);
   // The last HOME entry is the one that counts, as below.
   bool has_home = false;
   for (const auto& e : base) {
-    if (nameOf(e) == "HOME") has_home = e.size() > std::string_view("HOME=").size();
+    if (NameOf(e) == "HOME") has_home = e.size() > std::string_view("HOME=").size();
   }
   if (!has_home) all.push_back("HOME=/root");
 
@@ -108,7 +107,7 @@ std::vector<std::string> shellEnv(const std::vector<std::string>& base, const st
   std::vector<std::string> out;
   std::unordered_map<std::string, std::size_t> at;
   for (auto& e : all) {
-    auto [it, fresh] = at.try_emplace(std::string(nameOf(e)), out.size());
+    auto [it, fresh] = at.try_emplace(std::string(NameOf(e)), out.size());
     if (fresh) {
       out.push_back(std::move(e));
     } else {
@@ -118,7 +117,7 @@ std::vector<std::string> shellEnv(const std::vector<std::string>& base, const st
   return out;
 }
 
-std::vector<std::string> processEnv() {
+std::vector<std::string> ProcessEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;

@@ -18,7 +18,7 @@
 namespace halvo::terminal {
 
 // Tried in this order when no configured shell is usable.
-inline const std::vector<std::string> kShellCandidates = {"/bin/bash", "/usr/bin/bash", "/bin/zsh",
+inline const std::vector<std::string> kShellCandidates = {"/bin/bash",    "/usr/bin/bash", "/bin/zsh",
                                                           "/usr/bin/zsh", "/bin/ash",      "/bin/sh"};
 
 // Where resolveShell looks. shellSourcesFromProcess() fills it from the
@@ -31,33 +31,33 @@ struct ShellSources {
   std::vector<std::string> candidates = kShellCandidates;
 };
 
-ShellSources shellSourcesFromProcess();
+ShellSources ShellSourcesFromProcess();
 
 // The first usable of: the configured shell, the login shell of uid, the
 // SHELL variable, the candidates; "/bin/sh" (untested) when none is.
-std::string resolveShell(const ShellSources& sources);
-std::string resolveShell();
+std::string ResolveShell(const ShellSources& sources);
+std::string ResolveShell();
 
 // Whether path can serve as a shell: not one of the login-refusing shells
 // (nor empty), exists (through symbolic links), is not a directory and has
 // at least one execute bit. Whether this user may execute it is not tested.
-bool usableShell(const std::string& path);
+bool UsableShell(const std::string& path);
 
 // The login shell (seventh field, trimmed) of the line for uid in the
 // passwd file, or empty when there is none or the file cannot be read.
-std::string passwdShell(uid_t uid, const std::string& passwd_path = "/etc/passwd");
+std::string PasswdShell(uid_t uid, const std::string& passwd_path = "/etc/passwd");
 
 // "-l" for shells known to take it (sh, ash, ksh, zsh, bash, dash), so the
 // operator gets their login profile; nothing for any other shell.
-std::vector<std::string> shellArgs(std::string_view shell);
+std::vector<std::string> ShellArgs(std::string_view shell);
 
 // The shell's environment: `base` ("NAME=value" entries), then TERM and
 // SHELL, and HOME=/root when base has no non-empty HOME. When a name occurs
 // more than once only its last entry is kept (at its first position), so
 // the forced values hold whatever base says.
-std::vector<std::string> shellEnv(const std::vector<std::string>& base, const std::string& shell);
+std::vector<std::string> ShellEnv(const std::vector<std::string>& base, const std::string& shell);
 
 // The agent's own environment as "NAME=value" entries.
-std::vector<std::string> processEnv();
+std::vector<std::string> ProcessEnv();
 
 }  // namespace halvo::terminal

@@ -18,13 +18,13 @@ namespace halvo::update {
 namespace {
 
 // Writes to the temporary file and feeds the digest with the same bytes.
-class hashingFile : public ByteSink {
+class HashingFile : public ByteSink {
  public:
-  explicit hashingFile(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
+  explicit HashingFile(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
     if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) md_.reset();
   }
 
-  bool ok() const { return md_ != nullptr; }
+  bool Ok() const { return md_ != nullptr; }
 
   Result<std::size_t> Write(std::string_view data) override {
     if (EVP_DigestUpdate(md_.get(), data.data(), data.size()) != 1) return Fail(Error("sha256 update failed"));
@@ -38,7 +38,7 @@ class hashingFile : public ByteSink {
     return data.size();
   }
 
-  Result<std::string> hex() {
+  Result<std::string> Hex() {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) return Fail(Error("sha256 final failed"));
@@ -48,25 +48,25 @@ class hashingFile : public ByteSink {
   }
 
  private:
-  struct mdFree {
+  struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   int fd_;
-  std::unique_ptr<EVP_MD_CTX, mdFree> md_;
+  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
 };
 
 // Removes the file on every way out unless kept.
-struct removeUnlessKept {
+struct RemoveUnlessKept {
   std::filesystem::path path;
   bool keep = false;
-  ~removeUnlessKept() {
+  ~RemoveUnlessKept() {
     if (!keep) ::unlink(path.c_str());
   }
 };
 
 }  // namespace
 
-Result<Download> downloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
+Result<Download> DownloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
                             std::uint64_t max_bytes) {
   auto resp = net::HttpGet(ctx, url);
   if (!resp) return Fail(Wrap("download", resp.error()));
@@ -77,14 +77,14 @@ Result<Download> downloadTo(const Context& ctx, std::string_view url, const std:
   std::string name = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
   if (!fd) return Fail(Error::FromErrno(fmt::format("create temporary file in {}", dir.string()), errno));
-  removeUnlessKept cleanup{name};
+  RemoveUnlessKept cleanup{name};
 
-  hashingFile sink(fd.Get());
-  if (!sink.ok()) return Fail(Error("download: sha256 unavailable"));
+  HashingFile sink(fd.Get());
+  if (!sink.Ok()) return Fail(Error("download: sha256 unavailable"));
   auto n = (*resp)->ReadBody(sink, max_bytes);
   if (!n) return Fail(Wrap("download", n.error()));
   if (*n == 0) return Fail(Error("download: empty response"));
-  auto sum = sink.hex();
+  auto sum = sink.Hex();
   if (!sum) return Fail(Wrap("download", sum.error()));
   // On disk before it can replace anything: a crash after the rename must
   // not leave an empty executable in the old one's place.

@@ -29,7 +29,7 @@ struct Download {
 // longer than max_bytes included), "download: unexpected status <code>
 // <reason>" for any status but 200, "download: empty response" for an
 // empty body, and the file system's error when the file cannot be created.
-Result<Download> downloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
+Result<Download> DownloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
                             std::uint64_t max_bytes = kMaxDownload);
 
 }  // namespace halvo::update

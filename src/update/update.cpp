@@ -27,11 +27,11 @@ constexpr std::string_view kDeleted = " (deleted)";
 
 // The message alone is the error's text; the sentinel marks its kind.
 Error Refused(const Error& kind, std::string message) { return Error(std::move(message), kind); }
-Error Invalid(std::string message) { return Refused(ErrInvalidRequest, std::move(message)); }
+Error Invalid(std::string message) { return Refused(kErrInvalidRequest, std::move(message)); }
 
 }  // namespace
 
-Result<fs::path> ownExecutable() {
+Result<fs::path> OwnExecutable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(Error::FromErrno("readlink /proc/self/exe", ec.value()));
@@ -66,15 +66,15 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
   const fs::path dir = target->parent_path();
 
   auto [uctx, cancel] = WithTimeout(Context::Background(), opts.limit);
-  auto dl = downloadTo(uctx, request.url, dir, opts.max_bytes);
+  auto dl = DownloadTo(uctx, request.url, dir, opts.max_bytes);
   if (!dl) return Fail(dl.error());
-  struct removeTemp {
+  struct RemoveTemp {
     fs::path path;
-    ~removeTemp() { ::unlink(path.c_str()); }  // ENOENT once renamed
+    ~RemoveTemp() { ::unlink(path.c_str()); }  // ENOENT once renamed
   } cleanup{dl->path};
 
   if (!EqualFold(dl->sha256, request.sha256)) {
-    return Fail(Refused(ErrChecksumMismatch,
+    return Fail(Refused(kErrChecksumMismatch,
                         fmt::format("checksum mismatch: downloaded {}, expected {}", dl->sha256, request.sha256)));
   }
   if (::chmod(dl->path.c_str(), 0755) != 0) {

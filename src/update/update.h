@@ -25,9 +25,9 @@ namespace halvo::update {
 // other than http(s)), refused before anything is fetched. Such an error's
 // text is its message alone: the sentinel only marks it, as the caller
 // shows the message to whoever asked.
-inline const Error ErrInvalidRequest{"update: invalid request"};
+inline const Error kErrInvalidRequest{"update: invalid request"};
 // The download's digest is not the one the request names.
-inline const Error ErrChecksumMismatch{"update: checksum mismatch"};
+inline const Error kErrChecksumMismatch{"update: checksum mismatch"};
 
 // What to install.
 struct Request {
@@ -56,11 +56,11 @@ struct Installed {
 // The path of the running executable with every symbolic link resolved.
 // A path the kernel reports as deleted (the file was replaced under the
 // running process) names the file now at that path.
-Result<std::filesystem::path> ownExecutable();
+Result<std::filesystem::path> OwnExecutable();
 
 struct Options {
   // The executable to replace.
-  std::function<Result<std::filesystem::path>()> executable = ownExecutable;
+  std::function<Result<std::filesystem::path>()> executable = OwnExecutable;
   // The running build's version, reported as "previousVersion".
   std::string version;
   std::uint64_t max_bytes = kMaxDownload;

@@ -20,12 +20,12 @@ TEST(WsURL, MapsSchemeAndAppendsEndpoint) {
       {"wss://u:p@[::1]:9/x?q=1#f", "wss://u:p@[::1]:9/x/api/v1/agents/ws?q=1#f"},
   };
   for (const auto& c : cases) {
-    auto got = wsURL(c.in);
+    auto got = WsUrl(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_FALSE(wsURL("ftp://x").has_value());
-  EXPECT_FALSE(wsURL("http://[::1").has_value());
+  EXPECT_FALSE(WsUrl("ftp://x").has_value());
+  EXPECT_FALSE(WsUrl("http://[::1").has_value());
 }
 
 TEST(RetrySchedule, DoublesUpToThirtySecondsAndResetsAfterALongSession) {
@@ -33,22 +33,22 @@ TEST(RetrySchedule, DoublesUpToThirtySecondsAndResetsAfterALongSession) {
   std::vector<Duration> waits;
   Duration delay = 1s;
   for (int i = 0; i < 8; ++i) {
-    const Duration wait = retryWait(delay, 5s);
+    const Duration wait = RetryWait(delay, 5s);
     waits.push_back(wait);
-    delay = nextRetryDelay(wait);
+    delay = NextRetryDelay(wait);
   }
   EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
   // After a session of two minutes the next wait is 1 s again, and the
   // schedule starts over from there.
-  EXPECT_EQ(retryWait(30s, 120s), 1s);
-  EXPECT_EQ(nextRetryDelay(retryWait(30s, 120s)), 2s);
+  EXPECT_EQ(RetryWait(30s, 120s), 1s);
+  EXPECT_EQ(NextRetryDelay(RetryWait(30s, 120s)), 2s);
   // Exactly 60 s is not yet a long session.
-  EXPECT_EQ(retryWait(16s, 60s), 16s);
+  EXPECT_EQ(RetryWait(16s, 60s), 16s);
 }
 
 TEST(RedactedURL, HidesOnlyThePassword) {
-  EXPECT_EQ(net::redactedURL("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
-  EXPECT_EQ(net::redactedURL("https://cp.example.com/x"), "https://cp.example.com/x");
+  EXPECT_EQ(net::RedactedUrl("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
+  EXPECT_EQ(net::RedactedUrl("https://cp.example.com/x"), "https://cp.example.com/x");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace halvo::agent {
 namespace {
 
-runtime::Descriptor withState(const char* id, const runtime::State& state) {
+runtime::Descriptor WithState(const char* id, const runtime::State& state) {
   runtime::Descriptor d;
   d.id = id;
   d.status.state = state;
@@ -25,10 +25,10 @@ class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto serving = std::make_shared<fakes::FakeProvider>(
-        "docker", runtime::NewCapabilitySet(runtime::CapStart, runtime::CapStop));
-    serving->AddDescriptor(withState("a", runtime::kStateRunning));
-    serving->AddDescriptor(withState("b", runtime::kStateRunning));
-    serving->AddDescriptor(withState("c", runtime::kStateStopped));
+        "docker", runtime::NewCapabilitySet(runtime::kCapStart, runtime::kCapStop));
+    serving->AddDescriptor(WithState("a", runtime::kStateRunning));
+    serving->AddDescriptor(WithState("b", runtime::kStateRunning));
+    serving->AddDescriptor(WithState("c", runtime::kStateStopped));
     auto offline = std::make_shared<fakes::FakeProvider>("systemd");
     offline->availability = runtime::Availability{false, "", "systemctl not found"};
     auto broken = std::make_shared<fakes::FakeProvider>("compose");
@@ -42,7 +42,7 @@ class CollectTest : public ::testing::Test {
 };
 
 TEST_F(CollectTest, ProvidersListsEveryProviderWithItsAvailability) {
-  auto infos = collectProviders(Context::Background(), *registry_);
+  auto infos = CollectProviders(Context::Background(), *registry_);
   ASSERT_EQ(infos.size(), 4u);
   EXPECT_EQ(infos[0].type, "compose");
   EXPECT_TRUE(infos[0].available);  // listing fails, but it is available
@@ -54,7 +54,7 @@ TEST_F(CollectTest, ProvidersListsEveryProviderWithItsAvailability) {
 }
 
 TEST_F(CollectTest, RuntimeCountsSkipUnavailableAndFailingProviders) {
-  auto counts = collectRuntimeCounts(Context::Background(), *registry_);
+  auto counts = CollectRuntimeCounts(Context::Background(), *registry_);
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].type, "daemon");
   EXPECT_TRUE(counts[0].states.empty());
@@ -82,14 +82,13 @@ TEST(CollectHost, FakeTreeWithoutSwapOrSensors) {
   write("proc/sys/kernel/hostname", "box\n");
   write("proc/sys/kernel/osrelease", "6.1.0\n");
   write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
-  host::HostStats host(host::HostRoots{(root / "proc").string(), (root / "sys").string(),
-                                               (root / "etc").string()});
-  auto info = collectHostInfo(Context::Background(), host, "v1");
+  host::HostStats host(host::HostRoots{(root / "proc").string(), (root / "sys").string(), (root / "etc").string()});
+  auto info = CollectHostInfo(Context::Background(), host, "v1");
   EXPECT_EQ(info.hostname, "box");
   EXPECT_EQ(info.os_version, "debian 12");
   EXPECT_EQ(info.kernel_version, "6.1.0");
   EXPECT_EQ(info.memory_total, 1000u * 1024);
-  auto m = collectHostMetrics(Context::Background(), host);
+  auto m = CollectHostMetrics(Context::Background(), host);
   EXPECT_EQ(m.memory_used, 750u * 1024);
   EXPECT_EQ(m.swap_total, 0u);
   EXPECT_EQ(m.swap_used, 0u);
@@ -104,12 +103,12 @@ TEST(CollectHost, FakeTreeWithoutSwapOrSensors) {
 
 TEST(CollectHost, RealMachineGivesPlausibleValues) {
   auto& host = host::HostStats::Default();
-  auto info = collectHostInfo(Context::Background(), host, "v1.2.3");
+  auto info = CollectHostInfo(Context::Background(), host, "v1.2.3");
   EXPECT_EQ(info.os, "linux");
   EXPECT_EQ(info.agent_version, "v1.2.3");
   EXPECT_GE(info.cpu_cores, 1);
   EXPECT_GT(info.memory_total, 0u);
-  auto m = collectHostMetrics(Context::Background(), host);
+  auto m = CollectHostMetrics(Context::Background(), host);
   EXPECT_EQ(m.memory_total, info.memory_total);
   EXPECT_LE(m.memory_used, m.memory_total);
   EXPECT_GE(m.cpu_percent, 0);

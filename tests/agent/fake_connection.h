@@ -117,9 +117,9 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
       : peer_(std::move(peer)), clock_(std::move(clock)) {
     {
       std::lock_guard lock(peer_->mu_);
-      peer_->poke_ = [this] { post([this] { deliver(); }); };
+      peer_->poke_ = [this] { Post([this] { Deliver(); }); };
     }
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
     clock_->Follow(this);
   }
 
@@ -145,7 +145,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
 
   Result<std::string> ReadOne(const Context& ctx, Duration timeout) override {
     if (timeout.count() > 0) {
-      schedule(timeout, [this] {
+      Schedule(timeout, [this] {
         {
           std::lock_guard lock(peer_->mu_);
           peer_->first_read_timed_out_ = true;
@@ -177,30 +177,30 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
   }
 
   void StartReading(ReadHandlers handlers) override {
-    post([this, handlers = std::move(handlers)]() mutable {
+    Post([this, handlers = std::move(handlers)]() mutable {
       handlers_ = std::move(handlers);
       reading_ = true;
       // Closed before the loop started (the session ended meanwhile): the
       // read fails at once, as a read on a closed socket does.
       if (closed_) {
-        failReading(Error("read: use of closed network connection"));
+        FailReading(Error("read: use of closed network connection"));
         return;
       }
-      deliver();
+      Deliver();
     });
   }
   void StartWriting(std::function<std::optional<std::string>()> next) override {
-    post([this, next = std::move(next)]() mutable {
+    Post([this, next = std::move(next)]() mutable {
       next_ = std::move(next);
-      write();
+      Write();
     });
   }
   void Wake() override {
-    post([this] { write(); });
+    Post([this] { Write(); });
   }
 
   void Ping() override {
-    post([this] {
+    Post([this] {
       if (closed_) return;
       bool answer;
       {
@@ -213,19 +213,19 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
   }
 
   void After(Duration d, std::function<void()> fn) override {
-    schedule(d, [this, fn = std::move(fn)] {
+    Schedule(d, [this, fn = std::move(fn)] {
       if (!closed_) fn();
     });
   }
 
   void Close() override {
-    post([this] { closeNow(); });
+    Post([this] { CloseNow(); });
   }
 
  private:
-  void post(std::function<void()> fn) { schedule(Duration(0), std::move(fn)); }
+  void Post(std::function<void()> fn) { Schedule(Duration(0), std::move(fn)); }
 
-  void schedule(Duration d, std::function<void()> fn) {
+  void Schedule(Duration d, std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
       timers_.emplace(clock_->Now() + d, std::move(fn));
@@ -249,7 +249,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
   // Runs what is due on the clock; when nothing is, tells CatchUp that the
   // connection has caught up and sleeps until something is posted or the
   // clock moves.
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       auto first = timers_.begin();
@@ -268,7 +268,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
     idle_cv_.notify_all();
   }
 
-  void deliver() {
+  void Deliver() {
     for (;;) {
       if (closed_ || !reading_ || !handlers_.on_message) return;
       std::optional<std::string> msg;
@@ -282,7 +282,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
         }
       }
       if (dropped) {
-        failReading(Error("read: EOF"));
+        FailReading(Error("read: EOF"));
         return;
       }
       if (!msg) return;
@@ -290,7 +290,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
     }
   }
 
-  void write() {
+  void Write() {
     if (closed_ || !next_) return;
     while (auto msg = next_()) {
       auto env = protocol::DecodeEnvelope(*msg);
@@ -302,14 +302,14 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
     }
   }
 
-  void failReading(const Error& err) {
+  void FailReading(const Error& err) {
     auto on_error = std::move(handlers_.on_error);
     handlers_.on_error = nullptr;
-    closeNow();
+    CloseNow();
     if (on_error) on_error(err);
   }
 
-  void closeNow() {
+  void CloseNow() {
     if (closed_) return;
     // Pending timers stay and find the connection closed; what was posted
     // still runs, as handlers queued on a real I/O thread do.
@@ -319,7 +319,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
       peer_->closed_ = true;
     }
     peer_->cv_.notify_all();
-    if (handlers_.on_error) post([this] { failReading(Error("read: use of closed network connection")); });
+    if (handlers_.on_error) Post([this] { FailReading(Error("read: use of closed network connection")); });
   }
 
   const std::shared_ptr<Peer> peer_;
@@ -327,12 +327,12 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
   std::thread thread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;       // something posted, the clock moved, stop
-  std::condition_variable idle_cv_;  // the loop caught up
+  std::condition_variable cv_;                                      // something posted, the clock moved, stop
+  std::condition_variable idle_cv_;                                 // the loop caught up
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // guarded by mu_
-  std::uint64_t catch_up_asked_ = 0;                                 // guarded by mu_
-  std::uint64_t caught_up_ = 0;                                      // guarded by mu_
-  bool stop_ = false;                                                // guarded by mu_
+  std::uint64_t catch_up_asked_ = 0;                                // guarded by mu_
+  std::uint64_t caught_up_ = 0;                                     // guarded by mu_
+  bool stop_ = false;                                               // guarded by mu_
 
   // The connection's thread only.
   ReadHandlers handlers_;

@@ -21,15 +21,15 @@ namespace halvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeConnection;
+using ::testing::HasSubstr;
 using testing::LogLines;
 using testing::Peer;
+using ::testing::StartsWith;
 using testsupport::Eventually;
 using testsupport::ManualClock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(PingDeadlineTest, IsTwiceTheIntervalWithinOneAndTwentySeconds) {
   struct Case {
@@ -37,12 +37,10 @@ TEST(PingDeadlineTest, IsTwiceTheIntervalWithinOneAndTwentySeconds) {
     Duration want;
   };
   const Case cases[] = {
-      {1s, 2s},      {5s, 10s},   {10s, 20s}, {11s, 20s},
-      {30s, 20s},    {60s, 20s},  {400ms, 1s}, {500ms, 1s},
-      {700ms, 1400ms},
+      {1s, 2s}, {5s, 10s}, {10s, 20s}, {11s, 20s}, {30s, 20s}, {60s, 20s}, {400ms, 1s}, {500ms, 1s}, {700ms, 1400ms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pingDeadline(c.interval), c.want) << FormatDuration(c.interval);
+    EXPECT_EQ(PingDeadline(c.interval), c.want) << FormatDuration(c.interval);
   }
 }
 
@@ -71,7 +69,7 @@ TEST(HeartbeatIntervalTest, WelcomeValueWithinOneSecondAndADayElseTheConfiguredO
       {0, 0s, 30s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(heartbeatInterval(c.heartbeat_seconds, c.configured), c.want)
+    EXPECT_EQ(HeartbeatInterval(c.heartbeat_seconds, c.configured), c.want)
         << c.heartbeat_seconds << " / " << FormatDuration(c.configured);
   }
 }
@@ -155,36 +153,37 @@ struct Sink {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    methods_->call("ping", [](const Context&, const json::RawJson&) {
+    methods_->Call("ping", [](const Context&, const json::RawJson&) {
       return rpc::Reply::Raw(json::RawJson{R"({"pong":true})"});
     });
-    methods_->call("block", [this](const Context& ctx, const json::RawJson&) {
+    methods_->Call("block", [this](const Context& ctx, const json::RawJson&) {
       gate_.Wait(ctx);
       return rpc::Reply::None();
     });
-    methods_->stream("sink", [this](const Context& ctx, const json::RawJson&, rpc::AgentStream& s)
-                                 -> std::optional<protocol::Error> {
-      while (!ctx.Done()) {
-        if (!sink_.reading) {
-          ctx.SleepFor(1h);
-          break;
-        }
-        auto frame = s.In.Pop(ctx);
-        if (!frame) break;
-        {
-          std::lock_guard lock(sink_.mu);
-          sink_.got.push_back(frame->data.data);
-        }
-        if (sink_.per_frame.count() > 0) std::this_thread::sleep_for(sink_.per_frame);
-      }
-      return std::nullopt;
-    });
+    methods_->Stream(
+        "sink",
+        [this](const Context& ctx, const json::RawJson&, rpc::AgentStream& s) -> std::optional<protocol::Error> {
+          while (!ctx.Done()) {
+            if (!sink_.reading) {
+              ctx.SleepFor(1h);
+              break;
+            }
+            auto frame = s.in.Pop(ctx);
+            if (!frame) break;
+            {
+              std::lock_guard lock(sink_.mu);
+              sink_.got.push_back(frame->data.data);
+            }
+            if (sink_.per_frame.count() > 0) std::this_thread::sleep_for(sink_.per_frame);
+          }
+          return std::nullopt;
+        });
   }
 
-  ~SessionTest() override { stop(); }
+  ~SessionTest() override { Stop(); }
 
   // Starts a session on a fake connection and takes its hello.
-  void start(Duration configured = 1h, Timings timings = {}, Limits limits = {}) {
+  void Start(Duration configured = 1h, Timings timings = {}, Limits limits = {}) {
     {
       std::lock_guard lock(ended_mu_);
       ended_.reset();
@@ -203,7 +202,7 @@ class SessionTest : public ::testing::Test {
                                                      .now = [clock = clock_] { return clock->Now(); }},
                                          std::make_unique<FakeConnection>(peer_, clock_), ctx, cancel);
     runner_ = std::thread([this, s = session_] {
-      auto why = s->run();
+      auto why = s->Run();
       std::lock_guard lock(ended_mu_);
       ended_ = why;
     });
@@ -212,27 +211,27 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(hello->type, protocol::kTypeHello);
   }
 
-  void welcome(std::int64_t heartbeat_seconds) {
+  void Welcome(std::int64_t heartbeat_seconds) {
     peer_->Send(fmt::format(R"({{"v":1,"type":"welcome","payload":{{"serverId":"cp","heartbeatSeconds":{}}}}})",
                             heartbeat_seconds));
   }
 
   // Why the session ended, once run() has returned.
-  std::optional<Error> ended() {
+  std::optional<Error> Ended() {
     std::lock_guard lock(ended_mu_);
     return ended_;
   }
 
   // Ends the session as the agent's stop does (its context ends, which
   // ends run()), then tears it down.
-  void stop() {
+  void Stop() {
     gate_.Open();
     cancel_();
     if (runner_.joinable()) runner_.join();
-    if (session_) session_->shutdown();
+    if (session_) session_->Shutdown();
   }
 
-  void sendFrame(const std::string& id, std::string data) {
+  void SendFrame(const std::string& id, std::string data) {
     protocol::Envelope env;
     env.type = protocol::kTypeStream;
     env.id = id;
@@ -240,33 +239,33 @@ class SessionTest : public ::testing::Test {
     env.data.data = std::move(data);
     peer_->Send(env);
   }
-  void openStream(const std::string& id, const std::string& method) {
+  void OpenStream(const std::string& id, const std::string& method) {
     peer_->Send(fmt::format(R"({{"type":"stream","id":"{}","op":"open","method":"{}"}})", id, method));
   }
-  void request(const std::string& id, const std::string& method) {
+  void Request(const std::string& id, const std::string& method) {
     peer_->Send(fmt::format(R"({{"type":"req","id":"{}","method":"{}"}})", id, method));
   }
 
   // Sends the welcome and waits for the session's first tick (its first
   // heartbeat collection), from which the heartbeat and keepalive schedule
   // counts.
-  void welcomeAndFirstTick(std::int64_t heartbeat_seconds) {
+  void WelcomeAndFirstTick(std::int64_t heartbeat_seconds) {
     const int before = collector_->Calls();
-    welcome(heartbeat_seconds);
+    Welcome(heartbeat_seconds);
     ASSERT_TRUE(Eventually([&] { return collector_->Calls() > before; }));
   }
 
   // Lets the connection's thread handle everything sent and posted so far.
-  void settle() { clock_->Advance(0s); }
+  void Settle() { clock_->Advance(0s); }
 
   // One heartbeat interval on, once the last collection has finished: a
   // tick that found it running would be skipped.
-  void nextBeat(Duration interval) {
+  void NextBeat(Duration interval) {
     ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
     clock_->Advance(interval);
   }
 
-  std::size_t heartbeats() {
+  std::size_t Heartbeats() {
     std::size_t n = 0;
     while (peer_->Next(0s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; })) ++n;
     return n;
@@ -296,13 +295,12 @@ TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
   const Case cases[] = {
       {"no welcome", nullptr, "agent: waiting for welcome: read: i/o timeout"},
       {"request first", R"({"type":"req","id":"r1","method":"ping"})", "agent: expected welcome, got req"},
-      {"undecodable welcome", R"({"type":"welcome","payload":{"heartbeatSeconds":"x"}})",
-       "protocol: decode payload: "},
+      {"undecodable welcome", R"({"type":"welcome","payload":{"heartbeatSeconds":"x"}})", "protocol: decode payload: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_ = std::make_shared<Peer>();
-    start(1h, Timings{.welcome = 200ms});
+    Start(1h, Timings{.welcome = 200ms});
     if (c.first != nullptr) {
       peer_->Send(c.first);
     } else {
@@ -310,13 +308,13 @@ TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
       // still waits, at it the session ends.
       ASSERT_TRUE(Eventually([&] { return peer_->AgentWaitsForFirstMessage(); }));
       clock_->Advance(199ms);
-      EXPECT_FALSE(ended());
+      EXPECT_FALSE(Ended());
       EXPECT_TRUE(peer_->AgentWaitsForFirstMessage());
       clock_->Advance(1ms);
     }
-    ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
-    EXPECT_THAT(ended()->Message(), StartsWith(c.want_prefix));
-    stop();
+    ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }));
+    EXPECT_THAT(Ended()->Message(), StartsWith(c.want_prefix));
+    Stop();
     EXPECT_TRUE(peer_->Closed());
   }
 }
@@ -327,77 +325,78 @@ TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayKeepsTheSessionQuiet) {
   for (std::int64_t huge : {std::int64_t{10'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(huge);
     peer_ = std::make_shared<Peer>();
-    start();
-    welcome(huge);
+    Start();
+    Welcome(huge);
     ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }))
         << "the first heartbeat follows the welcome at once";
-    nextBeat(24h - 1ns);
+    NextBeat(24h - 1ns);
     EXPECT_EQ(peer_->Pings(), 0u);
-    EXPECT_EQ(heartbeats(), 0u);
-    EXPECT_FALSE(ended());
+    EXPECT_EQ(Heartbeats(), 0u);
+    EXPECT_FALSE(Ended());
     clock_->Advance(1ns);
     EXPECT_EQ(peer_->Pings(), 1u) << "the first ping comes a day after the welcome";
-    stop();
+    Stop();
     EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("heartbeat":86400000000000)"));
   }
 }
 
 TEST_F(SessionTest, KeepaliveLeavesAPeerThatStopsAnswering) {
-  start(100ms);
-  welcomeAndFirstTick(0);
+  Start(100ms);
+  WelcomeAndFirstTick(0);
   // Pings every 100 ms, each answered within the (clamped) 1 s.
-  for (int i = 0; i < 3; ++i) nextBeat(100ms);
+  for (int i = 0; i < 3; ++i) NextBeat(100ms);
   ASSERT_GE(peer_->Pings(), 3u);
-  for (int i = 0; i < 12; ++i) nextBeat(100ms);
-  EXPECT_FALSE(ended()) << "answered pings keep the session";
-  EXPECT_GE(heartbeats(), 10u);
+  for (int i = 0; i < 12; ++i) NextBeat(100ms);
+  EXPECT_FALSE(Ended()) << "answered pings keep the session";
+  EXPECT_GE(Heartbeats(), 10u);
 
   peer_->AnswerPings(false);
   const auto silent = clock_->Now();
   // The next ping, one interval on, goes unanswered; its deadline is 1 s
   // after it.
   clock_->Advance(1099ms);
-  EXPECT_FALSE(ended());
+  EXPECT_FALSE(Ended());
   clock_->Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
-  EXPECT_NEAR(seconds(clock_->Now() - silent), 1.0, 0.3);
+  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }));
+  EXPECT_NEAR(Seconds(clock_->Now() - silent), 1.0, 0.3);
   EXPECT_TRUE(peer_->Closed());
-  stop();
-  EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("msg":"control plane did not answer keepalive","err":"no pong within 1s")"));
+  Stop();
+  EXPECT_THAT(log_lines_.Text(),
+              HasSubstr(R"("msg":"control plane did not answer keepalive","err":"no pong within 1s")"));
 }
 
 TEST_F(SessionTest, SlowHeartbeatCollectionsAreNeverStackedUp) {
   collector_->Hold(true);
-  start(50ms);
-  welcomeAndFirstTick(0);
+  Start(50ms);
+  WelcomeAndFirstTick(0);
   clock_->Advance(300ms);
   EXPECT_EQ(collector_->Calls(), 1) << "ticks while a collection runs are skipped";
-  EXPECT_EQ(heartbeats(), 0u);
+  EXPECT_EQ(Heartbeats(), 0u);
 
   collector_->Hold(false);
-  for (int i = 0; i < 3; ++i) nextBeat(50ms);
+  for (int i = 0; i < 3; ++i) NextBeat(50ms);
   ASSERT_TRUE(Eventually([&] { return collector_->Calls() >= 4; }));
   EXPECT_EQ(collector_->MaxRunning(), 1);
-  EXPECT_GE(heartbeats(), 3u);
+  EXPECT_GE(Heartbeats(), 3u);
 }
 
 TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionGoesOn) {
-  start(1h, {}, Limits{.max_tasks = 2});
-  welcome(0);
+  Start(1h, {}, Limits{.max_tasks = 2});
+  Welcome(0);
   ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }));
   ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; })) << "the heartbeat's task is done with";
 
-  request("b1", "block");
-  request("b2", "block");
-  settle();  // both requests have been read and their tasks started
-  request("p1", "ping");
+  Request("b1", "block");
+  Request("b2", "block");
+  Settle();  // both requests have been read and their tasks started
+  Request("p1", "ping");
   auto refused = peer_->NextFor("resp", "p1", 2s);
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code, "internal");
   EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 2)");
 
-  openStream("s1", "sink");
+  OpenStream("s1", "sink");
   auto closed = peer_->NextFor("stream", "s1", 2s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->op, protocol::kOpClose);
@@ -412,25 +411,25 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
     EXPECT_FALSE(resp->error) << id;
   }
   ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
-  request("p2", "ping");
+  Request("p2", "ping");
   auto pong = peer_->NextFor("resp", "p2", 2s);
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
-  EXPECT_FALSE(ended());
+  EXPECT_FALSE(Ended());
 }
 
 TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
   sink_.per_frame = 10ms;
-  start();
-  welcome(0);
-  openStream("s1", "sink");
+  Start();
+  Welcome(0);
+  OpenStream("s1", "sink");
   constexpr int kFrames = 300;  // about 3 s of work for the handler
-  for (int i = 0; i < kFrames; ++i) sendFrame("s1", fmt::format("frame {}", i));
+  for (int i = 0; i < kFrames; ++i) SendFrame("s1", fmt::format("frame {}", i));
   const auto asked = Clock::now();
-  request("p1", "ping");
+  Request("p1", "ping");
   auto pong = peer_->NextFor("resp", "p1", 5s);
   ASSERT_TRUE(pong);
-  EXPECT_LT(seconds(Clock::now() - asked), 0.5) << "the reader went on past the slow stream";
+  EXPECT_LT(Seconds(Clock::now() - asked), 0.5) << "the reader went on past the slow stream";
   EXPECT_LT(sink_.Size(), 100u) << "the ping overtook most of the stream's frames";
 
   ASSERT_TRUE(Eventually([&] { return sink_.Size() == kFrames; })) << sink_.Size();
@@ -441,11 +440,11 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
 
 TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
   sink_.reading = false;
-  start(1h, {}, Limits{.stream_backlog_bytes = 16 * 1024});
-  welcome(0);
-  openStream("s1", "sink");
+  Start(1h, {}, Limits{.stream_backlog_bytes = 16 * 1024});
+  Welcome(0);
+  OpenStream("s1", "sink");
   // 64 frames fill the inbound queue; the backlog takes about 16 more.
-  for (int i = 0; i < 100; ++i) sendFrame("s1", std::string(1000, 'x'));
+  for (int i = 0; i < 100; ++i) SendFrame("s1", std::string(1000, 'x'));
   auto closed = peer_->NextFor("stream", "s1", 2s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->op, protocol::kOpClose);
@@ -453,7 +452,7 @@ TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
   EXPECT_EQ(closed->error->code, "internal");
   EXPECT_EQ(closed->error->message, R"(agent: stream "s1": inbound queue full, data frame dropped)");
 
-  request("p1", "ping");
+  Request("p1", "ping");
   auto pong = peer_->NextFor("resp", "p1", 2s);
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
@@ -461,27 +460,27 @@ TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
 
 TEST_F(SessionTest, TeardownWithFramesHeldForAFullStreamFreesTheSession) {
   sink_.reading = false;
-  start();
-  welcomeAndFirstTick(0);  // reading has started
-  openStream("s1", "sink");
-  for (int i = 0; i < 80; ++i) sendFrame("s1", "chunk");
-  settle();  // the reader has held frames back by now
+  Start();
+  WelcomeAndFirstTick(0);  // reading has started
+  OpenStream("s1", "sink");
+  for (int i = 0; i < 80; ++i) SendFrame("s1", "chunk");
+  Settle();  // the reader has held frames back by now
 
   std::weak_ptr<Session> weak = session_;
-  stop();
+  Stop();
   session_.reset();
   EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "the held frames keep the session alive";
 }
 
 TEST_F(SessionTest, RepliesAfterTheSessionEndedAreNotSent) {
-  start();
-  welcomeAndFirstTick(0);  // reading has started
-  request("b1", "block");
-  settle();  // the request is read and runs
+  Start();
+  WelcomeAndFirstTick(0);  // reading has started
+  Request("b1", "block");
+  Settle();  // the request is read and runs
   peer_->Drop();
-  ASSERT_TRUE(Eventually([&] { return ended().has_value(); }));
-  EXPECT_THAT(ended()->Message(), StartsWith("read: "));
-  stop();  // the blocked request sees its context end and answers into nothing
+  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }));
+  EXPECT_THAT(Ended()->Message(), StartsWith("read: "));
+  Stop();  // the blocked request sees its context end and answers into nothing
   // The connection is gone with stop(): whatever was to come has come.
   EXPECT_FALSE(peer_->NextFor("resp", "b1", 0s));
 }

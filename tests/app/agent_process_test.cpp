@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -25,16 +25,16 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(AgentExecutable()))
         << AgentExecutable() << " is missing: build the halvo-agent target";
-    data_dir_ = std::filesystem::temp_directory_path() /
-                ("halvo-app-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_dir_ =
+        std::filesystem::temp_directory_path() / ("halvo-app-test-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(data_dir_);
   }
   void TearDown() override { std::filesystem::remove_all(data_dir_); }
 
   // A configuration that passes validation; the control plane address is
   // never answered.
-  std::vector<std::string> validEnv() const {
+  std::vector<std::string> ValidEnv() const {
     return {"HALVO_AGENT_SERVER_URL=ws://127.0.0.1:1", "HALVO_AGENT_TOKEN=test-token",
             "HALVO_AGENT_DATA_DIR=" + data_dir_.string()};
   }
@@ -68,7 +68,7 @@ TEST_F(AgentProcessTest, StartUpFailuresWriteOneLineAndExitOne) {
 
 TEST_F(AgentProcessTest, LogsStartAndExitsZeroOnTermination) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto child = ChildProcess::Start(AgentExecutable(), {}, validEnv());
+    auto child = ChildProcess::Start(AgentExecutable(), {}, ValidEnv());
     ASSERT_TRUE(child) << child.error().Message();
 
     auto line = child->ReadLine(10s);
@@ -94,7 +94,7 @@ TEST_F(AgentProcessTest, LogsStartAndExitsZeroOnTermination) {
 }
 
 TEST_F(AgentProcessTest, TextFormatIsHonoured) {
-  auto env = validEnv();
+  auto env = ValidEnv();
   env.push_back("HALVO_AGENT_LOG_FORMAT=text");
   auto child = ChildProcess::Start(AgentExecutable(), {}, env);
   ASSERT_TRUE(child) << child.error().Message();

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "runtime/errors.h"
 #include "support/fake_runtime.h"
@@ -21,7 +21,7 @@ TEST(RegisterInOrder, RefusedProviderIsLoggedAndTheRestStillRegistered) {
   auto second = std::make_shared<fakes::FakeProvider>("docker");
   auto bad = std::make_shared<fakes::FakeProvider>("Bad Type");
   auto later = std::make_shared<fakes::FakeProvider>("daemon");
-  registerInOrder(registry, **log, {first, second, bad, later});
+  RegisterInOrder(registry, **log, {first, second, bad, later});
 
   // The first provider of a type keeps it; the one after the refusals is still registered.
   auto got = registry.Get("docker");

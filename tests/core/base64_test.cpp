@@ -16,8 +16,13 @@ TEST(Base64, KnownTextsBothWays) {
   const struct {
     std::string_view plain, encoded;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string_view("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& c : cases) {
@@ -59,29 +64,28 @@ TEST(Base64, DecodeRejectsWithOffset) {
     std::string text;
     std::size_t offset;
   } cases[] = {
-      {"Zm!v", 2},              // character outside the alphabet
-      {"Zm9v\xc3\xa9Zm9", 4},   // non-ASCII byte
-      {"Zm9vZm9v Zm9v", 8},     // no white space
-      {"Zm9v\nZm9v", 4},        // not even line breaks
-      {"-_-_", 0},              // the URL alphabet is not accepted
-      {long_text, 1001},        // found by the main loop, far from the start
-      {"Zm9", 0},               // short final quantum: named by its start
+      {"Zm!v", 2},             // character outside the alphabet
+      {"Zm9v\xc3\xa9Zm9", 4},  // non-ASCII byte
+      {"Zm9vZm9v Zm9v", 8},    // no white space
+      {"Zm9v\nZm9v", 4},       // not even line breaks
+      {"-_-_", 0},             // the URL alphabet is not accepted
+      {long_text, 1001},       // found by the main loop, far from the start
+      {"Zm9", 0},              // short final quantum: named by its start
       {"Zm9vYg", 4},
       {"Zm9vY", 4},
-      {"Zg=", 3},               // "xx=" ends too early: named by the length
-      {"=Zm9", 0},              // padding where data must be
+      {"Zg=", 3},   // "xx=" ends too early: named by the length
+      {"=Zm9", 0},  // padding where data must be
       {"Z===", 1},
       {"Zm9v====", 4},
-      {"Zg=a", 2},              // "xx=" not followed by "="
-      {"Zg==Zm9v", 4},          // anything after the padding
+      {"Zg=a", 2},      // "xx=" not followed by "="
+      {"Zg==Zm9v", 4},  // anything after the padding
       {"Zg===", 4},
-      {"Zm9=", 3},              // non-zero bits before the padding: the one
-      {"Zh==", 2},              // text per byte string is the only one accepted
+      {"Zm9=", 3},  // non-zero bits before the padding: the one
+      {"Zh==", 2},  // text per byte string is the only one accepted
   };
   for (const auto& c : cases) {
     auto decoded = Base64Decode(c.text);
-    EXPECT_THAT(decoded, IsError("illegal base64 data at input byte " + std::to_string(c.offset)))
-        << c.text;
+    EXPECT_THAT(decoded, IsError("illegal base64 data at input byte " + std::to_string(c.offset))) << c.text;
   }
 }
 

@@ -29,7 +29,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_THAT(grandchild.Err(), ErrorIs(ErrCanceled));
+  EXPECT_THAT(grandchild.Err(), ErrorIs(kErrCanceled));
 
   cancel_parent();
   cancel_parent();  // a second call does nothing
@@ -40,18 +40,18 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
   auto [parent, cancel] = WithTimeout(Context::Background(), -1s);
   auto [child, cancel_child] = WithCancel(parent);
   EXPECT_TRUE(child.Done());
-  EXPECT_THAT(child.Err(), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), ErrorIs(kErrDeadlineExceeded));
 }
 
 TEST(Context, DeadlineTellsItselfApartFromCancel) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_FALSE(ctx.SleepFor(5s));  // woken by the deadline, long before 5 s
-  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded));
-  EXPECT_THAT(child.Err(), ErrorIs(ErrDeadlineExceeded));
-  EXPECT_THAT(child.Err(), ::testing::Not(ErrorIs(ErrCanceled)));
+  EXPECT_THAT(ctx.Err(), ErrorIs(kErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), ErrorIs(kErrDeadlineExceeded));
+  EXPECT_THAT(child.Err(), ::testing::Not(ErrorIs(kErrCanceled)));
   cancel();  // after the deadline the error stays
-  EXPECT_THAT(ctx.Err(), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(ctx.Err(), ErrorIs(kErrDeadlineExceeded));
 }
 
 TEST(Context, ChildDeadlineNeverOutlivesParent) {
@@ -89,7 +89,7 @@ TEST(Context, EndingEarlyFreesTheDeadlineEntry) {
     EXPECT_EQ(PendingDeadlines(), before + 100);
     cancel_parent();
     EXPECT_EQ(PendingDeadlines(), before);
-    EXPECT_THAT(children.back().first.Err(), ErrorIs(ErrCanceled));
+    EXPECT_THAT(children.back().first.Err(), ErrorIs(kErrCanceled));
   }
   {
     // Dropped without a cancel.
@@ -141,7 +141,7 @@ TEST(Context, ValuesAreInheritedAndShareCancellation) {
   cancel();
   EXPECT_TRUE(with.Done());
   EXPECT_TRUE(shadow.Done());
-  EXPECT_THAT(shadow.Err(), ErrorIs(ErrCanceled));
+  EXPECT_THAT(shadow.Err(), ErrorIs(kErrCanceled));
 }
 
 TEST(Context, CancelWakesSleeperOnAnotherThread) {

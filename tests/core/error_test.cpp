@@ -22,11 +22,11 @@ TEST(Error, WrapFormsAndIdentityThroughDepth) {
   EXPECT_TRUE(Is(e, kSentinel));
   // Identity, not text: an error with the same words is a different error.
   EXPECT_FALSE(Is(e, Error("thing: not found")));
-  EXPECT_FALSE(Is(e, ErrCanceled));
+  EXPECT_FALSE(Is(e, kErrCanceled));
 }
 
 TEST(Error, ContextErrorsRecognisedThroughWrapping) {
-  Error e = Wrap("docker: dial", ErrDeadlineExceeded);
+  Error e = Wrap("docker: dial", kErrDeadlineExceeded);
   EXPECT_TRUE(IsDeadlineExceeded(e));
   EXPECT_FALSE(IsCanceled(e));
 }

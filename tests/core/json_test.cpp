@@ -39,29 +39,28 @@ struct Sample {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("id", self.id);
-    v("note", self.note, omitempty);
-    v("flag", self.flag, omitempty);
-    v("count", self.count, omitempty);
+    v("note", self.note, kOmitempty);
+    v("flag", self.flag, kOmitempty);
+    v("count", self.count, kOmitempty);
     v("cols", self.cols);
-    v("ratio", self.ratio, omitempty);
+    v("ratio", self.ratio, kOmitempty);
     v("tags", self.tags);
-    v("extra", self.extra, omitempty);
+    v("extra", self.extra, kOmitempty);
     v("states", self.states);
-    v("exitCode", self.exit_code, omitempty);
+    v("exitCode", self.exit_code, kOmitempty);
     v("inner", self.inner);
-    v("always", self.always, omitempty);
-    v("data", self.data, omitempty);
-    v("payload", self.payload, omitempty);
-    v("at", self.at, omitempty);
-    v("timeout", self.timeout, omitempty);
+    v("always", self.always, kOmitempty);
+    v("data", self.data, kOmitempty);
+    v("payload", self.payload, kOmitempty);
+    v("at", self.at, kOmitempty);
+    v("timeout", self.timeout, kOmitempty);
   }
 };
 
 TEST(JsonEncode, KeyOrderAndOmitRules) {
   Sample s;
-  EXPECT_EQ(*Encode(s),
-            R"({"id":"","cols":0,"tags":[],"states":{},"inner":null,"always":{"name":""},)"
-            R"("at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*Encode(s), R"({"id":"","cols":0,"tags":[],"states":{},"inner":null,"always":{"name":""},)"
+                        R"("at":"0001-01-01T00:00:00Z"})");
 
   s.id = "x";
   s.note = "n";
@@ -76,10 +75,9 @@ TEST(JsonEncode, KeyOrderAndOmitRules) {
   s.payload = *Compact(R"( { "k" : [1, 2] } )");
   s.at = Time::FromUnix(0, 500000000);
   s.timeout = std::chrono::seconds(2);
-  EXPECT_EQ(*Encode(s),
-            R"({"id":"x","note":"n","flag":true,"count":-3,"cols":0,"ratio":0.5,"tags":["a"],)"
-            R"("states":{"exited":1,"running":2},"exitCode":0,"inner":{"name":"i"},"always":{"name":""},)"
-            R"("data":"YWJj","payload":{"k":[1,2]},"at":"1970-01-01T00:00:00.5Z","timeout":2000000000})");
+  EXPECT_EQ(*Encode(s), R"({"id":"x","note":"n","flag":true,"count":-3,"cols":0,"ratio":0.5,"tags":["a"],)"
+                        R"("states":{"exited":1,"running":2},"exitCode":0,"inner":{"name":"i"},"always":{"name":""},)"
+                        R"("data":"YWJj","payload":{"k":[1,2]},"at":"1970-01-01T00:00:00.5Z","timeout":2000000000})");
 }
 
 TEST(JsonEncode, StringEscaping) {

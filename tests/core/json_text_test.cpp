@@ -27,7 +27,10 @@ TEST(CompactText, RemovesOnlyTheSpaceBetweenTokens) {
       {"null", "null"},
       {"\"\"", "\"\""},
       // Bytes that are not UTF-8 become U+FFFD so that the output is valid text.
-      {"[\"a\xff" "b\"]", "[\"a\xEF\xBF\xBD" "b\"]"},
+      {"[\"a\xff"
+       "b\"]",
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
   };
   for (const auto& c : cases) {
     auto r = CompactText(c.text);

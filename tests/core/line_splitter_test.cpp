@@ -28,7 +28,7 @@ Outcome SplitAll(LineSplitter& splitter, const std::vector<std::string>& reads) 
     for (auto line : out) got.lines.emplace_back(line);
     out.clear();
     if (!r) {
-      EXPECT_THAT(r, ErrorIs(ErrLineTooLong));
+      EXPECT_THAT(r, ErrorIs(kErrLineTooLong));
       got.too_long = true;
     }
     return r.has_value();
@@ -88,9 +88,9 @@ TEST(LineSplitterTest, Cases) {
 TEST(LineSplitterTest, FailedStaysFailed) {
   LineSplitter splitter(2, kFail, false);
   std::vector<std::string_view> out;
-  EXPECT_THAT(splitter.Feed("abc", out), ErrorIs(ErrLineTooLong));
-  EXPECT_THAT(splitter.Feed("\nok\n", out), ErrorIs(ErrLineTooLong));
-  EXPECT_THAT(splitter.Finish(out), ErrorIs(ErrLineTooLong));
+  EXPECT_THAT(splitter.Feed("abc", out), ErrorIs(kErrLineTooLong));
+  EXPECT_THAT(splitter.Feed("\nok\n", out), ErrorIs(kErrLineTooLong));
+  EXPECT_THAT(splitter.Finish(out), ErrorIs(kErrLineTooLong));
   EXPECT_TRUE(out.empty());
 }
 

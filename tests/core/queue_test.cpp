@@ -94,12 +94,12 @@ TEST(BoundedQueue, ClosedQueueDrainsThenEndsAndRefusesPushes) {
   EXPECT_EQ(notified, 3);  // two pushes, one close
 
   EXPECT_FALSE(q.TryPush(3));
-  EXPECT_THAT(q.Push(Context::Background(), 3), ErrorIs(ErrQueueClosed));
+  EXPECT_THAT(q.Push(Context::Background(), 3), ErrorIs(kErrQueueClosed));
   EXPECT_EQ(*q.Pop(Context::Background()), 1);
   EXPECT_EQ(*q.TryPop(), 2);
   auto end = q.Pop(Context::Background());
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().SameAs(ErrEOF));  // unwrapped, like a reader's end
+  EXPECT_TRUE(end.error().SameAs(kErrEof));  // unwrapped, like a reader's end
   EXPECT_FALSE(q.TryPop().has_value());
 }
 
@@ -116,8 +116,8 @@ TEST(BoundedQueue, CloseWakesBlockedPushersAndPoppers) {
   empty.Close();
   pusher.join();
   popper.join();
-  EXPECT_THAT(pushed, ErrorIs(ErrQueueClosed));
-  EXPECT_THAT(popped, ErrorIs(ErrEOF));
+  EXPECT_THAT(pushed, ErrorIs(kErrQueueClosed));
+  EXPECT_THAT(popped, ErrorIs(kErrEof));
   EXPECT_EQ(*full.TryPop(), 1);  // what was queued before the close is kept
 }
 

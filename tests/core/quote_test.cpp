@@ -21,30 +21,30 @@ TEST(Quote, Escapes) {
       // Printable non-ASCII is kept as it is.
       {"h\u00e9llo \u65e5\u672c \U0001F600", "\"h\u00e9llo \u65e5\u672c \U0001F600\""},
       {"\u00b5s", "\"\u00b5s\""},
-      {"\ufffd", "\"\ufffd\""},                  // a real replacement character
-      {"e\u0301", "\"e\u0301\""},                // combining mark
-      {"\U000E0100", "\"\U000E0100\""},          // variation selector
+      {"\ufffd", "\"\ufffd\""},          // a real replacement character
+      {"e\u0301", "\"e\u0301\""},        // combining mark
+      {"\U000E0100", "\"\U000E0100\""},  // variation selector
       // Invisible or blank characters are escaped, so the reader sees them.
-      {"\u0085", R"("\u0085")"},                 // C1 control
-      {"\u00a0", R"("\u00a0")"},                 // no-break space
-      {"\u00ad", R"("\u00ad")"},                 // soft hyphen
-      {"\u2028\u2029", R"("\u2028\u2029")"},     // line and paragraph separators
-      {"\u200b\u200d", R"("\u200b\u200d")"},     // zero-width space and joiner
-      {"\u202e", R"("\u202e")"},                 // right-to-left override
-      {"\u3000", R"("\u3000")"},                 // ideographic space
-      {"\ufeff", R"("\ufeff")"},                 // byte order mark
-      {"\ue000", R"("\ue000")"},                 // private use
-      {"\U000F0000", R"("\U000f0000")"},         // private use, plane 15
-      {"\uffff", R"("\uffff")"},                 // noncharacter
+      {"\u0085", R"("\u0085")"},              // C1 control
+      {"\u00a0", R"("\u00a0")"},              // no-break space
+      {"\u00ad", R"("\u00ad")"},              // soft hyphen
+      {"\u2028\u2029", R"("\u2028\u2029")"},  // line and paragraph separators
+      {"\u200b\u200d", R"("\u200b\u200d")"},  // zero-width space and joiner
+      {"\u202e", R"("\u202e")"},              // right-to-left override
+      {"\u3000", R"("\u3000")"},              // ideographic space
+      {"\ufeff", R"("\ufeff")"},              // byte order mark
+      {"\ue000", R"("\ue000")"},              // private use
+      {"\U000F0000", R"("\U000f0000")"},      // private use, plane 15
+      {"\uffff", R"("\uffff")"},              // noncharacter
       {"\U0001FFFE", R"("\U0001fffe")"},
-      {"\U000E0041", R"("\U000e0041")"},         // tag character
-      {"\U00050000", R"("\U00050000")"},         // an empty plane
+      {"\U000E0041", R"("\U000e0041")"},  // tag character
+      {"\U00050000", R"("\U00050000")"},  // an empty plane
       // Bytes that are not valid UTF-8, each on its own.
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\x80", R"("\xc0\x80")"},             // overlong NUL
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},          // overlong NUL
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"\xe2\x82\xac\xe2\x82", "\"\u20ac\\xe2\\x82\""},
   };

@@ -32,7 +32,7 @@ TEST(TaskGroup, BoundRefusesTasksUntilOneReturns) {
   bool ran = false;
   auto refused = group.Go([&](const Context&) { ran = true; });
   EXPECT_THAT(refused, IsError("too many tasks in flight (limit 2)"));
-  EXPECT_THAT(refused, ErrorIs(ErrTooManyTasks));
+  EXPECT_THAT(refused, ErrorIs(kErrTooManyTasks));
   EXPECT_EQ(group.Running(), 2u);
 
   release.count_down();
@@ -67,7 +67,7 @@ TEST(TaskGroup, CancelReachesRunningTasksAndRefusesNewOnes) {
     EXPECT_EQ(saw_cancel, 3);
 
     bool ran = false;
-    EXPECT_THAT(group.Go([&](const Context&) { ran = true; }), ErrorIs(ErrCanceled));
+    EXPECT_THAT(group.Go([&](const Context&) { ran = true; }), ErrorIs(kErrCanceled));
     EXPECT_TRUE(group.Wait(Context::Background()));
     EXPECT_FALSE(ran);
   }

@@ -23,9 +23,9 @@ TEST(Go, TasksRunConcurrentlyWithoutLimit) {
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_THAT(Go([&] {
-      all_started.arrive_and_wait();
-      done.count_down();
-    }),
+                  all_started.arrive_and_wait();
+                  done.count_down();
+                }),
                 IsOk());
   }
   done.wait();
@@ -43,7 +43,7 @@ TEST(Go, AnEscapingExceptionDoesNotStopLaterTasks) {
 // memory; then checks that Go and TaskGroup::Go report it and run nothing.
 // Runs in a fresh process (a death test), where no idle worker can take the
 // task without creating a thread.
-void startFailsWithoutThreads() {
+void StartFailsWithoutThreads() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::size_t{1} << 50);
@@ -55,18 +55,16 @@ void startFailsWithoutThreads() {
   auto plain = Go([&] { ran = true; });
   TaskGroup group(Context::Background());
   auto grouped = group.Go([&](const Context&) { ran = true; });
-  const bool ok = !plain.has_value() && plain.error().Message().starts_with("start task: ") &&
-                  !grouped.has_value() && grouped.error().Message().starts_with("start task: ") &&
-                  group.Running() == 0 && !ran;
-  std::fprintf(stderr, "plain: %s; grouped: %s; running %zu\n",
-               plain ? "started" : plain.error().Message().c_str(),
+  const bool ok = !plain.has_value() && plain.error().Message().starts_with("start task: ") && !grouped.has_value() &&
+                  grouped.error().Message().starts_with("start task: ") && group.Running() == 0 && !ran;
+  std::fprintf(stderr, "plain: %s; grouped: %s; running %zu\n", plain ? "started" : plain.error().Message().c_str(),
                grouped ? "started" : grouped.error().Message().c_str(), group.Running());
   std::exit(ok ? 0 : 1);
 }
 
 TEST(Go, FailsWhenNoThreadCanBeStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(startFailsWithoutThreads(), ::testing::ExitedWithCode(0), "start task: ");
+  EXPECT_EXIT(StartFailsWithoutThreads(), ::testing::ExitedWithCode(0), "start task: ");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(Time, Format) {
       {Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z"},
       {Time::FromUnix(0, 0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
       {Time::FromUnix(-1, 0), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.000Z"},
-      {Time::FromUnix(k20260803, 500'000'000, 7200), "2026-08-03T03:47:52.5+02:00",
-       "2026-08-03T03:47:52+02:00", "2026-08-03T03:47:52.500+02:00"},
+      {Time::FromUnix(k20260803, 500'000'000, 7200), "2026-08-03T03:47:52.5+02:00", "2026-08-03T03:47:52+02:00",
+       "2026-08-03T03:47:52.500+02:00"},
       // The offset moves the wall clock back across midnight and the year.
       {Time::FromUnix(0, 123'456'789, -(3 * 3600 + 30 * 60)), "1969-12-31T20:30:00.123456789-03:30",
        "1969-12-31T20:30:00-03:30", "1969-12-31T20:30:00.123-03:30"},
@@ -39,8 +39,7 @@ TEST(Time, Format) {
        "2026-08-03T01:47:52.000Z"},
       {Time::FromUnix(1709208000, 0, 45 * 60), "2024-02-29T12:45:00+00:45", "2024-02-29T12:45:00+00:45",
        "2024-02-29T12:45:00.000+00:45"},
-      {Time::FromUnix(-2203891200, 0), "1900-03-01T00:00:00Z", "1900-03-01T00:00:00Z",
-       "1900-03-01T00:00:00.000Z"},
+      {Time::FromUnix(-2203891200, 0), "1900-03-01T00:00:00Z", "1900-03-01T00:00:00Z", "1900-03-01T00:00:00.000Z"},
       {Time::FromUnix(253402300799, 999'999'999), "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z",
        "9999-12-31T23:59:59.999Z"},
   };
@@ -160,9 +159,8 @@ TEST(Time, Now) {
   const Time now = Time::Now();
   const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(now.OffsetSeconds(), 0);
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(now.UnixSeconds()) + std::chrono::nanoseconds(now.Nanos())));
+  const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(now.UnixSeconds()) + std::chrono::nanoseconds(now.Nanos())));
   EXPECT_LE(before, at);
   EXPECT_LE(at, after);
 }

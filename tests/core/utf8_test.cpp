@@ -69,8 +69,8 @@ TEST(Utf8, DecodeStopsAtTheEndOfTheView) {
 }
 
 TEST(Utf8, AppendRoundTripsThroughDecode) {
-  for (char32_t v : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u,
-                     0x1F600u, 0x10FFFFu}) {
+  for (char32_t v :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) {
     std::string s;
     utf8::Append(s, v);
     const utf8::Rune r = utf8::Decode(s, 0);

@@ -16,8 +16,8 @@
 
 #include "controlplane/controlplane.h"
 #include "e2e/harness.h"
-#include "support/child_process.h"
 #include "protocol/runtime_records.h"
+#include "support/child_process.h"
 
 namespace halvo::e2e {
 namespace {
@@ -27,7 +27,7 @@ using controlplane::AgentConn;
 using controlplane::ControlPlane;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::filesystem::path& path) {
+std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -36,10 +36,10 @@ std::string readFile(const std::filesystem::path& path) {
 
 // Processes of group pgid that have not exited: a killed member that its
 // new parent has not reaped yet is a zombie and does not count.
-int liveGroupMembers(pid_t pgid) {
+int LiveGroupMembers(pid_t pgid) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = readFile(entry.path() / "stat");
+    const std::string stat = ReadFile(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -57,7 +57,7 @@ class DaemonE2ETest : public ::testing::Test {
     auto plane = ControlPlane::Start({});
     ASSERT_TRUE(plane) << plane.error().Message();
     plane_ = std::move(*plane);
-    startAgent();
+    StartAgent();
   }
   void TearDown() override {
     if (agent_) (void)agent_->Stop(SIGTERM, 10s);
@@ -65,8 +65,8 @@ class DaemonE2ETest : public ::testing::Test {
     for (pid_t p : leftovers_) ::kill(-p, SIGKILL);
   }
 
-  void startAgent() {
-    auto agent = AgentProcess::Start(dir_.path(), plane_->URL());
+  void StartAgent() {
+    auto agent = AgentProcess::Start(dir_.Path(), plane_->URL());
     ASSERT_TRUE(agent) << agent.error().Message();
     agent_.emplace(std::move(*agent));
     auto conn = plane_->NextAgent(20s);
@@ -74,13 +74,13 @@ class DaemonE2ETest : public ::testing::Test {
     conn_ = *conn;
   }
 
-  std::filesystem::path daemonDir(const std::string& name) const {
-    return dir_.path() / "agent-data" / "daemons" / name;
+  std::filesystem::path DaemonDir(const std::string& name) const {
+    return dir_.Path() / "agent-data" / "daemons" / name;
   }
 
   // The call's result as parsed JSON; a failed call fails the test with
   // its error.
-  boost::json::value call(std::string_view method, const std::string& params) {
+  boost::json::value Call(std::string_view method, const std::string& params) {
     auto resp = conn_->Call(method, json::RawJson{params}, 30s);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return nullptr;
@@ -88,46 +88,46 @@ class DaemonE2ETest : public ::testing::Test {
     if (resp->payload.empty()) return nullptr;
     return *json::Parse(resp->payload.text);
   }
-  std::optional<protocol::Error> callError(std::string_view method, const std::string& params) {
+  std::optional<protocol::Error> CallError(std::string_view method, const std::string& params) {
     auto resp = conn_->Call(method, json::RawJson{params}, 30s);
     EXPECT_TRUE(resp) << resp.error().Message();
     return resp ? resp->error : std::nullopt;
   }
-  std::string state(const std::string& id) {
-    auto v = call("runtime.get", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
+  std::string State(const std::string& id) {
+    auto v = Call("runtime.get", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
     return v.is_object() ? std::string(v.at("descriptor").at("status").at("state").as_string()) : "";
   }
-  bool waitState(const std::string& id, const std::string& want, Duration timeout = 10s) {
-    return Eventually([&] { return state(id) == want; }, timeout);
+  bool WaitState(const std::string& id, const std::string& want, Duration timeout = 10s) {
+    return Eventually([&] { return State(id) == want; }, timeout);
   }
-  pid_t pid(const std::string& id) {
-    auto v = call("runtime.inspect", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
+  pid_t Pid(const std::string& id) {
+    auto v = Call("runtime.inspect", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
     const auto* p = v.is_object() ? v.as_object().if_contains("pid") : nullptr;
     pid_t n = p ? static_cast<pid_t>(p->as_int64()) : 0;
     if (n) leftovers_.push_back(n);
     return n;
   }
-  void create(const std::string& name, const std::string& script, const std::string& extra = "") {
+  void Create(const std::string& name, const std::string& script, const std::string& extra = "") {
     auto cmd = json::Encode(std::vector<std::string>{"/bin/sh", "-c", script});
     std::string config = fmt::format(R"({{"cmd":{}{}{}}})", *cmd, extra.empty() ? "" : ",", extra);
-    call("runtime.create", fmt::format(R"({{"spec":{{"name":"{}","type":"daemon","config":{}}}}})",
-                                       name, config));
+    Call("runtime.create", fmt::format(R"({{"spec":{{"name":"{}","type":"daemon","config":{}}}}})", name, config));
   }
   // The next data frame of a stream, as text; empty when the stream closed
   // or nothing came in time.
-  std::string nextData(const std::string& stream, Duration timeout = 10s) {
+  std::string NextData(const std::string& stream, Duration timeout = 10s) {
     auto frame = conn_->NextFrame(stream, timeout);
     if (!frame || frame->op != protocol::kOpData) return "";
     return frame->data.data;
   }
   // The newest line of a daemon's log as "source:line", without following.
-  std::string lastLogLine(const std::string& id) {
-    auto logs = conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":1}})", id)});
+  std::string LastLogLine(const std::string& id) {
+    auto logs =
+        conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":1}})", id)});
     if (!logs) return "<none>";
-    return logLine(*logs);
+    return LogLine(*logs);
   }
-  std::string logLine(const std::string& stream) {
-    auto text = nextData(stream);
+  std::string LogLine(const std::string& stream) {
+    auto text = NextData(stream);
     if (text.empty()) return "<none>";
     auto line = json::Decode<protocol::LogLine>(text);
     return line ? line->source + ":" + line->line : "<bad frame>";
@@ -135,38 +135,37 @@ class DaemonE2ETest : public ::testing::Test {
 
   // The live (not zombie) processes that carry this test's marker in their
   // environment: the daemons started with markedEnv().
-  std::vector<pid_t> markedProcesses() const {
-    const std::string mark = "HALVO_E2E_MARK=" + dir_.path().string();
+  std::vector<pid_t> MarkedProcesses() const {
+    const std::string mark = "HALVO_E2E_MARK=" + dir_.Path().string();
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string env = readFile(entry.path() / "environ");
+      const std::string env = ReadFile(entry.path() / "environ");
       if (env.find(mark + '\0') == std::string::npos && !env.ends_with(mark)) continue;
-      const std::string stat = readFile(entry.path() / "stat");
+      const std::string stat = ReadFile(entry.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
       found.push_back(std::stoi(name));
     }
     return found;
   }
-  std::string markedEnv() const {
-    return fmt::format(R"("env":{{"HALVO_E2E_MARK":"{}"}})", dir_.path().string());
-  }
+  std::string MarkedEnv() const { return fmt::format(R"("env":{{"HALVO_E2E_MARK":"{}"}})", dir_.Path().string()); }
   // Restarts the agent after ending it with sig.
-  void restartAgent(int sig) {
+  void RestartAgent(int sig) {
     ASSERT_TRUE(agent_->Stop(sig, 10s));
     agent_.reset();
-    startAgent();
+    StartAgent();
   }
-  std::string logText(const std::string& id) {
-    auto logs = conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":-1}})", id)});
+  std::string LogText(const std::string& id) {
+    auto logs =
+        conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":-1}})", id)});
     std::string all;
-    for (std::string line; logs && (line = logLine(*logs)) != "<none>";) all += line + "\n";
+    for (std::string line; logs && (line = LogLine(*logs)) != "<none>";) all += line + "\n";
     return all;
   }
-  boost::json::object status(const std::string& id) {
-    auto v = call("runtime.get", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
+  boost::json::object Status(const std::string& id) {
+    auto v = Call("runtime.get", fmt::format(R"({{"type":"daemon","id":"{}"}})", id));
     return v.is_object() ? v.at("descriptor").at("status").as_object() : boost::json::object{};
   }
 
@@ -178,36 +177,43 @@ class DaemonE2ETest : public ::testing::Test {
 };
 
 TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
-  create("echo", R"(echo ready; while read l; do echo "out $l"; echo "err $l" >&2; done)", R"("autoStart":true)");
-  ASSERT_TRUE(waitState("echo", "running"));
-  EXPECT_THAT(call("runtime.list", R"({"type":"daemon"})").at("runtimes").as_array().at(0).at("descriptor").at("id").as_string(), "echo");
+  Create("echo", R"(echo ready; while read l; do echo "out $l"; echo "err $l" >&2; done)", R"("autoStart":true)");
+  ASSERT_TRUE(WaitState("echo", "running"));
+  EXPECT_THAT(Call("runtime.list", R"({"type":"daemon"})")
+                  .at("runtimes")
+                  .as_array()
+                  .at(0)
+                  .at("descriptor")
+                  .at("id")
+                  .as_string(),
+              "echo");
 
   // The console replays the last log lines, one frame each (the
   // supervisor's line first, then the daemon's), then carries input and
   // output.
-  const pid_t started = pid("echo");
-  ASSERT_TRUE(Eventually([&] { return lastLogLine("echo") == "stdout:ready"; }, 10s));
+  const pid_t started = Pid("echo");
+  ASSERT_TRUE(Eventually([&] { return LastLogLine("echo") == "stdout:ready"; }, 10s));
   auto console = conn_->OpenStream("runtime.console", json::RawJson{R"({"type":"daemon","id":"echo","tail":2})"});
   ASSERT_TRUE(console);
-  EXPECT_EQ(nextData(*console), fmt::format("started pid {}\n", started));
-  EXPECT_EQ(nextData(*console), "ready\n");
+  EXPECT_EQ(NextData(*console), fmt::format("started pid {}\n", started));
+  EXPECT_EQ(NextData(*console), "ready\n");
   ASSERT_TRUE(conn_->SendData(*console, "one\n"));
   std::string seen;
   while (seen.find("err one\n") == std::string::npos || seen.find("out one\n") == std::string::npos) {
-    auto more = nextData(*console);
+    auto more = NextData(*console);
     ASSERT_FALSE(more.empty()) << seen;
     seen += more;
   }
 
   // Logs: the backlog with the chosen tail, then following new lines from
   // both streams.
-  auto logs = conn_->OpenStream("runtime.logs",
-                                json::RawJson{R"({"type":"daemon","id":"echo","tail":2,"follow":true})"});
+  auto logs =
+      conn_->OpenStream("runtime.logs", json::RawJson{R"({"type":"daemon","id":"echo","tail":2,"follow":true})"});
   ASSERT_TRUE(logs);
-  std::string a = logLine(*logs), b = logLine(*logs);
+  std::string a = LogLine(*logs), b = LogLine(*logs);
   EXPECT_THAT((std::vector<std::string>{a, b}), ::testing::UnorderedElementsAre("stdout:out one", "stderr:err one"));
   ASSERT_TRUE(conn_->SendData(*console, "two\n"));
-  std::string c = logLine(*logs), d = logLine(*logs);
+  std::string c = LogLine(*logs), d = LogLine(*logs);
   EXPECT_THAT((std::vector<std::string>{c, d}), ::testing::UnorderedElementsAre("stdout:out two", "stderr:err two"));
   ASSERT_TRUE(conn_->CloseStream(*console));
   ASSERT_TRUE(conn_->CloseStream(*logs));
@@ -216,40 +222,44 @@ TEST_F(DaemonE2ETest, CreateFollowLogsUseTheConsoleAndRemove) {
   // line went to followers, so it may take a moment).
   const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) out two\n)");
   std::string content;
-  EXPECT_TRUE(Eventually([&] {
-    content = readFile(daemonDir("echo") / "daemon.log");
-    return std::regex_search(content, stamped);
-  }, 5s)) << content;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        content = ReadFile(DaemonDir("echo") / "daemon.log");
+        return std::regex_search(content, stamped);
+      },
+      5s))
+      << content;
 
-  const pid_t p = pid("echo");
-  auto refused = callError("runtime.remove", R"({"type":"daemon","id":"echo"})");
+  const pid_t p = Pid("echo");
+  auto refused = CallError("runtime.remove", R"({"type":"daemon","id":"echo"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "invalid");
   EXPECT_EQ(refused->message, "runtime: invalid state transition: daemon echo is running (use force)");
   EXPECT_EQ(::kill(p, 0), 0);
-  call("runtime.remove", R"({"type":"daemon","id":"echo","force":true,"purge":true})");
+  Call("runtime.remove", R"({"type":"daemon","id":"echo","force":true,"purge":true})");
   EXPECT_NE(::kill(p, 0), 0);
-  EXPECT_FALSE(std::filesystem::exists(daemonDir("echo")));
+  EXPECT_FALSE(std::filesystem::exists(DaemonDir("echo")));
 }
 
 TEST_F(DaemonE2ETest, ActionsUpdateAndConsoleOnAStoppedDaemon) {
-  create("svc", "echo v1; exec sleep 30");
-  auto err = callError("runtime.action", R"({"type":"daemon","id":"svc","action":"stop"})");
+  Create("svc", "echo v1; exec sleep 30");
+  auto err = CallError("runtime.action", R"({"type":"daemon","id":"svc","action":"stop"})");
   EXPECT_FALSE(err);
-  call("runtime.action", R"({"type":"daemon","id":"svc","action":"start"})");
-  ASSERT_TRUE(waitState("svc", "running"));
-  auto again = callError("runtime.action", R"({"type":"daemon","id":"svc","action":"start"})");
+  Call("runtime.action", R"({"type":"daemon","id":"svc","action":"start"})");
+  ASSERT_TRUE(WaitState("svc", "running"));
+  auto again = CallError("runtime.action", R"({"type":"daemon","id":"svc","action":"start"})");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->message, "runtime: invalid state transition: daemon svc is already running");
 
-  const pid_t first = pid("svc");
-  call("runtime.update", R"({"type":"daemon","id":"svc","spec":{"name":"svc","type":"daemon","config":{"cmd":["sleep","31"]}}})");
-  ASSERT_TRUE(waitState("svc", "running"));
-  EXPECT_NE(pid("svc"), first);
+  const pid_t first = Pid("svc");
+  Call("runtime.update",
+       R"({"type":"daemon","id":"svc","spec":{"name":"svc","type":"daemon","config":{"cmd":["sleep","31"]}}})");
+  ASSERT_TRUE(WaitState("svc", "running"));
+  EXPECT_NE(Pid("svc"), first);
   EXPECT_NE(::kill(first, 0), 0);
 
-  call("runtime.action", R"({"type":"daemon","id":"svc","action":"stop"})");
-  EXPECT_EQ(state("svc"), "stopped");
+  Call("runtime.action", R"({"type":"daemon","id":"svc","action":"stop"})");
+  EXPECT_EQ(State("svc"), "stopped");
   auto console = conn_->OpenStream("runtime.console", json::RawJson{R"({"type":"daemon","id":"svc"})"});
   ASSERT_TRUE(console);
   auto close = conn_->NextFrame(*console, 10s);
@@ -275,18 +285,18 @@ TEST_F(DaemonE2ETest, RestartPoliciesEndInTheirStates) {
       {"on-failure-clean", "exit 0", R"("restartPolicy":"on-failure")", "stopped", 0, "system:exited with code 0"},
       {"never-signal", "kill -9 $$", R"("restartPolicy":"never")", "failed", -1, "system:exited with code -1"},
   };
-  for (const auto& c : cases) create(c.name, c.script, std::string(c.extra) + R"(,"autoStart":true)");
+  for (const auto& c : cases) Create(c.name, c.script, std::string(c.extra) + R"(,"autoStart":true)");
   for (const auto& c : cases) {
-    ASSERT_TRUE(waitState(c.name, c.end)) << c.name << " is " << state(c.name);
-    EXPECT_EQ(status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
-    EXPECT_EQ(lastLogLine(c.name), c.last_line) << c.name;
+    ASSERT_TRUE(WaitState(c.name, c.end)) << c.name << " is " << State(c.name);
+    EXPECT_EQ(Status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
+    EXPECT_EQ(LastLogLine(c.name), c.last_line) << c.name;
   }
   // The first run and two restarts.
-  const std::string always = logText("always-limit");
+  const std::string always = LogText("always-limit");
   std::size_t runs = 0;
   for (std::size_t at = 0; (at = always.find("system:started pid ", at)) != std::string::npos; ++at) ++runs;
   EXPECT_EQ(runs, 3u) << always;
-  EXPECT_EQ(status("always-limit").at("restartCount").as_int64(), 2);
+  EXPECT_EQ(Status("always-limit").at("restartCount").as_int64(), 2);
 }
 
 TEST_F(DaemonE2ETest, GracefulStopUsesTheStopCommandThenTheSignalThenKills) {
@@ -298,27 +308,31 @@ TEST_F(DaemonE2ETest, GracefulStopUsesTheStopCommandThenTheSignalThenKills) {
   };
   const Case cases[] = {
       // Ends on its stop command: no signal is sent.
-      {"polite", "trap 'echo got TERM' TERM; read line; echo \"bye $line\"; exit 0", 0,
+      {"polite",
+       "trap 'echo got TERM' TERM; read line; echo \"bye $line\"; exit 0",
+       0,
        {"system:sent stop command: quit", "stdout:bye quit", "system:exited with code 0"}},
       // Ignores the command and the signal: killed after the second timeout.
-      {"stubborn", "trap '' TERM; echo ready; while :; do sleep 0.1; done", -1,
+      {"stubborn",
+       "trap '' TERM; echo ready; while :; do sleep 0.1; done",
+       -1,
        {"system:sent stop command: quit", "system:stop command did not finish in time, signalling",
         "system:stop timeout exceeded, killing", "system:exited with code -1"}},
   };
   for (const auto& c : cases) {
-    create(c.name, c.script, R"("stopCommand":"quit","stopTimeoutSeconds":1,"autoStart":true)");
+    Create(c.name, c.script, R"("stopCommand":"quit","stopTimeoutSeconds":1,"autoStart":true)");
   }
   for (const auto& c : cases) {
-    ASSERT_TRUE(waitState(c.name, "running"));
-    const pid_t p = pid(c.name);
-    call("runtime.action", fmt::format(R"({{"type":"daemon","id":"{}","action":"stop"}})", c.name));
-    EXPECT_EQ(state(c.name), "stopped") << c.name;
-    EXPECT_EQ(status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
-    EXPECT_EQ(liveGroupMembers(p), 0) << c.name << ": a process of its group is left";
+    ASSERT_TRUE(WaitState(c.name, "running"));
+    const pid_t p = Pid(c.name);
+    Call("runtime.action", fmt::format(R"({{"type":"daemon","id":"{}","action":"stop"}})", c.name));
+    EXPECT_EQ(State(c.name), "stopped") << c.name;
+    EXPECT_EQ(Status(c.name).at("exitCode").as_int64(), c.exit_code) << c.name;
+    EXPECT_EQ(LiveGroupMembers(p), 0) << c.name << ": a process of its group is left";
     // The daemon may answer before the supervisor notes what it sent, so
     // the order between the two sides is not fixed.
     std::vector<std::string> lines;
-    std::istringstream text(logText(c.name));
+    std::istringstream text(LogText(c.name));
     for (std::string line; std::getline(text, line);) {
       if (!line.starts_with("system:started pid ") && line != "stdout:ready") lines.push_back(line);
     }
@@ -327,10 +341,10 @@ TEST_F(DaemonE2ETest, GracefulStopUsesTheStopCommandThenTheSignalThenKills) {
 }
 
 TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
-  create("auto", "exec sleep 60", R"("autoStart":true)");
-  create("manual", "exec sleep 60");
-  ASSERT_TRUE(waitState("auto", "running"));
-  const pid_t survivor = pid("auto");
+  Create("auto", "exec sleep 60", R"("autoStart":true)");
+  Create("manual", "exec sleep 60");
+  ASSERT_TRUE(WaitState("auto", "running"));
+  const pid_t survivor = Pid("auto");
 
   ASSERT_TRUE(agent_->Stop(SIGTERM, 10s));
   agent_.reset();
@@ -338,16 +352,16 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   // The old copy ends while no agent runs: the next one starts the daemon
   // again instead of adopting it.
   ::kill(survivor, SIGKILL);
-  std::filesystem::create_directories(daemonDir("broken"));
-  std::ofstream(daemonDir("broken") / "spec.json") << "{\"name\": ";
+  std::filesystem::create_directories(DaemonDir("broken"));
+  std::ofstream(DaemonDir("broken") / "spec.json") << "{\"name\": ";
 
-  startAgent();
+  StartAgent();
   auto warning = agent_->WaitLog("skipping daemon with bad spec", 10s);
   ASSERT_TRUE(warning) << agent_->Dump();
   EXPECT_EQ(Str(*warning, "dir"), "broken");
-  ASSERT_TRUE(waitState("auto", "running"));
-  EXPECT_NE(pid("auto"), survivor);
-  EXPECT_EQ(state("manual"), "created");
+  ASSERT_TRUE(WaitState("auto", "running"));
+  EXPECT_NE(Pid("auto"), survivor);
+  EXPECT_EQ(State("manual"), "created");
 }
 
 // An agent restart leaves the daemons running; the next agent takes each
@@ -356,60 +370,66 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
 class DaemonAdoptionTest : public DaemonE2ETest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
-  create("web", "exec sleep 300", R"("autoStart":true,"stopSignal":"SIGTERM",)" + markedEnv());
-  ASSERT_TRUE(waitState("web", "running"));
-  const pid_t first = pid("web");
-  const std::string started_at(status("web").at("startedAt").as_string());
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+  Create("web", "exec sleep 300", R"("autoStart":true,"stopSignal":"SIGTERM",)" + MarkedEnv());
+  ASSERT_TRUE(WaitState("web", "running"));
+  const pid_t first = Pid("web");
+  const std::string started_at(Status("web").at("startedAt").as_string());
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("web") / "run.json"); }, 5s));
 
-  restartAgent(GetParam());
+  RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
-  EXPECT_EQ(state("web"), "running");
-  EXPECT_EQ(pid("web"), first);
-  EXPECT_EQ(status("web").at("startedAt").as_string(), started_at);
-  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(first));
-  EXPECT_THAT(logText("web"), HasSubstr(fmt::format(
-      "system:adopted pid {} left running by the previous agent; its output is lost until it restarts\n", first)));
+  EXPECT_EQ(State("web"), "running");
+  EXPECT_EQ(Pid("web"), first);
+  EXPECT_EQ(Status("web").at("startedAt").as_string(), started_at);
+  EXPECT_THAT(MarkedProcesses(), ::testing::ElementsAre(first));
+  EXPECT_THAT(
+      LogText("web"),
+      HasSubstr(fmt::format(
+          "system:adopted pid {} left running by the previous agent; its output is lost until it restarts\n", first)));
 
-  call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
-  EXPECT_EQ(state("web"), "stopped");
-  EXPECT_TRUE(markedProcesses().empty());
-  EXPECT_FALSE(std::filesystem::exists(daemonDir("web") / "run.json"));
-  EXPECT_THAT(logText("web"), HasSubstr("system:exited with code -1 (unknown: the process was adopted from the previous agent)\n"));
+  Call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
+  EXPECT_EQ(State("web"), "stopped");
+  EXPECT_TRUE(MarkedProcesses().empty());
+  EXPECT_FALSE(std::filesystem::exists(DaemonDir("web") / "run.json"));
+  EXPECT_THAT(LogText("web"),
+              HasSubstr("system:exited with code -1 (unknown: the process was adopted from the previous agent)\n"));
 }
 
 TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
-  create("job", "exec sleep 300", R"("autoStart":true,"restartPolicy":"on-failure",)" + markedEnv());
-  ASSERT_TRUE(waitState("job", "running"));
-  const pid_t first = pid("job");
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("job") / "run.json"); }, 5s));
+  Create("job", "exec sleep 300", R"("autoStart":true,"restartPolicy":"on-failure",)" + MarkedEnv());
+  ASSERT_TRUE(WaitState("job", "running"));
+  const pid_t first = Pid("job");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("job") / "run.json"); }, 5s));
 
-  restartAgent(GetParam());
+  RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   // Its exit code is unknown, so "on-failure" starts it again.
-  ASSERT_TRUE(Eventually([&] {
-    const pid_t now = pid("job");
-    return now != 0 && now != first;
-  }, 10s)) << logText("job");
-  EXPECT_EQ(state("job"), "running");
-  EXPECT_EQ(status("job").at("restartCount").as_int64(), 1);
-  EXPECT_EQ(status("job").at("exitCode").as_int64(), -1);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const pid_t now = Pid("job");
+        return now != 0 && now != first;
+      },
+      10s))
+      << LogText("job");
+  EXPECT_EQ(State("job"), "running");
+  EXPECT_EQ(Status("job").at("restartCount").as_int64(), 1);
+  EXPECT_EQ(Status("job").at("exitCode").as_int64(), -1);
   // A process that has only just been started may still be in its exec,
   // when its environment reads empty for a moment.
-  const pid_t second = pid("job");
-  EXPECT_TRUE(Eventually([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
-  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
+  const pid_t second = Pid("job");
+  EXPECT_TRUE(Eventually([&] { return MarkedProcesses() == std::vector<pid_t>{second}; }, 5s));
+  EXPECT_THAT(MarkedProcesses(), ::testing::ElementsAre(second));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentEndedBy, DaemonAdoptionTest, ::testing::Values(SIGKILL, SIGTERM),
                          [](const auto& info) { return info.param == SIGKILL ? "SIGKILL" : "SIGTERM"; });
 
 TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
-  create("web", "exec sleep 300", R"("autoStart":true,)" + markedEnv());
-  ASSERT_TRUE(waitState("web", "running"));
-  const pid_t first = pid("web");
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(daemonDir("web") / "run.json"); }, 5s));
+  Create("web", "exec sleep 300", R"("autoStart":true,)" + MarkedEnv());
+  ASSERT_TRUE(WaitState("web", "running"));
+  const pid_t first = Pid("web");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("web") / "run.json"); }, 5s));
   ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
   agent_.reset();
   ::kill(-first, SIGKILL);
@@ -418,39 +438,39 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   // to point at one, with the daemon's own start time still in it.
   auto other = testsupport::ChildProcess::Start("/bin/sleep", {"300"}, {});
   ASSERT_TRUE(other) << other.error().Message();
-  const auto record = daemonDir("web") / "run.json";
-  auto rec = json::Parse(readFile(record));
+  const auto record = DaemonDir("web") / "run.json";
+  auto rec = json::Parse(ReadFile(record));
   ASSERT_TRUE(rec);
-  rec->as_object()["pid"] = other->pid();
-  rec->as_object()["pgid"] = other->pid();
+  rec->as_object()["pid"] = other->Pid();
+  rec->as_object()["pgid"] = other->Pid();
   std::ofstream(record, std::ios::trunc) << boost::json::serialize(*rec);
 
-  startAgent();
-  ASSERT_TRUE(waitState("web", "running"));
-  const pid_t second = pid("web");
-  EXPECT_NE(second, other->pid());
+  StartAgent();
+  ASSERT_TRUE(WaitState("web", "running"));
+  const pid_t second = Pid("web");
+  EXPECT_NE(second, other->Pid());
   EXPECT_NE(second, first);
-  EXPECT_TRUE(Eventually([&] { return markedProcesses() == std::vector<pid_t>{second}; }, 5s));
-  EXPECT_THAT(markedProcesses(), ::testing::ElementsAre(second));
-  EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was touched";
-  call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
-  EXPECT_EQ(::kill(other->pid(), 0), 0) << "the unrelated process was stopped with the daemon";
+  EXPECT_TRUE(Eventually([&] { return MarkedProcesses() == std::vector<pid_t>{second}; }, 5s));
+  EXPECT_THAT(MarkedProcesses(), ::testing::ElementsAre(second));
+  EXPECT_EQ(::kill(other->Pid(), 0), 0) << "the unrelated process was touched";
+  Call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
+  EXPECT_EQ(::kill(other->Pid(), 0), 0) << "the unrelated process was stopped with the daemon";
 }
 
 TEST_F(DaemonE2ETest, StoredDaemonWithoutAutostartWhoseProcessIsGoneStaysStopped) {
-  create("manual", "exec sleep 300", markedEnv());
-  call("runtime.action", R"({"type":"daemon","id":"manual","action":"start"})");
-  ASSERT_TRUE(waitState("manual", "running"));
-  const pid_t first = pid("manual");
+  Create("manual", "exec sleep 300", MarkedEnv());
+  Call("runtime.action", R"({"type":"daemon","id":"manual","action":"start"})");
+  ASSERT_TRUE(WaitState("manual", "running"));
+  const pid_t first = Pid("manual");
   ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
   agent_.reset();
   ::kill(-first, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return markedProcesses().empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return MarkedProcesses().empty(); }, 5s));
 
-  startAgent();
-  EXPECT_EQ(state("manual"), "created");
-  EXPECT_TRUE(markedProcesses().empty());
-  EXPECT_FALSE(std::filesystem::exists(daemonDir("manual") / "run.json"));
+  StartAgent();
+  EXPECT_EQ(State("manual"), "created");
+  EXPECT_TRUE(MarkedProcesses().empty());
+  EXPECT_FALSE(std::filesystem::exists(DaemonDir("manual") / "run.json"));
 }
 
 }  // namespace

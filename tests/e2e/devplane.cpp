@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The number after marker up to the next non-digit, as text.
-std::string portAfter(const std::string& line, const std::string& marker) {
+std::string PortAfter(const std::string& line, const std::string& marker) {
   const auto at = line.find(marker);
   if (at == std::string::npos) return "";
   const auto begin = at + marker.size();
   return line.substr(begin, line.find_first_not_of("0123456789", begin) - begin);
 }
 
-std::string dechunk(std::string_view in) {
+std::string Dechunk(std::string_view in) {
   std::string out;
   for (;;) {
     const auto eol = in.find("\r\n");
@@ -51,8 +51,8 @@ Result<Devplane> Devplane::Start() {
   while (agents_port.empty() || api_port.empty()) {
     auto line = child->ReadLine(10s);
     if (!line) return Fail(line.error());
-    if (auto p = portAfter(*line, "SERVER_URL=ws://127.0.0.1:"); !p.empty()) agents_port = p;
-    if (auto p = portAfter(*line, "api: http://127.0.0.1:"); !p.empty()) api_port = p;
+    if (auto p = PortAfter(*line, "SERVER_URL=ws://127.0.0.1:"); !p.empty()) agents_port = p;
+    if (auto p = PortAfter(*line, "api: http://127.0.0.1:"); !p.empty()) api_port = p;
   }
   return Devplane{path, std::move(*child), "ws://127.0.0.1:" + agents_port, "127.0.0.1:" + api_port};
 }
@@ -100,7 +100,7 @@ HttpReply ApiRequest(const std::string& api, const std::string& head, std::strin
   reply.status = std::stoi(raw.substr(9, 3));
   reply.headers = raw.substr(0, end);
   reply.body = raw.substr(end + 4);
-  if (reply.headers.find("chunked") != std::string::npos) reply.body = dechunk(reply.body);
+  if (reply.headers.find("chunked") != std::string::npos) reply.body = Dechunk(reply.body);
   return reply;
 }
 

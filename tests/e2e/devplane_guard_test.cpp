@@ -24,14 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string port(const std::string& api) { return api.substr(api.rfind(':') + 1); }
+std::string Port(const std::string& api) { return api.substr(api.rfind(':') + 1); }
 
 // The request line and headers for target, with Host (none when empty) and
 // Origin (none when empty); "{port}" in either becomes the API's port.
-std::string head(const std::string& api, std::string request_line, std::string host, std::string origin,
+std::string Head(const std::string& api, std::string request_line, std::string host, std::string origin,
                  std::string extra = "") {
   const auto fill = [&](std::string s) {
-    if (const auto at = s.find("{port}"); at != std::string::npos) s.replace(at, 6, port(api));
+    if (const auto at = s.find("{port}"); at != std::string::npos) s.replace(at, 6, Port(api));
     return s;
   };
   std::string h = request_line + " HTTP/1.1\r\n";
@@ -71,7 +71,7 @@ TEST(DevplaneGuard, RefusesForeignHostsAndOrigins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("Host: ") + c.host + ", Origin: " + c.origin);
-    const auto reply = ApiRequest(plane->api, head(plane->api, "GET /agents", c.host, c.origin));
+    const auto reply = ApiRequest(plane->api, Head(plane->api, "GET /agents", c.host, c.origin));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 403) {
       EXPECT_THAT(reply.body, HasSubstr(R"("error")"));
@@ -82,28 +82,28 @@ TEST(DevplaneGuard, RefusesForeignHostsAndOrigins) {
   // included: the refusal comes before any agent is looked for.
   const std::string body = R"({"method":"terminal.open","params":{"target":"host"}})";
   const std::string requests[] = {
-      head(plane->api, "POST /agents/any/call", "127.0.0.1:{port}", "http://evil.example",
+      Head(plane->api, "POST /agents/any/call", "127.0.0.1:{port}", "http://evil.example",
            "Content-Length: " + std::to_string(body.size()) + "\r\n"),
-      head(plane->api, "POST /agents/any/upload?path=/tmp/x", "127.0.0.1:{port}", "http://evil.example",
+      Head(plane->api, "POST /agents/any/upload?path=/tmp/x", "127.0.0.1:{port}", "http://evil.example",
            "Content-Length: 0\r\n"),
-      head(plane->api, "GET /agents/any/download?path=/etc/hostname", "rebind.example:{port}", ""),
-      head(plane->api, "GET /agents/any/socket", "127.0.0.1:{port}", "http://evil.example",
+      Head(plane->api, "GET /agents/any/download?path=/etc/hostname", "rebind.example:{port}", ""),
+      Head(plane->api, "GET /agents/any/socket", "127.0.0.1:{port}", "http://evil.example",
            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
-      head(plane->api, "GET /", "rebind.example:{port}", ""),
+      Head(plane->api, "GET /", "rebind.example:{port}", ""),
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r);
     EXPECT_EQ(ApiRequest(plane->api, r, r.starts_with("POST /agents/any/call") ? body : "").status, 403);
   }
   // The same requests from the API's own address get past the check.
-  EXPECT_EQ(ApiRequest(plane->api, head(plane->api, "GET /", "127.0.0.1:{port}", "")).status, 200);
-  EXPECT_EQ(ApiRequest(plane->api, head(plane->api, "GET /agents/any/socket", "127.0.0.1:{port}",
-                                        "http://127.0.0.1:{port}",
-                                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))
-                .status,
-            404);  // no agent is connected
+  EXPECT_EQ(ApiRequest(plane->api, Head(plane->api, "GET /", "127.0.0.1:{port}", "")).status, 200);
+  EXPECT_EQ(
+      ApiRequest(plane->api, Head(plane->api, "GET /agents/any/socket", "127.0.0.1:{port}", "http://127.0.0.1:{port}",
+                                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))
+          .status,
+      404);  // no agent is connected
 }
 
 // The WebSocket endpoint answers a first message it cannot use with a close
@@ -112,12 +112,15 @@ TEST(DevplaneSocket, RefusesABadFirstMessage) {
   TempDir dir;
   auto plane = Devplane::Start();
   ASSERT_TRUE(plane) << plane.error().Message();
-  auto agent = AgentProcess::Start(dir.path(), plane->agents_url, {"PATH=/usr/bin:/bin"});
+  auto agent = AgentProcess::Start(dir.Path(), plane->agents_url, {"PATH=/usr/bin:/bin"});
   ASSERT_TRUE(agent) << agent.error().Message();
-  ASSERT_TRUE(Eventually([&] {
-    return ApiRequest(plane->api, head(plane->api, "GET /agents", "127.0.0.1:{port}", "")).body.find(R"("id")") !=
-           std::string::npos;
-  }, 10s)) << agent->Dump();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ApiRequest(plane->api, Head(plane->api, "GET /agents", "127.0.0.1:{port}", "")).body.find(R"("id")") !=
+               std::string::npos;
+      },
+      10s))
+      << agent->Dump();
 
   namespace asio = boost::asio;
   namespace beast = boost::beast;
@@ -135,10 +138,9 @@ TEST(DevplaneSocket, RefusesABadFirstMessage) {
     asio::io_context io;
     beast::websocket::stream<asio::ip::tcp::socket> ws(io);
     asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port(plane->api)));
-    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://" + plane->api);
-    }));
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", Port(plane->api)));
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [&](beast::websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + plane->api); }));
     ws.handshake(plane->api, "/agents/any/socket");
     ws.write(asio::buffer(c.first));
     beast::flat_buffer buf;

@@ -19,13 +19,13 @@ constexpr const char* kInstall =
     "install docker.io, busybox-static and docker-registry (scripts/setup) and start the Engine with "
     "scripts/docker-up";
 
-std::pair<Context, CancelFunc> shortly() { return WithTimeout(Context::Background(), std::chrono::seconds(10)); }
+std::pair<Context, CancelFunc> Shortly() { return WithTimeout(Context::Background(), std::chrono::seconds(10)); }
 
 }  // namespace
 
 void RequireDockerEngine() {
   docker::Client client;
-  auto [ctx, cancel] = shortly();
+  auto [ctx, cancel] = Shortly();
   auto v = client.Ping(ctx);
   ASSERT_TRUE(v) << "no Docker Engine answers on /var/run/docker.sock (" << v.error().Message() << "): " << kInstall;
   auto images = client.ListImages(ctx);
@@ -40,7 +40,7 @@ void RequireTestRegistry() {
   // The registry's API root answers 200 to anyone; asked through the
   // Engine's pull so that no HTTP client is needed here.
   docker::Client client;
-  auto [ctx, cancel] = shortly();
+  auto [ctx, cancel] = Shortly();
   auto r = client.PullImage(ctx, "127.0.0.1:5000/halvo-test/busybox:latest");
   ASSERT_TRUE(r) << "the test registry on 127.0.0.1:5000 does not serve halvo-test/busybox:latest ("
                  << r.error().Message() << "): " << kInstall;

@@ -44,12 +44,12 @@ class EngineRelay {
   void Up() {
     ::unlink(path_.c_str());
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = address(path_);
+    sockaddr_un addr = Address(path_);
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 64) != 0) {
       ADD_FAILURE() << "relay: bind " << path_ << ": " << std::strerror(errno);
       return;
     }
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   // Closes the listener (new connections are refused) and every relayed
@@ -74,19 +74,19 @@ class EngineRelay {
   }
 
  private:
-  static sockaddr_un address(const std::string& p) {
+  static sockaddr_un Address(const std::string& p) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
     return addr;
   }
 
-  void acceptLoop() {
+  void AcceptLoop() {
     while (true) {
       int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in < 0) return;
       int out = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr = address(target_);
+      sockaddr_un addr = Address(target_);
       if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(in);
         ::close(out);
@@ -95,12 +95,12 @@ class EngineRelay {
       std::lock_guard lock(mu_);
       fds_.push_back(in);
       fds_.push_back(out);
-      pipes_.emplace_back([in, out] { copy(in, out); });
-      pipes_.emplace_back([in, out] { copy(out, in); });
+      pipes_.emplace_back([in, out] { Copy(in, out); });
+      pipes_.emplace_back([in, out] { Copy(out, in); });
     }
   }
 
-  static void copy(int from, int to) {
+  static void Copy(int from, int to) {
     char buf[65536];
     while (true) {
       ssize_t n = ::read(from, buf, sizeof(buf));
@@ -115,8 +115,8 @@ class EngineRelay {
   int listen_ = -1;
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> fds_;             // guarded by mu_
-  std::vector<std::thread> pipes_;   // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pipes_;  // guarded by mu_
 };
 
 class DockerRestartTest : public ::testing::Test {
@@ -128,7 +128,7 @@ class DockerRestartTest : public ::testing::Test {
     // dropped must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     prefix_ = UniqueDockerPrefix();
-    relay_ = std::make_unique<EngineRelay>((dir_.path() / "docker.sock").string(), "/var/run/docker.sock");
+    relay_ = std::make_unique<EngineRelay>((dir_.Path() / "docker.sock").string(), "/var/run/docker.sock");
     relay_->Up();
 
     controlplane::Options opts;
@@ -139,8 +139,8 @@ class DockerRestartTest : public ::testing::Test {
     plane_ = std::move(*plane);
 
     auto registry = runtime::NewRegistry();
-    ASSERT_TRUE(registry->Register(docker::NewProvider(std::make_shared<docker::Client>(
-        (dir_.path() / "docker.sock").string()))));
+    ASSERT_TRUE(registry->Register(
+        docker::NewProvider(std::make_shared<docker::Client>((dir_.Path() / "docker.sock").string()))));
     auto conn = agent_.Start(*plane_, registry);
     ASSERT_TRUE(conn) << conn.error().Message();
     conn_ = *conn;
@@ -151,17 +151,17 @@ class DockerRestartTest : public ::testing::Test {
   }
 
   // Whether the last heartbeat says Docker is available (nullopt: none yet).
-  std::optional<protocol::ProviderInfo> lastDocker() {
+  std::optional<protocol::ProviderInfo> LastDocker() {
     auto hb = conn_->LastHeartbeat();
     if (!hb) return std::nullopt;
     for (const auto& p : hb->first.providers)
       if (p.type == "docker") return p;
     return std::nullopt;
   }
-  bool waitAvailability(bool want, Duration timeout) {
+  bool WaitAvailability(bool want, Duration timeout) {
     return Eventually(
         [&] {
-          auto p = lastDocker();
+          auto p = LastDocker();
           return p && p->available == want;
         },
         timeout);
@@ -176,7 +176,7 @@ class DockerRestartTest : public ::testing::Test {
 };
 
 TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
-  ASSERT_TRUE(waitAvailability(true, 10s));
+  ASSERT_TRUE(WaitAvailability(true, 10s));
 
   // A container whose log is followed while the Engine goes away.
   auto created = conn_->Call(
@@ -188,10 +188,11 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
       30s);
   ASSERT_TRUE(created && !created->error) << (created ? created->error->Text() : created.error().Message());
   const std::string id = std::string(json::Parse(created->payload.text)->at("id").as_string());
-  auto started =
-      conn_->Call("runtime.action", json::RawJson{fmt::format(R"({{"type":"docker","id":"{}","action":"start"}})", id)}, 30s);
+  auto started = conn_->Call("runtime.action",
+                             json::RawJson{fmt::format(R"({{"type":"docker","id":"{}","action":"start"}})", id)}, 30s);
   ASSERT_TRUE(started && !started->error);
-  auto logs = conn_->OpenStream("runtime.logs", json::RawJson{fmt::format(R"({{"type":"docker","id":"{}","follow":true}})", id)});
+  auto logs = conn_->OpenStream("runtime.logs",
+                                json::RawJson{fmt::format(R"({{"type":"docker","id":"{}","follow":true}})", id)});
   ASSERT_TRUE(logs);
   auto first = conn_->NextFrame(*logs, 10s);
   ASSERT_TRUE(first && first->op == protocol::kOpData);
@@ -205,8 +206,8 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
       },
       10s);
   EXPECT_TRUE(closed);
-  ASSERT_TRUE(waitAvailability(false, 10s));
-  EXPECT_FALSE(lastDocker()->message.empty());
+  ASSERT_TRUE(WaitAvailability(false, 10s));
+  EXPECT_FALSE(LastDocker()->message.empty());
   // The listing leaves an unavailable provider out; calls that need the
   // Engine answer "unavailable" at once.
   auto list = conn_->Call("runtime.list", json::RawJson{R"({"type":"docker"})"}, 10s);
@@ -230,7 +231,7 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
   }
 
   relay_->Up();
-  ASSERT_TRUE(waitAvailability(true, 10s));
+  ASSERT_TRUE(WaitAvailability(true, 10s));
   auto get = conn_->Call("runtime.get", json::RawJson{fmt::format(R"({{"type":"docker","id":"{}"}})", id)}, 10s);
   ASSERT_TRUE(get);
   EXPECT_FALSE(get->error) << get->error->Text();

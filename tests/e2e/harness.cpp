@@ -66,7 +66,7 @@ Result<AgentProcess> AgentProcess::Start(const fs::path& dir, const std::string&
   return AgentProcess(std::move(*child));
 }
 
-void AgentProcess::add(const std::string& line) {
+void AgentProcess::Add(const std::string& line) {
   boost::system::error_code ec;
   auto v = boost::json::parse(line, ec);
   if (ec || !v.is_object()) {
@@ -92,10 +92,10 @@ Result<LogRecord> AgentProcess::WaitLog(std::string_view msg, Duration timeout,
     if (left <= Duration(0)) break;
     auto line = child_.ReadLine(left);
     if (!line) break;
-    add(*line);
+    Add(*line);
   }
-  return Fail(Error(fmt::format("no log record {} within {}; log so far:\n{}", Quote(msg), FormatDuration(timeout),
-                                Dump())));
+  return Fail(
+      Error(fmt::format("no log record {} within {}; log so far:\n{}", Quote(msg), FormatDuration(timeout), Dump())));
 }
 
 std::string AgentProcess::Dump() const {
@@ -110,7 +110,7 @@ Result<testsupport::ExitStatus> AgentProcess::Stop(int sig, Duration timeout) {
   if (!res) return Fail(res.error());
   std::size_t start = 0;
   for (std::size_t nl; (nl = res->out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    add(res->out.substr(start, nl - start));
+    Add(res->out.substr(start, nl - start));
   }
   return res->status;
 }

@@ -31,7 +31,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -62,19 +62,19 @@ class AgentProcess {
   // Sends sig and waits for the exit; the rest of the output is read into
   // the records.
   Result<testsupport::ExitStatus> Stop(int sig, Duration timeout);
-  testsupport::ChildProcess& process() { return child_; }
+  testsupport::ChildProcess& Process() { return child_; }
 
  private:
   explicit AgentProcess(testsupport::ChildProcess child) : child_(std::move(child)) {}
-  void add(const std::string& line);
+  void Add(const std::string& line);
 
   testsupport::ChildProcess child_;
   std::vector<LogRecord> records_;
   std::vector<bool> taken_;
 };
 
-using testsupport::Eventually;
 using testsupport::CertFiles;
+using testsupport::Eventually;
 using testsupport::MakeSelfSignedCert;
 
 }  // namespace halvo::e2e

@@ -32,11 +32,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 
-std::vector<std::string> keysOf(const boost::json::object& o) {
+std::vector<std::string> KeysOf(const boost::json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   return keys;
@@ -44,21 +44,21 @@ std::vector<std::string> keysOf(const boost::json::object& o) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ControlPlane> startPlane(controlplane::Options opts = {}) {
+  std::unique_ptr<ControlPlane> StartPlane(controlplane::Options opts = {}) {
     auto plane = ControlPlane::Start(std::move(opts));
     EXPECT_TRUE(plane) << plane.error().Message();
     return plane ? std::move(*plane) : nullptr;
   }
 
-  std::optional<AgentProcess> startAgent(const std::string& url, const std::vector<std::string>& extra = {}) {
-    auto agent = AgentProcess::Start(dir_.path(), url, extra);
+  std::optional<AgentProcess> StartAgent(const std::string& url, const std::vector<std::string>& extra = {}) {
+    auto agent = AgentProcess::Start(dir_.Path(), url, extra);
     EXPECT_TRUE(agent) << agent.error().Message();
     if (!agent) return std::nullopt;
     return std::move(*agent);
   }
 
   // The "err" of the next "control-plane connection lost" record.
-  static std::string lostErr(AgentProcess& agent, Duration timeout, std::int64_t* retry_in = nullptr) {
+  static std::string LostErr(AgentProcess& agent, Duration timeout, std::int64_t* retry_in = nullptr) {
     auto rec = agent.WaitLog("control-plane connection lost", timeout);
     EXPECT_TRUE(rec) << rec.error().Message();
     if (!rec) return "";
@@ -71,9 +71,9 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome) {
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL() + "/", {"HALVO_AGENT_HEARTBEAT_INTERVAL=30s"});
+  auto agent = StartAgent(plane->URL() + "/", {"HALVO_AGENT_HEARTBEAT_INTERVAL=30s"});
   ASSERT_TRUE(agent);
 
   auto conn = plane->NextAgent(10s);
@@ -88,12 +88,12 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
   EXPECT_EQ(hello_env.v, 1);
   EXPECT_EQ(hello_env.id, "");
   auto hello = boost::json::parse(hello_env.payload.text).as_object();
-  EXPECT_THAT(keysOf(hello), ElementsAre("info", "providers", "features"));
+  EXPECT_THAT(KeysOf(hello), ElementsAre("info", "providers", "features"));
   EXPECT_TRUE(hello["providers"].is_array()) << "no providers is [] rather than null";
   EXPECT_EQ(boost::json::serialize(hello["features"]), R"(["fs.confine"])");
-  EXPECT_THAT(keysOf(hello["info"].as_object()),
-              ElementsAre("hostname", "os", "osVersion", "kernelVersion", "architecture", "agentVersion",
-                          "cpuCores", "memoryTotal", "swapTotal", "diskTotal"));
+  EXPECT_THAT(KeysOf(hello["info"].as_object()),
+              ElementsAre("hostname", "os", "osVersion", "kernelVersion", "architecture", "agentVersion", "cpuCores",
+                          "memoryTotal", "swapTotal", "diskTotal"));
   const auto& info = (*conn)->Hello().info;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -110,11 +110,11 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
   EXPECT_EQ(beat->type, protocol::kTypeHeartbeat);
   EXPECT_EQ(beat->v, 1);
   auto payload = boost::json::parse(beat->payload.text).as_object();
-  EXPECT_THAT(keysOf(payload), ElementsAre("metrics", "runtimes", "providers"));
+  EXPECT_THAT(KeysOf(payload), ElementsAre("metrics", "runtimes", "providers"));
   // One count per registered provider; how many runtimes each has depends
   // on the host (its Docker containers, its units).
   for (const auto& count : payload["runtimes"].as_array()) {
-    EXPECT_THAT(keysOf(count.as_object()), ElementsAre("type", "states")) << count;
+    EXPECT_THAT(KeysOf(count.as_object()), ElementsAre("type", "states")) << count;
   }
 
   auto connected = agent->WaitLog("connected to control plane", 5s);
@@ -125,13 +125,13 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
 }
 
 TEST_F(SessionTest, WrongTokenIsRefusedAndTheAgentRetries) {
-  auto plane = startPlane({.token = "another-token"});
+  auto plane = StartPlane({.token = "another-token"});
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
+  auto agent = StartAgent(plane->URL());
   ASSERT_TRUE(agent);
 
   std::int64_t retry_in = 0;
-  const std::string err = lostErr(*agent, 10s, &retry_in);
+  const std::string err = LostErr(*agent, 10s, &retry_in);
   EXPECT_THAT(err, StartsWith("agent: dial: "));
   EXPECT_THAT(err, HasSubstr("401"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("test-token"))) << "the token must not reach the log";
@@ -141,7 +141,7 @@ TEST_F(SessionTest, WrongTokenIsRefusedAndTheAgentRetries) {
   const auto tries = plane->Handshakes();
   EXPECT_EQ(tries[0].authorization, "Bearer test-token");
   EXPECT_FALSE(tries[0].accepted);
-  EXPECT_GE(seconds(tries[1].at - tries[0].at), 0.9);
+  EXPECT_GE(Seconds(tries[1].at - tries[0].at), 0.9);
   EXPECT_EQ(plane->Connections(), 0u);
 }
 
@@ -168,14 +168,14 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
   // belongs to the host's tools, not to the schedule watched here: the
   // agent gets a search path without them, so that its collection reads
   // only what is at hand and a heartbeat's delay is the schedule's own.
-  const auto no_tools = dir_.path() / "no-tools";
+  const auto no_tools = dir_.Path() / "no-tools";
   std::filesystem::create_directories(no_tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plane = startPlane({.heartbeat_seconds = c.heartbeat_seconds});
+    auto plane = StartPlane({.heartbeat_seconds = c.heartbeat_seconds});
     ASSERT_TRUE(plane);
-    auto agent = startAgent(plane->URL(), {fmt::format("HALVO_AGENT_HEARTBEAT_INTERVAL={}", c.configured),
-                                           "PATH=" + no_tools.string()});
+    auto agent = StartAgent(
+        plane->URL(), {fmt::format("HALVO_AGENT_HEARTBEAT_INTERVAL={}", c.configured), "PATH=" + no_tools.string()});
     ASSERT_TRUE(agent);
     auto conn = plane->NextAgent(10s);
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -197,7 +197,7 @@ TEST_F(SessionTest, WelcomeSetsTheHeartbeatAndKeepaliveInterval) {
     // Both keep to a schedule counted from the welcome: the k-th ping at k
     // intervals, the k-th heartbeat after it once collected.
     const double interval = static_cast<double>(c.want_interval_ns) / kSecondNs;
-    const auto late = [&](Clock::time_point at, std::size_t k) { return seconds(at - start) - interval * k; };
+    const auto late = [&](Clock::time_point at, std::size_t k) { return Seconds(at - start) - interval * k; };
     for (std::size_t k = 1; k < beats.size(); ++k) {
       EXPECT_GT(late(beats[k], k), -0.5) << "heartbeat " << k;
       EXPECT_LT(late(beats[k], k), 1.5) << "heartbeat " << k;
@@ -238,10 +238,10 @@ TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff)
     ASSERT_TRUE(conn) << conn.error().Message();
     const auto arrived = (*conn)->Request().at;
     if (previous) {
-      EXPECT_NEAR(seconds(arrived - *previous->ClosedAt()), want_wait, 0.09) << "wait " << want_wait;
+      EXPECT_NEAR(Seconds(arrived - *previous->ClosedAt()), want_wait, 0.09) << "wait " << want_wait;
     }
     ASSERT_TRUE((*conn)->WaitClosed(2s));
-    EXPECT_NEAR(seconds(*(*conn)->ClosedAt() - arrived), 0.3, 0.15);
+    EXPECT_NEAR(Seconds(*(*conn)->ClosedAt() - arrived), 0.3, 0.15);
     previous = *conn;
   }
   cancel();
@@ -263,16 +263,16 @@ TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff)
 }
 
 TEST_F(SessionTest, RequestBeforeWelcomeEndsTheSession) {
-  auto plane = startPlane({.welcome = false});
+  auto plane = StartPlane({.welcome = false});
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
+  auto agent = StartAgent(plane->URL());
   ASSERT_TRUE(agent);
   auto conn = plane->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message();
 
   ASSERT_TRUE((*conn)->SendText(R"({"type":"req","id":"r1","method":"ping"})"));
   EXPECT_TRUE((*conn)->WaitClosed(5s));
-  EXPECT_EQ(lostErr(*agent, 5s), "agent: expected welcome, got req");
+  EXPECT_EQ(LostErr(*agent, 5s), "agent: expected welcome, got req");
 
   // The next session is welcomed normally.
   auto again = plane->NextAgent(5s);
@@ -291,27 +291,27 @@ TEST_F(SessionTest, MalformedMessageEndsTheSessionAndTheAgentReconnects) {
       // Bad base64 makes the whole envelope undecodable.
       R"({"type":"stream","id":"s1","op":"data","data":"***"})",
   };
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
     // A fresh agent each time keeps the reconnect wait at its first step.
-    auto agent = startAgent(plane->URL());
+    auto agent = StartAgent(plane->URL());
     ASSERT_TRUE(agent);
     auto conn = plane->NextAgent(10s);
     ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
     ASSERT_TRUE((*conn)->SendText(input));
     EXPECT_TRUE((*conn)->WaitClosed(5s));
-    EXPECT_THAT(lostErr(*agent, 5s), StartsWith("agent: malformed frame: "));
+    EXPECT_THAT(LostErr(*agent, 5s), StartsWith("agent: malformed frame: "));
     auto again = plane->NextAgent(5s);
     ASSERT_TRUE(again) << again.error().Message();
   }
 }
 
 TEST_F(SessionTest, UnexpectedMessageTypesAreLoggedAndIgnored) {
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
+  auto agent = StartAgent(plane->URL());
   ASSERT_TRUE(agent);
   auto conn = plane->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -331,9 +331,9 @@ TEST_F(SessionTest, UnexpectedMessageTypesAreLoggedAndIgnored) {
 }
 
 TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
+  auto agent = StartAgent(plane->URL());
   ASSERT_TRUE(agent);
   auto conn = plane->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -358,24 +358,23 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
   };
   const Case cases[] = {
       {"ping", R"({"type":"req","id":"p1","method":"ping"})", false, "p1", "resp", nullptr, R"(["pong"])"},
-      {"any version, any key case", R"({"v":7,"type":"req","id":"p2","Method":"ping"})", false, "p2", "resp",
-       nullptr, R"(["pong"])"},
-      {"binary message", R"({"type":"req","id":"p3","method":"ping"})", true, "p3", "resp", nullptr,
+      {"any version, any key case", R"({"v":7,"type":"req","id":"p2","Method":"ping"})", false, "p2", "resp", nullptr,
        R"(["pong"])"},
+      {"binary message", R"({"type":"req","id":"p3","method":"ping"})", true, "p3", "resp", nullptr, R"(["pong"])"},
       {"unknown method", R"({"type":"req","id":"r1","method":"no.such"})", false, "r1", "resp",
        R"({"error":{"code":"not_supported","message":"unknown method \"no.such\""}})"},
       // What is listed depends on the host (its Docker containers): the
       // answer's shape is what these show.
-      {"params without payload", R"({"type":"req","id":"l1","method":"runtime.list"})", false, "l1", "resp",
-       nullptr, R"(["runtimes"])"},
+      {"params without payload", R"({"type":"req","id":"l1","method":"runtime.list"})", false, "l1", "resp", nullptr,
+       R"(["runtimes"])"},
       {"params null", R"({"type":"req","id":"l2","method":"runtime.list","payload":null})", false, "l2", "resp",
        nullptr, R"(["runtimes"])"},
       {"unknown runtime type", R"({"type":"req","id":"g1","method":"runtime.get","payload":{"type":"nope","id":"x"}})",
        false, "g1", "resp", nullptr, nullptr, "not_found"},
-      {"undecodable params", R"({"type":"req","id":"g2","method":"runtime.get","payload":[1,2]})", false, "g2",
-       "resp", nullptr, nullptr, "invalid", "protocol: decode payload: "},
-      {"unknown stream method", R"({"type":"stream","id":"s1","op":"open","method":"no.such"})", false, "s1",
-       "stream", R"({"op":"close","error":{"code":"not_supported","message":"unknown stream method \"no.such\""}})"},
+      {"undecodable params", R"({"type":"req","id":"g2","method":"runtime.get","payload":[1,2]})", false, "g2", "resp",
+       nullptr, nullptr, "invalid", "protocol: decode payload: "},
+      {"unknown stream method", R"({"type":"stream","id":"s1","op":"open","method":"no.such"})", false, "s1", "stream",
+       R"({"op":"close","error":{"code":"not_supported","message":"unknown stream method \"no.such\""}})"},
       {"stream whose handler fails",
        R"({"type":"stream","id":"s2","op":"open","method":"runtime.logs","payload":{"type":"nope","id":"x"}})", false,
        "s2", "stream", nullptr, nullptr, "not_found"},
@@ -397,7 +396,7 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
       EXPECT_EQ(boost::json::serialize(rest), c.want_rest);
     } else if (c.want_payload_keys != nullptr) {
       ASSERT_TRUE(rest.contains("payload")) << text;
-      EXPECT_EQ(boost::json::serialize(boost::json::value_from(keysOf(rest["payload"].as_object()))),
+      EXPECT_EQ(boost::json::serialize(boost::json::value_from(KeysOf(rest["payload"].as_object()))),
                 c.want_payload_keys);
       EXPECT_EQ(rest.size(), 1u) << text;
     } else {
@@ -417,9 +416,9 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
 }
 
 TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL(), {"HALVO_AGENT_HEARTBEAT_INTERVAL=1s"});
+  auto agent = StartAgent(plane->URL(), {"HALVO_AGENT_HEARTBEAT_INTERVAL=1s"});
   ASSERT_TRUE(agent);
   auto conn = plane->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -431,19 +430,19 @@ TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ(Str(*rec, "level"), "WARN");
   // A ping goes out within a second, and its answer is awaited for two.
-  EXPECT_LE(seconds(Clock::now() - stopped), 3.8);
+  EXPECT_LE(Seconds(Clock::now() - stopped), 3.8);
   EXPECT_TRUE((*conn)->WaitClosed(3s));
-  EXPECT_FALSE(lostErr(*agent, 3s).empty());
+  EXPECT_FALSE(LostErr(*agent, 3s).empty());
 
   auto again = plane->NextAgent(5s);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_LE(seconds(Clock::now() - stopped), 6.0);
+  EXPECT_LE(Seconds(Clock::now() - stopped), 6.0);
 }
 
 TEST_F(SessionTest, MessageOverTheSizeLimitEndsTheSession) {
-  auto plane = startPlane();
+  auto plane = StartPlane();
   ASSERT_TRUE(plane);
-  auto agent = startAgent(plane->URL());
+  auto agent = StartAgent(plane->URL());
   ASSERT_TRUE(agent);
   auto conn = plane->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -463,7 +462,7 @@ TEST_F(SessionTest, MessageOverTheSizeLimitEndsTheSession) {
   message.insert(head.size(), "x");
   ASSERT_TRUE((*conn)->SendText(std::move(message)));
   EXPECT_TRUE((*conn)->WaitClosed(15s));
-  EXPECT_THAT(lostErr(*agent, 5s), StartsWith("read: "));
+  EXPECT_THAT(LostErr(*agent, 5s), StartsWith("read: "));
   auto again = plane->NextAgent(5s);
   ASSERT_TRUE(again) << again.error().Message();
 }
@@ -479,9 +478,9 @@ TEST_F(SessionTest, TerminationStopsTheAgentPromptly) {
     std::shared_ptr<AgentConn> conn;
     std::optional<AgentProcess> agent;
     if (c.connected) {
-      plane = startPlane();
+      plane = StartPlane();
       ASSERT_TRUE(plane);
-      auto started = startAgent(plane->URL());
+      auto started = StartAgent(plane->URL());
       ASSERT_TRUE(started);
       agent.emplace(std::move(*started));
       auto next = plane->NextAgent(10s);
@@ -491,19 +490,19 @@ TEST_F(SessionTest, TerminationStopsTheAgentPromptly) {
     } else {
       // Nothing listens on port 1: every dial fails at once. After the
       // second failure the agent waits 2 s.
-      auto started = startAgent("ws://127.0.0.1:1");
+      auto started = StartAgent("ws://127.0.0.1:1");
       ASSERT_TRUE(started);
       agent.emplace(std::move(*started));
-      lostErr(*agent, 5s);
+      LostErr(*agent, 5s);
       std::int64_t retry_in = 0;
-      lostErr(*agent, 5s, &retry_in);
+      LostErr(*agent, 5s, &retry_in);
       ASSERT_EQ(retry_in, 2 * kSecondNs);
     }
     const auto signalled = Clock::now();
     auto status = agent->Stop(SIGTERM, 5s);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->String(), "exit 0");
-    EXPECT_LT(seconds(Clock::now() - signalled), 1.5);
+    EXPECT_LT(Seconds(Clock::now() - signalled), 1.5);
     auto stopping = agent->WaitLog("agent stopping", 0s);
     ASSERT_TRUE(stopping) << stopping.error().Message();
     EXPECT_EQ(Str(*stopping, "level"), "INFO");

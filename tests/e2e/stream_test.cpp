@@ -46,7 +46,7 @@ class StreamTest : public ::testing::Test {
   }
 
   // Opens runtime.logs on the fake runtime and reads its two lines.
-  std::string openLogs() {
+  std::string OpenLogs() {
     auto id = conn_->OpenStream("runtime.logs", json::RawJson{R"({"type":"fake","id":"r1","follow":true})"});
     EXPECT_TRUE(id) << id.error().Message();
     if (!id) return "";
@@ -60,7 +60,7 @@ class StreamTest : public ::testing::Test {
     return *id;
   }
 
-  std::size_t closedLogs() const {
+  std::size_t ClosedLogs() const {
     std::size_t n = 0;
     for (const auto& c : runtime_->Calls()) n += c == "close logs" ? 1 : 0;
     return n;
@@ -81,18 +81,18 @@ TEST_F(StreamTest, HelloListsTheRegisteredProvider) {
 }
 
 TEST_F(StreamTest, CloseFromTheControlPlaneEndsTheHandlerWhichStillAnswersWithClose) {
-  const std::string id = openLogs();
+  const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
   // The stream follows: nothing more comes until it is closed.
   EXPECT_FALSE(conn_->NextFrame(id, 300ms));
-  EXPECT_EQ(closedLogs(), 0u);
+  EXPECT_EQ(ClosedLogs(), 0u);
 
   ASSERT_TRUE(conn_->CloseStream(id));
   auto close = conn_->NextFrame(id, 5s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
   EXPECT_FALSE(close->error) << "a stream closed by its peer ends without error";
-  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s)) << "the provider's log reader is released";
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s)) << "the provider's log reader is released";
 
   // Exactly one close frame, and the session goes on.
   EXPECT_FALSE(conn_->NextFrame(id, 300ms));
@@ -116,20 +116,20 @@ TEST_F(StreamTest, ReopenedIdentifierBelongsToTheNewerStream) {
   auto close = conn_->NextFrame("dup", 5s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
-  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
   EXPECT_FALSE(conn_->NextFrame("dup", 300ms)) << "the older stream is not closed by that frame";
-  EXPECT_EQ(closedLogs(), 1u);
+  EXPECT_EQ(ClosedLogs(), 1u);
 
   // It ends with the session.
   conn_->Close();
-  EXPECT_TRUE(Eventually([&] { return closedLogs() == 2; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 2; }, 5s));
 }
 
 TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
-  const std::string id = openLogs();
+  const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
   conn_->Close();
-  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 5s)) << "the handler saw its context end";
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 5s)) << "the handler saw its context end";
 
   auto again = plane_->NextAgent(5s);
   ASSERT_TRUE(again) << again.error().Message();
@@ -146,7 +146,7 @@ TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession)
   // queued, the next ones wait in the stream's backlog of 4 MiB, and the
   // frame that would overfill it fails the stream with an error naming the
   // dropped frame. The session itself carries on.
-  const std::string id = openLogs();
+  const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(1024 * 1024, 'x')));
@@ -156,7 +156,7 @@ TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession)
   ASSERT_TRUE(close->error) << "the close frame says why the stream failed";
   EXPECT_EQ(close->error->code, "internal");
   EXPECT_EQ(close->error->message, fmt::format("agent: stream \"{}\": inbound queue full, data frame dropped", id));
-  EXPECT_TRUE(Eventually([&] { return closedLogs() == 1; }, 2s));
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
 
   auto pong = conn_->Call("ping", {}, 5s);
   ASSERT_TRUE(pong) << pong.error().Message();

@@ -23,7 +23,7 @@ using controlplane::AgentConn;
 using controlplane::ControlPlane;
 
 // Reads data frames of a stream until the output holds text.
-std::string readUntil(AgentConn& conn, const std::string& stream, std::string out, const std::string& text) {
+std::string ReadUntil(AgentConn& conn, const std::string& stream, std::string out, const std::string& text) {
   while (out.find(text) == std::string::npos) {
     auto frame = conn.NextFrame(stream, 10s);
     if (!frame) {
@@ -39,7 +39,7 @@ TEST(TerminalSession, SurvivesADroppedConnection) {
   TempDir dir;
   auto plane = ControlPlane::Start({});
   ASSERT_TRUE(plane) << plane.error().Message();
-  auto agent = AgentProcess::Start(dir.path(), (*plane)->URL(),
+  auto agent = AgentProcess::Start(dir.Path(), (*plane)->URL(),
                                    {"HALVO_AGENT_SHELL=/bin/sh", "PATH=/usr/bin:/bin", "HOME=/tmp"});
   ASSERT_TRUE(agent) << agent.error().Message();
   auto conn = (*plane)->NextAgent(10s);
@@ -49,8 +49,9 @@ TEST(TerminalSession, SurvivesADroppedConnection) {
   auto stream = (*conn)->OpenStream("terminal.open", params);
   ASSERT_TRUE(stream) << stream.error().Message();
   // Numbered lines, one every 5 ms, for a few seconds.
-  ASSERT_TRUE((*conn)->SendData(*stream, "stty -echo; i=0; while [ $i -lt 800 ]; do echo n$i.; i=$((i+1)); sleep 0.005; done\n"));
-  readUntil(**conn, *stream, "", "n20.");
+  ASSERT_TRUE((*conn)->SendData(
+      *stream, "stty -echo; i=0; while [ $i -lt 800 ]; do echo n$i.; i=$((i+1)); sleep 0.005; done\n"));
+  ReadUntil(**conn, *stream, "", "n20.");
   (*conn)->Close();
 
   // The agent dials again after a second; the session is still there.
@@ -58,7 +59,7 @@ TEST(TerminalSession, SurvivesADroppedConnection) {
   ASSERT_TRUE(again) << again.error().Message() << "\n" << agent->Dump();
   auto resumed = (*again)->OpenStream("terminal.open", params);
   ASSERT_TRUE(resumed) << resumed.error().Message();
-  const std::string out = readUntil(**again, *resumed, "", "n799.");
+  const std::string out = ReadUntil(**again, *resumed, "", "n799.");
 
   // Everything the loop printed arrives, once, in order: what was printed
   // while no one was connected came first, as the replay.
@@ -78,18 +79,18 @@ TEST(DevplaneTerm, GivesAShellOnTheHost) {
   TempDir dir;
   auto plane = Devplane::Start();
   ASSERT_TRUE(plane) << plane.error().Message();
-  auto agent = AgentProcess::Start(dir.path(), plane->agents_url,
+  auto agent = AgentProcess::Start(dir.Path(), plane->agents_url,
                                    {"HALVO_AGENT_SHELL=/bin/sh", "PATH=/usr/bin:/bin", "HOME=/tmp"});
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_TRUE(agent->WaitLog("connected to control plane", 10s)) << agent->Dump();
 
-  auto term = terminal::startOnPty(plane->executable, {plane->executable, "term", "--api", plane->api},
-                                   {"TERM=dumb"}, 100, 30);
+  auto term =
+      terminal::StartOnPty(plane->executable, {plane->executable, "term", "--api", plane->api}, {"TERM=dumb"}, 100, 30);
   ASSERT_TRUE(term) << term.error().Message();
   auto io = FdStream::Open(std::move(term->master));
   ASSERT_TRUE(io) << io.error().Message();
   std::string out;
-  auto readUntil = [&](const std::string& text) {
+  auto read_until = [&](const std::string& text) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
     char buf[4096];
     while (out.find(text) == std::string::npos) {
@@ -101,7 +102,7 @@ TEST(DevplaneTerm, GivesAShellOnTheHost) {
   };
   // Raw mode: a carriage return is what the Enter key sends.
   ASSERT_TRUE((*io)->WriteAll(Context::Background(), "stty size; echo \"he\"\"llo\"\r"));
-  EXPECT_TRUE(readUntil("hello")) << out;
+  EXPECT_TRUE(read_until("hello")) << out;
   EXPECT_NE(out.find("30 100"), std::string::npos) << "the local size did not reach the shell: " << out;
   ASSERT_TRUE((*io)->WriteAll(Context::Background(), "exit\r"));
   auto status = term->process.Wait(Context::Background());

@@ -27,9 +27,9 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, TlsCertificateIsVerified) {
-  auto good = MakeSelfSignedCert(dir_.path(), "good-", "DNS:localhost,IP:127.0.0.1");
+  auto good = MakeSelfSignedCert(dir_.Path(), "good-", "DNS:localhost,IP:127.0.0.1");
   ASSERT_TRUE(good) << good.error().Message();
-  auto other = MakeSelfSignedCert(dir_.path(), "other-", "DNS:other.test");
+  auto other = MakeSelfSignedCert(dir_.Path(), "other-", "DNS:other.test");
   ASSERT_TRUE(other) << other.error().Message();
 
   struct Case {
@@ -48,8 +48,7 @@ TEST_F(TransportTest, TlsCertificateIsVerified) {
     auto plane = ControlPlane::Start({.tls_cert_file = c.served->cert, .tls_key_file = c.served->key});
     ASSERT_TRUE(plane) << plane.error().Message();
     // https is the same as wss to the agent.
-    auto agent =
-        AgentProcess::Start(dir_.path(), fmt::format("https://localhost:{}", (*plane)->Port()), c.env);
+    auto agent = AgentProcess::Start(dir_.Path(), fmt::format("https://localhost:{}", (*plane)->Port()), c.env);
     ASSERT_TRUE(agent) << agent.error().Message();
     if (c.connects) {
       auto conn = (*plane)->NextAgent(10s);
@@ -74,7 +73,7 @@ TEST_F(TransportTest, ConnectsThroughProxies) {
   // Only the proxy knows this name: the agent must not resolve it itself.
   constexpr std::string_view kHost = "controlplane.test";
   // One certificate for the control plane and for an https proxy.
-  auto cert = MakeSelfSignedCert(dir_.path(), "", fmt::format("DNS:{},IP:127.0.0.1", kHost));
+  auto cert = MakeSelfSignedCert(dir_.Path(), "", fmt::format("DNS:{},IP:127.0.0.1", kHost));
   ASSERT_TRUE(cert) << cert.error().Message();
 
   struct Case {
@@ -105,7 +104,7 @@ TEST_F(TransportTest, ConnectsThroughProxies) {
     const std::string authority = fmt::format("{}:{}", kHost, (*plane)->Port());
     std::vector<std::string> env{fmt::format("{}={}", c.variable, (*proxy)->URL())};
     if (c.tls || c.proxy_tls) env.push_back("SSL_CERT_FILE=" + cert->cert);
-    auto agent = AgentProcess::Start(dir_.path(), fmt::format("{}://{}", c.tls ? "wss" : "ws", authority), env);
+    auto agent = AgentProcess::Start(dir_.Path(), fmt::format("{}://{}", c.tls ? "wss" : "ws", authority), env);
     ASSERT_TRUE(agent) << agent.error().Message();
 
     auto conn = (*plane)->NextAgent(10s);
@@ -128,7 +127,7 @@ TEST_F(TransportTest, FollowsRedirectsToTheControlPlane) {
       [&](const testsupport::HttpServerRequest&) { return testsupport::HttpServerReply::Redirect(307, endpoint); });
   ASSERT_TRUE(balancer) << balancer.error().Message();
 
-  auto agent = AgentProcess::Start(dir_.path(), (*balancer)->URL());
+  auto agent = AgentProcess::Start(dir_.Path(), (*balancer)->URL());
   ASSERT_TRUE(agent) << agent.error().Message();
   auto conn = (*plane)->NextAgent(10s);
   ASSERT_TRUE(conn) << conn.error().Message() << "\n" << agent->Dump();
@@ -144,7 +143,7 @@ TEST_F(TransportTest, RedirectLoopEndsTheDial) {
     return testsupport::HttpServerReply::Redirect(308, req.target);
   });
   ASSERT_TRUE(loop) << loop.error().Message();
-  auto agent = AgentProcess::Start(dir_.path(), (*loop)->URL());
+  auto agent = AgentProcess::Start(dir_.Path(), (*loop)->URL());
   ASSERT_TRUE(agent) << agent.error().Message();
   auto lost = agent->WaitLog("control-plane connection lost", 10s);
   ASSERT_TRUE(lost) << lost.error().Message();

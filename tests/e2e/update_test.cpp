@@ -29,7 +29,7 @@ using controlplane::ControlPlane;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -42,7 +42,10 @@ class AgentAt {
     ::setenv("HALVO_BUILD_DIR", build_dir.c_str(), 1);
   }
   ~AgentAt() {
-    if (saved_) ::setenv("HALVO_BUILD_DIR", saved_->c_str(), 1); else ::unsetenv("HALVO_BUILD_DIR");
+    if (saved_)
+      ::setenv("HALVO_BUILD_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("HALVO_BUILD_DIR");
   }
 
  private:
@@ -53,20 +56,20 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   const fs::path agent_exe = testsupport::AgentExecutable();
   const fs::path next_exe = agent_exe.parent_path().parent_path() / "tests" / "halvo-agent-next";
   ASSERT_TRUE(fs::exists(next_exe)) << next_exe << " is missing: build the halvo-agent-next target";
-  const std::string next = readFile(next_exe);
+  const std::string next = ReadFile(next_exe);
 
   // <dir>/src/halvo-agent is the link AgentProcess starts; the file it
   // reaches is <dir>/install/halvo-agent.
   TempDir dir;
-  fs::create_directories(dir.path() / "src");
-  fs::create_directories(dir.path() / "install");
-  const fs::path installed = dir.path() / "install" / "halvo-agent";
+  fs::create_directories(dir.Path() / "src");
+  fs::create_directories(dir.Path() / "install");
+  const fs::path installed = dir.Path() / "install" / "halvo-agent";
   fs::copy_file(agent_exe, installed);
   fs::permissions(installed, static_cast<fs::perms>(0755));
-  fs::create_symlink(installed, dir.path() / "src" / "halvo-agent");
+  fs::create_symlink(installed, dir.Path() / "src" / "halvo-agent");
   const auto old_size = fs::file_size(installed);
   ASSERT_NE(old_size, next.size());
-  AgentAt at(dir.path());
+  AgentAt at(dir.Path());
 
   auto server = testsupport::HttpServer::Start([&](const testsupport::HttpServerRequest& req) {
     testsupport::HttpServerReply r;
@@ -82,7 +85,7 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   auto plane = ControlPlane::Start({});
   ASSERT_TRUE(plane) << plane.error().Message();
 
-  auto agent = AgentProcess::Start(dir.path(), (*plane)->URL());
+  auto agent = AgentProcess::Start(dir.Path(), (*plane)->URL());
   ASSERT_TRUE(agent) << agent.error().Message();
   auto conn = (*plane)->NextAgent(20s);
   ASSERT_TRUE(conn) << conn.error().Message() << agent->Dump();
@@ -99,26 +102,26 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   EXPECT_EQ(failed->error->message, "download: unexpected status 404 Not Found");
   EXPECT_EQ(fs::file_size(installed), old_size);
 
-  auto resp = (*conn)->Call("agent.update",
-                            json::RawJson{fmt::format(R"({{"url":"{}/halvo-agent","sha256":"{}","version":"v99.0.0-next","restart":true}})",
-                                                      (*server)->URL(), testsupport::Sha256Hex(next))},
-                            60s);
+  auto resp = (*conn)->Call(
+      "agent.update",
+      json::RawJson{fmt::format(R"({{"url":"{}/halvo-agent","sha256":"{}","version":"v99.0.0-next","restart":true}})",
+                                (*server)->URL(), testsupport::Sha256Hex(next))},
+      60s);
   const auto replied = Clock::now();
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_FALSE(resp->error) << resp->error->message << agent->Dump();
-  EXPECT_EQ(resp->payload.text,
-            fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})", old_version,
-                        fs::canonical(installed).string()));
-  EXPECT_EQ(readFile(installed), next);
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "src" / "halvo-agent"));
-  for (const auto& e : fs::directory_iterator(dir.path() / "install")) {
+  EXPECT_EQ(resp->payload.text, fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})",
+                                            old_version, fs::canonical(installed).string()));
+  EXPECT_EQ(ReadFile(installed), next);
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "src" / "halvo-agent"));
+  for (const auto& e : fs::directory_iterator(dir.Path() / "install")) {
     EXPECT_EQ(e.path().filename(), "halvo-agent");
   }
   auto logged = agent->WaitLog("agent updated, exiting so the supervisor starts the new binary", 5s);
   ASSERT_TRUE(logged) << agent->Dump();
   EXPECT_EQ(Str(*logged, "version"), "v99.0.0-next");
 
-  auto ended = agent->process().Wait(10s);
+  auto ended = agent->Process().Wait(10s);
   ASSERT_TRUE(ended) << ended.error().Message();
   const auto after = Clock::now() - replied;
   EXPECT_TRUE(ended->status.Success()) << ended->status.String();
@@ -127,7 +130,7 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   EXPECT_LT(after, 15s);
 
   // What a service manager does next.
-  auto again = AgentProcess::Start(dir.path(), (*plane)->URL());
+  auto again = AgentProcess::Start(dir.Path(), (*plane)->URL());
   ASSERT_TRUE(again) << again.error().Message();
   auto conn2 = (*plane)->NextAgent(20s);
   ASSERT_TRUE(conn2) << conn2.error().Message() << again->Dump();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class recordingSink : public ByteSink {
+class RecordingSink : public ByteSink {
  public:
   Result<std::size_t> Write(std::string_view data) override {
     if (fail) return Fail(Error("sink broke"));
@@ -27,19 +27,19 @@ class recordingSink : public ByteSink {
 };
 
 TEST(LimitWriter, ForwardsUpToItsLimitAndSwallowsTheRest) {
-  recordingSink sink;
-  limitWriter w(sink, 5);
+  RecordingSink sink;
+  LimitWriter w(sink, 5);
   EXPECT_EQ(*w.Write("abc"), 3u);
   EXPECT_EQ(*w.Write("defg"), 4u);  // only "de" forwarded, all reported written
   EXPECT_EQ(*w.Write("hij"), 3u);
   EXPECT_EQ(sink.got, "abcde");
   EXPECT_EQ(w.Left(), 0);
 
-  recordingSink broken;
+  RecordingSink broken;
   broken.fail = true;
-  limitWriter failing(broken, 5);
+  LimitWriter failing(broken, 5);
   EXPECT_THAT(failing.Write("abc"), IsError("sink broke"));
-  limitWriter spent(broken, 0);
+  LimitWriter spent(broken, 0);
   EXPECT_THAT(spent.Write("abc"), IsOk());  // nothing forwarded, so no failure
 }
 
@@ -52,12 +52,17 @@ TEST(Run, CollectsOutputAndDescribesFailures) {
   };
   const Case cases[] = {
       {"sh", {"-c", "echo hello"}, "hello\n", nullptr},
-      {"sh", {"-c", "echo partial; echo '  no such unit  ' >&2; exit 1"}, "partial\n", "sh -c echo partial; echo '  no such unit  ' >&2; exit 1: no such unit"},
+      {"sh",
+       {"-c", "echo partial; echo '  no such unit  ' >&2; exit 1"},
+       "partial\n",
+       "sh -c echo partial; echo '  no such unit  ' >&2; exit 1: no such unit"},
       {"sh", {"-c", "printf ' \\n\\t ' >&2; exit 2"}, "", "sh -c printf ' \\n\\t ' >&2; exit 2: exit status 2"},
       {"sh", {"-c", "kill -TERM $$"}, "", "sh -c kill -TERM $$: signal: terminated"},
       {"true", {}, "", nullptr},
       {"false", {}, "", "false : exit status 1"},
-      {"halvo-no-such-program", {"a", "b"}, "",
+      {"halvo-no-such-program",
+       {"a", "b"},
+       "",
        "halvo-no-such-program a b: start halvo-no-such-program: executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
@@ -83,7 +88,7 @@ TEST(Run, KeepsTheFirst64KibibytesOfStandardErrorTrimmed) {
   // 100 KiB: a line of blanks, then 'e's; the message holds the first 64 KiB
   // with the leading blanks trimmed away.
   auto r = execx::Run(Context::Background(), "sh",
-               {"-c", "printf '   \\n' >&2; head -c 102396 /dev/zero | tr '\\0' e >&2; exit 1"});
+                      {"-c", "printf '   \\n' >&2; head -c 102396 /dev/zero | tr '\\0' e >&2; exit 1"});
   ASSERT_TRUE(r.err.has_value());
   const std::string prefix = "sh -c printf '   \\n' >&2; head -c 102396 /dev/zero | tr '\\0' e >&2; exit 1: ";
   ASSERT_THAT(r.err->Message(), StartsWith(prefix));
@@ -112,7 +117,7 @@ TEST(Stream, ReadsToTheEndThenWaitGivesTheExitError) {
   char buf[4096];
   Result<std::size_t> n = 0;
   while ((n = s->out->Read(buf))) out.append(buf, *n);
-  EXPECT_THAT(n, ErrorIs(ErrEOF));
+  EXPECT_THAT(n, ErrorIs(kErrEof));
   EXPECT_EQ(out, "one\ntwo\n");
   EXPECT_THAT(s->wait(), IsError("exit status 3"));
 
@@ -128,7 +133,7 @@ TEST(Stream, CancelKillsTheCommandAndEndsTheSource) {
   char buf[64];
   ASSERT_THAT(s->out->Read(buf), IsOk());
   cancel();
-  EXPECT_THAT(s->out->Read(buf), ErrorIs(ErrCanceled));
+  EXPECT_THAT(s->out->Read(buf), ErrorIs(kErrCanceled));
   const auto start = Clock::now();
   EXPECT_THAT(s->wait(), IsError("signal: killed"));
   EXPECT_LT(Clock::now() - start, 5s);

@@ -19,16 +19,21 @@ TEST(PathTest, CleanJoinAndWithin) {
   const struct {
     std::string in, want;
   } clean[] = {
-      {"/srv//app/", "/srv/app"}, {"/srv/./app/../other", "/srv/other"}, {"/..", "/"},
-      {"", "."},                  {"a/../../x", "../x"},                 {"./c", "c"},
-      {"a/../b", "b"},            {"/", "/"},
+      {"/srv//app/", "/srv/app"},
+      {"/srv/./app/../other", "/srv/other"},
+      {"/..", "/"},
+      {"", "."},
+      {"a/../../x", "../x"},
+      {"./c", "c"},
+      {"a/../b", "b"},
+      {"/", "/"},
   };
-  for (const auto& c : clean) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 
-  EXPECT_TRUE(within("/srv/app/x", "/srv/app"));
-  EXPECT_TRUE(within("/srv/app", "/srv/app"));
-  EXPECT_FALSE(within("/srv/app2", "/srv/app"));
-  EXPECT_TRUE(within("/anything", "/"));
+  EXPECT_TRUE(Within("/srv/app/x", "/srv/app"));
+  EXPECT_TRUE(Within("/srv/app", "/srv/app"));
+  EXPECT_FALSE(Within("/srv/app2", "/srv/app"));
+  EXPECT_TRUE(Within("/anything", "/"));
 }
 
 TEST(ResolvePathTest, ResolvesTheExistingPrefixAndKeepsTheRest) {
@@ -49,13 +54,13 @@ TEST(ResolvePathTest, ResolvesTheExistingPrefixAndKeepsTheRest) {
       {"/nonexistent-root-dir/a/b", "/nonexistent-root-dir/a/b"},
   };
   for (const auto& c : cases) {
-    auto r = resolvePath(c.in);
+    auto r = ResolvePath(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.in;
   }
   // Something other than a missing element is a failure.
-  testing::writeFile(d / "file", "x");
-  auto r = resolvePath(d / "file/below");
+  testing::WriteTestFile(d / "file", "x");
+  auto r = ResolvePath(d / "file/below");
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsErrno(r.error(), ENOTDIR));
 }
@@ -76,7 +81,7 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
   ASSERT_EQ(::mkdir((d / "disk").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((d / "disk").c_str(), (d / "data").c_str()), 0);
   ASSERT_EQ(::symlink((d / "srv/app2").c_str(), (d / "srv/app/out").c_str()), 0);
-  testing::writeFile(d / "plainfile", "x");
+  testing::WriteTestFile(d / "plainfile", "x");
   const auto root = [](std::string path, std::vector<std::string> protect = {}) {
     return GrantedRoot{std::move(path), std::move(protect)};
   };
@@ -94,7 +99,10 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
       {"root itself may not be changed", {root(app)}, app + "/", true, at_root},
       {"root given through a link", {root(d / "data")}, d / "data/x", true, ""},
       {"relative, missing and file roots are dropped",
-       {root("rel/dir"), root(d / "missing"), root(d / "plainfile")}, "/", false, outside},
+       {root("rel/dir"), root(d / "missing"), root(d / "plainfile")},
+       "/",
+       false,
+       outside},
       {"protected file", {root(app, {"spec.json"})}, app + "/spec.json", true, prot},
       {"protection is not recursive by name", {root(app, {"spec.json"})}, app + "/sub/spec.json", true, ""},
       {"protection matches whole names", {root(app, {"spec.json"})}, app + "/spec.json.bak", true, ""},
@@ -103,25 +111,28 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
       {"protected directory itself", {root(app, {"data"})}, app + "/data", true, prot},
       {"parent of a protected entry", {root(app, {"data/x"})}, app + "/data", true, ""},
       {"entries are not cleaned", {root(app, {"./spec.json"})}, app + "/spec.json", true, ""},
-      {"only the first containing root counts", {root(d / "srv"), root(app, {"spec.json"})}, app + "/spec.json",
-       true, ""},
+      {"only the first containing root counts",
+       {root(d / "srv"), root(app, {"spec.json"})},
+       app + "/spec.json",
+       true,
+       ""},
       {"root / with a protected entry", {root("/", {"etc/shadow"})}, "/etc/shadow", true, prot},
       {"root / allows its other files", {root("/", {"etc/shadow"})}, "/etc/passwd", true, ""},
       {"root / itself", {root("/", {"etc/shadow"})}, "/", true, at_root},
       {"relative path", {root(app)}, "srv/app/x", false, std::string(kMsgNotAbsolute)},
   };
   for (const auto& c : cases) {
-    auto ctx = testing::confined(c.roots);
-    auto r = c.write ? cleanAbsWrite(ctx, c.path) : cleanAbs(ctx, c.path);
+    auto ctx = testing::Confined(c.roots);
+    auto r = c.write ? CleanAbsWrite(ctx, c.path) : CleanAbs(ctx, c.path);
     if (c.want_error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Message());
     } else {
       ASSERT_FALSE(r) << c.name << ": passed as " << r->path;
-      EXPECT_TRUE(Is(r.error(), ErrRefused)) << c.name;
+      EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
       EXPECT_EQ(r.error().Message(), c.want_error) << c.name;
     }
   }
-  auto via_link = cleanAbsWrite(testing::confined({root(d / "data")}), d / "data/x");
+  auto via_link = CleanAbsWrite(testing::Confined({root(d / "data")}), d / "data/x");
   ASSERT_TRUE(via_link);
   EXPECT_EQ(via_link->path, d / "disk/x");
   EXPECT_EQ(via_link->root, d / "disk");
@@ -130,14 +141,14 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
 TEST(ConfinementTest, WithoutRootsPathsAreOnlyCleaned) {
   TempDir d;
   ASSERT_EQ(::symlink("/etc", (d / "link").c_str()), 0);
-  auto r = cleanAbsWrite(Context::Background(), d.path() + "//link/./");
+  auto r = CleanAbsWrite(Context::Background(), d.Path() + "//link/./");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, d / "link");  // not resolved: used as named
   EXPECT_FALSE(r->confined);
   for (const char* bad : {"", "relative/x", "./x"}) {
-    auto e = cleanAbs(Context::Background(), bad);
+    auto e = CleanAbs(Context::Background(), bad);
     ASSERT_FALSE(e) << bad;
-    EXPECT_TRUE(Is(e.error(), ErrRefused)) << bad;
+    EXPECT_TRUE(Is(e.error(), kErrRefused)) << bad;
     EXPECT_EQ(e.error().Message(), kMsgNotAbsolute);
   }
 }

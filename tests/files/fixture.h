@@ -32,45 +32,45 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
   std::string path_;
 };
 
-inline void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+inline void WriteTestFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadTestFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline bool exists(const std::string& path) {
-  struct stat st{};
+inline bool Exists(const std::string& path) {
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline mode_t modeOf(const std::string& path) {
-  struct stat st{};
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 // A context confined to these roots (plain paths, no protection entries).
-inline Context confined(const std::vector<std::string>& paths) {
+inline Context Confined(const std::vector<std::string>& paths) {
   std::vector<GrantedRoot> roots;
   for (const auto& p : paths) roots.push_back(GrantedRoot{p, {}});
   return WithGrantedRoots(Context::Background(), std::move(roots));
 }
 
-inline Context confined(std::vector<GrantedRoot> roots) {
+inline Context Confined(std::vector<GrantedRoot> roots) {
   return WithGrantedRoots(Context::Background(), std::move(roots));
 }
 
@@ -79,7 +79,7 @@ inline Context confined(std::vector<GrantedRoot> roots) {
 template <class T>
 std::string Outcome(const Result<T>& r) {
   if (r) return "ok";
-  if (Is(r.error(), ErrRefused)) return "refused: " + r.error().Message();
+  if (Is(r.error(), kErrRefused)) return "refused: " + r.error().Message();
   return r.error().Message();
 }
 

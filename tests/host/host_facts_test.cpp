@@ -37,7 +37,8 @@ class FakeHost : public ::testing::Test {
   }
 
   HostRoots Roots() const {
-    return HostRoots{.proc = (root_ / "proc").string(), .sys = (root_ / "sys").string(), .etc = (root_ / "etc").string()};
+    return HostRoots{
+        .proc = (root_ / "proc").string(), .sys = (root_ / "sys").string(), .etc = (root_ / "etc").string()};
   }
 
   // Writes text to root/relative, creating the directories on the way.
@@ -95,9 +96,10 @@ TEST_P(FactsTest, ReadsNameDistributionAndKernel) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, FactsTest,
     ::testing::Values(
-        FactsCase{"double_quoted", "web-1\n", "6.1.0-18-amd64\n",
-                  "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nID_LIKE=debian\n",
-                  true, "web-1", "ubuntu", "22.04", "ubuntu 22.04", "6.1.0-18-amd64"},
+        FactsCase{
+            "double_quoted", "web-1\n", "6.1.0-18-amd64\n",
+            "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nID_LIKE=debian\n",
+            true, "web-1", "ubuntu", "22.04", "ubuntu 22.04", "6.1.0-18-amd64"},
         FactsCase{"single_quotes_comments_escapes", "db\n", "5.15.0\n",
                   "# comment\n\n  ID='rhel'\nVERSION_ID=\"9.\\\"3\\\"\"\nVERSION_IDX=1\n", true, "db", "rhel",
                   "9.\"3\"", "rhel 9.\"3\"", "5.15.0"},
@@ -105,10 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"no_version_id", "arch-box", "6.7.4-arch1-1", "ID=arch\nNAME=\"Arch Linux\"\n", true, "arch-box",
                   "arch", "", "arch", "6.7.4-arch1-1"},
         FactsCase{"no_os_release_is_not_a_failure", "h\n", "6.1.0\n", std::nullopt, true, "h", "", "", "", "6.1.0"},
-        FactsCase{"malformed_os_release", "h\n", "6.1.0\n", "\x01\x02garbage\n=\nID\n", true, "h", "", "", "",
-                  "6.1.0"},
-        FactsCase{"hostname_falls_back_to_gethostname", std::nullopt, "6.1.0\n", "ID=debian\nVERSION_ID=\"12\"\n",
-                  true, "*", "debian", "12", "debian 12", "6.1.0"},
+        FactsCase{"malformed_os_release", "h\n", "6.1.0\n", "\x01\x02garbage\n=\nID\n", true, "h", "", "", "", "6.1.0"},
+        FactsCase{"hostname_falls_back_to_gethostname", std::nullopt, "6.1.0\n", "ID=debian\nVERSION_ID=\"12\"\n", true,
+                  "*", "debian", "12", "debian 12", "6.1.0"},
         FactsCase{"empty_hostname_file_falls_back", "\n", "6.1.0\n", std::nullopt, true, "*", "", "", "", "6.1.0"},
         FactsCase{"no_kernel_release_fails", "h\n", std::nullopt, "ID=debian\n", false},
         FactsCase{"empty_kernel_release_fails", "h\n", " \n", "ID=debian\n", false}),
@@ -137,7 +138,7 @@ TEST_P(MemoryTest, ReadsMeminfo) {
   EXPECT_EQ(mem->swap_free, c.want.swap_free);
 }
 
-constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t kKiB = 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, MemoryTest,
@@ -146,28 +147,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "MemTotal:       16318480 kB\nMemFree:         1000000 kB\nMemAvailable:   8000000 kB\n"
                    "Buffers:          100 kB\nCached:          2000 kB\nSwapCached:      5 kB\n"
                    "SwapTotal:       2097148 kB\nSwapFree:        2000000 kB\nHugePages_Total:       0\n",
-                   true, {16318480 * KiB, 8000000 * KiB, 2097148 * KiB, 2000000 * KiB}},
-        MemoryCase{"no_swap", "MemTotal: 1000 kB\nMemAvailable: 600 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", true,
-                   {1000 * KiB, 600 * KiB, 0, 0}},
-        MemoryCase{"swap_lines_absent", "MemTotal: 1000 kB\nMemAvailable: 600 kB\n", true, {1000 * KiB, 600 * KiB}},
+                   true,
+                   {16318480 * kKiB, 8000000 * kKiB, 2097148 * kKiB, 2000000 * kKiB}},
+        MemoryCase{"no_swap",
+                   "MemTotal: 1000 kB\nMemAvailable: 600 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
+                   true,
+                   {1000 * kKiB, 600 * kKiB, 0, 0}},
+        MemoryCase{"swap_lines_absent", "MemTotal: 1000 kB\nMemAvailable: 600 kB\n", true, {1000 * kKiB, 600 * kKiB}},
         // Each bad line loses only its own value.
         MemoryCase{"malformed_values",
                    "MemTotal: 1000 kB\nMemAvailable: lots kB\nMemFree: 10 kB\nSwapTotal: 500 MB\n"
                    "SwapFree: 100 kB trailing\ngarbage line without colon\n:\n",
-                   true, {1000 * KiB, 10 * KiB, 0, 0}},
+                   true,
+                   {1000 * kKiB, 10 * kKiB, 0, 0}},
         MemoryCase{"no_mem_available_is_estimated",
-                   "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 300 kB\n", true,
-                   {1000 * KiB, 420 * KiB, 0, 0}},
+                   "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 300 kB\n",
+                   true,
+                   {1000 * kKiB, 420 * kKiB, 0, 0}},
         MemoryCase{"available_and_swap_free_capped_at_totals",
-                   "MemTotal: 1000 kB\nMemAvailable: 5000 kB\nSwapTotal: 10 kB\nSwapFree: 20 kB\n", true,
-                   {1000 * KiB, 1000 * KiB, 10 * KiB, 10 * KiB}},
+                   "MemTotal: 1000 kB\nMemAvailable: 5000 kB\nSwapTotal: 10 kB\nSwapFree: 20 kB\n",
+                   true,
+                   {1000 * kKiB, 1000 * kKiB, 10 * kKiB, 10 * kKiB}},
         MemoryCase{"value_overflowing_bytes_is_dropped",
-                   "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n", true, {1000 * KiB, 0, 0, 0}},
-        MemoryCase{"first_of_duplicate_lines_wins", "MemTotal: 1000 kB\nMemTotal: 5 kB\nMemAvailable: 1 kB\n", true,
-                   {1000 * KiB, 1 * KiB, 0, 0}},
+                   "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n",
+                   true,
+                   {1000 * kKiB, 0, 0, 0}},
+        MemoryCase{"first_of_duplicate_lines_wins",
+                   "MemTotal: 1000 kB\nMemTotal: 5 kB\nMemAvailable: 1 kB\n",
+                   true,
+                   {1000 * kKiB, 1 * kKiB, 0, 0}},
         MemoryCase{"no_mem_total_fails", "MemFree: 10 kB\nSwapTotal: 0 kB\n", false},
-        MemoryCase{"negative_mem_total_fails", "MemTotal: -5 kB\n", false},
-        MemoryCase{"empty_file_fails", "", false}),
+        MemoryCase{"negative_mem_total_fails", "MemTotal: -5 kB\n", false}, MemoryCase{"empty_file_fails", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A kept procfs file gives fresh content on every reading (the kernel makes
@@ -235,17 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CpuTimesTest,
     ::testing::Values(
         CpuTimesCase{"all_ten_counters",
-                     "cpu  5551 1 2186 97134 302 7 53 52 3 4\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1 2 3\n", true,
+                     "cpu  5551 1 2186 97134 302 7 53 52 3 4\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1 2 3\n",
+                     true,
                      {5551, 1, 2186, 97134, 302, 7, 53, 52, 3, 4}},
         CpuTimesCase{"old_kernel_four_counters", "cpu 10 20 30 40\n", true, {10, 20, 30, 40}},
-        CpuTimesCase{"extra_counters_ignored", "cpu 1 2 3 4 5 6 7 8 9 10 11 12\n", true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        CpuTimesCase{
+            "extra_counters_ignored", "cpu 1 2 3 4 5 6 7 8 9 10 11 12\n", true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         CpuTimesCase{"no_trailing_newline", "cpu 1 2 3 4", true, {1, 2, 3, 4}},
         CpuTimesCase{"per_cpu_lines_are_not_the_aggregate", "cpu0 1 2 3 4\ncpu 5 6 7 8\n", true, {5, 6, 7, 8}},
         CpuTimesCase{"too_few_counters_fails", "cpu 1 2 3\n", false},
         CpuTimesCase{"non_numeric_counter_fails", "cpu 1 2 x 4 5\n", false},
         CpuTimesCase{"negative_counter_fails", "cpu 1 -2 3 4\n", false},
-        CpuTimesCase{"no_cpu_line_fails", "intr 1 2\nctxt 5\n", false},
-        CpuTimesCase{"empty_file_fails", "", false}),
+        CpuTimesCase{"no_cpu_line_fails", "intr 1 2\nctxt 5\n", false}, CpuTimesCase{"empty_file_fails", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------- CPU percent
@@ -412,12 +423,8 @@ TEST_F(FakeHost, Uptime) {
     std::string text;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {"528.37 971.34\n", 528},
-      {"0.99 1.00\n", 0},
-      {"12345", 12345},
-      {"-1.0 2.0\n", std::nullopt},
-      {"1e30 1\n", std::nullopt},
-      {"up 3 days\n", std::nullopt},
+      {"528.37 971.34\n", 528},     {"0.99 1.00\n", 0},         {"12345", 12345},
+      {"-1.0 2.0\n", std::nullopt}, {"1e30 1\n", std::nullopt}, {"up 3 days\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -490,16 +497,20 @@ INSTANTIATE_TEST_SUITE_P(
                         45,
                         true,
                         std::nullopt},
-        TemperatureCase{"thermal_zone_without_temp_file", {{"thermal/thermal_zone0/type", "acpitz\n"}}, {}, 0, false,
-                        std::nullopt},
+        TemperatureCase{
+            "thermal_zone_without_temp_file", {{"thermal/thermal_zone0/type", "acpitz\n"}}, {}, 0, false, std::nullopt},
         TemperatureCase{"only_readings_at_or_below_zero",
                         {{"hwmon/hwmon0/temp1_input", "0\n"}, {"hwmon/hwmon0/temp2_input", "-5000\n"}},
                         {},
                         0,
                         false,
                         std::nullopt},
-        TemperatureCase{"stray_file_in_hwmon_class", {{"hwmon/notadir", "x"}, {"hwmon/hwmon0/temp1_input", "1000"}},
-                        {}, 1, false, 1.0}),
+        TemperatureCase{"stray_file_in_hwmon_class",
+                        {{"hwmon/notadir", "x"}, {"hwmon/hwmon0/temp1_input", "1000"}},
+                        {},
+                        1,
+                        false,
+                        1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------- disk, roots, host

@@ -14,15 +14,15 @@
 namespace halvo::methods {
 namespace {
 
-using testing::resultOf;
-using testing::Succeeds;
+using testing::ResultOf;
 using testing::RuntimeMethodsTest;
+using testing::Succeeds;
 
 TEST_F(RuntimeMethodsTest, PingAnswersLocalTimeInWholeSeconds) {
   auto before = Time::Now();
-  auto reply = callRaw(protocol::kMethodPing, json::RawJson{});
+  auto reply = CallRaw(protocol::kMethodPing, json::RawJson{});
   ASSERT_THAT(reply, Succeeds());
-  auto pong = resultOf<protocol::PingResult>(reply).pong;
+  auto pong = ResultOf<protocol::PingResult>(reply).pong;
   auto parsed = ParseRFC3339(pong);
   ASSERT_TRUE(parsed) << pong;
   EXPECT_EQ(pong.find('.'), std::string::npos) << pong;

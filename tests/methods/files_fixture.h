@@ -15,15 +15,15 @@
 
 namespace halvo::methods::testing {
 
-using files::testing::exists;
-using files::testing::modeOf;
-using files::testing::readFile;
+using files::testing::Exists;
+using files::testing::ModeOf;
+using files::testing::ReadTestFile;
 using files::testing::TempDir;
-using files::testing::writeFile;
+using files::testing::WriteTestFile;
 
 // A request context granted these roots, as the session makes it.
 inline Context Granted(std::vector<protocol::FileRoot> roots) {
-  return rpc::withConfinement(Context::Background(), roots);
+  return rpc::WithConfinement(Context::Background(), roots);
 }
 
 inline Context Granted(const std::vector<std::string>& paths) {
@@ -41,7 +41,7 @@ class Recorder : public rpc::FrameSink {
     frames_.push_back(std::move(env));
     return Ok();
   }
-  std::vector<protocol::Envelope> frames() const {
+  std::vector<protocol::Envelope> Frames() const {
     std::lock_guard lock(mu_);
     return frames_;
   }

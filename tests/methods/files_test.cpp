@@ -18,7 +18,7 @@ namespace halvo::methods {
 namespace {
 
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteTestFile;
 
 std::string Q(const std::string& s) { return json::Encode(s).value(); }
 
@@ -31,8 +31,7 @@ class FileMethodsTest : public ::testing::Test {
     return methods_.calls.find(method)->second(ctx, json::Compact(params).value());
   }
   // "ok", or "<code>: <message>" of the wire error.
-  std::string Answer(std::string_view method, const std::string& params,
-                     const Context& ctx = Context::Background()) {
+  std::string Answer(std::string_view method, const std::string& params, const Context& ctx = Context::Background()) {
     auto r = Call(method, params, ctx);
     return r.error ? r.error->code + ": " + r.error->message : "ok";
   }
@@ -45,10 +44,10 @@ class FileMethodsTest : public ::testing::Test {
 // refusals are "invalid", missing files "not_found", files in the way
 // "invalid", and other failures "internal".
 TEST_F(FileMethodsTest, FailuresAnswerTheirWireCodes) {
-  writeFile(d_ / "file", "x");
-  writeFile(d_ / "full/x", "x");
+  WriteTestFile(d_ / "file", "x");
+  WriteTestFile(d_ / "full/x", "x");
   ASSERT_EQ(::mkdir((d_ / "emptydir").c_str(), 0755), 0);
-  files::testing::writeTestArchive(d_ / "evil.tar", files::testing::TestFormat::Tar, {{"../evil", AE_IFREG, "x"}});
+  files::testing::WriteTestArchive(d_ / "evil.tar", files::testing::TestFormat::kTar, {{"../evil", AE_IFREG, "x"}});
   const std::string file = Q(d_ / "file"), missing = Q(d_ / "missing"), full = Q(d_ / "full");
 
   const struct {
@@ -93,26 +92,28 @@ TEST_F(FileMethodsTest, FailuresAnswerTheirWireCodes) {
       EXPECT_EQ(got, c.want) << c.method << " " << c.params;
     }
   }
-  EXPECT_FALSE(testing::exists(d_ / "h.tgz"));
+  EXPECT_FALSE(testing::Exists(d_ / "h.tgz"));
 }
 
 TEST_F(FileMethodsTest, TooLargeContentIsInvalid) {
   const std::string content = Base64Encode(std::string(files::kMaxWriteBytes + 1, 'a'));
   EXPECT_EQ(Answer(protocol::kMethodFSWrite, fmt::format(R"({{"path":{},"content":"{}"}})", Q(d_ / "over"), content)),
             "invalid: content too large");
-  EXPECT_FALSE(testing::exists(d_ / "over"));
+  EXPECT_FALSE(testing::Exists(d_ / "over"));
 }
 
 // The roots granted with the request reach the file manager.
 TEST_F(FileMethodsTest, GrantedRootsConfineTheOperations) {
   TempDir a, b;
-  const auto ctx = testing::Granted(std::vector<protocol::FileRoot>{{"", "", a.path(), {}},
-                                                                     {"", "", b.path(), {"spec.json"}}});
-  writeFile(a / "x", "1");
-  EXPECT_EQ(Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "y")), ctx), "ok");
-  EXPECT_EQ(Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "spec.json")), ctx),
-            "invalid: this file belongs to Halvo and cannot be changed here");
-  EXPECT_EQ(Answer(protocol::kMethodFSDelete, fmt::format(R"({{"path":{},"recursive":true}})", Q(b.path())), ctx),
+  const auto ctx =
+      testing::Granted(std::vector<protocol::FileRoot>{{"", "", a.Path(), {}}, {"", "", b.Path(), {"spec.json"}}});
+  WriteTestFile(a / "x", "1");
+  EXPECT_EQ(Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "y")), ctx),
+            "ok");
+  EXPECT_EQ(
+      Answer(protocol::kMethodFSCopy, fmt::format(R"({{"from":{},"to":{}}})", Q(a / "x"), Q(b / "spec.json")), ctx),
+      "invalid: this file belongs to Halvo and cannot be changed here");
+  EXPECT_EQ(Answer(protocol::kMethodFSDelete, fmt::format(R"({{"path":{},"recursive":true}})", Q(b.Path())), ctx),
             "invalid: this directory is the root of your access and cannot be changed");
   EXPECT_EQ(Answer(protocol::kMethodFSRead, R"({"path":"/etc/hostname"})", ctx),
             "invalid: path is outside the directories this access covers");
@@ -120,7 +121,7 @@ TEST_F(FileMethodsTest, GrantedRootsConfineTheOperations) {
 }
 
 TEST_F(FileMethodsTest, ResultRecords) {
-  writeFile(d_ / "five", "12345");
+  WriteTestFile(d_ / "five", "12345");
   ASSERT_EQ(::mkdir((d_ / "empty").c_str(), 0755), 0);
   auto listed = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_ / "empty")));
   ASSERT_TRUE(listed.result);
@@ -130,9 +131,12 @@ TEST_F(FileMethodsTest, ResultRecords) {
   EXPECT_EQ(read.result->text, R"({"content":"MTI=","size":5,"truncated":true})");
   auto stat = Call(protocol::kMethodFSStat, fmt::format(R"({{"path":{}}})", Q(d_ / "five")));
   ASSERT_TRUE(stat.result);
-  EXPECT_THAT(stat.result->text, ::testing::MatchesRegex(R"(\{"name":"five","path":".*/five","size":5,"mode":"-rw-r--r--","modTime":"[^"]+","isDir":false,"isSymlink":false\})"));
+  EXPECT_THAT(
+      stat.result->text,
+      ::testing::MatchesRegex(
+          R"(\{"name":"five","path":".*/five","size":5,"mode":"-rw-r--r--","modTime":"[^"]+","isDir":false,"isSymlink":false\})"));
   EXPECT_FALSE(Call(protocol::kMethodFSWrite, fmt::format(R"({{"path":{},"content":"eA=="}})", Q(d_ / "w"))).error);
-  EXPECT_EQ(testing::readFile(d_ / "w"), "x");
+  EXPECT_EQ(testing::ReadTestFile(d_ / "w"), "x");
   auto roots = Call(protocol::kMethodFSRoots, R"({"runtimes":[{"type":"docker","id":"x"}]})");
   ASSERT_TRUE(roots.result);
   EXPECT_EQ(roots.result->text, R"({"roots":[]})");  // an unknown runtime offers nothing
@@ -141,7 +145,7 @@ TEST_F(FileMethodsTest, ResultRecords) {
 // Failures no request can provoke cheaply still answer through the same table.
 TEST(FileErrorRulesTest, ArchiveLimitsAreInternal) {
   TempDir d;
-  files::testing::writeTestArchive(d / "a.tar", files::testing::TestFormat::Tar,
+  files::testing::WriteTestArchive(d / "a.tar", files::testing::TestFormat::kTar,
                                    {{"one", AE_IFREG, "12345"}, {"two", AE_IFREG, "67890"}});
   auto r = files::ExtractArchive(Context::Background(), d / "a.tar", d / "dest", 10);
   ASSERT_FALSE(r);

@@ -41,7 +41,7 @@ class RecordingSink : public FrameSink {
  public:
   Result<void> Enqueue(const Context&, protocol::Envelope env) override {
     std::lock_guard lock(mu_);
-    if (fail_after && frames_.size() >= *fail_after) return Fail(ErrCanceled);
+    if (fail_after && frames_.size() >= *fail_after) return Fail(kErrCanceled);
     frames_.push_back(std::move(env));
     return Ok();
   }
@@ -60,27 +60,27 @@ class LogsTest : public RuntimeMethodsTest {
  protected:
   void SetUp() override {
     RuntimeMethodsTest::SetUp();
-    provider = addProvider("fake");
-    rt = provider->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
-    rt->log_entries = {
+    provider_ = AddProvider("fake");
+    rt_ = provider_->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
+    rt_->log_entries = {
         {Time::FromUnix(1700000000, 123000000), runtime::kLogSourceStdout, {"first"}},
         {Time{}, runtime::LogSource{}, {""}},
         {Time::FromUnix(1700000001, 0), runtime::kLogSourceStderr, {"third line"}},
     };
-    std::tie(streamCtx, cancelStream) = WithCancel(ctx);
-    stream = std::make_unique<AgentStream>("s1", sink, streamCtx, cancelStream);
+    std::tie(stream_ctx_, cancel_stream_) = WithCancel(ctx_);
+    stream_ = std::make_unique<AgentStream>("s1", sink_, stream_ctx_, cancel_stream_);
   }
 
   template <class P>
-  std::optional<protocol::Error> open(const P& params) {
+  std::optional<protocol::Error> Open(const P& params) {
     auto raw = json::EncodeRaw(params);
     EXPECT_TRUE(raw);
-    return rpc.streams.at("runtime.logs")(streamCtx, *raw, *stream);
+    return rpc_.streams.at("runtime.logs")(stream_ctx_, *raw, *stream_);
   }
 
-  std::vector<protocol::LogLine> sentLines() const {
+  std::vector<protocol::LogLine> SentLines() const {
     std::vector<protocol::LogLine> out;
-    for (const auto& f : sink->Frames()) {
+    for (const auto& f : sink_->Frames()) {
       EXPECT_EQ(f.type, protocol::kTypeStream);
       EXPECT_EQ(f.id, "s1");
       EXPECT_EQ(f.op, protocol::kOpData);
@@ -91,91 +91,91 @@ class LogsTest : public RuntimeMethodsTest {
     return out;
   }
 
-  static std::vector<protocol::LogLine> linesOf(const std::vector<runtime::LogEntry>& entries) {
+  static std::vector<protocol::LogLine> LinesOf(const std::vector<runtime::LogEntry>& entries) {
     std::vector<protocol::LogLine> out;
     for (const auto& e : entries) out.push_back({e.timestamp, e.source.str(), e.line.data});
     return out;
   }
 
-  std::shared_ptr<FakeProvider> provider;
-  std::shared_ptr<FakeFullRuntime> rt;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  Context streamCtx = Context::Background();
-  CancelFunc cancelStream;
-  std::unique_ptr<AgentStream> stream;
+  std::shared_ptr<FakeProvider> provider_;
+  std::shared_ptr<FakeFullRuntime> rt_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Context stream_ctx_ = Context::Background();
+  CancelFunc cancel_stream_;
+  std::unique_ptr<AgentStream> stream_;
 };
 
 TEST_F(LogsTest, FinishedLogSendsEveryLineThenClosesCleanly) {
-  auto err = open(protocol::RuntimeLogsParams{"fake", "r1", false, 0, true});
+  auto err = Open(protocol::RuntimeLogsParams{"fake", "r1", false, 0, true});
   EXPECT_EQ(err, std::nullopt);
-  EXPECT_EQ(sentLines(), linesOf(rt->log_entries));
+  EXPECT_EQ(SentLines(), LinesOf(rt_->log_entries));
   // Options pass unchanged: a tail of 0 is the provider's to interpret.
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = false, .tail = 0, .timestamps = true}));
-  EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
+  EXPECT_EQ(rt_->LastLogOptions(), (runtime::LogOptions{.follow = false, .tail = 0, .timestamps = true}));
+  EXPECT_THAT(rt_->Calls(), ElementsAre("logs", "close logs"));
 
   // The empty source is left out; the zero timestamp is still written.
-  auto frames = sink->Frames();
+  auto frames = sink_->Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].data.data, R"({"timestamp":"0001-01-01T00:00:00Z","line":""})");
 }
 
 TEST_F(LogsTest, ReadErrorEndsTheStreamWithItsCode) {
-  rt->log_error = Wrap("journalctl", Error("broken pipe"));
-  auto err = open(protocol::RuntimeLogsParams{"fake", "r1", true, 10});
+  rt_->log_error = Wrap("journalctl", Error("broken pipe"));
+  auto err = Open(protocol::RuntimeLogsParams{"fake", "r1", true, 10});
   EXPECT_EQ(err, (protocol::Error{"internal", "journalctl: broken pipe"}));
-  EXPECT_EQ(sentLines().size(), 3u);
-  EXPECT_EQ(rt->LastLogOptions(), (runtime::LogOptions{.follow = true, .tail = 10}));
-  EXPECT_EQ(rt->Calls().back(), "close logs");
+  EXPECT_EQ(SentLines().size(), 3u);
+  EXPECT_EQ(rt_->LastLogOptions(), (runtime::LogOptions{.follow = true, .tail = 10}));
+  EXPECT_EQ(rt_->Calls().back(), "close logs");
 }
 
 TEST_F(LogsTest, FailuresBeforeTheFirstLine) {
-  provider->Add(std::make_shared<FakeRuntime>("r2", "fake"));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "r2"}),
+  provider_->Add(std::make_shared<FakeRuntime>("r2", "fake"));
+  EXPECT_EQ(Open(protocol::RuntimeLogsParams{"fake", "r2"}),
             (protocol::Error{"not_supported", "runtime: operation not supported: logs on fake"}));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "ghost"}),
+  EXPECT_EQ(Open(protocol::RuntimeLogsParams{"fake", "ghost"}),
             (protocol::Error{"not_found", R"(runtime: not found: runtime "ghost")"}));
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"nope", "r1"}),
+  EXPECT_EQ(Open(protocol::RuntimeLogsParams{"nope", "r1"}),
             (protocol::Error{"not_found", R"(runtime: not found: provider "nope")"}));
 
-  rt->logs_open_error = WrapSuffix(runtime::ErrUnavailable, "no journal");
-  EXPECT_EQ(open(protocol::RuntimeLogsParams{"fake", "r1"}),
+  rt_->logs_open_error = WrapSuffix(runtime::kErrUnavailable, "no journal");
+  EXPECT_EQ(Open(protocol::RuntimeLogsParams{"fake", "r1"}),
             (protocol::Error{"unavailable", "runtime: provider unavailable: no journal"}));
 
   auto bad = json::Compact("[1]");
   ASSERT_TRUE(bad);
-  auto err = rpc.streams.at("runtime.logs")(streamCtx, *bad, *stream);
+  auto err = rpc_.streams.at("runtime.logs")(stream_ctx_, *bad, *stream_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "invalid");
   EXPECT_THAT(err->message, ::testing::StartsWith("protocol: decode payload: "));
-  EXPECT_THAT(sink->Frames(), IsEmpty());
+  EXPECT_THAT(sink_->Frames(), IsEmpty());
 }
 
 TEST_F(LogsTest, FollowEndsCleanlyWhenTheStreamIsClosed) {
-  rt->log_blocks = true;
-  auto done = std::async(std::launch::async, [&] { return open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
+  rt_->log_blocks = true;
+  auto done = std::async(std::launch::async, [&] { return Open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
   // All backlog lines are out before the handler waits for more.
-  for (int i = 0; i < 500 && sink->Frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sink->Frames().size(), 3u);
+  for (int i = 0; i < 500 && sink_->Frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sink_->Frames().size(), 3u);
   ASSERT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
-  cancelStream();
+  cancel_stream_();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(done.get(), std::nullopt);
-  EXPECT_EQ(rt->Calls().back(), "close logs");
+  EXPECT_EQ(rt_->Calls().back(), "close logs");
 }
 
 TEST_F(LogsTest, StopsWhenSendingFails) {
   // A follow that would wait for more lines forever: only giving up on the
   // failed send ends the handler.
-  rt->log_blocks = true;
-  sink->fail_after = 1;
-  auto done = std::async(std::launch::async, [&] { return open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
+  rt_->log_blocks = true;
+  sink_->fail_after = 1;
+  auto done = std::async(std::launch::async, [&] { return Open(protocol::RuntimeLogsParams{"fake", "r1", true}); });
   bool stopped = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!stopped) cancelStream();
+  if (!stopped) cancel_stream_();
   ASSERT_TRUE(stopped) << "handler kept reading after the stream ended";
   EXPECT_EQ(done.get(), std::nullopt);
-  EXPECT_EQ(sink->Frames().size(), 1u);
-  EXPECT_THAT(rt->Calls(), ElementsAre("logs", "close logs"));
+  EXPECT_EQ(sink_->Frames().size(), 1u);
+  EXPECT_THAT(rt_->Calls(), ElementsAre("logs", "close logs"));
 }
 
 }  // namespace

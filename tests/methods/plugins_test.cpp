@@ -30,7 +30,7 @@ class PluginsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  plugin::Manifest add(const std::string& name, bool answers = true) {
+  plugin::Manifest Add(const std::string& name, bool answers = true) {
     const fs::path exe = dir_ / name;
     std::ofstream(exe) << (answers ? "#!/bin/sh\necho '{\"result\":{}}'\n" : "#!/bin/sh\nexit 3\n");
     fs::permissions(exe, fs::perms::owner_all);
@@ -39,10 +39,10 @@ class PluginsTest : public ::testing::Test {
                             .runtime_type = runtime::Type(name),
                             .executable = exe.string()};
   }
-  void install(const plugin::Manifest& m) { ASSERT_THAT(registry_->Register(plugin::NewProvider(m)), IsOk()); }
-  std::string list() {
+  void Install(const plugin::Manifest& m) { ASSERT_THAT(registry_->Register(plugin::NewProvider(m)), IsOk()); }
+  std::string List() {
     auto reply = methods_.calls.at(std::string(protocol::kMethodAgentPlugins))(Context::Background(),
-                                                                              json::RawJson{R"({"ignored":true})"});
+                                                                               json::RawJson{R"({"ignored":true})"});
     EXPECT_FALSE(reply.error) << reply.error->message;
     return reply.result ? reply.result->text : "";
   }
@@ -54,29 +54,32 @@ class PluginsTest : public ::testing::Test {
 
 TEST_F(PluginsTest, NoPluginsIsAnEmptyArray) {
   ASSERT_THAT(registry_->Register(std::make_shared<fakes::FakeProvider>(runtime::Type("daemon"))), IsOk());
-  EXPECT_EQ(list(), R"({"plugins":[]})");
+  EXPECT_EQ(List(), R"({"plugins":[]})");
 }
 
 TEST_F(PluginsTest, PluginsInTypeOrderWithTheirAvailability) {
-  install(add("zeta"));
-  auto off = add("beta");
+  Install(Add("zeta"));
+  auto off = Add("beta");
   off.enabled_flag = false;
-  install(off);
-  auto gone = add("gamma");
-  install(gone);
+  Install(off);
+  auto gone = Add("gamma");
+  Install(gone);
   fs::remove(gone.executable);
-  install(add("delta", false));
-  install(add("alpha"));
+  Install(Add("delta", false));
+  Install(Add("alpha"));
   ASSERT_THAT(registry_->Register(std::make_shared<fakes::FakeProvider>(runtime::Type("builtin"))), IsOk());
 
   const std::string d = dir_.string();
-  EXPECT_EQ(list(), fmt::format(R"({{"plugins":[)"
-                                R"({{"name":"alpha","version":"0.5","runtimeType":"alpha","path":"{0}/alpha","enabled":true,"status":"ready"}},)"
-                                R"({{"name":"beta","version":"0.4","runtimeType":"beta","path":"{0}/beta","enabled":false,"status":"unavailable","message":"plugin disabled"}},)"
-                                R"({{"name":"delta","version":"0.5","runtimeType":"delta","path":"{0}/delta","enabled":false,"status":"unavailable","message":"plugin delta: ping: EOF"}},)"
-                                R"({{"name":"gamma","version":"0.5","runtimeType":"gamma","path":"{0}/gamma","enabled":false,"status":"unavailable","message":"plugin executable not found"}},)"
-                                R"({{"name":"zeta","version":"0.4","runtimeType":"zeta","path":"{0}/zeta","enabled":true,"status":"ready"}}]}})",
-                                d));
+  EXPECT_EQ(
+      List(),
+      fmt::format(
+          R"({{"plugins":[)"
+          R"({{"name":"alpha","version":"0.5","runtimeType":"alpha","path":"{0}/alpha","enabled":true,"status":"ready"}},)"
+          R"({{"name":"beta","version":"0.4","runtimeType":"beta","path":"{0}/beta","enabled":false,"status":"unavailable","message":"plugin disabled"}},)"
+          R"({{"name":"delta","version":"0.5","runtimeType":"delta","path":"{0}/delta","enabled":false,"status":"unavailable","message":"plugin delta: ping: EOF"}},)"
+          R"({{"name":"gamma","version":"0.5","runtimeType":"gamma","path":"{0}/gamma","enabled":false,"status":"unavailable","message":"plugin executable not found"}},)"
+          R"({{"name":"zeta","version":"0.4","runtimeType":"zeta","path":"{0}/zeta","enabled":true,"status":"ready"}}]}})",
+          d));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ MATCHER(Succeeds, "") {
 }
 
 template <class T>
-T resultOf(const Reply& reply) {
+T ResultOf(const Reply& reply) {
   EXPECT_TRUE(reply.result) << "no result";
   if (!reply.result) return T{};
   auto decoded = json::Decode<T>(reply.result->text);
@@ -51,7 +51,7 @@ T resultOf(const Reply& reply) {
   return decoded ? *decoded : T{};
 }
 
-inline runtime::Descriptor descriptor(std::string id, std::string name, std::string type = "fake") {
+inline runtime::Descriptor Descriptor(std::string id, std::string name, std::string type = "fake") {
   runtime::Descriptor d;
   d.id = std::move(id);
   d.type = std::move(type);
@@ -66,36 +66,36 @@ class RuntimeMethodsTest : public ::testing::Test {
   // The agent's own call and the runtime calls and stream, as the agent
   // registers them side by side.
   void SetUp() override {
-    RegisterAgentMethods(rpc);
-    RegisterRuntimeMethods(rpc, registry);
-    RegisterLogMethods(rpc, registry);
+    RegisterAgentMethods(rpc_);
+    RegisterRuntimeMethods(rpc_, registry_);
+    RegisterLogMethods(rpc_, registry_);
   }
 
-  std::shared_ptr<FakeProvider> addProvider(const std::string& type, runtime::CapabilitySet caps = {}) {
+  std::shared_ptr<FakeProvider> AddProvider(const std::string& type, runtime::CapabilitySet caps = {}) {
     auto p = std::make_shared<FakeProvider>(type, caps);
-    EXPECT_THAT(registry->Register(p), IsOk());
+    EXPECT_THAT(registry_->Register(p), IsOk());
     return p;
   }
 
-  Reply callRaw(std::string_view method, const json::RawJson& params) {
-    auto it = rpc.calls.find(method);
-    if (it == rpc.calls.end()) {
+  Reply CallRaw(std::string_view method, const json::RawJson& params) {
+    auto it = rpc_.calls.find(method);
+    if (it == rpc_.calls.end()) {
       ADD_FAILURE() << "no handler for " << method;
       return Reply::None();
     }
-    return it->second(ctx, params);
+    return it->second(ctx_, params);
   }
 
   template <class P>
-  Reply call(std::string_view method, const P& params) {
+  Reply Call(std::string_view method, const P& params) {
     auto raw = json::EncodeRaw(params);
     EXPECT_TRUE(raw);
-    return callRaw(method, *raw);
+    return CallRaw(method, *raw);
   }
 
-  std::shared_ptr<runtime::Registry> registry = runtime::NewRegistry();
-  RpcRegistry rpc;
-  Context ctx = Context::Background();
+  std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
+  RpcRegistry rpc_;
+  Context ctx_ = Context::Background();
 };
 
 }  // namespace halvo::methods::testing

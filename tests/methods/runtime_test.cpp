@@ -28,98 +28,98 @@ using fakes::FakeFullRuntime;
 using fakes::FakeProvider;
 using fakes::FakeRuntime;
 using rpc::Reply;
+using testing::Descriptor;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::descriptor;
 using testing::FailsWith;
-using testing::Succeeds;
-using testing::resultOf;
+using ::testing::IsEmpty;
+using testing::ResultOf;
 using testing::RuntimeMethodsTest;
+using testing::Succeeds;
 
 constexpr std::size_t kMiB = 1 << 20;
 
 TEST_F(RuntimeMethodsTest, RegistersTheRuntimeMethods) {
   std::set<std::string> calls;
-  for (const auto& [name, fn] : rpc.calls) calls.insert(name);
+  for (const auto& [name, fn] : rpc_.calls) calls.insert(name);
   EXPECT_EQ(calls, (std::set<std::string>{"ping", "runtime.list", "runtime.get", "runtime.metrics", "runtime.action",
                                           "runtime.create", "runtime.update", "runtime.inspect", "runtime.remove",
                                           "runtime.exec"}));
-  ASSERT_EQ(rpc.streams.size(), 1u);
-  EXPECT_EQ(rpc.streams.begin()->first, "runtime.logs");
+  ASSERT_EQ(rpc_.streams.size(), 1u);
+  EXPECT_EQ(rpc_.streams.begin()->first, "runtime.logs");
 }
 
 // --- runtime.list ---
 
 TEST_F(RuntimeMethodsTest, ListWalksAvailableProvidersInTypeOrder) {
-  auto zeta = addProvider("zeta", runtime::NewCapabilitySet(runtime::CapStop, runtime::CapStart));
-  zeta->AddDescriptor(descriptor("z2", "second", "zeta"));
-  zeta->AddDescriptor(descriptor("z1", "first", "zeta"));
-  auto down = addProvider("down");
+  auto zeta = AddProvider("zeta", runtime::NewCapabilitySet(runtime::kCapStop, runtime::kCapStart));
+  zeta->AddDescriptor(Descriptor("z2", "second", "zeta"));
+  zeta->AddDescriptor(Descriptor("z1", "first", "zeta"));
+  auto down = AddProvider("down");
   down->availability = {.available = false, .message = "socket missing"};
-  down->AddDescriptor(descriptor("d1", "hidden", "down"));
-  auto alpha = addProvider("alpha", runtime::NewCapabilitySet(runtime::CapLogs));
-  alpha->AddDescriptor(descriptor("a1", "web", "alpha"));
+  down->AddDescriptor(Descriptor("d1", "hidden", "down"));
+  auto alpha = AddProvider("alpha", runtime::NewCapabilitySet(runtime::kCapLogs));
+  alpha->AddDescriptor(Descriptor("a1", "web", "alpha"));
 
-  auto reply = call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{});
+  auto reply = Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{});
   ASSERT_THAT(reply, Succeeds());
-  auto result = resultOf<protocol::RuntimeListResult>(reply);
+  auto result = ResultOf<protocol::RuntimeListResult>(reply);
   EXPECT_EQ(result, (protocol::RuntimeListResult{{
-                        {descriptor("a1", "web", "alpha"), {"logs"}},
-                        {descriptor("z2", "second", "zeta"), {"start", "stop"}},
-                        {descriptor("z1", "first", "zeta"), {"start", "stop"}},
+                        {Descriptor("a1", "web", "alpha"), {"logs"}},
+                        {Descriptor("z2", "second", "zeta"), {"start", "stop"}},
+                        {Descriptor("z1", "first", "zeta"), {"start", "stop"}},
                     }}));
   EXPECT_EQ(down->Count("list"), 0u);
 
   // A type filter asks only that provider.
-  reply = call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{"zeta"});
+  reply = Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{"zeta"});
   ASSERT_THAT(reply, Succeeds());
-  result = resultOf<protocol::RuntimeListResult>(reply);
+  result = ResultOf<protocol::RuntimeListResult>(reply);
   ASSERT_EQ(result.runtimes.size(), 2u);
   EXPECT_EQ(result.runtimes[0].descriptor.id.str(), "z2");
   EXPECT_EQ(alpha->Count("availability"), 1u);
 }
 
 TEST_F(RuntimeMethodsTest, ListWithNothingFoundIsAnEmptyList) {
-  auto p = addProvider("fake");
-  p->AddDescriptor(descriptor("r1", "one"));
+  auto p = AddProvider("fake");
+  p->AddDescriptor(Descriptor("r1", "one"));
   for (const char* type : {"nope", "Fake"}) {
-    auto reply = call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{type});
+    auto reply = Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{type});
     ASSERT_THAT(reply, Succeeds());
     EXPECT_EQ(reply.result->text, R"({"runtimes":[]})") << type;
   }
   p->availability.available = false;
-  auto reply = call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{});
+  auto reply = Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_EQ(reply.result->text, R"({"runtimes":[]})");
 }
 
 TEST_F(RuntimeMethodsTest, OneFailingProviderFailsTheWholeList) {
-  addProvider("aa")->AddDescriptor(descriptor("a1", "one", "aa"));
-  auto broken = addProvider("bb");
-  addProvider("cc")->AddDescriptor(descriptor("c1", "one", "cc"));
+  AddProvider("aa")->AddDescriptor(Descriptor("a1", "one", "aa"));
+  auto broken = AddProvider("bb");
+  AddProvider("cc")->AddDescriptor(Descriptor("c1", "one", "cc"));
 
   broken->list_error = Error("connection refused");
-  EXPECT_THAT(call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{}),
               FailsWith("internal", "provider bb: connection refused"));
 
   // The code follows the provider's error through the prefix.
-  broken->list_error = WrapSuffix(runtime::ErrUnavailable, "engine down");
-  EXPECT_THAT(call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{}),
+  broken->list_error = WrapSuffix(runtime::kErrUnavailable, "engine down");
+  EXPECT_THAT(Call(protocol::kMethodRuntimeList, protocol::RuntimeListParams{}),
               FailsWith("unavailable", "provider bb: runtime: provider unavailable: engine down"));
 }
 
 // --- runtime.get ---
 
 TEST_F(RuntimeMethodsTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
-  auto p = addProvider("fake", runtime::NewCapabilitySet(runtime::CapExec));
+  auto p = AddProvider("fake", runtime::NewCapabilitySet(runtime::kCapExec));
   // Listing does not depend on availability for a lookup.
   p->availability.available = false;
   const std::vector<runtime::Descriptor> listed = {
-      descriptor("0123456789abcdef0000", "web"),
-      descriptor("0123456789abXXXX", "db"),
-      descriptor("web", "other"),  // its id is the first runtime's name
-      descriptor("deadbeefcafe1234", "f"),
-      descriptor("e1", "deadbeefcafe"),  // its name is a prefix of the one before
+      Descriptor("0123456789abcdef0000", "web"),
+      Descriptor("0123456789abXXXX", "db"),
+      Descriptor("web", "other"),  // its id is the first runtime's name
+      Descriptor("deadbeefcafe1234", "f"),
+      Descriptor("e1", "deadbeefcafe"),  // its name is a prefix of the one before
   };
   for (const auto& d : listed) p->AddDescriptor(d);
 
@@ -139,64 +139,64 @@ TEST_F(RuntimeMethodsTest, GetPrefersExactIdThenFirstNameOrLongPrefix) {
       {"", -1},
   };
   for (const auto& c : cases) {
-    auto reply = call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"fake", c.id});
+    auto reply = Call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"fake", c.id});
     if (c.want < 0) {
       EXPECT_THAT(reply, FailsWith("not_found", "runtime: not found: fake/" + c.id)) << c.id;
       continue;
     }
     ASSERT_THAT(reply, Succeeds()) << c.id;
-    EXPECT_EQ(resultOf<protocol::RuntimeInfo>(reply), (protocol::RuntimeInfo{listed[c.want], {"exec"}})) << c.id;
+    EXPECT_EQ(ResultOf<protocol::RuntimeInfo>(reply), (protocol::RuntimeInfo{listed[c.want], {"exec"}})) << c.id;
   }
   EXPECT_EQ(p->Count("availability"), 0u);
 }
 
 TEST_F(RuntimeMethodsTest, GetReportsRegistryAndListingErrors) {
-  EXPECT_THAT(call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"nope", "x"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"nope", "x"}),
               FailsWith("not_found", R"(runtime: not found: provider "nope")"));
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   p->list_error = Error("list failed");
-  EXPECT_THAT(call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"fake", "x"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeGet, protocol::RuntimeGetParams{"fake", "x"}),
               FailsWith("internal", "list failed"));
 }
 
 // --- optional operations ---
 
 TEST_F(RuntimeMethodsTest, OperationsAFakeRuntimeLacksAreNotSupported) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   // The runtime reports a type of its own: the messages name the requested
   // type, the action messages the runtime's.
   p->Add(std::make_shared<FakeRuntime>("r1", "inner"));
 
-  EXPECT_THAT(call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"}),
               FailsWith("not_supported", "runtime: operation not supported: metrics on fake"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeUpdate, protocol::RuntimeUpdateParams{"fake", "r1", {}}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeUpdate, protocol::RuntimeUpdateParams{"fake", "r1", {}}),
               FailsWith("not_supported", "runtime: operation not supported: update on fake"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"}),
               FailsWith("not_supported", "runtime: operation not supported: inspect on fake"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeExec, protocol::RuntimeExecParams{.type = "fake", .id = "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeExec, protocol::RuntimeExecParams{.type = "fake", .id = "r1"}),
               FailsWith("not_supported", "runtime: operation not supported: exec on fake"));
 
   for (const char* action : {"kill", "pause", "resume", "reload"}) {
-    EXPECT_THAT(call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", action}),
+    EXPECT_THAT(Call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", action}),
                 FailsWith("not_supported",
                           std::string("runtime: operation not supported: action \"") + action + "\" on inner"));
   }
-  EXPECT_THAT(call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", "backup"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", "backup"}),
               FailsWith("not_supported", R"(runtime: operation not supported: action "backup")"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", ""}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", ""}),
               FailsWith("not_supported", R"(runtime: operation not supported: action "")"));
 }
 
 TEST_F(RuntimeMethodsTest, ResolvingFailsForUnknownTypeOrRuntime) {
-  addProvider("fake");
-  EXPECT_THAT(call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"nope", "r1"}),
+  AddProvider("fake");
+  EXPECT_THAT(Call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"nope", "r1"}),
               FailsWith("not_found", R"(runtime: not found: provider "nope")"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "ghost", "start"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "ghost", "start"}),
               FailsWith("not_found", R"(runtime: not found: runtime "ghost")"));
 }
 
 TEST_F(RuntimeMethodsTest, ActionsReachTheirOperation) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   auto full = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   auto plain = p->Add(std::make_shared<FakeRuntime>("r2", "fake"));
   const runtime::StopOptions graceful{std::chrono::seconds(5), "SIGTERM"};
@@ -224,7 +224,7 @@ TEST_F(RuntimeMethodsTest, ActionsReachTheirOperation) {
   };
   for (const auto& c : cases) {
     auto before = c.rt->Calls().size();
-    auto reply = call(protocol::kMethodRuntimeAction, c.params);
+    auto reply = Call(protocol::kMethodRuntimeAction, c.params);
     EXPECT_THAT(reply, Succeeds()) << c.want;
     EXPECT_FALSE(reply.result) << c.want;
     auto calls = c.rt->Calls();
@@ -236,42 +236,42 @@ TEST_F(RuntimeMethodsTest, ActionsReachTheirOperation) {
 }
 
 TEST_F(RuntimeMethodsTest, OperationErrorsGoThroughPerr) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
-  rt->fail = WrapSuffix(runtime::ErrInvalidTransition, "already stopped");
-  EXPECT_THAT(call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", "stop"}),
+  rt->fail = WrapSuffix(runtime::kErrInvalidTransition, "already stopped");
+  EXPECT_THAT(Call(protocol::kMethodRuntimeAction, protocol::RuntimeActionParams{"fake", "r1", "stop"}),
               FailsWith("invalid", "runtime: invalid state transition: already stopped"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"}),
               FailsWith("invalid", "runtime: invalid state transition: already stopped"));
 }
 
 TEST_F(RuntimeMethodsTest, MetricsInspectAndUpdate) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   rt->metrics.collected_at = Time::FromUnix(1700000000, 0);
   rt->metrics.cpu.usage_percent = 12.5;
   rt->metrics.pids = 7;
 
-  auto reply = call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"});
+  auto reply = Call(protocol::kMethodRuntimeMetrics, protocol::RuntimeMetricsParams{"fake", "r1"});
   ASSERT_THAT(reply, Succeeds());
-  EXPECT_EQ(resultOf<runtime::Metrics>(reply), rt->metrics);
+  EXPECT_EQ(ResultOf<runtime::Metrics>(reply), rt->metrics);
 
   rt->inspect_doc = json::RawJson{R"({"Id":"r1","State":{"Running":true},"List":[1,2]})"};
-  reply = call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"});
+  reply = Call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_EQ(reply.result->text, rt->inspect_doc.text);
 
   // The spec is passed on without validation (no name, no type here).
   runtime::Spec spec;
   spec.config = json::RawJson{R"({"replicas":2})"};
-  reply = call(protocol::kMethodRuntimeUpdate, protocol::RuntimeUpdateParams{"fake", "r1", spec});
+  reply = Call(protocol::kMethodRuntimeUpdate, protocol::RuntimeUpdateParams{"fake", "r1", spec});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_FALSE(reply.result);
   EXPECT_EQ(rt->LastUpdate(), spec);
 }
 
 TEST_F(RuntimeMethodsTest, InspectDocumentIsCheckedAndCompacted) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   auto rt = p->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   const struct {
     const char* doc;
@@ -286,7 +286,7 @@ TEST_F(RuntimeMethodsTest, InspectDocumentIsCheckedAndCompacted) {
   };
   for (const auto& c : cases) {
     rt->inspect_doc = json::RawJson{c.doc};
-    auto reply = call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"});
+    auto reply = Call(protocol::kMethodRuntimeInspect, protocol::RuntimeInspectParams{"fake", "r1"});
     if (c.want != nullptr) {
       ASSERT_THAT(reply, Succeeds()) << c.doc;
       EXPECT_EQ(reply.result->text, c.want);
@@ -295,28 +295,29 @@ TEST_F(RuntimeMethodsTest, InspectDocumentIsCheckedAndCompacted) {
     ASSERT_TRUE(reply.error) << c.doc;
     EXPECT_FALSE(reply.result) << c.doc;
     EXPECT_EQ(reply.error->code, "internal") << c.doc;
-    EXPECT_THAT(reply.error->message, ::testing::StartsWith("inspect: provider returned invalid JSON: json: ")) << c.doc;
+    EXPECT_THAT(reply.error->message, ::testing::StartsWith("inspect: provider returned invalid JSON: json: "))
+        << c.doc;
   }
 }
 
 // --- runtime.create and runtime.remove ---
 
 TEST_F(RuntimeMethodsTest, CreateAnswersTheAssignedId) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   p->created_id = "c-0001";
   runtime::Spec spec{.name = "web", .type = "fake"};
-  auto reply = call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{spec});
+  auto reply = Call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{spec});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_EQ(reply.result->text, R"({"id":"c-0001"})");
   EXPECT_THAT(p->Calls(), ElementsAre("create web"));
 
-  p->create_error = WrapSuffix(runtime::ErrAlreadyExists, "daemon \"web\"");
-  EXPECT_THAT(call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{spec}),
+  p->create_error = WrapSuffix(runtime::kErrAlreadyExists, "daemon \"web\"");
+  EXPECT_THAT(Call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{spec}),
               FailsWith("internal", R"(runtime: already exists: daemon "web")"));
 }
 
 TEST_F(RuntimeMethodsTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   const struct {
     runtime::Spec spec;
     const char* code;
@@ -330,23 +331,23 @@ TEST_F(RuntimeMethodsTest, CreateValidatesTheSpecBeforeAskingTheRegistry) {
       {{.name = "web", .type = "other"}, "not_found", R"(runtime: not found: provider "other")"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{c.spec}),
+    EXPECT_THAT(Call(protocol::kMethodRuntimeCreate, protocol::RuntimeCreateParams{c.spec}),
                 FailsWith(c.code, c.message));
   }
   EXPECT_THAT(p->Calls(), IsEmpty());
 }
 
 TEST_F(RuntimeMethodsTest, RemoveGoesStraightToTheProvider) {
-  auto p = addProvider("fake");
+  auto p = AddProvider("fake");
   p->Add(std::make_shared<FakeRuntime>("r1", "fake"));
-  auto reply = call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"fake", "r1", true, true});
+  auto reply = Call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"fake", "r1", true, true});
   ASSERT_THAT(reply, Succeeds());
   EXPECT_FALSE(reply.result);
   EXPECT_THAT(p->Calls(), ElementsAre("remove r1 force purge"));
 
-  EXPECT_THAT(call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"fake", "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"fake", "r1"}),
               FailsWith("not_found", R"(runtime: not found: runtime "r1")"));
-  EXPECT_THAT(call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"nope", "r1"}),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeRemove, protocol::RuntimeRemoveParams{"nope", "r1"}),
               FailsWith("not_found", R"(runtime: not found: provider "nope")"));
 }
 
@@ -354,7 +355,7 @@ TEST_F(RuntimeMethodsTest, RemoveGoesStraightToTheProvider) {
 
 // Writes each chunk the way a real output copier does: it stops at the
 // first write that does not take everything.
-Result<void> writeAll(ByteSink& sink, const std::vector<std::size_t>& chunks, char fill) {
+Result<void> WriteAll(ByteSink& sink, const std::vector<std::size_t>& chunks, char fill) {
   for (auto n : chunks) {
     auto w = sink.Write(std::string(n, fill));
     if (!w) return Fail(w.error());
@@ -367,17 +368,17 @@ class ExecTest : public RuntimeMethodsTest {
  protected:
   void SetUp() override {
     RuntimeMethodsTest::SetUp();
-    rt = addProvider("fake")->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
+    rt_ = AddProvider("fake")->Add(std::make_shared<FakeFullRuntime>("r1", "fake"));
   }
-  protocol::RuntimeExecParams params(std::int64_t timeout = 0) {
+  protocol::RuntimeExecParams Params(std::int64_t timeout = 0) {
     return protocol::RuntimeExecParams{
         .type = "fake", .id = "r1", .cmd = {"sh", "-c", "x"}, .timeout_seconds = timeout};
   }
-  std::shared_ptr<FakeFullRuntime> rt;
+  std::shared_ptr<FakeFullRuntime> rt_;
 };
 
 TEST_F(ExecTest, PassesTheCommandAndCapturesBothStreams) {
-  rt->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
+  rt_->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
     EXPECT_EQ(spec.env, (std::vector<std::string>{"A=1"}));
     EXPECT_EQ(spec.working_dir, "/srv");
     EXPECT_EQ(spec.user, "nobody");
@@ -388,15 +389,15 @@ TEST_F(ExecTest, PassesTheCommandAndCapturesBothStreams) {
     (void)spec.stderr_sink->Write("err\n");
     return runtime::ExecResult{.exit_code = 42};
   };
-  auto p = params();
+  auto p = Params();
   p.env = {"A=1"};
   p.working_dir = "/srv";
   p.user = "nobody";
-  auto reply = call(protocol::kMethodRuntimeExec, p);
+  auto reply = Call(protocol::kMethodRuntimeExec, p);
   ASSERT_THAT(reply, Succeeds());
-  EXPECT_EQ(resultOf<protocol::RuntimeExecResult>(reply),
+  EXPECT_EQ(ResultOf<protocol::RuntimeExecResult>(reply),
             (protocol::RuntimeExecResult{42, {"out\n"}, {"err\n"}, false}));
-  EXPECT_THAT(rt->Calls(), ElementsAre("exec sh -c x"));
+  EXPECT_THAT(rt_->Calls(), ElementsAre("exec sh -c x"));
 }
 
 TEST_F(ExecTest, OutputIsCappedAtOneMiBPerStream) {
@@ -414,14 +415,14 @@ TEST_F(ExecTest, OutputIsCappedAtOneMiBPerStream) {
       {"stderr alone", {5}, {2 * kMiB}, 5, kMiB, true},
   };
   for (const auto& c : cases) {
-    rt->on_exec = [&](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
-      if (auto r = writeAll(*spec.stdout_sink, c.out, 'o'); !r) return Fail(r.error());
-      if (auto r = writeAll(*spec.stderr_sink, c.err, 'e'); !r) return Fail(r.error());
+    rt_->on_exec = [&](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
+      if (auto r = WriteAll(*spec.stdout_sink, c.out, 'o'); !r) return Fail(r.error());
+      if (auto r = WriteAll(*spec.stderr_sink, c.err, 'e'); !r) return Fail(r.error());
       return runtime::ExecResult{.exit_code = 3};
     };
-    auto reply = call(protocol::kMethodRuntimeExec, params());
+    auto reply = Call(protocol::kMethodRuntimeExec, Params());
     ASSERT_THAT(reply, Succeeds()) << c.name;
-    auto result = resultOf<protocol::RuntimeExecResult>(reply);
+    auto result = ResultOf<protocol::RuntimeExecResult>(reply);
     EXPECT_EQ(result.exit_code, 3) << c.name;
     EXPECT_EQ(result.stdout_data.data, std::string(c.want_out, 'o')) << c.name;
     EXPECT_EQ(result.stderr_data.data, std::string(c.want_err, 'e')) << c.name;
@@ -430,48 +431,48 @@ TEST_F(ExecTest, OutputIsCappedAtOneMiBPerStream) {
 }
 
 TEST_F(ExecTest, FailureDiscardsOutput) {
-  rt->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
+  rt_->on_exec = [](const Context&, const runtime::ExecSpec& spec) -> Result<runtime::ExecResult> {
     (void)spec.stdout_sink->Write("partial");
-    return Fail(Wrap("docker: exec create", WrapSuffix(runtime::ErrNotFound, "container r1")));
+    return Fail(Wrap("docker: exec create", WrapSuffix(runtime::kErrNotFound, "container r1")));
   };
-  EXPECT_THAT(call(protocol::kMethodRuntimeExec, params()),
+  EXPECT_THAT(Call(protocol::kMethodRuntimeExec, Params()),
               FailsWith("not_found", "docker: exec create: runtime: not found: container r1"));
 }
 
 TEST_F(ExecTest, TimeoutSecondsBoundsTheCommand) {
   // Runs until the context ends, as a command that hangs would.
-  rt->on_exec = [](const Context& ctx, const runtime::ExecSpec&) -> Result<runtime::ExecResult> {
+  rt_->on_exec = [](const Context& ctx, const runtime::ExecSpec&) -> Result<runtime::ExecResult> {
     while (ctx.SleepFor(std::chrono::seconds(30))) {
     }
     return Fail(Wrap("exec", *ctx.Err()));
   };
   auto start = Clock::now();
-  EXPECT_THAT(call(protocol::kMethodRuntimeExec, params(1)), FailsWith("timeout", "exec: context deadline exceeded"));
+  EXPECT_THAT(Call(protocol::kMethodRuntimeExec, Params(1)), FailsWith("timeout", "exec: context deadline exceeded"));
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(ExecTest, DeadlineOnlyForPositiveTimeouts) {
-  rt->on_exec = [](const Context& ctx, const runtime::ExecSpec&) -> Result<runtime::ExecResult> {
+  rt_->on_exec = [](const Context& ctx, const runtime::ExecSpec&) -> Result<runtime::ExecResult> {
     if (ctx.Done()) return Fail(*ctx.Err());
     return runtime::ExecResult{};
   };
   for (std::int64_t timeout : {std::int64_t{0}, std::int64_t{-5}}) {
-    ASSERT_THAT(call(protocol::kMethodRuntimeExec, params(timeout)), Succeeds()) << timeout;
-    EXPECT_FALSE(rt->ExecHadDeadline()) << timeout;
+    ASSERT_THAT(Call(protocol::kMethodRuntimeExec, Params(timeout)), Succeeds()) << timeout;
+    EXPECT_FALSE(rt_->ExecHadDeadline()) << timeout;
   }
 
-  ASSERT_THAT(call(protocol::kMethodRuntimeExec, params(90)), Succeeds());
-  ASSERT_TRUE(rt->LastExecTimeout());
-  EXPECT_GT(*rt->LastExecTimeout(), std::chrono::seconds(85));
-  EXPECT_LE(*rt->LastExecTimeout(), std::chrono::seconds(90));
+  ASSERT_THAT(Call(protocol::kMethodRuntimeExec, Params(90)), Succeeds());
+  ASSERT_TRUE(rt_->LastExecTimeout());
+  EXPECT_GT(*rt_->LastExecTimeout(), std::chrono::seconds(85));
+  EXPECT_LE(*rt_->LastExecTimeout(), std::chrono::seconds(90));
 
   // A timeout too large for the clock is a very long one, not one that has
   // already passed.
-  ASSERT_THAT(call(protocol::kMethodRuntimeExec, params(std::numeric_limits<std::int64_t>::max())), Succeeds());
-  ASSERT_TRUE(rt->LastExecTimeout());
-  EXPECT_GT(*rt->LastExecTimeout(), std::chrono::hours(24 * 365));
+  ASSERT_THAT(Call(protocol::kMethodRuntimeExec, Params(std::numeric_limits<std::int64_t>::max())), Succeeds());
+  ASSERT_TRUE(rt_->LastExecTimeout());
+  EXPECT_GT(*rt_->LastExecTimeout(), std::chrono::hours(24 * 365));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class OpenStream {
       cancel_();
       {
         std::lock_guard lock(mu_);
-        result_ = stream_->failure() ? stream_->failure() : result;
+        result_ = stream_->Failure() ? stream_->Failure() : result;
         done_ = true;
       }
       cv_.notify_all();
@@ -98,14 +98,14 @@ class OpenStream {
     env.type = protocol::kTypeStream;
     env.op = protocol::kOpData;
     env.data.data = std::move(keys);
-    ASSERT_TRUE(stream_->In.TryPush(env));
+    ASSERT_TRUE(stream_->in.TryPush(env));
   }
   void Ctrl(std::string payload) {
     protocol::Envelope env;
     env.type = protocol::kTypeStream;
     env.op = protocol::kOpCtrl;
     env.payload = json::RawJson{std::move(payload)};
-    ASSERT_TRUE(stream_->In.TryPush(env));
+    ASSERT_TRUE(stream_->in.TryPush(env));
   }
   void Resize(int cols, int rows) {
     Ctrl("{\"resize\":{\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + "}}");
@@ -113,7 +113,7 @@ class OpenStream {
 
   std::string WaitOutput(const std::string& text, Duration timeout = 10s) { return sink_->WaitOutput(text, timeout); }
   std::string Output() { return sink_->Output(); }
-  RecordingSink& sink() { return *sink_; }
+  RecordingSink& Sink() { return *sink_; }
 
   // Waits for the handler to return; the close frame's error, if any.
   // Fails the test when it does not return within timeout.

@@ -20,28 +20,28 @@ namespace halvo::methods {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::Optional;
-using ::testing::StartsWith;
 using terminal::kScrollLimit;
-using terminal::openHostTerminal;
+using terminal::OpenHostTerminal;
 using terminal::testing::Eventually;
 using terminal::testing::NumberAfter;
 using terminal::testing::ProcessExists;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::OpenStream;
+using ::testing::Optional;
+using ::testing::StartsWith;
 
 // A runtime whose terminal is a host shell, as a container's would be.
 class ShellRuntime : public fakes::FakeRuntime, public runtime::TerminalProvider {
  public:
   using FakeRuntime::FakeRuntime;
   Result<std::unique_ptr<runtime::Terminal>> Terminal(const Context&, const runtime::TerminalSpec& spec) override {
-    return openHostTerminal(spec.cols, spec.rows);
+    return OpenHostTerminal(spec.cols, spec.rows);
   }
 };
 
-std::optional<std::string> code(const std::optional<protocol::Error>& err) {
+std::optional<std::string> Code(const std::optional<protocol::Error>& err) {
   if (!err) return std::nullopt;
   return err->code + ": " + err->message;
 }
@@ -58,12 +58,10 @@ class TerminalStreamTest : public ::testing::Test {
     handler_ = methods_.streams.at("terminal.open");
   }
 
-  std::unique_ptr<OpenStream> open(const std::string& params) {
-    return std::make_unique<OpenStream>(handler_, params);
-  }
+  std::unique_ptr<OpenStream> Open(const std::string& params) { return std::make_unique<OpenStream>(handler_, params); }
 
   // The shell's pid, asked through the stream.
-  static pid_t shellPid(OpenStream& s) {
+  static pid_t ShellPid(OpenStream& s) {
     s.Type("echo \"p\"\"id=$$.\"\n");
     return NumberAfter(s.WaitOutput(".\r\n"), "pid=");
   }
@@ -75,7 +73,7 @@ class TerminalStreamTest : public ::testing::Test {
 };
 
 TEST_F(TerminalStreamTest, PlainTerminalTakesKeysAndResizes) {
-  auto s = open(R"({"target":"host","cols":80,"rows":24})");
+  auto s = Open(R"({"target":"host","cols":80,"rows":24})");
   s->Type("stty size\n");
   EXPECT_THAT(s->WaitOutput("24 80"), HasSubstr("24 80"));
   // Control frames that are not resizes are ignored and the stream goes on.
@@ -89,17 +87,17 @@ TEST_F(TerminalStreamTest, PlainTerminalTakesKeysAndResizes) {
 }
 
 TEST_F(TerminalStreamTest, PlainTerminalEndsWhenTheShellExits) {
-  auto s = open(R"({"target":"host","cols":80,"rows":24})");
-  const pid_t pid = shellPid(*s);
+  auto s = Open(R"({"target":"host","cols":80,"rows":24})");
+  const pid_t pid = ShellPid(*s);
   s->Type("exit\n");
   // The shell's end is the terminal's end of output, not a failure.
-  EXPECT_EQ(code(s->WaitEnd()), std::nullopt);
+  EXPECT_EQ(Code(s->WaitEnd()), std::nullopt);
   EXPECT_FALSE(ProcessExists(pid));
 }
 
 TEST_F(TerminalStreamTest, ClosingAPlainTerminalKillsItsShell) {
-  auto s = open(R"({"target":"host","cols":80,"rows":24})");
-  const pid_t pid = shellPid(*s);
+  auto s = Open(R"({"target":"host","cols":80,"rows":24})");
+  const pid_t pid = ShellPid(*s);
   ASSERT_GT(pid, 0);
   s->Type("sleep 1000\n");
   s->Close();
@@ -121,37 +119,37 @@ TEST_F(TerminalStreamTest, OpenFailures) {
        "not_supported: runtime: operation not supported: terminal on box"},
   };
   for (const auto& c : cases) {
-    auto s = open(c.params);
-    EXPECT_THAT(code(s->WaitEnd()), Optional(StartsWith(c.want))) << c.params;
+    auto s = Open(c.params);
+    EXPECT_THAT(Code(s->WaitEnd()), Optional(StartsWith(c.want))) << c.params;
   }
 }
 
 TEST_F(TerminalStreamTest, RuntimeTerminal) {
-  auto s = open(R"({"target":"runtime","type":"box","id":"with-shell","cols":90,"rows":30})");
+  auto s = Open(R"({"target":"runtime","type":"box","id":"with-shell","cols":90,"rows":30})");
   s->Type("stty size\n");
   EXPECT_THAT(s->WaitOutput("30 90"), HasSubstr("30 90"));
 }
 
 TEST_F(TerminalStreamTest, SessionSurvivesItsStreamAndReplaysOnAttach) {
   const std::string params = R"({"target":"host","cols":80,"rows":24,"sessionId":"S"})";
-  auto first = open(params);
-  const pid_t pid = shellPid(*first);
+  auto first = Open(params);
+  const pid_t pid = ShellPid(*first);
   // Output that arrives after the stream has gone.
   first->Type("sleep 0.3; echo \"la\"\"ter\"\n");
   first->WaitOutput("sleep 0.3");
   first->Close();
-  EXPECT_EQ(code(first->WaitEnd()), std::nullopt);
+  EXPECT_EQ(Code(first->WaitEnd()), std::nullopt);
   ASSERT_TRUE(ProcessExists(pid)) << "the session's shell ended with its stream";
   std::this_thread::sleep_for(600ms);
 
   // Attaching again, with another size and even another target.
-  auto second = open(R"({"target":"elsewhere","cols":120,"rows":40,"sessionId":"S"})");
+  auto second = Open(R"({"target":"elsewhere","cols":120,"rows":40,"sessionId":"S"})");
   second->WaitOutput("later");
-  const auto frames = second->sink().Frames();
+  const auto frames = second->Sink().Frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_THAT(frames.front().data.data, HasSubstr("pid=")) << "the replay is one frame with the earlier output";
   EXPECT_THAT(frames.front().data.data, HasSubstr("later"));
-  EXPECT_EQ(shellPid(*second), pid);
+  EXPECT_EQ(ShellPid(*second), pid);
   second->Type("stty size\n");
   EXPECT_THAT(second->WaitOutput("40 120"), HasSubstr("40 120"));
 }
@@ -160,11 +158,10 @@ TEST_F(TerminalStreamTest, ReplayKeepsTheLastBytes) {
   const auto done = std::filesystem::temp_directory_path() / ("halvo-replay-" + std::to_string(getpid()));
   std::filesystem::remove(done);
   const std::string params = R"({"target":"host","cols":80,"rows":24,"sessionId":"R"})";
-  auto first = open(params);
+  auto first = Open(params);
   // 200 000 bytes, written untranslated once the stream has gone, and no
   // prompt after them.
-  first->Type("stty -echo -opost; PS1=''; sleep 0.3; seq -w 0 39999 | head -c 200000; touch " + done.string() +
-              "\n");
+  first->Type("stty -echo -opost; PS1=''; sleep 0.3; seq -w 0 39999 | head -c 200000; touch " + done.string() + "\n");
   first->WaitOutput("touch");
   first->Close();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(done); })) << "the command did not run";
@@ -178,9 +175,9 @@ TEST_F(TerminalStreamTest, ReplayKeepsTheLastBytes) {
   // until the replay has all of it.
   std::string replay;
   ASSERT_TRUE(Eventually([&] {
-    auto s = open(params);
-    if (!Eventually([&] { return !s->sink().Frames().empty(); }, 2s)) return false;
-    replay = s->sink().Frames().front().data.data;
+    auto s = Open(params);
+    if (!Eventually([&] { return !s->Sink().Frames().empty(); }, 2s)) return false;
+    replay = s->Sink().Frames().front().data.data;
     return replay.ends_with(want.substr(want.size() - 100));
   }));
   EXPECT_EQ(replay.size(), kScrollLimit);
@@ -189,9 +186,9 @@ TEST_F(TerminalStreamTest, ReplayKeepsTheLastBytes) {
 
 TEST_F(TerminalStreamTest, OnlyTheNewestStreamReceivesOutput) {
   const std::string params = R"({"target":"host","cols":80,"rows":24,"sessionId":"two"})";
-  auto a = open(params);
-  const pid_t pid = shellPid(*a);
-  auto b = open(params);
+  auto a = Open(params);
+  const pid_t pid = ShellPid(*a);
+  auto b = Open(params);
   b->WaitOutput("pid=");  // the replay
   const std::size_t a_before = a->Output().size();
 
@@ -201,24 +198,24 @@ TEST_F(TerminalStreamTest, OnlyTheNewestStreamReceivesOutput) {
   EXPECT_THAT(b->WaitOutput("from-a"), HasSubstr("from-a"));
   EXPECT_EQ(a->Output().size(), a_before) << "the older stream still receives output";
   EXPECT_FALSE(a->Ended());
-  EXPECT_EQ(shellPid(*b), pid);
+  EXPECT_EQ(ShellPid(*b), pid);
 }
 
 TEST_F(TerminalStreamTest, SessionEndsWithItsShellAndTheNextOpenStartsANewOne) {
   const std::string params = R"({"target":"host","cols":80,"rows":24,"sessionId":"E"})";
-  auto first = open(params);
-  const pid_t pid = shellPid(*first);
+  auto first = Open(params);
+  const pid_t pid = ShellPid(*first);
   first->Type("exit\n");
   // The attached stream is ended at once, without an error.
-  EXPECT_EQ(code(first->WaitEnd()), std::nullopt);
+  EXPECT_EQ(Code(first->WaitEnd()), std::nullopt);
   EXPECT_TRUE(Eventually([&] { return sessions_->Get("E") == nullptr; }));
   EXPECT_FALSE(ProcessExists(pid));
 
-  auto second = open(params);
-  const pid_t next = shellPid(*second);
+  auto second = Open(params);
+  const pid_t next = ShellPid(*second);
   EXPECT_GT(next, 0);
   EXPECT_NE(next, pid);
-  EXPECT_THAT(second->sink().Frames().front().data.data, Not(HasSubstr("exit")))
+  EXPECT_THAT(second->Sink().Frames().front().data.data, Not(HasSubstr("exit")))
       << "the new shell replays the old one's output";
 }
 

@@ -18,22 +18,22 @@
 namespace halvo::methods {
 namespace {
 
-using testing::exists;
-using testing::modeOf;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
 using files::kDownloadPiece;
+using testing::Exists;
+using testing::ModeOf;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
 
 // The registered stream handlers, called as the session calls them.
 std::optional<protocol::Error> Serve(std::string_view method, const Context& ctx, const json::RawJson& params,
                                      rpc::AgentStream& stream) {
-  static const rpc::RpcRegistry methods = [] {
+  static const rpc::RpcRegistry kMethods = [] {
     rpc::RpcRegistry m;
     RegisterTransferMethods(m);
     return m;
   }();
-  return methods.streams.find(method)->second(ctx, params, stream);
+  return kMethods.streams.find(method)->second(ctx, params, stream);
 }
 
 std::optional<protocol::Error> Download(const Context& ctx, const json::RawJson& params, rpc::AgentStream& stream) {
@@ -57,19 +57,19 @@ struct StreamRun {
     protocol::Envelope e;
     e.op = protocol::kOpData;
     e.data.data = std::move(bytes);
-    ASSERT_TRUE(stream->In.Push(Context::Background(), std::move(e)));
+    ASSERT_TRUE(stream->in.Push(Context::Background(), std::move(e)));
   }
-  void ctrl(std::string_view payload) {
+  void Ctrl(std::string_view payload) {
     protocol::Envelope e;
     e.op = protocol::kOpCtrl;
     e.payload.text = std::string(payload);
-    ASSERT_TRUE(stream->In.Push(Context::Background(), std::move(e)));
+    ASSERT_TRUE(stream->in.Push(Context::Background(), std::move(e)));
   }
 };
 
-json::RawJson params(std::string_view text) { return json::Compact(text).value(); }
+json::RawJson Params(std::string_view text) { return json::Compact(text).value(); }
 
-std::string pathParams(const std::string& key, const std::string& path, std::string_view extra = "") {
+std::string PathParams(const std::string& key, const std::string& path, std::string_view extra = "") {
   return fmt::format(R"({{"{}":{}{}}})", key, json::Encode(path).value(), extra);
 }
 
@@ -77,11 +77,11 @@ TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
   TempDir d;
   std::string content(1048576, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  writeFile(d / "blob.bin", content);
+  WriteTestFile(d / "blob.bin", content);
   StreamRun run;
-  auto err = Download(run.stream->ctx(), params(pathParams("path", d / "blob.bin")), *run.stream);
+  auto err = Download(run.stream->Ctx(), Params(PathParams("path", d / "blob.bin")), *run.stream);
   ASSERT_FALSE(err) << err->message;
-  auto frames = run.recorder->frames();
+  auto frames = run.recorder->Frames();
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].op, protocol::kOpCtrl);
   EXPECT_EQ(frames[0].payload.text, R"({"name":"blob.bin","size":1048576})");
@@ -92,50 +92,50 @@ TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
   }
   EXPECT_EQ(got, content);
 
-  writeFile(d / "empty", "");
+  WriteTestFile(d / "empty", "");
   StreamRun empty;
-  ASSERT_FALSE(Download(empty.stream->ctx(), params(pathParams("path", d / "empty")), *empty.stream));
-  ASSERT_EQ(empty.recorder->frames().size(), 1u);
-  EXPECT_EQ(empty.recorder->frames()[0].payload.text, R"({"name":"empty","size":0})");
+  ASSERT_FALSE(Download(empty.stream->Ctx(), Params(PathParams("path", d / "empty")), *empty.stream));
+  ASSERT_EQ(empty.recorder->Frames().size(), 1u);
+  EXPECT_EQ(empty.recorder->Frames()[0].payload.text, R"({"name":"empty","size":0})");
 }
 
 TEST(DownloadTest, ArchivesAndFailures) {
   TempDir d;
-  writeFile(d / "site/index.html", "<html>");
-  writeFile(d / "one.txt", "1");
+  WriteTestFile(d / "site/index.html", "<html>");
+  WriteTestFile(d / "one.txt", "1");
   const struct {
     std::string params;
     std::string meta;
     std::vector<std::string> entries;
   } cases[] = {
-      {pathParams("path", d / "site"), R"({"name":"site.tar.gz","size":-1})", {"site/", "site/index.html"}},
-      {pathParams("path", d / "one.txt", R"(,"archive":true)"), R"({"name":"one.txt.tar.gz","size":-1})",
-       {"one.txt"}},
+      {PathParams("path", d / "site"), R"({"name":"site.tar.gz","size":-1})", {"site/", "site/index.html"}},
+      {PathParams("path", d / "one.txt", R"(,"archive":true)"), R"({"name":"one.txt.tar.gz","size":-1})", {"one.txt"}},
       {fmt::format(R"({{"paths":[{},{}]}})", json::Encode(d / "one.txt").value(), json::Encode(d / "site").value()),
-       R"({"name":"download.tar.gz","size":-1})", {"one.txt", "site/", "site/index.html"}},
+       R"({"name":"download.tar.gz","size":-1})",
+       {"one.txt", "site/", "site/index.html"}},
   };
   for (const auto& c : cases) {
     StreamRun run;
-    auto err = Download(run.stream->ctx(), params(c.params), *run.stream);
+    auto err = Download(run.stream->Ctx(), Params(c.params), *run.stream);
     ASSERT_FALSE(err) << err->message;
-    auto frames = run.recorder->frames();
+    auto frames = run.recorder->Frames();
     ASSERT_GE(frames.size(), 2u) << c.params;
     EXPECT_EQ(frames[0].payload.text, c.meta);
     std::string tgz;
     for (std::size_t i = 1; i < frames.size(); ++i) tgz += frames[i].data.data;
-    writeFile(d / "got.tar.gz", tgz);
+    WriteTestFile(d / "got.tar.gz", tgz);
     std::vector<std::string> names;
-    for (const auto& e : files::testing::listArchive(d / "got.tar.gz", false)) names.push_back(e.name);
+    for (const auto& e : files::testing::ListArchive(d / "got.tar.gz", false)) names.push_back(e.name);
     EXPECT_EQ(names, c.entries) << c.params;
   }
 
   StreamRun missing;
-  auto err = Download(missing.stream->ctx(), params(pathParams("path", d / "nope")), *missing.stream);
+  auto err = Download(missing.stream->Ctx(), Params(PathParams("path", d / "nope")), *missing.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "not_found");
-  EXPECT_TRUE(missing.recorder->frames().empty());
+  EXPECT_TRUE(missing.recorder->Frames().empty());
   StreamRun none;
-  err = Download(none.stream->ctx(), params("{}"), *none.stream);
+  err = Download(none.stream->Ctx(), Params("{}"), *none.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "no path given");
 }
@@ -149,19 +149,19 @@ TEST(DownloadTest, CancelledArchiveStopsTheProducer) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x);
   }
-  writeFile(d / "dir/noise", noise);
+  WriteTestFile(d / "dir/noise", noise);
   StreamRun run;
   std::thread cancel([&] {
-    while (run.recorder->frames().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    run.stream->cancel();
+    while (run.recorder->Frames().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.stream->Cancel();
   });
-  auto err = Download(run.stream->ctx(), params(pathParams("path", d / "dir")), *run.stream);
+  auto err = Download(run.stream->Ctx(), Params(PathParams("path", d / "dir")), *run.stream);
   cancel.join();
   EXPECT_FALSE(err);
-  EXPECT_LT(run.recorder->frames().size(), 30u);
+  EXPECT_LT(run.recorder->Frames().size(), 30u);
 }
 
-std::vector<std::string> uploadLeftovers(const std::string& dir) {
+std::vector<std::string> UploadLeftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(".halvo-upload-")) out.push_back(e.path());
@@ -179,55 +179,55 @@ TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
   for (const auto& c : cases) {
     StreamRun run;
     run.data("one,");
-    run.ctrl(R"({"eof":false})");  // ignored
+    run.Ctrl(R"({"eof":false})");  // ignored
     run.data("two,");
-    run.ctrl("not json");  // ignored
+    run.Ctrl("not json");  // ignored
     run.data("three");
-    run.ctrl(R"({"eof":true})");
-    auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "new/dir/f.txt", c.extra)), *run.stream);
+    run.Ctrl(R"({"eof":true})");
+    auto err = Upload(run.stream->Ctx(), Params(PathParams("path", d / "new/dir/f.txt", c.extra)), *run.stream);
     ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(readFile(d / "new/dir/f.txt"), "one,two,three");
-    EXPECT_EQ(modeOf(d / "new/dir/f.txt"), c.want);
-    EXPECT_TRUE(uploadLeftovers(d / "new/dir").empty());
-    EXPECT_TRUE(run.recorder->frames().empty());
+    EXPECT_EQ(ReadTestFile(d / "new/dir/f.txt"), "one,two,three");
+    EXPECT_EQ(ModeOf(d / "new/dir/f.txt"), c.want);
+    EXPECT_TRUE(UploadLeftovers(d / "new/dir").empty());
+    EXPECT_TRUE(run.recorder->Frames().empty());
   }
   ::umask(old);
 }
 
 TEST(UploadTest, CancelledOrRefusedLeavesTheTargetAlone) {
   TempDir d;
-  writeFile(d / "target", "old");
+  WriteTestFile(d / "target", "old");
   StreamRun run;
   run.data("partial");
   std::thread cancel([&] {
-    while (run.stream->In.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (run.stream->in.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    run.stream->cancel();
+    run.stream->Cancel();
   });
-  auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+  auto err = Upload(run.stream->Ctx(), Params(PathParams("path", d / "target")), *run.stream);
   cancel.join();
   EXPECT_FALSE(err);
-  EXPECT_EQ(readFile(d / "target"), "old");
-  EXPECT_TRUE(uploadLeftovers(d.path()).empty());
+  EXPECT_EQ(ReadTestFile(d / "target"), "old");
+  EXPECT_TRUE(UploadLeftovers(d.Path()).empty());
 
   ASSERT_EQ(::mkdir((d / "adir").c_str(), 0755), 0);
   StreamRun onto_dir;
-  onto_dir.ctrl(R"({"eof":true})");
-  err = Upload(onto_dir.stream->ctx(), params(pathParams("path", d / "adir")), *onto_dir.stream);
+  onto_dir.Ctrl(R"({"eof":true})");
+  err = Upload(onto_dir.stream->Ctx(), Params(PathParams("path", d / "adir")), *onto_dir.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "invalid");
-  EXPECT_TRUE(uploadLeftovers(d.path()).empty());
+  EXPECT_TRUE(UploadLeftovers(d.Path()).empty());
 }
 
 TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
   TempDir d;
   const std::string old_content(1 << 20, 'o'), new_content(1 << 20, 'n');
-  writeFile(d / "target", old_content);
+  WriteTestFile(d / "target", old_content);
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
-      const std::string got = readFile(d / "target");
+      const std::string got = ReadTestFile(d / "target");
       if (got != old_content && got != new_content) ++mixed;
       ++reads;
     }
@@ -237,9 +237,9 @@ TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
     std::thread feed([&] {
       const std::string& c = round % 2 == 0 ? new_content : old_content;
       for (std::size_t i = 0; i < c.size(); i += 65536) run.data(c.substr(i, 65536));
-      run.ctrl(R"({"eof":true})");
+      run.Ctrl(R"({"eof":true})");
     });
-    auto err = Upload(run.stream->ctx(), params(pathParams("path", d / "target")), *run.stream);
+    auto err = Upload(run.stream->Ctx(), Params(PathParams("path", d / "target")), *run.stream);
     feed.join();
     ASSERT_FALSE(err) << err->message;
   }
@@ -251,14 +251,14 @@ TEST(UploadTest, ReadersSeeOldOrNewNeverAMix) {
 TEST(UploadTest, ConfinedTargetThroughADanglingLinkStaysInside) {
   TempDir root, outside;
   ASSERT_EQ(::symlink((outside / "made").c_str(), (root / "ln").c_str()), 0);
-  StreamRun run(testing::Granted(std::vector<std::string>{root.path()}));
+  StreamRun run(testing::Granted(std::vector<std::string>{root.Path()}));
   run.data("x");
-  run.ctrl(R"({"eof":true})");
+  run.Ctrl(R"({"eof":true})");
   // The rename replaces the link itself; nothing appears outside.
-  auto err = Upload(run.stream->ctx(), params(pathParams("path", root / "ln")), *run.stream);
+  auto err = Upload(run.stream->Ctx(), Params(PathParams("path", root / "ln")), *run.stream);
   ASSERT_FALSE(err) << err->message;
-  EXPECT_FALSE(exists(outside / "made"));
-  EXPECT_EQ(readFile(root / "ln"), "x");
+  EXPECT_FALSE(Exists(outside / "made"));
+  EXPECT_EQ(ReadTestFile(root / "ln"), "x");
 }
 
 }  // namespace

@@ -16,17 +16,17 @@ namespace halvo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::ConnectProxy;
 using testsupport::HttpServer;
 using testsupport::HttpServerReply;
 using testsupport::HttpServerRequest;
-using ::testing::HasSubstr;
 
 const std::string kBig(100 * 1000, 'x');
 
 // Downloads as a file server answers them. `other` is the same server under
 // another host name, for redirects that leave the host.
-HttpServer::Handler files(const std::string* other) {
+HttpServer::Handler Files(const std::string* other) {
   return [other](const HttpServerRequest& req) -> HttpServerReply {
     const std::string& t = req.target;
     if (t == "/file") return HttpServerReply{.body = "hello, world\n"};
@@ -51,7 +51,7 @@ struct Got {
   std::string error;  // of the GET or of reading the body
 };
 
-Got get(const std::string& url, std::uint64_t limit = 1 << 20, HttpOptions opts = {.env = envOf({})}) {
+Got Get(const std::string& url, std::uint64_t limit = 1 << 20, HttpOptions opts = {.env = EnvOf({})}) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   Got got;
   auto res = HttpGet(ctx, url, opts);
@@ -73,7 +73,7 @@ class HttpClientTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     HttpServer::Options opts;
     if (GetParam()) opts = {.tls_cert_file = TestCert().cert, .tls_key_file = TestCert().key};
-    auto s = HttpServer::Start(files(&other_), opts);
+    auto s = HttpServer::Start(Files(&other_), opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     // The certificate names both; the URLs differ by host name.
@@ -110,7 +110,7 @@ TEST_P(HttpClientTest, Downloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} limit {}", c.path, c.limit));
-    Got got = get(base_ + c.path, c.limit);
+    Got got = Get(base_ + c.path, c.limit);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body.size(), c.body.size());
     EXPECT_TRUE(got.body == c.body);
@@ -120,13 +120,13 @@ TEST_P(HttpClientTest, Downloads) {
       EXPECT_EQ(got.error, "");
     }
   }
-  EXPECT_EQ(get(base_ + "/missing").status_text, "404 Not Found");
+  EXPECT_EQ(Get(base_ + "/missing").status_text, "404 Not Found");
 }
 
 TEST_P(HttpClientTest, UrlCredentialsStayWithTheirHost) {
   std::string url = base_ + "/elsewhere";
   url.insert(url.find("://") + 3, "user:pa55@");
-  Got got = get(url);
+  Got got = Get(url);
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.body, "hello, world\n");
   auto requests = server_->Requests();
@@ -138,7 +138,7 @@ TEST_P(HttpClientTest, UrlCredentialsStayWithTheirHost) {
 
 TEST_P(HttpClientTest, CancellingStopsTheBodyAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto res = HttpGet(ctx, base_ + "/stall", {.env = envOf({})});
+  auto res = HttpGet(ctx, base_ + "/stall", {.env = EnvOf({})});
   ASSERT_TRUE(res) << res.error().Message();
   StringSink sink;
   sink.on_write = [&cancel] { cancel(); };
@@ -163,18 +163,18 @@ TEST(HttpClient, UntrustedServerIsRefused) {
     other = *made;
   }
   TestCert();  // trust only the usual test certificate
-  auto server = HttpServer::Start(files(nullptr), {.tls_cert_file = other.cert, .tls_key_file = other.key});
+  auto server = HttpServer::Start(Files(nullptr), {.tls_cert_file = other.cert, .tls_key_file = other.key});
   ASSERT_TRUE(server) << server.error().Message();
-  Got got = get((*server)->URL() + "/file");
+  Got got = Get((*server)->URL() + "/file");
   EXPECT_THAT(got.error, HasSubstr("certificate verify failed"));
   std::filesystem::remove_all(std::filesystem::path(other.cert).parent_path());
 }
 
 TEST(HttpClient, GoesThroughProxies) {
   const auto& cert = TestCert();
-  auto server_http = HttpServer::Start(files(nullptr));
+  auto server_http = HttpServer::Start(Files(nullptr));
   ASSERT_TRUE(server_http) << server_http.error().Message();
-  auto server_https = HttpServer::Start(files(nullptr), {.tls_cert_file = cert.cert, .tls_key_file = cert.key});
+  auto server_https = HttpServer::Start(Files(nullptr), {.tls_cert_file = cert.cert, .tls_key_file = cert.key});
   ASSERT_TRUE(server_https) << server_https.error().Message();
 
   struct Case {
@@ -203,8 +203,8 @@ TEST(HttpClient, GoesThroughProxies) {
     auto& server = c.server_tls ? *server_https : *server_http;
     const std::string authority = fmt::format("{}:{}", kProxiedHost, server->Port());
 
-    Got got = get(fmt::format("{}://{}/file", c.server_tls ? "https" : "http", authority), 1024,
-                  {.env = envOf({{c.server_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url}})});
+    Got got = Get(fmt::format("{}://{}/file", c.server_tls ? "https" : "http", authority), 1024,
+                  {.env = EnvOf({{c.server_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url}})});
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(got.body, "hello, world\n");

@@ -27,10 +27,11 @@ inline constexpr std::string_view kProxiedHost = "controlplane.test";
 // The certificate of every test server and proxy: localhost, 127.0.0.1 and
 // kProxiedHost. Made once per process; SSL_CERT_FILE points at it.
 inline const testsupport::CertFiles& TestCert() {
-  static const testsupport::CertFiles files = [] {
+  static const testsupport::CertFiles kFiles = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "halvo-net-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    auto made = testsupport::MakeSelfSignedCert(dir, "", fmt::format("DNS:localhost,IP:127.0.0.1,DNS:{}", kProxiedHost));
+    auto made =
+        testsupport::MakeSelfSignedCert(dir, "", fmt::format("DNS:localhost,IP:127.0.0.1,DNS:{}", kProxiedHost));
     if (!made) throw std::runtime_error(made.error().Message());
     ::setenv("SSL_CERT_FILE", made->cert.c_str(), 1);
     static struct Cleanup {
@@ -39,10 +40,10 @@ inline const testsupport::CertFiles& TestCert() {
     } cleanup{dir};
     return *made;
   }();
-  return files;
+  return kFiles;
 }
 
-inline EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+inline EnvLookup EnvOf(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

@@ -46,7 +46,7 @@ TEST(ProxyErrors, NeverShowThePassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = envOf({{"HTTPS_PROXY", c.proxy}});
+    auto env = EnvOf({{"HTTPS_PROXY", c.proxy}});
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
 
     DialOptions opts;

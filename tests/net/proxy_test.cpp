@@ -8,7 +8,7 @@
 namespace halvo::net {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup EnvOf(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -35,21 +35,31 @@ TEST(ProxyFor, ChoosesBySchemeAndHonoursExceptions) {
       {"localhost never proxied", {{"HTTP_PROXY", "http://px:1"}}, "ws", "localhost", ""},
       {"no_proxy star", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "*"}}, "ws", "x.org", ""},
       {"no_proxy domain covers subdomains",
-       {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "a.com, example.com"}}, "ws", "cp.example.com", ""},
-      {"no_proxy domain covers itself", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}}, "ws",
-       "example.com", ""},
-      {"no_proxy suffix needs a dot", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}}, "ws",
-       "badexample.com", "px:1"},
-      {"no_proxy leading dot: subdomains only", {{"HTTP_PROXY", "http://px:1"}, {"no_proxy", ".example.com"}},
-       "ws", "example.com", "px:1"},
+       {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "a.com, example.com"}},
+       "ws",
+       "cp.example.com",
+       ""},
+      {"no_proxy domain covers itself",
+       {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}},
+       "ws",
+       "example.com",
+       ""},
+      {"no_proxy suffix needs a dot",
+       {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "example.com"}},
+       "ws",
+       "badexample.com",
+       "px:1"},
+      {"no_proxy leading dot: subdomains only",
+       {{"HTTP_PROXY", "http://px:1"}, {"no_proxy", ".example.com"}},
+       "ws",
+       "example.com",
+       "px:1"},
       {"no_proxy cidr", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "10.1.2.3", ""},
-      {"no_proxy cidr miss", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "11.1.2.3",
-       "px:1"},
-      {"no_proxy port must match", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "x.org:9999"}}, "ws", "x.org",
-       "px:1"},
+      {"no_proxy cidr miss", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "11.1.2.3", "px:1"},
+      {"no_proxy port must match", {{"HTTP_PROXY", "http://px:1"}, {"NO_PROXY", "x.org:9999"}}, "ws", "x.org", "px:1"},
   };
   for (const auto& c : cases) {
-    auto got = proxyFor(c.scheme, c.host, "80", envOf(c.env));
+    auto got = ProxyFor(c.scheme, c.host, "80", EnvOf(c.env));
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     const std::string where = *got ? (*got)->host + ":" + (*got)->port : "";
     EXPECT_EQ(where, c.want) << c.name;
@@ -57,7 +67,7 @@ TEST(ProxyFor, ChoosesBySchemeAndHonoursExceptions) {
 }
 
 TEST(ProxyFor, CredentialsBecomeBasicAuthorization) {
-  auto got = proxyFor("wss", "x.org", "443", envOf({{"HTTPS_PROXY", "http://user:pa%3Ass@px:8080"}}));
+  auto got = ProxyFor("wss", "x.org", "443", EnvOf({{"HTTPS_PROXY", "http://user:pa%3Ass@px:8080"}}));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->authorization, "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
 }
@@ -70,7 +80,7 @@ TEST(ProxyFor, HttpsProxiesAreReachedOverTLS) {
   };
   for (const Case c : {Case{"https://px", true, "443"}, Case{"HTTPS://px:8443", true, "8443"},
                        Case{"http://px", false, "80"}, Case{"px:3128", false, "3128"}}) {
-    auto got = proxyFor("https", "x.org", "443", envOf({{"HTTPS_PROXY", c.setting}}));
+    auto got = ProxyFor("https", "x.org", "443", EnvOf({{"HTTPS_PROXY", c.setting}}));
     ASSERT_TRUE(got && *got) << c.setting;
     EXPECT_EQ((*got)->tls, c.tls) << c.setting;
     EXPECT_EQ((*got)->port, c.port) << c.setting;
@@ -90,11 +100,11 @@ TEST(RedactedURL, HidesThePassword) {
       {"http://user:se cret@px", "http://xxxxx@px"},
       {"user:secret@[::1", "xxxxx@[::1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.url), c.want) << c.url;
 }
 
 TEST(ProxyFor, RejectsProxiesItCannotSpeak) {
-  EXPECT_FALSE(proxyFor("wss", "x.org", "443", envOf({{"HTTPS_PROXY", "socks5://px:1080"}})).has_value());
+  EXPECT_FALSE(ProxyFor("wss", "x.org", "443", EnvOf({{"HTTPS_PROXY", "socks5://px:1080"}})).has_value());
 }
 
 }  // namespace

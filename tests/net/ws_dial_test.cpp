@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/ws_connection.h"
 #include "net/net_fixture.h"
+#include "net/ws_connection.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
 
@@ -16,17 +16,17 @@ namespace halvo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::ConnectProxy;
 using testsupport::HttpServer;
 using testsupport::HttpServerReply;
 using testsupport::HttpServerRequest;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kAuth = "Bearer secret-token";
 
 // "/chain/N" redirects to "/chain/N-1" (307, relative); "/chain/0" accepts
 // the WebSocket. Other paths redirect as their names say.
-HttpServer::Handler endpoint(const std::uint16_t* port) {
+HttpServer::Handler Endpoint(const std::uint16_t* port) {
   return [port](const HttpServerRequest& req) -> HttpServerReply {
     const std::string& t = req.target;
     if (t == "/chain/0") return HttpServerReply{.websocket = true};
@@ -39,7 +39,7 @@ HttpServer::Handler endpoint(const std::uint16_t* port) {
   };
 }
 
-Result<std::unique_ptr<WsConnection>> dial(std::string url, EnvLookup env = envOf({})) {
+Result<std::unique_ptr<WsConnection>> Dial(std::string url, EnvLookup env = EnvOf({})) {
   DialOptions opts;
   opts.url = std::move(url);
   opts.authorization = std::string(kAuth);
@@ -50,16 +50,16 @@ Result<std::unique_ptr<WsConnection>> dial(std::string url, EnvLookup env = envO
 
 TEST(WsDial, FollowsRedirectsOfTheUpgrade) {
   std::uint16_t port = 0;
-  auto server = HttpServer::Start(endpoint(&port));
+  auto server = HttpServer::Start(Endpoint(&port));
   ASSERT_TRUE(server) << server.error().Message();
   port = (*server)->Port();
 
   struct Case {
     const char* name;
     const char* path;
-    std::size_t requests;   // that reached the server
-    const char* error;      // substring of the failure, or nullptr
-    bool auth_at_end;       // whether the last request carried the token
+    std::size_t requests;  // that reached the server
+    const char* error;     // substring of the failure, or nullptr
+    bool auth_at_end;      // whether the last request carried the token
   };
   const Case cases[] = {
       {"relative, three hops", "/chain/3", 4, nullptr, true},
@@ -73,7 +73,7 @@ TEST(WsDial, FollowsRedirectsOfTheUpgrade) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = dial(fmt::format("ws://127.0.0.1:{}{}", port, c.path));
+    auto conn = Dial(fmt::format("ws://127.0.0.1:{}{}", port, c.path));
     if (c.error) {
       ASSERT_FALSE(conn);
       EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
@@ -121,8 +121,8 @@ TEST(WsDial, ReachesTheServerThroughEveryKindOfProxy) {
     const std::string authority = fmt::format("{}:{}", kProxiedHost, (*server)->Port());
     std::string proxy_url = (*proxy)->URL();
     proxy_url.insert(proxy_url.find("://") + 3, "user:s3cret@");
-    auto conn = dial(fmt::format("{}://{}/api", c.server_tls ? "wss" : "ws", authority),
-                     envOf({{c.server_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url}}));
+    auto conn = Dial(fmt::format("{}://{}/api", c.server_tls ? "wss" : "ws", authority),
+                     EnvOf({{c.server_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url}}));
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_THAT((*proxy)->Authorities(), ::testing::ElementsAre(authority));
     ASSERT_EQ((*server)->Requests().size(), 1u);
@@ -143,7 +143,7 @@ TEST(WsDial, ChoosesTheProxyForEachHop) {
   auto proxy = ConnectProxy::Start();
   ASSERT_TRUE(proxy) << proxy.error().Message();
 
-  auto conn = dial(fmt::format("ws://{}:{}/start", kProxiedHost, port), envOf({{"HTTP_PROXY", (*proxy)->URL()}}));
+  auto conn = Dial(fmt::format("ws://{}:{}/start", kProxiedHost, port), EnvOf({{"HTTP_PROXY", (*proxy)->URL()}}));
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*proxy)->Requests().size(), 1u);
   ASSERT_EQ((*server)->Requests().size(), 2u);

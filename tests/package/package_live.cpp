@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "controlplane/controlplane.h"
 #include "core/json.h"
@@ -39,7 +39,7 @@ const std::string kSourceDir = HALVO_SOURCE_DIR;
 const std::string kBuildDir = HALVO_BUILD_DIR;
 
 // The program's path on PATH, or empty.
-std::string findProgram(const std::string& name) {
+std::string FindProgram(const std::string& name) {
   const char* path = ::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   for (std::size_t start = 0; start <= dirs.size();) {
@@ -55,8 +55,8 @@ std::string findProgram(const std::string& name) {
 // Runs a program with this process's environment. A program that cannot
 // be started or does not end in time reads as a failed run whose error
 // output says why.
-ChildResult run(const std::string& program, const std::vector<std::string>& args,
-                Duration timeout = std::chrono::minutes(2)) {
+ChildResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       Duration timeout = std::chrono::minutes(2)) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   auto r = testsupport::RunChild(program, args, env, timeout);
@@ -64,13 +64,13 @@ ChildResult run(const std::string& program, const std::vector<std::string>& args
   return *r;
 }
 
-std::string trimmed(std::string s) {
+std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 // What a run printed, for assertion messages.
-std::string shown(const ChildResult& r) {
+std::string Shown(const ChildResult& r) {
   return fmt::format("{}\nstdout:\n{}\nstderr:\n{}", r.status.String(), r.out, r.err);
 }
 
@@ -79,32 +79,32 @@ std::string shown(const ChildResult& r) {
 class SystemdContainer {
  public:
   explicit SystemdContainer(std::string dir) : name_(fmt::format("halvo-package-live-{}", ::getpid())) {
-    auto r = run(image_script_, {"start", name_, std::move(dir)}, std::chrono::minutes(10));
+    auto r = RunProgram(image_script_, {"start", name_, std::move(dir)}, std::chrono::minutes(10));
     started_ = r.status.Success();
-    if (!started_) error_ = shown(r);
+    if (!started_) error_ = Shown(r);
   }
-  ~SystemdContainer() { (void)run(image_script_, {"stop", name_}); }
+  ~SystemdContainer() { (void)RunProgram(image_script_, {"stop", name_}); }
 
-  bool started() const { return started_; }
-  const std::string& error() const { return error_; }
+  bool Started() const { return started_; }
+  const std::string& Error() const { return error_; }
 
   // Runs a shell command inside the container; extra arguments become $1...
-  ChildResult sh(const std::string& script, const std::vector<std::string>& args = {}) {
+  ChildResult Sh(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"exec", name_, "sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(docker_, argv);
+    return RunProgram(docker_, argv);
   }
   // The command's standard output without its trailing newline ("" when it
   // failed).
-  std::string out(const std::string& script) {
-    auto r = sh(script);
-    return r.status.Success() ? trimmed(r.out) : "";
+  std::string Out(const std::string& script) {
+    auto r = Sh(script);
+    return r.status.Success() ? Trimmed(r.out) : "";
   }
 
  private:
   std::string name_;
   std::string image_script_ = kSourceDir + "/scripts/systemd-image";
-  std::string docker_ = findProgram("docker");
+  std::string docker_ = FindProgram("docker");
   bool started_ = false;
   std::string error_;
 };
@@ -114,51 +114,51 @@ class PackageLive : public ::testing::Test {
   // The package is built once for the whole program.
   static void SetUpTestSuite() {
     const std::pair<const char*, const char*> needed[] = {
-        {"docker", "docker.io"},     {"dpkg-shlibdeps", "dpkg-dev"}, {"cpack", "cmake"},
-        {"lintian", "lintian"},      {"dpkg-deb", "dpkg"},
+        {"docker", "docker.io"}, {"dpkg-shlibdeps", "dpkg-dev"}, {"cpack", "cmake"},
+        {"lintian", "lintian"},  {"dpkg-deb", "dpkg"},
     };
     for (const auto& [program, package] : needed) {
-      if (findProgram(program).empty()) {
-        setup_error_ += fmt::format("{} is missing: install {} (scripts/setup does)\n", program, package);
+      if (FindProgram(program).empty()) {
+        setup_error += fmt::format("{} is missing: install {} (scripts/setup does)\n", program, package);
       }
     }
-    if (!setup_error_.empty()) return;
-    if (!run(findProgram("docker"), {"version"}).status.Success()) {
-      setup_error_ = "no Docker Engine answers: run scripts/docker-up";
+    if (!setup_error.empty()) return;
+    if (!RunProgram(FindProgram("docker"), {"version"}).status.Success()) {
+      setup_error = "no Docker Engine answers: run scripts/docker-up";
       return;
     }
-    auto r = run(kSourceDir + "/scripts/package", {kBuildDir}, std::chrono::minutes(10));
+    auto r = RunProgram(kSourceDir + "/scripts/package", {kBuildDir}, std::chrono::minutes(10));
     if (!r.status.Success()) {
-      setup_error_ = "scripts/package failed: " + shown(r);
+      setup_error = "scripts/package failed: " + Shown(r);
       return;
     }
-    deb_ = trimmed(r.out);
-    if (!std::filesystem::is_regular_file(deb_)) setup_error_ = "scripts/package printed no .deb: " + shown(r);
+    deb = Trimmed(r.out);
+    if (!std::filesystem::is_regular_file(deb)) setup_error = "scripts/package printed no .deb: " + Shown(r);
   }
 
-  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
-  static std::string field(const std::string& name) {
-    return trimmed(run(findProgram("dpkg-deb"), {"--field", deb_, name}).out);
+  static std::string Field(const std::string& name) {
+    return Trimmed(RunProgram(FindProgram("dpkg-deb"), {"--field", deb, name}).out);
   }
 
-  static inline std::string deb_;
-  static inline std::string setup_error_;
+  static inline std::string deb;
+  static inline std::string setup_error;
 };
 
 TEST_F(PackageLive, MetadataAndLintian) {
-  EXPECT_THAT(std::filesystem::path(deb_).filename().string(),
+  EXPECT_THAT(std::filesystem::path(deb).filename().string(),
               MatchesRegex("halvo-agent_[0-9][0-9A-Za-z.+~]*_[a-z0-9]+\\.deb"));
   // Computed from the linked libraries, plus libarchive, which is loaded
   // at run time and invisible to that scan.
-  const std::string depends = field("Depends");
+  const std::string depends = Field("Depends");
   EXPECT_THAT(depends, HasSubstr("libc6"));
   EXPECT_THAT(depends, HasSubstr("libssl3"));
   EXPECT_THAT(depends, HasSubstr("libarchive13"));
-  EXPECT_EQ(field("Package"), "halvo-agent");
+  EXPECT_EQ(Field("Package"), "halvo-agent");
 
-  auto contents = run(findProgram("dpkg-deb"), {"--contents", deb_});
-  ASSERT_TRUE(contents.status.Success()) << shown(contents);
+  auto contents = RunProgram(FindProgram("dpkg-deb"), {"--contents", deb});
+  ASSERT_TRUE(contents.status.Success()) << Shown(contents);
   EXPECT_THAT(contents.out, HasSubstr("-rw------- root/root"));
   EXPECT_THAT(contents.out, HasSubstr("./etc/halvo-agent/env"));
   EXPECT_THAT(contents.out, HasSubstr("./usr/bin/halvo-agent"));
@@ -166,33 +166,34 @@ TEST_F(PackageLive, MetadataAndLintian) {
 
   // Nothing at lintian's default level; the tags that remain by design are
   // overridden, each with its reason, in packaging/lintian-overrides.
-  auto lint = run(findProgram("lintian"), {deb_}, std::chrono::minutes(5));
-  EXPECT_TRUE(lint.status.Success()) << shown(lint);
-  EXPECT_EQ(lint.out, "") << shown(lint);
+  auto lint = RunProgram(FindProgram("lintian"), {deb}, std::chrono::minutes(5));
+  EXPECT_TRUE(lint.status.Success()) << Shown(lint);
+  EXPECT_EQ(lint.out, "") << Shown(lint);
 }
 
 TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
-  SystemdContainer box(std::filesystem::path(deb_).parent_path().string());
-  ASSERT_TRUE(box.started()) << box.error();
+  SystemdContainer box(std::filesystem::path(deb).parent_path().string());
+  ASSERT_TRUE(box.Started()) << box.Error();
 
   // Installed: enabled, but not started, since no control plane is set.
-  auto install = box.sh("dpkg -i \"$1\"", {deb_});
-  ASSERT_TRUE(install.status.Success()) << shown(install);
-  EXPECT_EQ(box.out("systemctl is-enabled halvo-agent"), "enabled");
-  EXPECT_EQ(box.out("stat -c '%a %U' /etc/halvo-agent/env"), "600 root");
-  EXPECT_EQ(box.out("stat -c '%a %U' /var/lib/halvo-agent"), "750 root");
-  EXPECT_EQ(box.out("systemctl is-active halvo-agent || true"), "inactive");
-  EXPECT_FALSE(box.sh("pgrep -x halvo-agent").status.Success()) << "the agent runs without a server url";
+  auto install = box.Sh("dpkg -i \"$1\"", {deb});
+  ASSERT_TRUE(install.status.Success()) << Shown(install);
+  EXPECT_EQ(box.Out("systemctl is-enabled halvo-agent"), "enabled");
+  EXPECT_EQ(box.Out("stat -c '%a %U' /etc/halvo-agent/env"), "600 root");
+  EXPECT_EQ(box.Out("stat -c '%a %U' /var/lib/halvo-agent"), "750 root");
+  EXPECT_EQ(box.Out("systemctl is-active halvo-agent || true"), "inactive");
+  EXPECT_FALSE(box.Sh("pgrep -x halvo-agent").status.Success()) << "the agent runs without a server url";
 
   auto plane = ControlPlane::Start({});
   ASSERT_TRUE(plane) << plane.error().Message();
-  auto configure = box.sh("printf 'HALVO_AGENT_SERVER_URL=%s\\nHALVO_AGENT_TOKEN=%s\\n' \"$1\" \"$2\" >/etc/halvo-agent/env",
-                          {(*plane)->URL(), controlplane::Options{}.token});
-  ASSERT_TRUE(configure.status.Success()) << shown(configure);
-  auto start = box.sh("systemctl start halvo-agent");
-  ASSERT_TRUE(start.status.Success()) << shown(start);
+  auto configure =
+      box.Sh("printf 'HALVO_AGENT_SERVER_URL=%s\\nHALVO_AGENT_TOKEN=%s\\n' \"$1\" \"$2\" >/etc/halvo-agent/env",
+             {(*plane)->URL(), controlplane::Options{}.token});
+  ASSERT_TRUE(configure.status.Success()) << Shown(configure);
+  auto start = box.Sh("systemctl start halvo-agent");
+  ASSERT_TRUE(start.status.Success()) << Shown(start);
   auto conn = (*plane)->NextAgent(30s);
-  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.out("journalctl -u halvo-agent --no-pager | tail -20");
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.Out("journalctl -u halvo-agent --no-pager | tail -20");
 
   auto call = [&](std::string_view method, const std::string& params) -> boost::json::value {
     auto resp = (*conn)->Call(method, json::RawJson{params}, 30s);
@@ -221,10 +222,10 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
       s.state = status.at("state").as_string();
       if (const auto* at = status.if_contains("startedAt")) s.started_at = at->as_string();
     }
-    s.alive = s.pid > 0 && box.sh(fmt::format("kill -0 {}", s.pid)).status.Success();
+    s.alive = s.pid > 0 && box.Sh(fmt::format("kill -0 {}", s.pid)).status.Success();
     return s;
   };
-  auto agentPid = [&] { return box.out("systemctl show -p MainPID --value halvo-agent"); };
+  auto agent_pid = [&] { return box.Out("systemctl show -p MainPID --value halvo-agent"); };
 
   // A loop that writes nothing: output while no agent reads it would end
   // it with SIGPIPE.
@@ -253,13 +254,13 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   };
   for (const auto& restart : restarts) {
     SCOPED_TRACE(restart.what);
-    const std::string old_agent = agentPid();
-    auto r = box.sh(restart.command, {deb_});
-    ASSERT_TRUE(r.status.Success()) << shown(r);
+    const std::string old_agent = agent_pid();
+    auto r = box.Sh(restart.command, {deb});
+    ASSERT_TRUE(r.status.Success()) << Shown(r);
     EXPECT_TRUE((*conn)->WaitClosed(30s));
     conn = (*plane)->NextAgent(30s);
-    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.out("journalctl -u halvo-agent --no-pager | tail -20");
-    EXPECT_NE(agentPid(), old_agent);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.Out("journalctl -u halvo-agent --no-pager | tail -20");
+    EXPECT_NE(agent_pid(), old_agent);
     const Seen after = seen();
     EXPECT_EQ(after.pid, before.pid);
     EXPECT_EQ(after.state, "running");
@@ -268,19 +269,19 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   }
 
   // Remove stops the agent and keeps the configuration and the data.
-  auto remove = box.sh("apt-get remove -y halvo-agent");
-  ASSERT_TRUE(remove.status.Success()) << shown(remove);
+  auto remove = box.Sh("apt-get remove -y halvo-agent");
+  ASSERT_TRUE(remove.status.Success()) << Shown(remove);
   EXPECT_TRUE((*conn)->WaitClosed(30s));
-  EXPECT_FALSE(box.sh("test -e /usr/bin/halvo-agent").status.Success());
-  EXPECT_FALSE(box.sh("pgrep -x halvo-agent").status.Success());
-  EXPECT_TRUE(box.sh("test -f /var/lib/halvo-agent/daemons/loop/spec.json").status.Success());
-  EXPECT_THAT(box.out("cat /etc/halvo-agent/env"), HasSubstr("HALVO_AGENT_SERVER_URL=" + (*plane)->URL()));
+  EXPECT_FALSE(box.Sh("test -e /usr/bin/halvo-agent").status.Success());
+  EXPECT_FALSE(box.Sh("pgrep -x halvo-agent").status.Success());
+  EXPECT_TRUE(box.Sh("test -f /var/lib/halvo-agent/daemons/loop/spec.json").status.Success());
+  EXPECT_THAT(box.Out("cat /etc/halvo-agent/env"), HasSubstr("HALVO_AGENT_SERVER_URL=" + (*plane)->URL()));
 
   // Purge deletes both.
-  auto purge = box.sh("dpkg --purge halvo-agent");
-  ASSERT_TRUE(purge.status.Success()) << shown(purge);
-  EXPECT_FALSE(box.sh("test -e /var/lib/halvo-agent").status.Success());
-  EXPECT_FALSE(box.sh("test -e /etc/halvo-agent").status.Success());
+  auto purge = box.Sh("dpkg --purge halvo-agent");
+  ASSERT_TRUE(purge.status.Success()) << Shown(purge);
+  EXPECT_FALSE(box.Sh("test -e /var/lib/halvo-agent").status.Success());
+  EXPECT_FALSE(box.Sh("test -e /etc/halvo-agent").status.Success());
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Result<Agent> fromTable(const Env& env) {
-  return agentFromLookup([&env](std::string_view name) -> std::optional<std::string> {
+Result<Agent> FromTable(const Env& env) {
+  return AgentFromLookup([&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -27,7 +27,7 @@ constexpr const char* kLevel = "HALVO_AGENT_LOG_LEVEL";
 constexpr const char* kInterval = "HALVO_AGENT_HEARTBEAT_INTERVAL";
 
 TEST(AgentFromLookup, DefaultsApplyToAbsentVariables) {
-  auto cfg = fromTable({{kURL, "wss://cp.example.com"}});
+  auto cfg = FromTable({{kURL, "wss://cp.example.com"}});
   ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->server_url, "wss://cp.example.com");
   EXPECT_EQ(cfg->token, "");
@@ -38,7 +38,7 @@ TEST(AgentFromLookup, DefaultsApplyToAbsentVariables) {
 }
 
 TEST(AgentFromLookup, PresentValuesAreUsedUnchanged) {
-  auto cfg = fromTable({{kURL, "https://cp.example.com/base"},
+  auto cfg = FromTable({{kURL, "https://cp.example.com/base"},
                         {"HALVO_AGENT_TOKEN", " tok en "},
                         {kInterval, "1m30s"},
                         {"HALVO_AGENT_DATA_DIR", "/srv/halvo"},
@@ -62,22 +62,29 @@ TEST(AgentFromLookup, RejectsWithTheFirstProblem) {
   const std::vector<FailureCase> cases = {
       {"no variables", {}, "agent server url must not be empty (HALVO_AGENT_SERVER_URL)"},
       {"empty url", {{kURL, ""}}, "agent server url must not be empty (HALVO_AGENT_SERVER_URL)"},
-      {"upper-case level", {{kURL, "ws://h"}, {kLevel, "INFO"}},
+      {"upper-case level",
+       {{kURL, "ws://h"}, {kLevel, "INFO"}},
        R"(log level "INFO": must be debug, info, warn or error)"},
       // Present but empty is not absent: the default does not step in.
       {"empty level", {{kURL, "ws://h"}, {kLevel, ""}}, R"(log level "": must be debug, info, warn or error)"},
-      {"bad format", {{kURL, "ws://h"}, {"HALVO_AGENT_LOG_FORMAT", "xml"}}, R"(log format "xml": must be json or text)"},
+      {"bad format",
+       {{kURL, "ws://h"}, {"HALVO_AGENT_LOG_FORMAT", "xml"}},
+       R"(log format "xml": must be json or text)"},
       {"interval below 1s", {{kURL, "ws://h"}, {kInterval, "999ms"}}, "heartbeat interval must be at least 1s"},
       {"negative interval", {{kURL, "ws://h"}, {kInterval, "-5s"}}, "heartbeat interval must be at least 1s"},
-      {"ftp scheme", {{kURL, "ftp://files.example.com/x"}},
+      {"ftp scheme",
+       {{kURL, "ftp://files.example.com/x"}},
        R"(agent server url "ftp://files.example.com/x": scheme must be http(s) or ws(s))"},
-      {"no scheme", {{kURL, "cp.example.com"}}, R"(agent server url "cp.example.com": scheme must be http(s) or ws(s))"},
+      {"no scheme",
+       {{kURL, "cp.example.com"}},
+       R"(agent server url "cp.example.com": scheme must be http(s) or ws(s))"},
       // The URL is wrong but the level is too: the URL is checked first.
-      {"url before level", {{kURL, "ftp://h"}, {kLevel, "loud"}},
+      {"url before level",
+       {{kURL, "ftp://h"}, {kLevel, "loud"}},
        R"(agent server url "ftp://h": scheme must be http(s) or ws(s))"},
   };
   for (const auto& c : cases) {
-    auto cfg = fromTable(c.env);
+    auto cfg = FromTable(c.env);
     EXPECT_THAT(cfg, IsError(c.want)) << c.name;
   }
 }
@@ -85,7 +92,7 @@ TEST(AgentFromLookup, RejectsWithTheFirstProblem) {
 TEST(AgentFromLookup, UnparsableIntervalIsReportedAloneWithTheFullVariableName) {
   // The empty URL would fail validation, but validation does not run once a
   // value failed to parse.
-  auto cfg = fromTable({{kURL, ""}, {kInterval, "soon"}});
+  auto cfg = FromTable({{kURL, ""}, {kInterval, "soon"}});
   EXPECT_THAT(cfg, IsError(R"(HALVO_AGENT_HEARTBEAT_INTERVAL: time: invalid duration "soon")"));
 }
 
@@ -101,13 +108,13 @@ TEST(AgentFromLookup, AcceptsTheBoundariesThatValidationAllows) {
       {"http://localhost", "1000ms"},
   };
   for (const auto& c : cases) {
-    auto cfg = fromTable({{kURL, c.url}, {kInterval, c.interval}});
+    auto cfg = FromTable({{kURL, c.url}, {kInterval, c.interval}});
     EXPECT_THAT(cfg, IsOk()) << c.url << " " << c.interval;
   }
 }
 
 TEST(AgentFromLookup, UnparsableURLIsWrapped) {
-  auto cfg = fromTable({{kURL, "http://exa mple.com"}});
+  auto cfg = FromTable({{kURL, "http://exa mple.com"}});
   EXPECT_THAT(cfg, IsError(::testing::StartsWith(R"(agent server url: parse "http://exa mple.com": )")));
 }
 
@@ -120,7 +127,7 @@ TEST(AgentFromLookup, TokenNeverAppearsInErrors) {
       {{"HALVO_AGENT_TOKEN", token}, {kURL, "ws://h"}, {kLevel, "LOUD"}},
   };
   for (const auto& env : envs) {
-    auto cfg = fromTable(env);
+    auto cfg = FromTable(env);
     EXPECT_THAT(cfg, IsError(::testing::Not(::testing::HasSubstr(token))));
   }
 }

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Like the agent, the tests take a vanished reader as a write error, not a signal.
-const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 // A pipe whose read end is an FdStream.
 struct PipeReader {
@@ -31,7 +31,7 @@ struct PipeReader {
   Fd write;
 };
 
-PipeReader readerOfPipe() {
+PipeReader ReaderOfPipe() {
   auto p = OpenPipe();
   EXPECT_THAT(p, IsOk());
   auto stream = FdStream::Open(std::move(p->read));
@@ -40,7 +40,7 @@ PipeReader readerOfPipe() {
 }
 
 // Reads until the end or a failure; returns the bytes and the final error.
-std::pair<std::string, Error> readAll(ByteSource& src) {
+std::pair<std::string, Error> ReadAll(ByteSource& src) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -62,26 +62,24 @@ TEST(Fd, OwnsItsDescriptor) {
   EXPECT_FALSE(p->read.Valid());
   EXPECT_EQ(moved.Get(), r);
   moved = Fd();  // assignment closes what it held
-  EXPECT_FALSE(isOpen(r));
+  EXPECT_FALSE(IsOpen(r));
 
   const int released = p->write.Release();
   EXPECT_EQ(released, w);
   EXPECT_FALSE(p->write.Valid());
-  EXPECT_TRUE(isOpen(w));
-  {
-    Fd again(released);
-  }
-  EXPECT_FALSE(isOpen(w));
+  EXPECT_TRUE(IsOpen(w));
+  { Fd again(released); }
+  EXPECT_FALSE(IsOpen(w));
 }
 
 TEST(FdStream, ReadsWhatWasWrittenThenEndOfFile) {
-  auto pipe = readerOfPipe();
+  auto pipe = ReaderOfPipe();
   ASSERT_EQ(write(pipe.write.Get(), "abc", 3), 3);
   pipe.write.Reset();
   FdSource src(std::move(pipe.stream), Context::Background());
-  auto [out, err] = readAll(src);
+  auto [out, err] = ReadAll(src);
   EXPECT_EQ(out, "abc");
-  EXPECT_TRUE(err.SameAs(ErrEOF)) << err.Message();
+  EXPECT_TRUE(err.SameAs(kErrEof)) << err.Message();
 }
 
 TEST(FdStream, ContextEndWakesABlockedRead) {
@@ -90,10 +88,10 @@ TEST(FdStream, ContextEndWakesABlockedRead) {
     bool deadline;
     const Error& want;
   };
-  const Case cases[] = {{"cancel", false, ErrCanceled}, {"deadline", true, ErrDeadlineExceeded}};
+  const Case cases[] = {{"cancel", false, kErrCanceled}, {"deadline", true, kErrDeadlineExceeded}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pipe = readerOfPipe();
+    auto pipe = ReaderOfPipe();
     auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), 30ms) : WithCancel(Context::Background());
     auto reading = std::async(std::launch::async, [&, ctx = ctx] {
       char buf[16];
@@ -114,15 +112,15 @@ TEST(FdStream, ContextEndWakesABlockedRead) {
 }
 
 TEST(FdStream, CloseFromAnotherThreadWakesABlockedReadAndClosesTheDescriptor) {
-  auto pipe = readerOfPipe();
+  auto pipe = ReaderOfPipe();
   auto shared = std::shared_ptr<FdStream>(std::move(pipe.stream));
   FdSource src(shared, Context::Background());
-  auto reading = std::async(std::launch::async, [&] { return readAll(src); });
+  auto reading = std::async(std::launch::async, [&] { return ReadAll(src); });
   std::this_thread::sleep_for(20ms);
   shared->Close();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   auto [out, err] = reading.get();
-  EXPECT_THAT(err, ErrorIs(ErrClosed));
+  EXPECT_THAT(err, ErrorIs(kErrClosed));
   shared->Close();  // twice is harmless
 
   // The read end is gone: the writer now sees a broken pipe.
@@ -144,7 +142,7 @@ TEST(FdStream, WriteAllCompletesPartialWritesOnAFullPipe) {
   auto reading = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(20ms);  // let the pipe fill up first
     FdSource src(std::move(*reader), Context::Background());
-    return readAll(src);
+    return ReadAll(src);
   });
   std::shared_ptr<FdStream> w = std::move(*writer);
   FdSink sink(w, Context::Background());
@@ -154,7 +152,7 @@ TEST(FdStream, WriteAllCompletesPartialWritesOnAFullPipe) {
   w->CloseWrite();  // a pipe's write end: closed, so the reader sees the end
 
   auto [out, err] = reading.get();
-  EXPECT_TRUE(err.SameAs(ErrEOF)) << err.Message();
+  EXPECT_TRUE(err.SameAs(kErrEof)) << err.Message();
   EXPECT_TRUE(out == data) << "got " << out.size() << " bytes, want " << data.size();
 }
 
@@ -166,7 +164,7 @@ TEST(FdStream, WriteFailsWhenTheReaderIsGoneOrTheContextEnds) {
 
   // Blocked on a full pipe: the context ends the wait.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  EXPECT_THAT((*writer)->WriteAll(ctx, std::string(1 << 20, 'x')), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT((*writer)->WriteAll(ctx, std::string(1 << 20, 'x')), ErrorIs(kErrDeadlineExceeded));
 
   p->read.Reset();
   EXPECT_THAT((*writer)->WriteAll(Context::Background(), "more"), IsError("write: Broken pipe"));
@@ -184,16 +182,16 @@ TEST(FdStream, PseudoTerminalMasterEndsWhenTheTerminalSideCloses) {
   // Nothing written yet: a read blocks until cancelled.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   char buf[64];
-  EXPECT_THAT((*stream)->Read(ctx, buf), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT((*stream)->Read(ctx, buf), ErrorIs(kErrDeadlineExceeded));
 
   // The terminal turns "\n" into "\r\n" on output.
   ASSERT_EQ(write(slave_fd.Get(), "hello\n", 6), 6);
   tcdrain(slave_fd.Get());
   slave_fd.Reset();
   FdSource src(std::move(*stream), Context::Background());
-  auto [out, err] = readAll(src);
+  auto [out, err] = ReadAll(src);
   EXPECT_EQ(out, "hello\r\n");
-  EXPECT_TRUE(err.SameAs(ErrEOF)) << err.Message();
+  EXPECT_TRUE(err.SameAs(kErrEof)) << err.Message();
 }
 
 }  // namespace

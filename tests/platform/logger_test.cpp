@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/matchers.h"
 
@@ -22,17 +22,17 @@ struct Kind : StrongString<Kind> {
 };
 
 // 2026-08-03T01:47:52.987654321Z shown at +02:00; the fraction is cut, not rounded.
-Time fixedTime() { return Time::FromUnix(1785721672, 987654321, 2 * 3600); }
+Time FixedTime() { return Time::FromUnix(1785721672, 987654321, 2 * 3600); }
 constexpr std::string_view kFixedTime = "2026-08-03T03:47:52.987+02:00";
 
 class LoggerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Logger> make(std::string_view level, std::string_view format) {
-    auto log = New(level, format, &out_, fixedTime);
+  std::shared_ptr<Logger> Make(std::string_view level, std::string_view format) {
+    auto log = New(level, format, &out_, FixedTime);
     EXPECT_THAT(log, IsOk());
     return *log;
   }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> result;
     std::istringstream in(out_.str());
     for (std::string line; std::getline(in, line);) result.push_back(line);
@@ -42,7 +42,7 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, JSONRecordHasTimeLevelMsgThenAttributesInOrder) {
-  auto log = make("info", "json");
+  auto log = Make("info", "json");
   const Error err("dial: connection refused");
   log->Warn("control-plane connection lost", {{"zeta", "z"},
                                               {"err", err},
@@ -53,29 +53,28 @@ TEST_F(LoggerTest, JSONRecordHasTimeLevelMsgThenAttributesInOrder) {
                                               {"ratio", 0.25},
                                               {"ok", true},
                                               {"alpha", std::string("a")}});
-  EXPECT_EQ(out_.str(),
-            std::string(R"({"time":")") + std::string(kFixedTime) +
-                R"(","level":"WARN","msg":"control-plane connection lost","zeta":"z",)"
-                R"("err":"dial: connection refused","retry_in":2000000000,"type":"docker","count":-3,)"
-                R"("bytes":18446744073709551615,"ratio":0.25,"ok":true,"alpha":"a"})"
-                "\n");
+  EXPECT_EQ(out_.str(), std::string(R"({"time":")") + std::string(kFixedTime) +
+                            R"(","level":"WARN","msg":"control-plane connection lost","zeta":"z",)"
+                            R"("err":"dial: connection refused","retry_in":2000000000,"type":"docker","count":-3,)"
+                            R"("bytes":18446744073709551615,"ratio":0.25,"ok":true,"alpha":"a"})"
+                            "\n");
 }
 
 TEST_F(LoggerTest, JSONEscapesAndStaysOnOneLine) {
-  auto log = make("", "");
+  auto log = Make("", "");
   log->Info("a \"quoted\"\nmsg", {{"err", Error("first\nsecond")}, {"path", "C:\\x<y>"}, {"nan", 0.0 / 0.0}});
-  ASSERT_EQ(lines().size(), 1u);
+  ASSERT_EQ(Lines().size(), 1u);
   // The line is valid JSON and carries the exact texts.
-  auto v = boost::json::parse(lines()[0]).as_object();
+  auto v = boost::json::parse(Lines()[0]).as_object();
   EXPECT_EQ(v["msg"].as_string(), "a \"quoted\"\nmsg");
   EXPECT_EQ(v["err"].as_string(), "first\nsecond");
   EXPECT_EQ(v["path"].as_string(), "C:\\x<y>");
   EXPECT_EQ(v["nan"].as_string(), "NaN");
-  EXPECT_NE(lines()[0].find(R"(\u003cy\u003e)"), std::string::npos) << lines()[0];
+  EXPECT_NE(Lines()[0].find(R"(\u003cy\u003e)"), std::string::npos) << Lines()[0];
 }
 
 TEST_F(LoggerTest, TextRecordQuotesOnlyWhereNeeded) {
-  auto log = make("debug", "text");
+  auto log = Make("debug", "text");
   log->Info("starting halvo agent", {{"version", "v0.0.0-dev"},
                                      {"empty", ""},
                                      {"blank", "a b"},
@@ -108,13 +107,13 @@ TEST_F(LoggerTest, DropsRecordsBelowTheLevel) {
   };
   for (const auto& c : cases) {
     out_.str("");
-    auto log = make(c.level, "json");
+    auto log = Make(c.level, "json");
     log->Debug("m");
     log->Info("m");
     log->Warn("m");
     log->Error("m");
     std::vector<std::string> got;
-    for (const auto& line : lines()) {
+    for (const auto& line : Lines()) {
       got.emplace_back(boost::json::parse(line).at("level").as_string());
     }
     EXPECT_EQ(got, c.want) << c.level;
@@ -145,12 +144,11 @@ TEST(LoggerNew, DefaultClockWritesLocalTimeWithMilliseconds) {
   (*log)->Info("tick");
   auto v = boost::json::parse(out.str()).as_object();
   const std::string time(v["time"].as_string());
-  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
-      << time;
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))) << time;
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
-  auto log = make("info", "json");
+  auto log = Make("info", "json");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
@@ -158,7 +156,7 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  auto all = lines();
+  auto all = Lines();
   ASSERT_EQ(all.size(), 800u);
   for (const auto& line : all) {
     EXPECT_NO_THROW(boost::json::parse(line)) << line;

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/matchers.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
 
 namespace halvo::process {
 namespace {
@@ -26,9 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Like the agent, the tests take a vanished reader as a write error, not a signal.
-const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-Options sh(std::string script) {
+Options Sh(std::string script) {
   Options o;
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
@@ -36,20 +36,20 @@ Options sh(std::string script) {
 }
 
 // Everything a stream delivers until its end.
-std::string readAll(FdStream& s, const Context& ctx = Context::Background()) {
+std::string ReadAll(FdStream& s, const Context& ctx = Context::Background()) {
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = s.Read(ctx, buf);
     if (!n) {
-      EXPECT_THAT(n, ErrorIs(ErrEOF));
+      EXPECT_THAT(n, ErrorIs(kErrEof));
       return out;
     }
     out.append(buf, *n);
   }
 }
 
-std::string readLine(FdStream& s) {
+std::string ReadLine(FdStream& s) {
   std::string line;
   char c;
   while (s.Read(Context::Background(), {&c, 1}) && c != '\n') line += c;
@@ -62,7 +62,7 @@ struct ProcStat {
   char state;
   pid_t ppid;
 };
-std::optional<ProcStat> procStat(pid_t pid) {
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(f, text)) return std::nullopt;
@@ -74,13 +74,13 @@ std::optional<ProcStat> procStat(pid_t pid) {
 }
 
 // Children of the test process that have ended but were never reaped.
-std::vector<pid_t> zombieChildren() {
+std::vector<pid_t> ZombieChildren() {
   std::vector<pid_t> zombies;
   DIR* proc = opendir("/proc");
   while (dirent* e = readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    auto st = procStat(pid);
+    auto st = ReadProcStat(pid);
     if (st && st->ppid == getpid() && st->state == 'Z') zombies.push_back(pid);
   }
   closedir(proc);
@@ -88,13 +88,13 @@ std::vector<pid_t> zombieChildren() {
 }
 
 // Gone, or ended and waiting for a parent other than us to reap it.
-bool dead(pid_t pid) {
-  auto st = procStat(pid);
+bool Dead(pid_t pid) {
+  auto st = ReadProcStat(pid);
   return !st || st->state == 'Z';
 }
 
-bool becomesDead(pid_t pid) {
-  return testsupport::Eventually([&] { return dead(pid); }, 5s);
+bool BecomesDead(pid_t pid) {
+  return testsupport::Eventually([&] { return Dead(pid); }, 5s);
 }
 
 TEST(ExitStatus, TellsAnExitCodeFromASignal) {
@@ -115,7 +115,7 @@ TEST(ExitStatus, TellsAnExitCodeFromASignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto p = Process::Start(sh(c.script));
+    auto p = Process::Start(Sh(c.script));
     ASSERT_THAT(p, IsOk());
     auto st = p->Wait(Context::Background());
     ASSERT_THAT(st, IsOk());
@@ -139,8 +139,7 @@ TEST(Process, StartFailuresNameWhatIsMissing) {
       {"halvo-no-such-program", "", "start halvo-no-such-program: executable file not found in $PATH", ENOENT},
       {"/nonexistent/program", "", "start /nonexistent/program: No such file or directory", ENOENT},
       {"/etc/passwd", "", "start /etc/passwd: Permission denied", EACCES},
-      {"/bin/true", "/nonexistent-dir", "start /bin/true: chdir /nonexistent-dir: No such file or directory",
-       ENOENT},
+      {"/bin/true", "/nonexistent-dir", "start /bin/true: chdir /nonexistent-dir: No such file or directory", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -153,7 +152,7 @@ TEST(Process, StartFailuresNameWhatIsMissing) {
       EXPECT_TRUE(IsErrno(p.error(), c.err));
     }
   }
-  EXPECT_THAT(zombieChildren(), IsEmpty());
+  EXPECT_THAT(ZombieChildren(), IsEmpty());
 }
 
 TEST(Process, RunsInItsDirectoryWithItsEnvironmentAndDescriptors) {
@@ -175,10 +174,10 @@ TEST(Process, RunsInItsDirectoryWithItsEnvironmentAndDescriptors) {
   EXPECT_EQ(p->TakeStderr(), nullptr);
   auto out = p->TakeStdout();
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(readAll(*out), "/usr\nhello there\n0\n");
+  EXPECT_EQ(ReadAll(*out), "/usr\nhello there\n0\n");
   auto err = FdStream::Open(std::move(err_pipe->read));
   ASSERT_THAT(err, IsOk());
-  EXPECT_EQ(readAll(**err), "oops\n");
+  EXPECT_EQ(ReadAll(**err), "oops\n");
   auto st = p->Wait(Context::Background());
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "exit status 4");
@@ -187,7 +186,7 @@ TEST(Process, RunsInItsDirectoryWithItsEnvironmentAndDescriptors) {
 TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   // The test process ignores SIGPIPE (like the agent) and this thread blocks
   // SIGINT and SIGTERM; none of that may reach the child.
-  ASSERT_TRUE(sigpipe_ignored);
+  ASSERT_TRUE(kSigpipeIgnored);
   sigset_t block;
   sigset_t old;
   sigemptyset(&block);
@@ -208,7 +207,7 @@ TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_THAT(p, IsOk());
 
-  const std::string status = readAll(*p->TakeStdout());
+  const std::string status = ReadAll(*p->TakeStdout());
   EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000\n"));
   const auto ign = status.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos);
@@ -225,12 +224,12 @@ TEST(Process, PipesCarryMoreThanTheirBuffer) {
   // 1 MiB out while the agent reads; 256 KiB through cat, written while it
   // reads, and cat ends once its input is closed.
   auto big = Process::Start([] {
-    auto o = sh("head -c 1048576 /dev/zero");
+    auto o = Sh("head -c 1048576 /dev/zero");
     o.out = Stdio::Pipe();
     return o;
   }());
   ASSERT_THAT(big, IsOk());
-  EXPECT_EQ(readAll(*big->TakeStdout()).size(), 1048576u);
+  EXPECT_EQ(ReadAll(*big->TakeStdout()).size(), 1048576u);
   EXPECT_THAT(big->Wait(Context::Background()), IsOk());
 
   Options o;
@@ -246,7 +245,7 @@ TEST(Process, PipesCarryMoreThanTheirBuffer) {
     in->CloseWrite();
     return written;
   });
-  EXPECT_TRUE(readAll(*cat->TakeStdout()) == input);
+  EXPECT_TRUE(ReadAll(*cat->TakeStdout()) == input);
   EXPECT_THAT(writing.get(), IsOk());
   auto st = cat->Wait(Context::Background());
   ASSERT_THAT(st, IsOk());
@@ -255,15 +254,15 @@ TEST(Process, PipesCarryMoreThanTheirBuffer) {
 
 TEST(Process, CancellationKillsTheWholeGroup) {
   // The shell starts a grandchild in its group and reports its pid.
-  auto o = sh("sleep 300 & echo $!; wait");
+  auto o = Sh("sleep 300 & echo $!; wait");
   o.group = Group::kNew;
   o.out = Stdio::Pipe();
   auto p = Process::Start(o);
   ASSERT_THAT(p, IsOk());
   auto out = p->TakeStdout();
-  const pid_t grandchild = std::atoi(readLine(*out).c_str());
+  const pid_t grandchild = std::atoi(ReadLine(*out).c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(dead(grandchild));
+  EXPECT_FALSE(Dead(grandchild));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   const auto start = Clock::now();
@@ -271,23 +270,23 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "signal: killed");
-  EXPECT_TRUE(becomesDead(grandchild)) << "grandchild " << grandchild << " survived";
-  EXPECT_THAT(p->Signal(SIGTERM), ErrorIs(ErrFinished));
+  EXPECT_TRUE(BecomesDead(grandchild)) << "grandchild " << grandchild << " survived";
+  EXPECT_THAT(p->Signal(SIGTERM), ErrorIs(kErrFinished));
 }
 
 TEST(Process, AChildIgnoringSigtermIsLeftRunningByWaitThenKilled) {
-  auto o = sh("trap '' TERM; echo ready; while :; do sleep 1; done");
+  auto o = Sh("trap '' TERM; echo ready; while :; do sleep 1; done");
   o.group = Group::kNewSession;
   o.out = Stdio::Pipe();
   auto p = Process::Start(o);
   ASSERT_THAT(p, IsOk());
   auto out = p->TakeStdout();
-  ASSERT_EQ(readLine(*out), "ready");
+  ASSERT_EQ(ReadLine(*out), "ready");
 
   ASSERT_THAT(p->SignalGroup(SIGTERM), IsOk());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  EXPECT_THAT(p->Wait(ctx), ErrorIs(ErrDeadlineExceeded));
-  EXPECT_FALSE(dead(p->Pid()));
+  EXPECT_THAT(p->Wait(ctx), ErrorIs(kErrDeadlineExceeded));
+  EXPECT_FALSE(Dead(p->Pid()));
 
   auto [ended, end] = WithCancel(Context::Background());
   end();
@@ -301,36 +300,36 @@ TEST(Process, NoChildIsLeftAZombie) {
   {
     // Dropped while running, in each group mode: killed and reaped.
     for (Group g : {Group::kSame, Group::kNew, Group::kNewSession}) {
-      auto o = sh("sleep 300");
+      auto o = Sh("sleep 300");
       o.group = g;
       auto p = Process::Start(o);
       ASSERT_THAT(p, IsOk());
       pids.push_back(p->Pid());
     }
     // Ended on its own and never waited for: reaped on destruction.
-    auto quick = Process::Start(sh("exit 0"));
+    auto quick = Process::Start(Sh("exit 0"));
     ASSERT_THAT(quick, IsOk());
     pids.push_back(quick->Pid());
     std::this_thread::sleep_for(50ms);
   }
   for (pid_t pid : pids) {
-    auto st = procStat(pid);
+    auto st = ReadProcStat(pid);
     EXPECT_TRUE(!st || st->ppid != getpid()) << "pid " << pid << " is still our child";
   }
-  EXPECT_THAT(zombieChildren(), IsEmpty());
+  EXPECT_THAT(ZombieChildren(), IsEmpty());
 }
 
 TEST(Process, ReleasedChildOutlivesItsProcessObject) {
   pid_t pid = -1;
   {
-    auto o = sh("sleep 300");
+    auto o = Sh("sleep 300");
     o.group = Group::kNewSession;
     auto p = Process::Start(o);
     ASSERT_THAT(p, IsOk());
     pid = p->Release();
   }
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(dead(pid));
+  EXPECT_FALSE(Dead(pid));
   // Released children are whoever takes them over's to reap: here, the test's.
   kill(pid, SIGKILL);
   int status = 0;
@@ -347,7 +346,7 @@ TEST(Process, AdoptedChildIsWaitedForAndSignalledLikeAnyOther) {
   auto st = p->Wait(Context::Background());
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "exit status 7");
-  EXPECT_THAT(p->Signal(SIGKILL), ErrorIs(ErrFinished));
+  EXPECT_THAT(p->Signal(SIGKILL), ErrorIs(kErrFinished));
   // A child in the agent's group is never signalled through its group.
   EXPECT_THAT(p->SignalGroup(SIGKILL), IsError(HasSubstr("shares the agent's process group")));
 }

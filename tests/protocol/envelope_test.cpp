@@ -24,7 +24,7 @@ struct EncodeCase {
   const char* want;
 };
 
-Envelope makeEnvelope(MessageType type, std::string id, auto&& fill) {
+Envelope MakeEnvelope(MessageType type, std::string id, auto&& fill) {
   Envelope env;
   env.type = std::move(type);
   env.id = std::move(id);
@@ -34,31 +34,37 @@ Envelope makeEnvelope(MessageType type, std::string id, auto&& fill) {
 
 TEST(EncodeEnvelope, WritesOnlyWhatIsSetInKeyOrder) {
   const EncodeCase cases[] = {
-      {"response without result or error", makeEnvelope(kTypeResp, "7", [](Envelope&) {}),
+      {"response without result or error", MakeEnvelope(kTypeResp, "7", [](Envelope&) {}),
        R"({"v":1,"type":"resp","id":"7"})"},
-      {"data frame", makeEnvelope(kTypeStream, "s1", [](Envelope& e) {
-         e.op = kOpData;
-         e.data.data = "abc";
-       }),
+      {"data frame",
+       MakeEnvelope(kTypeStream, "s1",
+                    [](Envelope& e) {
+                      e.op = kOpData;
+                      e.data.data = "abc";
+                    }),
        R"({"v":1,"type":"stream","id":"s1","op":"data","data":"YWJj"})"},
-      {"empty data frame", makeEnvelope(kTypeStream, "s1", [](Envelope& e) { e.op = kOpData; }),
+      {"empty data frame", MakeEnvelope(kTypeStream, "s1", [](Envelope& e) { e.op = kOpData; }),
        R"({"v":1,"type":"stream","id":"s1","op":"data"})"},
-      {"close with error", makeEnvelope(kTypeStream, "s1", [](Envelope& e) {
-         e.op = kOpClose;
-         e.error = Error{"internal", "boom <1>"};
-       }),
+      {"close with error",
+       MakeEnvelope(kTypeStream, "s1",
+                    [](Envelope& e) {
+                      e.op = kOpClose;
+                      e.error = Error{"internal", "boom <1>"};
+                    }),
        R"({"v":1,"type":"stream","id":"s1","op":"close","error":{"code":"internal","message":"boom \u003c1\u003e"}})"},
-      {"empty error is still an error", makeEnvelope(kTypeResp, "1", [](Envelope& e) { e.error = Error{}; }),
+      {"empty error is still an error", MakeEnvelope(kTypeResp, "1", [](Envelope& e) { e.error = Error{}; }),
        R"({"v":1,"type":"resp","id":"1","error":{"code":"","message":""}})"},
-      {"every field", makeEnvelope(kTypeReq, "r1", [](Envelope& e) {
-         e.method = "fs.list";
-         e.op = kOpOpen;
-         e.payload.text = R"({"path":"/srv"})";
-         e.data.data = std::string("\0\xff", 2);
-         e.error = Error{"invalid", "bad"};
-         e.roots = {FileRoot{.ref = "", .label = "", .path = "/srv", .protect = {}},
-                    FileRoot{.ref = "c1", .label = "Data", .path = "/data", .protect = {"keep"}}};
-       }),
+      {"every field",
+       MakeEnvelope(kTypeReq, "r1",
+                    [](Envelope& e) {
+                      e.method = "fs.list";
+                      e.op = kOpOpen;
+                      e.payload.text = R"({"path":"/srv"})";
+                      e.data.data = std::string("\0\xff", 2);
+                      e.error = Error{"invalid", "bad"};
+                      e.roots = {FileRoot{.ref = "", .label = "", .path = "/srv", .protect = {}},
+                                 FileRoot{.ref = "c1", .label = "Data", .path = "/data", .protect = {"keep"}}};
+                    }),
        R"({"v":1,"type":"req","id":"r1","method":"fs.list","op":"open","payload":{"path":"/srv"},)"
        R"("data":"AP8=","error":{"code":"invalid","message":"bad"},)"
        R"("roots":[{"path":"/srv"},{"ref":"c1","label":"Data","path":"/data","protect":["keep"]}]})"},
@@ -99,50 +105,57 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
   };
   const Case cases[] = {
       {"request without payload", R"({"type":"req","id":"1","method":"runtime.list"})",
-       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
-         e.v = 0;
-         e.method = "runtime.list";
-       })},
+       MakeEnvelope(kTypeReq, "1",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.method = "runtime.list";
+                    })},
       {"null payload is no payload", R"({"v":1,"type":"req","id":"1","method":"ping","payload":null})",
-       makeEnvelope(kTypeReq, "1", [](Envelope& e) { e.method = "ping"; })},
+       MakeEnvelope(kTypeReq, "1", [](Envelope& e) { e.method = "ping"; })},
       {"version is not examined", R"({"v":7,"type":"req","id":"1","method":"ping"})",
-       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
-         e.v = 7;
-         e.method = "ping";
-       })},
+       MakeEnvelope(kTypeReq, "1",
+                    [](Envelope& e) {
+                      e.v = 7;
+                      e.method = "ping";
+                    })},
       {"keys match ignoring case", R"({"V":1,"Type":"req","ID":"1","Method":"ping","PAYLOAD":{"a":1}})",
-       makeEnvelope(kTypeReq, "1", [](Envelope& e) {
-         e.method = "ping";
-         e.payload.text = R"({"a":1})";
-       })},
+       MakeEnvelope(kTypeReq, "1",
+                    [](Envelope& e) {
+                      e.method = "ping";
+                      e.payload.text = R"({"a":1})";
+                    })},
       {"payload is compacted", "{\"v\":1,\"type\":\"req\",\"payload\": { \"path\" : \"/a<b\",\n \"n\": [1, 2] }}",
-       makeEnvelope(kTypeReq, "", [](Envelope& e) { e.payload.text = R"({"path":"/a<b","n":[1,2]})"; })},
+       MakeEnvelope(kTypeReq, "", [](Envelope& e) { e.payload.text = R"({"path":"/a<b","n":[1,2]})"; })},
       {"payload key written with an escape", R"({"type":"req","pay\u006coad":[1]})",
-       makeEnvelope(kTypeReq, "", [](Envelope& e) {
-         e.v = 0;
-         e.payload.text = "[1]";
-       })},
+       MakeEnvelope(kTypeReq, "",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.payload.text = "[1]";
+                    })},
       {"repeated payload: the last counts", R"({"type":"req","payload":[1],"id":"x","Payload":[2]})",
-       makeEnvelope(kTypeReq, "x", [](Envelope& e) {
-         e.v = 0;
-         e.payload.text = "[2]";
-       })},
+       MakeEnvelope(kTypeReq, "x",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.payload.text = "[2]";
+                    })},
       {"data frame", R"({"type":"stream","id":"s","op":"data","data":"YWJj","extra":{"x":[1]}})",
-       makeEnvelope(kTypeStream, "s", [](Envelope& e) {
-         e.v = 0;
-         e.op = kOpData;
-         e.data.data = "abc";
-       })},
+       MakeEnvelope(kTypeStream, "s",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.op = kOpData;
+                      e.data.data = "abc";
+                    })},
       {"null fields stay empty", R"({"v":1,"type":"stream","id":null,"data":null,"error":null,"roots":null})",
-       makeEnvelope(kTypeStream, "", [](Envelope&) {})},
+       MakeEnvelope(kTypeStream, "", [](Envelope&) {})},
       {"close with error and roots",
        R"({"v":1,"type":"stream","id":"s","op":"close","error":{"code":"timeout","message":"late"},)"
        R"("roots":[{"ref":"r","path":"/x","protect":["a"]}]})",
-       makeEnvelope(kTypeStream, "s", [](Envelope& e) {
-         e.op = kOpClose;
-         e.error = Error{"timeout", "late"};
-         e.roots = {FileRoot{.ref = "r", .label = "", .path = "/x", .protect = {"a"}}};
-       })},
+       MakeEnvelope(kTypeStream, "s",
+                    [](Envelope& e) {
+                      e.op = kOpClose;
+                      e.error = Error{"timeout", "late"};
+                      e.roots = {FileRoot{.ref = "r", .label = "", .path = "/x", .protect = {"a"}}};
+                    })},
   };
   for (const auto& c : cases) {
     auto env = DecodeEnvelope(c.text);
@@ -167,8 +180,8 @@ TEST(DecodeEnvelope, PayloadTextSurvivesTheRoundTrip) {
       {R"("just a string")", R"("just a string")"},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"v":1,"type":"req","id":"r1","method":"plugin.call","payload":)") +
-                             c.payload + "}";
+    const std::string text =
+        std::string(R"({"v":1,"type":"req","id":"r1","method":"plugin.call","payload":)") + c.payload + "}";
     auto env = DecodeEnvelope(text);
     ASSERT_THAT(env, IsOk()) << c.payload;
     EXPECT_EQ(env->payload.text, c.want);
@@ -219,7 +232,7 @@ TEST(DecodeEnvelope, RejectsMalformedFrames) {
 }
 
 TEST(DecodeEnvelope, RoundTripsEveryByteValue) {
-  Envelope env = makeEnvelope(kTypeStream, "s", [](Envelope& e) { e.op = kOpData; });
+  Envelope env = MakeEnvelope(kTypeStream, "s", [](Envelope& e) { e.op = kOpData; });
   for (int i = 0; i < 1000; ++i) env.data.data.push_back(static_cast<char>(i * 7 % 256));
   auto back = DecodeEnvelope(EncodeEnvelope(env));
   ASSERT_THAT(back, IsOk());

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 template <class T>
-std::string encode(const T& v) {
+std::string Encode(const T& v) {
   auto text = json::Encode(v);
   EXPECT_THAT(text, IsOk());
   return text ? *text : std::string();
@@ -50,48 +50,53 @@ TEST(Records, EncodeAsTheControlPlaneExpects) {
     std::string got;
     const char* want;
   } cases[] = {
-      {"action params always carry stop", encode(RuntimeActionParams{.type = "docker", .id = "c1", .action = "start"}),
+      {"action params always carry stop", Encode(RuntimeActionParams{.type = "docker", .id = "c1", .action = "start"}),
        R"({"type":"docker","id":"c1","action":"start","stop":{}})"},
-      {"stop options inside action params", encode(stop_with_timeout),
+      {"stop options inside action params", Encode(stop_with_timeout),
        R"({"type":"daemon","id":"web","action":"stop","stop":{"timeout":10000000000}})"},
-      {"log line without source", encode(LogLine{.timestamp = {}, .source = "", .line = "hi"}),
+      {"log line without source", Encode(LogLine{.timestamp = {}, .source = "", .line = "hi"}),
        R"({"timestamp":"0001-01-01T00:00:00Z","line":"hi"})"},
       {"log line with source",
-       encode(LogLine{.timestamp = Time::FromUnix(1700000000, 500000000), .source = "stderr", .line = "x"}),
+       Encode(LogLine{.timestamp = Time::FromUnix(1700000000, 500000000), .source = "stderr", .line = "x"}),
        R"({"timestamp":"2023-11-14T22:13:20.5Z","source":"stderr","line":"x"})"},
-      {"exec result with empty output", encode(RuntimeExecResult{}), R"({"exitCode":0})"},
-      {"exec result cut short", encode(cut), R"({"exitCode":1,"truncated":true})"},
+      {"exec result with empty output", Encode(RuntimeExecResult{}), R"({"exitCode":0})"},
+      {"exec result cut short", Encode(cut), R"({"exitCode":1,"truncated":true})"},
       {"exec result output as base64",
-       encode(RuntimeExecResult{.exit_code = 0, .stdout_data = {"ok\n"}, .stderr_data = {}, .truncated = false}),
+       Encode(RuntimeExecResult{.exit_code = 0, .stdout_data = {"ok\n"}, .stderr_data = {}, .truncated = false}),
        R"({"exitCode":0,"stdout":"b2sK"})"},
-      {"host metrics without temperature", encode(HostMetrics{}),
+      {"host metrics without temperature", Encode(HostMetrics{}),
        R"({"cpuPercent":0,"load1":0,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
        R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"uptimeSeconds":0})"},
-      {"host metrics with temperature", encode(warm),
+      {"host metrics with temperature", Encode(warm),
        R"({"cpuPercent":0,"load1":0.25,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
        R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"temperature":41.5,"uptimeSeconds":9})"},
-      {"empty runtime list", encode(RuntimeListResult{}), R"({"runtimes":[]})"},
-      {"empty plugin list", encode(PluginsResult{}), R"({"plugins":[]})"},
-      {"empty roots", encode(FSRootsResult{}), R"({"roots":[]})"},
-      {"empty directory listing", encode(FSListResult{.path = "/e", .entries = {}}), R"({"path":"/e","entries":[]})"},
-      {"heartbeat lists are arrays, counts by state", encode(hb),
+      {"empty runtime list", Encode(RuntimeListResult{}), R"({"runtimes":[]})"},
+      {"empty plugin list", Encode(PluginsResult{}), R"({"plugins":[]})"},
+      {"empty roots", Encode(FSRootsResult{}), R"({"roots":[]})"},
+      {"empty directory listing", Encode(FSListResult{.path = "/e", .entries = {}}), R"({"path":"/e","entries":[]})"},
+      {"heartbeat lists are arrays, counts by state", Encode(hb),
        R"({"metrics":{"cpuPercent":0,"load1":0,"load5":0,"load15":0,"memoryUsed":0,"memoryTotal":0,"swapUsed":0,)"
        R"("swapTotal":0,"diskUsed":0,"diskTotal":0,"netRxBytes":0,"netTxBytes":0,"uptimeSeconds":0},)"
        R"("runtimes":[{"type":"docker","states":{"exited":1,"running":2}}],"providers":[]})"},
-      {"hello without features", encode(Hello{}),
+      {"hello without features", Encode(Hello{}),
        R"({"info":{"hostname":"","os":"","osVersion":"","kernelVersion":"","architecture":"","agentVersion":"",)"
        R"("cpuCores":0,"memoryTotal":0,"swapTotal":0,"diskTotal":0},"providers":[]})"},
       {"provider info keeps capabilities",
-       encode(ProviderInfo{.type = "systemd", .available = false, .version = "", .message = "no systemctl",
-                           .capabilities = {}}),
+       Encode(ProviderInfo{
+           .type = "systemd", .available = false, .version = "", .message = "no systemctl", .capabilities = {}}),
        R"({"type":"systemd","available":false,"message":"no systemctl","capabilities":[]})"},
-      {"terminal ctrl without resize", encode(TerminalCtrl{}), R"({})"},
-      {"terminal ctrl with resize", encode(TerminalCtrl{.resize = TerminalResize{.cols = 120, .rows = 40}}),
+      {"terminal ctrl without resize", Encode(TerminalCtrl{}), R"({})"},
+      {"terminal ctrl with resize", Encode(TerminalCtrl{.resize = TerminalResize{.cols = 120, .rows = 40}}),
        R"({"resize":{"cols":120,"rows":40}})"},
-      {"upload ctrl writes false", encode(FSUploadCtrl{}), R"({"eof":false})"},
+      {"upload ctrl writes false", Encode(FSUploadCtrl{}), R"({"eof":false})"},
       {"plugin info without message",
-       encode(PluginInfo{.name = "p", .version = "1", .runtime_type = "vm", .path = "/p", .enabled = true,
-                         .status = "ready", .message = ""}),
+       Encode(PluginInfo{.name = "p",
+                         .version = "1",
+                         .runtime_type = "vm",
+                         .path = "/p",
+                         .enabled = true,
+                         .status = "ready",
+                         .message = ""}),
        R"({"name":"p","version":"1","runtimeType":"vm","path":"/p","enabled":true,"status":"ready"})"},
   };
   for (const auto& c : cases) {
@@ -127,15 +132,14 @@ TEST(Records, ParamsDecodeFromControlPlaneText) {
   EXPECT_EQ(create->spec.name, "web");
   EXPECT_EQ(create->spec.config.text, R"({"command":"/bin/web","args":["-p",8080]})");
 
-  auto docker = Decode<DockerResourceParams>(
-      json::RawJson{R"({"kind":"volumes","name":"v","labels":{"a":"b"}})"});
+  auto docker = Decode<DockerResourceParams>(json::RawJson{R"({"kind":"volumes","name":"v","labels":{"a":"b"}})"});
   ASSERT_THAT(docker, IsOk());
   EXPECT_EQ(docker->labels, (std::map<std::string, std::string>{{"a", "b"}}));
 }
 
 // The error of decoding text as T, or "" when it decodes.
 template <class T>
-std::string decodeError(const char* text) {
+std::string DecodeError(const char* text) {
   auto r = Decode<T>(json::RawJson{text});
   return r ? std::string() : r.error().Message();
 }
@@ -146,13 +150,12 @@ TEST(Records, ParamsOutOfRangeOrOfTheWrongTypeFail) {
     std::string got;
     const char* field;
   } cases[] = {
-      {"terminal size beyond 16 bits", decodeError<TerminalParams>(R"({"target":"host","cols":70000,"rows":24})"),
+      {"terminal size beyond 16 bits", DecodeError<TerminalParams>(R"({"target":"host","cols":70000,"rows":24})"),
        "cols"},
-      {"negative upload mode", decodeError<FSUploadParams>(R"({"path":"/a","mode":-1})"), "mode"},
-      {"base64 content that is not base64", decodeError<FSWriteParams>(R"({"path":"/a","content":"%%%%"})"),
-       "content"},
-      {"command given as one string",
-       decodeError<RuntimeExecParams>(R"({"type":"docker","id":"c","cmd":"ls -l"})"), "cmd"},
+      {"negative upload mode", DecodeError<FSUploadParams>(R"({"path":"/a","mode":-1})"), "mode"},
+      {"base64 content that is not base64", DecodeError<FSWriteParams>(R"({"path":"/a","content":"%%%%"})"), "content"},
+      {"command given as one string", DecodeError<RuntimeExecParams>(R"({"type":"docker","id":"c","cmd":"ls -l"})"),
+       "cmd"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(c.got, StartsWith("protocol: decode payload: ")) << c.name;

@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-json::RawJson raw(std::string_view text) {
+json::RawJson Raw(std::string_view text) {
   auto r = json::Compact(text);
   EXPECT_THAT(r, IsOk()) << text;
   return r ? *r : json::RawJson{};
@@ -40,23 +40,22 @@ TEST(CallTest, AnswersWhatTheFunctionReturns) {
          return protocol::CreateResult{p.type + "/" + p.id};
        }),
        R"({"id":"fake/r1"})", std::nullopt},
-      {"nothing", Call<P>([](const Context&, const P&) -> Result<void> { return Ok(); }), std::nullopt,
-       std::nullopt},
-      {"document as it is", Call<P>([](const Context&, const P&) -> Result<json::RawJson> {
-         return json::RawJson{R"({"n":1.0})"};
-       }),
+      {"nothing", Call<P>([](const Context&, const P&) -> Result<void> { return Ok(); }), std::nullopt, std::nullopt},
+      {"document as it is",
+       Call<P>([](const Context&, const P&) -> Result<json::RawJson> { return json::RawJson{R"({"n":1.0})"}; }),
        R"({"n":1.0})", std::nullopt},
       {"a reply of its own", Call<P>([](const Context&, const P&) -> Result<Reply> {
          return Reply::Failed(protocol::NewError("invalid", "mode must be octal"));
        }),
        std::nullopt, protocol::NewError("invalid", "mode must be octal")},
       {"error through perr", Call<P>([](const Context&, const P& p) -> Result<void> {
-         return Fail(WrapSuffix(runtime::ErrNotFound, p.id));
+         return Fail(WrapSuffix(runtime::kErrNotFound, p.id));
        }),
        std::nullopt, protocol::NewError("not_found", "runtime: not found: r1")},
-      {"error through the module's rules", Call<P>([](const Context&, const P&) -> Result<void> {
-         return Fail(Wrap("fs.stat", Error::FromErrno("stat /x", ENOENT)));
-       }, FileRules()),
+      {"error through the module's rules",
+       Call<P>([](const Context&,
+                  const P&) -> Result<void> { return Fail(Wrap("fs.stat", Error::FromErrno("stat /x", ENOENT))); },
+               FileRules()),
        std::nullopt, protocol::NewError("not_found", "fs.stat: stat /x: No such file or directory")},
       {"unencodable result", Call<P>([](const Context&, const P&) -> Result<runtime::Metrics> {
          runtime::Metrics m;
@@ -66,7 +65,7 @@ TEST(CallTest, AnswersWhatTheFunctionReturns) {
        std::nullopt, protocol::NewError("internal", "marshal result failed")},
   };
   for (const auto& c : cases) {
-    Reply reply = c.fn(kCtx, raw(R"({"type":"fake","id":"r1"})"));
+    Reply reply = c.fn(kCtx, Raw(R"({"type":"fake","id":"r1"})"));
     EXPECT_EQ(reply.result ? std::optional(reply.result->text) : std::nullopt, c.result) << c.name;
     EXPECT_EQ(reply.error, c.error) << c.name;
   }
@@ -78,7 +77,7 @@ TEST(CallTest, UndecodableParamsNeverReachTheFunction) {
     ++calls;
     return Result<void>();
   });
-  Reply reply = fn(kCtx, raw(R"({"id":7})"));
+  Reply reply = fn(kCtx, Raw(R"({"id":7})"));
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(reply.error->code, "invalid");
   EXPECT_THAT(reply.error->message, StartsWith("protocol: decode payload: json: "));
@@ -99,11 +98,11 @@ TEST(CallTest, NoParamsIgnoresThePayload) {
 class NullSink : public FrameSink {
  public:
   Result<void> Enqueue(const Context&, protocol::Envelope env) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     frames.push_back(std::move(env));
     return Ok();
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<protocol::Envelope> frames;
 };
 
@@ -113,20 +112,18 @@ TEST(StreamTest, ResultBecomesTheCloseFrameError) {
   auto [ctx, cancel] = WithCancel(kCtx);
   AgentStream stream("s1", sink, ctx, cancel);
 
-  StreamHandlerFunc clean = Stream<P>([](const Context&, const P& p, AgentStream& s) -> Result<void> {
-    return s.Send(p.id);
-  });
-  EXPECT_EQ(clean(ctx, raw(R"({"type":"fake","id":"r1"})"), stream), std::nullopt);
+  StreamHandlerFunc clean =
+      Stream<P>([](const Context&, const P& p, AgentStream& s) -> Result<void> { return s.Send(p.id); });
+  EXPECT_EQ(clean(ctx, Raw(R"({"type":"fake","id":"r1"})"), stream), std::nullopt);
   ASSERT_EQ(sink->frames.size(), 1u);
   EXPECT_EQ(sink->frames[0].data.data, "r1");
 
-  StreamHandlerFunc failing = Stream<P>([](const Context&, const P&, AgentStream&) -> Result<void> {
-    return Fail(Wrap("logs", ErrDeadlineExceeded));
-  });
-  EXPECT_EQ(failing(ctx, raw(R"({"type":"fake"})"), stream),
+  StreamHandlerFunc failing = Stream<P>(
+      [](const Context&, const P&, AgentStream&) -> Result<void> { return Fail(Wrap("logs", kErrDeadlineExceeded)); });
+  EXPECT_EQ(failing(ctx, Raw(R"({"type":"fake"})"), stream),
             protocol::NewError("timeout", "logs: context deadline exceeded"));
 
-  auto bad = failing(ctx, raw("[]"), stream);
+  auto bad = failing(ctx, Raw("[]"), stream);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->code, "invalid");
   EXPECT_THAT(bad->message, StartsWith("protocol: decode payload: "));

@@ -19,7 +19,7 @@ struct Case {
 };
 
 // Every table answers with the error's full text; only the code differs.
-void expectCodes(const WireRules& rules, const std::vector<Case>& cases) {
+void ExpectCodes(const WireRules& rules, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto wire = rules(c.err);
     EXPECT_EQ(wire.code, c.code) << c.err.Message();
@@ -28,27 +28,27 @@ void expectCodes(const WireRules& rules, const std::vector<Case>& cases) {
 }
 
 TEST(PerrTest, CodeFollowsTheWrappedErrorAndMessageIsTheFullText) {
-  expectCodes(RuntimeRules(),
+  ExpectCodes(RuntimeRules(),
               {
-                  {Wrap("docker: get", WrapSuffix(runtime::ErrNotFound, "container abc")), "not_found"},
-                  {runtime::ErrNotSupported, "not_supported"},
-                  {Wrap("a", Wrap("b", runtime::ErrUnavailable)), "unavailable"},
-                  {WrapSuffix(runtime::ErrInvalidSpec, "image is required"), "invalid"},
-                  {Wrap("daemon: start web", runtime::ErrInvalidTransition), "invalid"},
-                  {Wrap("exec", ErrDeadlineExceeded), "timeout"},
+                  {Wrap("docker: get", WrapSuffix(runtime::kErrNotFound, "container abc")), "not_found"},
+                  {runtime::kErrNotSupported, "not_supported"},
+                  {Wrap("a", Wrap("b", runtime::kErrUnavailable)), "unavailable"},
+                  {WrapSuffix(runtime::kErrInvalidSpec, "image is required"), "invalid"},
+                  {Wrap("daemon: start web", runtime::kErrInvalidTransition), "invalid"},
+                  {Wrap("exec", kErrDeadlineExceeded), "timeout"},
                   // A cancelled context is the agent giving up, not the caller's limit.
-                  {Wrap("exec", ErrCanceled), "internal"},
+                  {Wrap("exec", kErrCanceled), "internal"},
                   // Conflicts have no code of their own.
-                  {Wrap("daemon: create", WrapSuffix(runtime::ErrAlreadyExists, "daemon \"web\"")), "internal"},
+                  {Wrap("daemon: create", WrapSuffix(runtime::kErrAlreadyExists, "daemon \"web\"")), "internal"},
                   // File-system kinds are not the runtime model's business.
                   {Error::FromErrno("open /x", ENOENT), "internal"},
                   {Error("boom"), "internal"},
               });
-  EXPECT_EQ(perr(runtime::ErrNotFound), RuntimeRules()(runtime::ErrNotFound));
+  EXPECT_EQ(Perr(runtime::kErrNotFound), RuntimeRules()(runtime::kErrNotFound));
 }
 
 TEST(FsErrTest, CodeFollowsTheErrnoKindThroughWrapping) {
-  expectCodes(FileRules(),
+  ExpectCodes(FileRules(),
               {
                   {Wrap("fs.mkdir", Error::FromErrno("mkdir /srv/a", EEXIST)), "invalid"},
                   // A rename onto a non-empty directory: the target exists.
@@ -60,24 +60,23 @@ TEST(FsErrTest, CodeFollowsTheErrnoKindThroughWrapping) {
                   {Error::FromErrno("open /x", ENOTDIR), "internal"},
                   // The text alone never decides: this is no errno failure.
                   {Error("open /x: no such file or directory"), "internal"},
-                  {runtime::ErrNotFound, "internal"},
+                  {runtime::kErrNotFound, "internal"},
               });
-  EXPECT_EQ(fsErr(Error::FromErrno("stat /x", ENOENT)).code, "not_found");
+  EXPECT_EQ(FsErr(Error::FromErrno("stat /x", ENOENT)).code, "not_found");
 }
 
 TEST(WireErrorTest, KeepsItsCodeInEveryTableThroughWrapping) {
   const Error refused = WireError(protocol::kCodeInvalid, "path is outside the directories this access covers");
   EXPECT_EQ(refused.Message(), "path is outside the directories this access covers");
   for (const WireRules* rules : {&RuntimeRules(), &FileRules()}) {
-    EXPECT_EQ((*rules)(refused),
-              protocol::NewError("invalid", "path is outside the directories this access covers"));
+    EXPECT_EQ((*rules)(refused), protocol::NewError("invalid", "path is outside the directories this access covers"));
     EXPECT_EQ((*rules)(Wrap("fs.list", refused)).code, "invalid");
   }
   // The nearest explicit code wins over the sentinels and kinds inside it.
-  EXPECT_EQ(perr(WireError(protocol::NewError("unavailable", "busy"))).code, "unavailable");
-  EXPECT_EQ(fsErr(Wrap("fs.copy", WireError(protocol::kCodeInternal, "copy loops"))).code, "internal");
+  EXPECT_EQ(Perr(WireError(protocol::NewError("unavailable", "busy"))).code, "unavailable");
+  EXPECT_EQ(FsErr(Wrap("fs.copy", WireError(protocol::kCodeInternal, "copy loops"))).code, "internal");
   // An unknown code would mean nothing to the control plane.
-  EXPECT_EQ(perr(WireError("teapot", "short and stout")).code, "internal");
+  EXPECT_EQ(Perr(WireError("teapot", "short and stout")).code, "internal");
 }
 
 TEST(WireRulesTest, ModuleTablesAddRulesAfterTheOnesTheyExtend) {
@@ -85,15 +84,15 @@ TEST(WireRulesTest, ModuleTablesAddRulesAfterTheOnesTheyExtend) {
   const WireRules docker = RuntimeRules().With({
       {Wraps(engine_gone), protocol::kCodeUnavailable},
       // Never reached for a runtime sentinel: the runtime rules come first.
-      {Wraps(runtime::ErrNotFound), protocol::kCodeInternal},
+      {Wraps(runtime::kErrNotFound), protocol::kCodeInternal},
   });
-  expectCodes(docker, {
+  ExpectCodes(docker, {
                           {Wrap("docker: ping", engine_gone), "unavailable"},
-                          {runtime::ErrNotFound, "not_found"},
+                          {runtime::kErrNotFound, "not_found"},
                           {Error("other"), "internal"},
                       });
   // The table it was built from is unchanged.
-  EXPECT_EQ(perr(engine_gone).code, "internal");
+  EXPECT_EQ(Perr(engine_gone).code, "internal");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace halvo::runtime {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
+std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -31,8 +31,8 @@ TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
       {"\u00a0\u3000", false, "only Unicode spaces"},
       {" " + std::string(128, 'x') + "\n", true, "128 bytes after trimming"},
       {std::string(129, 'x'), false, "129 bytes"},
-      {repeat("\u20ac", 42), true, "42 three-byte characters are 126 bytes"},
-      {repeat("\u20ac", 43), false, "43 three-byte characters are 129 bytes"},
+      {Repeat("\u20ac", 42), true, "42 three-byte characters are 126 bytes"},
+      {Repeat("\u20ac", 43), false, "43 three-byte characters are 129 bytes"},
       {"\xff", true, "a byte that is not UTF-8 is content, not space"},
   };
   for (const auto& c : cases) {
@@ -41,7 +41,7 @@ TEST(SpecValidate, NameLengthCountsBytesAfterTrimming) {
     if (c.ok) {
       EXPECT_THAT(r, IsOk()) << c.why;
     } else {
-      EXPECT_THAT(r, ::testing::AllOf(ErrorIs(ErrInvalidSpec),
+      EXPECT_THAT(r, ::testing::AllOf(ErrorIs(kErrInvalidSpec),
                                       IsError("runtime: invalid spec: name must be 1-128 non-blank characters")))
           << c.why;
     }
@@ -52,7 +52,7 @@ TEST(SpecValidate, TypeIsCheckedFirstAndItsErrorReturnedUnchanged) {
   for (const std::string name : {"web", "   "}) {
     Spec spec{.name = name, .type = "My_Type"};
     auto r = spec.Validate();
-    EXPECT_THAT(r, ::testing::AllOf(IsError(Type("My_Type").Validate().error().Message()), ErrorIs(ErrInvalidSpec)))
+    EXPECT_THAT(r, ::testing::AllOf(IsError(Type("My_Type").Validate().error().Message()), ErrorIs(kErrInvalidSpec)))
         << name;
   }
 }

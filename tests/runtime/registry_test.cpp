@@ -24,8 +24,8 @@ class FakeProvider : public Provider {
 
   runtime::Availability Availability(const Context&) override { return {.available = true}; }
   CapabilitySet Capabilities() const override { return {}; }
-  Result<std::shared_ptr<Runtime>> Create(const Context&, const Spec&) override { return Fail(ErrNotSupported); }
-  Result<std::shared_ptr<Runtime>> Get(const Context&, const runtime::ID&) override { return Fail(ErrNotFound); }
+  Result<std::shared_ptr<Runtime>> Create(const Context&, const Spec&) override { return Fail(kErrNotSupported); }
+  Result<std::shared_ptr<Runtime>> Get(const Context&, const runtime::ID&) override { return Fail(kErrNotFound); }
   Result<std::vector<Descriptor>> List(const Context&) override { return std::vector<Descriptor>{}; }
   Result<void> Remove(const Context&, const runtime::ID&, const RemoveOptions&) override { return Ok(); }
   runtime::Type Type() const override { return type_; }
@@ -34,7 +34,7 @@ class FakeProvider : public Provider {
   runtime::Type type_;
 };
 
-std::vector<std::string> typesOf(const std::vector<std::shared_ptr<Provider>>& ps) {
+std::vector<std::string> TypesOf(const std::vector<std::shared_ptr<Provider>>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p->Type().str());
   return out;
@@ -42,27 +42,27 @@ std::vector<std::string> typesOf(const std::vector<std::shared_ptr<Provider>>& p
 
 class RegistryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Provider> add(const std::string& type) {
+  std::shared_ptr<Provider> Add(const std::string& type) {
     auto p = std::make_shared<FakeProvider>(type);
-    auto r = reg.Register(p);
+    auto r = reg_.Register(p);
     EXPECT_THAT(r, IsOk());
     return p;
   }
-  Registry reg;
+  Registry reg_;
 };
 
 TEST_F(RegistryTest, ProvidersAreOrderedByTypeNotByRegistration) {
-  EXPECT_TRUE(reg.Providers().empty());
-  for (const char* t : {"docker", "compose", "systemd", "daemon"}) add(t);
-  EXPECT_THAT(typesOf(reg.Providers()), ElementsAre("compose", "daemon", "docker", "systemd"));
-  add("alpha");
-  add("zz-9");
-  EXPECT_THAT(typesOf(reg.Providers()), ElementsAre("alpha", "compose", "daemon", "docker", "systemd", "zz-9"));
+  EXPECT_TRUE(reg_.Providers().empty());
+  for (const char* t : {"docker", "compose", "systemd", "daemon"}) Add(t);
+  EXPECT_THAT(TypesOf(reg_.Providers()), ElementsAre("compose", "daemon", "docker", "systemd"));
+  Add("alpha");
+  Add("zz-9");
+  EXPECT_THAT(TypesOf(reg_.Providers()), ElementsAre("alpha", "compose", "daemon", "docker", "systemd", "zz-9"));
 }
 
 TEST_F(RegistryTest, GetFindsExactTypeOnly) {
-  auto docker = add("docker");
-  auto got = reg.Get("docker");
+  auto docker = Add("docker");
+  auto got = reg_.Get("docker");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, docker);
 
@@ -75,44 +75,45 @@ TEST_F(RegistryTest, GetFindsExactTypeOnly) {
       {"", R"(runtime: not found: provider "")"},
   };
   for (const auto& m : misses) {
-    auto r = reg.Get(m.type);
-    EXPECT_THAT(r, ErrorIs(ErrNotFound)) << m.type;
+    auto r = reg_.Get(m.type);
+    EXPECT_THAT(r, ErrorIs(kErrNotFound)) << m.type;
     EXPECT_THAT(r, IsError(m.message)) << m.type;
   }
 }
 
 TEST_F(RegistryTest, SecondProviderOfATypeIsRefusedAndTheFirstStays) {
-  auto builtin = add("docker");
+  auto builtin = Add("docker");
   auto plugin = std::make_shared<FakeProvider>("docker");
-  auto r = reg.Register(plugin);
-  EXPECT_THAT(r, ErrorIs(ErrAlreadyExists));
+  auto r = reg_.Register(plugin);
+  EXPECT_THAT(r, ErrorIs(kErrAlreadyExists));
   EXPECT_THAT(r, IsError(R"(runtime: already exists: provider "docker")"));
-  EXPECT_EQ(*reg.Get("docker"), builtin);
-  EXPECT_EQ(reg.Providers().size(), 1u);
+  EXPECT_EQ(*reg_.Get("docker"), builtin);
+  EXPECT_EQ(reg_.Providers().size(), 1u);
 }
 
 TEST_F(RegistryTest, InvalidProvidersAreRefused) {
-  auto nil = reg.Register(nullptr);
-  EXPECT_THAT(nil, ErrorIs(ErrInvalidSpec));
+  auto nil = reg_.Register(nullptr);
+  EXPECT_THAT(nil, ErrorIs(kErrInvalidSpec));
   EXPECT_THAT(nil, IsError("runtime: invalid spec: nil provider"));
 
   for (const char* type : {"", "Docker", "my_plugin"}) {
-    auto r = reg.Register(std::make_shared<FakeProvider>(type));
+    auto r = reg_.Register(std::make_shared<FakeProvider>(type));
     EXPECT_THAT(r, IsError(Type(type).Validate().error().Message())) << type;
   }
-  EXPECT_TRUE(reg.Providers().empty());
+  EXPECT_TRUE(reg_.Providers().empty());
 }
 
 TEST_F(RegistryTest, SentinelsSurviveFurtherWrapping) {
-  auto r = reg.Get("nope");
+  auto r = reg_.Get("nope");
   ASSERT_FALSE(r);
   const Error wrapped = Wrap("runtime.get", Wrap("resolve", r.error()));
-  EXPECT_TRUE(Is(wrapped, ErrNotFound));
-  for (const Error& other : {ErrAlreadyExists, ErrNotSupported, ErrUnavailable, ErrInvalidSpec, ErrInvalidTransition}) {
+  EXPECT_TRUE(Is(wrapped, kErrNotFound));
+  for (const Error& other :
+       {kErrAlreadyExists, kErrNotSupported, kErrUnavailable, kErrInvalidSpec, kErrInvalidTransition}) {
     EXPECT_FALSE(Is(wrapped, other)) << other.Message();
   }
   // Identity, not text: an error that merely reads the same is not the sentinel.
-  EXPECT_FALSE(Is(Error("runtime: not found"), ErrNotFound));
+  EXPECT_FALSE(Is(Error("runtime: not found"), kErrNotFound));
 }
 
 // Lookups run from many request tasks while registration may still be going
@@ -125,21 +126,21 @@ TEST_F(RegistryTest, ConcurrentRegisterAndLookup) {
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (std::size_t i = w; i < types.size(); i += 2) {
-        EXPECT_TRUE(reg.Register(std::make_shared<FakeProvider>(types[i])));
+        EXPECT_TRUE(reg_.Register(std::make_shared<FakeProvider>(types[i])));
       }
     });
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       for (int round = 0; round < 200; ++round) {
-        auto ps = reg.Providers();
+        auto ps = reg_.Providers();
         for (std::size_t i = 1; i < ps.size(); ++i) EXPECT_LT(ps[i - 1]->Type(), ps[i]->Type());
-        (void)reg.Get(types[round % types.size()]);
+        (void)reg_.Get(types[round % types.size()]);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_THAT(typesOf(reg.Providers()), ElementsAreArray(types));
+  EXPECT_THAT(TypesOf(reg_.Providers()), ElementsAreArray(types));
 }
 
 TEST(NewRegistry, StartsEmpty) {

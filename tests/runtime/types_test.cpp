@@ -37,13 +37,14 @@ TEST(TypeValidate, RejectsAndQuotesTheType) {
   };
   for (const Case& c : cases) {
     auto r = Type(c.type).Validate();
-    EXPECT_THAT(r, ErrorIs(ErrInvalidSpec)) << c.why;
+    EXPECT_THAT(r, ErrorIs(kErrInvalidSpec)) << c.why;
   }
 
   auto r = Type("Docker").Validate();
   EXPECT_THAT(r, IsError(R"(runtime: invalid spec: type "Docker" must match ^[a-z][a-z0-9-]{1,31}$)"));
   // The type is quoted with escapes, so control characters cannot garble the message.
-  EXPECT_THAT(Type("ab\n").Validate(), IsError(R"(runtime: invalid spec: type "ab\n" must match ^[a-z][a-z0-9-]{1,31}$)"));
+  EXPECT_THAT(Type("ab\n").Validate(),
+              IsError(R"(runtime: invalid spec: type "ab\n" must match ^[a-z][a-z0-9-]{1,31}$)"));
 }
 
 TEST(State, IsActive) {
@@ -64,12 +65,12 @@ TEST(State, CanTransitionTo) {
     const char* to;
     bool ok;
   } cases[] = {
-      {"created", "starting", true},   {"created", "running", false},  {"starting", "running", true},
-      {"starting", "paused", false},   {"running", "paused", true},    {"running", "starting", false},
-      {"degraded", "running", true},   {"paused", "running", true},    {"paused", "stopped", false},
-      {"stopping", "stopped", true},   {"stopping", "running", false}, {"stopped", "starting", true},
-      {"stopped", "running", false},   {"failed", "starting", true},   {"failed", "stopped", false},
-      {"running", "running", false},   {"unknown", "starting", false}, {"running", "unknown", false},
+      {"created", "starting", true}, {"created", "running", false},  {"starting", "running", true},
+      {"starting", "paused", false}, {"running", "paused", true},    {"running", "starting", false},
+      {"degraded", "running", true}, {"paused", "running", true},    {"paused", "stopped", false},
+      {"stopping", "stopped", true}, {"stopping", "running", false}, {"stopped", "starting", true},
+      {"stopped", "running", false}, {"failed", "starting", true},   {"failed", "stopped", false},
+      {"running", "running", false}, {"unknown", "starting", false}, {"running", "unknown", false},
       {"", "starting", false},
   };
   for (const auto& c : cases) {
@@ -78,18 +79,18 @@ TEST(State, CanTransitionTo) {
 }
 
 TEST(State, ValidateKnowsTheLifecycleAndUnknown) {
-  for (const State& s : {kStateCreated, kStateStarting, kStateRunning, kStateDegraded, kStatePaused,
-                         kStateStopping, kStateStopped, kStateFailed, kStateUnknown}) {
+  for (const State& s : {kStateCreated, kStateStarting, kStateRunning, kStateDegraded, kStatePaused, kStateStopping,
+                         kStateStopped, kStateFailed, kStateUnknown}) {
     EXPECT_THAT(s.Validate(), IsOk()) << s.str();
   }
   auto r = State("exited").Validate();
-  EXPECT_THAT(r, ErrorIs(ErrInvalidSpec));
+  EXPECT_THAT(r, ErrorIs(kErrInvalidSpec));
   EXPECT_THAT(r, IsError(R"(runtime: invalid spec: unknown state "exited")"));
 }
 
 TEST(ID, ValidateRejectsOnlyTheEmptyID) {
   EXPECT_THAT(ID("4f2a").Validate(), IsOk());
-  EXPECT_THAT(ID("").Validate(), ErrorIs(ErrInvalidSpec));
+  EXPECT_THAT(ID("").Validate(), ErrorIs(kErrInvalidSpec));
 }
 
 }  // namespace

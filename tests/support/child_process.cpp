@@ -23,18 +23,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Raw system calls: glibc 2.36 declares its pidfd wrappers without C
 // linkage, so C++ code cannot link against them.
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) {
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-int remainingMs(SteadyClock::time_point deadline) {
+int RemainingMs(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Appends what fd has now; false once it reached end of file (or failed).
-bool readAvailable(int fd, std::string& into) {
+bool ReadAvailable(int fd, std::string& into) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -48,7 +48,7 @@ bool readAvailable(int fd, std::string& into) {
   }
 }
 
-void closeFd(int& fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
@@ -108,7 +108,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
-  int pidfd = pidfdOpen(pid);
+  int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     const int e = errno;
     kill(pid, SIGKILL);
@@ -141,32 +141,32 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  closeFd(pidfd_);
-  closeFd(out_fd_);
-  closeFd(err_fd_);
+  CloseFd(pidfd_);
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
 }
 
 Result<void> ChildProcess::Signal(int sig) {
   if (reaped_) return Fail(Error("process already reaped"));
   // Through the pidfd, so the signal cannot reach a recycled pid.
-  if (pidfdSendSignal(pidfd_, sig) != 0) return Fail(Error::FromErrno("signal", errno));
+  if (PidfdSendSignal(pidfd_, sig) != 0) return Fail(Error::FromErrno("signal", errno));
   return Ok();
 }
 
-bool ChildProcess::pump(int timeout_ms) {
+bool ChildProcess::Pump(int timeout_ms) {
   pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
   if (poll(fds, 3, timeout_ms) < 0) return false;
   // A descriptor at end of file is set to -1, which poll then ignores.
-  if (fds[0].revents != 0 && !readAvailable(out_fd_, out_)) closeFd(out_fd_);
-  if (fds[1].revents != 0 && !readAvailable(err_fd_, err_)) closeFd(err_fd_);
+  if (fds[0].revents != 0 && !ReadAvailable(out_fd_, out_)) CloseFd(out_fd_);
+  if (fds[1].revents != 0 && !ReadAvailable(err_fd_, err_)) CloseFd(err_fd_);
   return fds[2].revents != 0;
 }
 
-void ChildProcess::drain() {
+void ChildProcess::Drain() {
   // After the exit, what the child wrote is in the pipes; a grandchild that
   // kept them open must not hold the caller up, so do not wait for EOF.
-  if (out_fd_ >= 0) readAvailable(out_fd_, out_);
-  if (err_fd_ >= 0) readAvailable(err_fd_, err_);
+  if (out_fd_ >= 0) ReadAvailable(out_fd_, out_);
+  if (err_fd_ >= 0) ReadAvailable(err_fd_, err_);
 }
 
 Result<std::string> ChildProcess::ReadLine(Duration timeout) {
@@ -178,12 +178,12 @@ Result<std::string> ChildProcess::ReadLine(Duration timeout) {
       return line;
     }
     if (out_fd_ < 0 || SteadyClock::now() >= deadline) {
-      return Fail(Error(fmt::format("no line on standard output (have {}, standard error {})", Quote(out_),
-                                    Quote(err_))));
+      return Fail(
+          Error(fmt::format("no line on standard output (have {}, standard error {})", Quote(out_), Quote(err_))));
     }
-    if (pump(remainingMs(deadline))) {
-      drain();
-      closeFd(out_fd_);
+    if (Pump(RemainingMs(deadline))) {
+      Drain();
+      CloseFd(out_fd_);
     }
   }
 }
@@ -197,13 +197,13 @@ Result<ChildResult> ChildProcess::Wait(Duration timeout) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       reaped_ = true;
-      drain();
+      Drain();
       return Fail(Error(fmt::format("process still running after {}; standard output {}, standard error {}",
                                     FormatDuration(timeout), Quote(out_), Quote(err_))));
     }
-    exited = pump(remainingMs(deadline));
+    exited = Pump(RemainingMs(deadline));
   }
-  drain();
+  Drain();
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return Fail(Error::FromErrno("waitpid", errno));

@@ -45,7 +45,7 @@ class ChildProcess {
   // Kills (SIGKILL) and reaps a child that is still running.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   Result<void> Signal(int sig);
 
@@ -63,8 +63,8 @@ class ChildProcess {
   ChildProcess(pid_t pid, int pidfd, int out_fd, int err_fd);
   // Reads whatever is available, waiting up to `timeout_ms` (0
   // means only what is there now). Returns true when the child has exited.
-  bool pump(int timeout_ms);
-  void drain();
+  bool Pump(int timeout_ms);
+  void Drain();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

@@ -19,7 +19,7 @@ namespace {
 // Copies both ways between the client and the server's socket until either
 // side ends; then both are dropped, as a proxy drops a tunnel whose one end
 // has gone.
-void relay(ServerConn& client, ServerConn& upstream, int stop_fd) {
+void Relay(ServerConn& client, ServerConn& upstream, int stop_fd) {
   char buf[64 * 1024];
   for (;;) {
     bool ready[2] = {client.Buffered(), upstream.Buffered()};
@@ -56,7 +56,7 @@ struct ConnectProxy::Impl {
   mutable std::mutex mu;
   std::vector<Request> requests;  // guarded by mu
 
-  void serve(ServerConn& client) {
+  void Serve(ServerConn& client) {
     std::string rest;
     auto header = ReadHTTPHeader(client, rest);
     if (!header) return;
@@ -119,7 +119,7 @@ struct ConnectProxy::Impl {
       }
       ok = upstream->Write(forward + "\r\n");
     }
-    if (ok && upstream->Write(rest)) relay(client, *upstream, client.StopFd());
+    if (ok && upstream->Write(rest)) Relay(client, *upstream, client.StopFd());
   }
 };
 
@@ -127,7 +127,7 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   auto server = LoopbackServer::Start({.tls_cert_file = opts.tls_cert_file, .tls_key_file = opts.tls_key_file},
-                                      [raw = impl.get()](ServerConn& conn) { raw->serve(conn); });
+                                      [raw = impl.get()](ServerConn& conn) { raw->Serve(conn); });
   if (!server) return Fail(Wrap("proxy", server.error()));
   impl->server = std::move(*server);
   return std::unique_ptr<ConnectProxy>(new ConnectProxy(std::move(impl)));

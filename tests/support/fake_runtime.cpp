@@ -24,20 +24,20 @@ std::size_t CallLog::Count(const std::string& call) const {
   return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
 }
 
-Result<void> FakeRuntime::record(std::string call) {
+Result<void> FakeRuntime::Record(std::string call) {
   log_->Add(std::move(call));
   if (fail) return Fail(*fail);
   return Ok();
 }
 
-Result<void> FakeRuntime::Start(const Context&) { return record("start"); }
+Result<void> FakeRuntime::Start(const Context&) { return Record("start"); }
 
 Result<void> FakeRuntime::Stop(const Context&, const runtime::StopOptions& opts) {
   {
     std::lock_guard lock(mu_);
     last_stop_ = opts;
   }
-  return record(opts.signal.empty() ? "stop" : "stop " + opts.signal);
+  return Record(opts.signal.empty() ? "stop" : "stop " + opts.signal);
 }
 
 Result<void> FakeRuntime::Restart(const Context&, const runtime::StopOptions& opts) {
@@ -45,11 +45,11 @@ Result<void> FakeRuntime::Restart(const Context&, const runtime::StopOptions& op
     std::lock_guard lock(mu_);
     last_stop_ = opts;
   }
-  return record(opts.signal.empty() ? "restart" : "restart " + opts.signal);
+  return Record(opts.signal.empty() ? "restart" : "restart " + opts.signal);
 }
 
 Result<runtime::Status> FakeRuntime::Status(const Context&) {
-  if (auto r = record("status"); !r) return Fail(r.error());
+  if (auto r = Record("status"); !r) return Fail(r.error());
   return status;
 }
 
@@ -61,9 +61,9 @@ std::optional<runtime::StopOptions> FakeRuntime::LastStop() const {
 namespace {
 
 // Plays back a fixed list of entries, then ends as configured.
-class fakeLogStream : public runtime::LogStream {
+class FakeLogStream : public runtime::LogStream {
  public:
-  fakeLogStream(std::vector<runtime::LogEntry> entries, std::optional<Error> end_error, bool blocks,
+  FakeLogStream(std::vector<runtime::LogEntry> entries, std::optional<Error> end_error, bool blocks,
                 std::shared_ptr<CallLog> log)
       : entries_(std::move(entries)), end_error_(std::move(end_error)), blocks_(blocks), log_(std::move(log)) {}
 
@@ -73,10 +73,10 @@ class fakeLogStream : public runtime::LogStream {
       // Sleeps until the context ends; SleepFor returns early then.
       while (ctx.SleepFor(std::chrono::hours(1))) {
       }
-      return Fail(ctx.Err().value_or(ErrCanceled));
+      return Fail(ctx.Err().value_or(kErrCanceled));
     }
     if (end_error_) return Fail(*end_error_);
-    return Fail(ErrEOF);
+    return Fail(kErrEof);
   }
 
   Result<void> Close() override {
@@ -94,13 +94,13 @@ class fakeLogStream : public runtime::LogStream {
 
 }  // namespace
 
-Result<void> FakeFullRuntime::Kill(const Context&, const std::string& signal) { return record("kill " + signal); }
-Result<void> FakeFullRuntime::Pause(const Context&) { return record("pause"); }
-Result<void> FakeFullRuntime::Resume(const Context&) { return record("resume"); }
-Result<void> FakeFullRuntime::Reload(const Context&) { return record("reload"); }
+Result<void> FakeFullRuntime::Kill(const Context&, const std::string& signal) { return Record("kill " + signal); }
+Result<void> FakeFullRuntime::Pause(const Context&) { return Record("pause"); }
+Result<void> FakeFullRuntime::Resume(const Context&) { return Record("resume"); }
+Result<void> FakeFullRuntime::Reload(const Context&) { return Record("reload"); }
 
 Result<void> FakeFullRuntime::InvokeAction(const Context&, const std::string& action) {
-  return record("invoke " + action);
+  return Record("invoke " + action);
 }
 
 Result<void> FakeFullRuntime::Update(const Context&, const runtime::Spec& spec) {
@@ -108,16 +108,16 @@ Result<void> FakeFullRuntime::Update(const Context&, const runtime::Spec& spec) 
     std::lock_guard lock(mu_);
     last_update_ = spec;
   }
-  return record("update " + spec.name);
+  return Record("update " + spec.name);
 }
 
 Result<json::RawJson> FakeFullRuntime::Inspect(const Context&) {
-  if (auto r = record("inspect"); !r) return Fail(r.error());
+  if (auto r = Record("inspect"); !r) return Fail(r.error());
   return inspect_doc;
 }
 
 Result<runtime::Metrics> FakeFullRuntime::Metrics(const Context&) {
-  if (auto r = record("metrics"); !r) return Fail(r.error());
+  if (auto r = Record("metrics"); !r) return Fail(r.error());
   return metrics;
 }
 
@@ -132,7 +132,7 @@ Result<runtime::ExecResult> FakeFullRuntime::Exec(const Context& ctx, const runt
       last_exec_timeout_ = std::chrono::duration_cast<Duration>(*deadline - Clock::now());
     }
   }
-  if (auto r = record(std::move(call)); !r) return Fail(r.error());
+  if (auto r = Record(std::move(call)); !r) return Fail(r.error());
   if (on_exec) return on_exec(ctx, spec);
   return runtime::ExecResult{};
 }
@@ -142,9 +142,9 @@ Result<std::unique_ptr<runtime::LogStream>> FakeFullRuntime::Logs(const Context&
     std::lock_guard lock(mu_);
     last_log_opts_ = opts;
   }
-  if (auto r = record("logs"); !r) return Fail(r.error());
+  if (auto r = Record("logs"); !r) return Fail(r.error());
   if (logs_open_error) return Fail(*logs_open_error);
-  return std::make_unique<fakeLogStream>(log_entries, log_error, log_blocks, log_);
+  return std::make_unique<FakeLogStream>(log_entries, log_error, log_blocks, log_);
 }
 
 std::optional<runtime::Spec> FakeFullRuntime::LastUpdate() const {
@@ -167,7 +167,7 @@ bool FakeFullRuntime::ExecHadDeadline() const {
   return exec_had_deadline_;
 }
 
-void FakeProvider::addRuntime(std::shared_ptr<runtime::Runtime> rt, std::string name) {
+void FakeProvider::AddRuntime(std::shared_ptr<runtime::Runtime> rt, std::string name) {
   runtime::Descriptor d;
   d.id = rt->ID();
   d.type = rt->Type();
@@ -192,7 +192,7 @@ Result<std::shared_ptr<runtime::Runtime>> FakeProvider::Create(const Context&, c
   log_.Add("create " + spec.name);
   if (create_error) return Fail(*create_error);
   auto rt = std::make_shared<FakeFullRuntime>(created_id.empty() ? spec.name : created_id, type_);
-  addRuntime(rt, spec.name);
+  AddRuntime(rt, spec.name);
   return rt;
 }
 
@@ -200,7 +200,7 @@ Result<std::shared_ptr<runtime::Runtime>> FakeProvider::Get(const Context&, cons
   log_.Add("get " + id.str());
   std::lock_guard lock(mu_);
   auto it = runtimes_.find(id.str());
-  if (it == runtimes_.end()) return Fail(WrapSuffix(runtime::ErrNotFound, "runtime " + Quote(id.str())));
+  if (it == runtimes_.end()) return Fail(WrapSuffix(runtime::kErrNotFound, "runtime " + Quote(id.str())));
   return it->second;
 }
 
@@ -218,7 +218,7 @@ Result<void> FakeProvider::Remove(const Context&, const runtime::ID& id, const r
   log_.Add(std::move(call));
   std::lock_guard lock(mu_);
   if (runtimes_.erase(id.str()) == 0) {
-    return Fail(WrapSuffix(runtime::ErrNotFound, "runtime " + Quote(id.str())));
+    return Fail(WrapSuffix(runtime::kErrNotFound, "runtime " + Quote(id.str())));
   }
   std::erase_if(descriptors_, [&](const runtime::Descriptor& d) { return d.id == id; });
   return Ok();

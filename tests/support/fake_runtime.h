@@ -60,7 +60,7 @@ class FakeRuntime : public runtime::Runtime {
 
  protected:
   // Records call and returns fail, if set.
-  Result<void> record(std::string call);
+  Result<void> Record(std::string call);
 
   // Shared with the log streams handed out, which may outlive the runtime.
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
@@ -103,7 +103,7 @@ class FakeFullRuntime : public FakeRuntime,
   Result<void> Resume(const Context& ctx) override;
   Result<void> Reload(const Context& ctx) override;
   Result<void> InvokeAction(const Context& ctx, const std::string& action) override;  // "invoke <action>"
-  Result<void> Update(const Context& ctx, const runtime::Spec& spec) override;         // "update <name>"
+  Result<void> Update(const Context& ctx, const runtime::Spec& spec) override;        // "update <name>"
   Result<json::RawJson> Inspect(const Context& ctx) override;
   Result<runtime::Metrics> Metrics(const Context& ctx) override;
   Result<runtime::ExecResult> Exec(const Context& ctx, const runtime::ExecSpec& spec) override;  // "exec <cmd...>"
@@ -142,7 +142,7 @@ class FakeProvider : public runtime::Provider {
   // of the list. Returns rt.
   template <class R>
   std::shared_ptr<R> Add(std::shared_ptr<R> rt, std::string name = "") {
-    addRuntime(rt, std::move(name));
+    AddRuntime(rt, std::move(name));
     return rt;
   }
   // Lists a descriptor that no runtime stands behind (for listing tests).
@@ -164,7 +164,7 @@ class FakeProvider : public runtime::Provider {
   std::size_t Count(const std::string& call) const { return log_.Count(call); }
 
  private:
-  void addRuntime(std::shared_ptr<runtime::Runtime> rt, std::string name);
+  void AddRuntime(std::shared_ptr<runtime::Runtime> rt, std::string name);
 
   const runtime::Type type_;
   const runtime::CapabilitySet caps_;

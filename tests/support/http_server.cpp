@@ -14,7 +14,7 @@ namespace halvo::testsupport {
 namespace {
 
 // The Sec-WebSocket-Accept value for a client's key.
-std::string acceptKey(const std::string& key) {
+std::string AcceptKey(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -22,7 +22,7 @@ std::string acceptKey(const std::string& key) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-void drain(ServerConn& conn) {
+void Drain(ServerConn& conn) {
   char buf[4096];
   while (conn.Read(buf, sizeof buf) > 0) {
   }
@@ -38,7 +38,7 @@ struct HttpServer::Impl {
   mutable std::mutex mu;
   std::vector<HttpServerRequest> requests;  // guarded by mu
 
-  void serve(ServerConn& conn) {
+  void Serve(ServerConn& conn) {
     std::string rest;
     auto header = ReadHTTPHeader(conn, rest);
     if (!header) return;
@@ -59,8 +59,8 @@ struct HttpServer::Impl {
       out = fmt::format(
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: {}\r\n\r\n",
-          acceptKey(req.Header("Sec-WebSocket-Key")));
-      if (conn.Write(out)) drain(conn);
+          AcceptKey(req.Header("Sec-WebSocket-Key")));
+      if (conn.Write(out)) Drain(conn);
       return;
     }
     out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason);
@@ -71,7 +71,7 @@ struct HttpServer::Impl {
       out += fmt::format("Content-Length: {}\r\n", reply.body.size());
     }
     out += "Connection: close\r\n\r\n" + reply.body;
-    if (conn.Write(out) && reply.stall) drain(conn);
+    if (conn.Write(out) && reply.stall) Drain(conn);
   }
 };
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler, Options o
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   auto server = LoopbackServer::Start({.tls_cert_file = opts.tls_cert_file, .tls_key_file = opts.tls_key_file},
-                                      [raw = impl.get()](ServerConn& conn) { raw->serve(conn); });
+                                      [raw = impl.get()](ServerConn& conn) { raw->Serve(conn); });
   if (!server) return Fail(Wrap("http server", server.error()));
   impl->server = std::move(*server);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -93,7 +93,8 @@ HttpServer::~HttpServer() { impl_->server.reset(); }
 std::uint16_t HttpServer::Port() const { return impl_->server->Port(); }
 
 std::string HttpServer::URL() const {
-  return impl_->server->TLS() ? fmt::format("https://localhost:{}", Port()) : fmt::format("http://127.0.0.1:{}", Port());
+  return impl_->server->TLS() ? fmt::format("https://localhost:{}", Port())
+                              : fmt::format("http://127.0.0.1:{}", Port());
 }
 
 std::vector<HttpServerRequest> HttpServer::Requests() const {

@@ -23,7 +23,7 @@ namespace halvo::testsupport {
 namespace {
 
 // Waits for fd to be ready for events, or the stop signal; false on stop.
-bool waitFor(int fd, short events, int stop_fd) {
+bool WaitFor(int fd, short events, int stop_fd) {
   pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) >= 0) return fds[1].revents == 0;
@@ -37,7 +37,7 @@ class PlainConn final : public ServerConn {
   ~PlainConn() override { ::close(fd_); }
 
   std::size_t Read(char* buf, std::size_t n) override {
-    if (!waitFor(fd_, POLLIN, stop_fd_)) return 0;
+    if (!WaitFor(fd_, POLLIN, stop_fd_)) return 0;
     const long got = ReadNow(buf, n);
     return got < 0 ? Read(buf, n) : static_cast<std::size_t>(got);
   }
@@ -83,14 +83,14 @@ class TlsConn final : public ServerConn {
     for (;;) {
       const int r = SSL_accept(ssl_);
       if (r == 1) return true;
-      if (!waitAfter(r)) return false;
+      if (!WaitAfter(r)) return false;
     }
   }
   std::size_t Read(char* buf, std::size_t n) override {
     for (;;) {
       const int r = SSL_read(ssl_, buf, static_cast<int>(n));
       if (r > 0) return static_cast<std::size_t>(r);
-      if (!waitAfter(r)) return 0;
+      if (!WaitAfter(r)) return 0;
     }
   }
   long ReadNow(char* buf, std::size_t n) override {
@@ -104,7 +104,7 @@ class TlsConn final : public ServerConn {
       const int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (r > 0) {
         data.remove_prefix(static_cast<std::size_t>(r));
-      } else if (!waitAfter(r)) {
+      } else if (!WaitAfter(r)) {
         return false;
       }
     }
@@ -117,15 +117,11 @@ class TlsConn final : public ServerConn {
  private:
   // After a call that returned r: waits for what OpenSSL wants; false when
   // the call failed for good or the server stops.
-  bool waitAfter(int r) {
+  bool WaitAfter(int r) {
     switch (SSL_get_error(ssl_, r)) {
-      case SSL_ERROR_WANT_READ:
-        return waitFor(fd_, POLLIN, stop_fd_);
-      case SSL_ERROR_WANT_WRITE:
-        return waitFor(fd_, POLLOUT, stop_fd_);
-      default:
-        ERR_clear_error();
-        return false;
+      case SSL_ERROR_WANT_READ: return WaitFor(fd_, POLLIN, stop_fd_);
+      case SSL_ERROR_WANT_WRITE: return WaitFor(fd_, POLLOUT, stop_fd_);
+      default: ERR_clear_error(); return false;
     }
   }
 
@@ -146,17 +142,17 @@ struct LoopbackServer::Impl {
   std::mutex mu;
   std::vector<std::thread> conns;  // guarded by mu
 
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
-      if (!waitFor(listen_fd, POLLIN, stop_fd)) return;
+      if (!WaitFor(listen_fd, POLLIN, stop_fd)) return;
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu);
-      conns.emplace_back([this, fd] { run(fd); });
+      conns.emplace_back([this, fd] { Run(fd); });
     }
   }
 
-  void run(int fd) {
+  void Run(int fd) {
     if (tls == nullptr) {
       PlainConn conn(fd, stop_fd);
       serve(conn);
@@ -178,8 +174,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Options opts, Serv
   impl->serve = std::move(serve);
   if (!opts.tls_cert_file.empty()) {
     impl->tls = SSL_CTX_new(TLS_server_method());
-    if (impl->tls == nullptr ||
-        SSL_CTX_use_certificate_chain_file(impl->tls, opts.tls_cert_file.c_str()) != 1 ||
+    if (impl->tls == nullptr || SSL_CTX_use_certificate_chain_file(impl->tls, opts.tls_cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(impl->tls, opts.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -208,7 +203,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Options opts, Serv
     SSL_CTX_free(impl->tls);
     return Fail(Error::FromErrno("server: eventfd", e));
   }
-  impl->acceptor = std::thread([raw = impl.get()] { raw->acceptLoop(); });
+  impl->acceptor = std::thread([raw = impl.get()] { raw->AcceptLoop(); });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 

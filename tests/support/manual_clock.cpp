@@ -14,14 +14,14 @@ void ManualClock::Advance(Duration d) {
       if (due && *due <= target && (!next || *due < *next)) next = due;
     }
     if (!next) break;
-    moveTo(std::max(*next, Now()));
+    MoveTo(std::max(*next, Now()));
     for (Follower* f : followers_) f->CatchUp();
   }
-  moveTo(target);
+  MoveTo(target);
   for (Follower* f : followers_) f->CatchUp();
 }
 
-void ManualClock::moveTo(Clock::time_point t) { now_.store(t.time_since_epoch().count()); }
+void ManualClock::MoveTo(Clock::time_point t) { now_.store(t.time_since_epoch().count()); }
 
 void ManualClock::Follow(Follower* f) {
   std::lock_guard lock(mu_);

@@ -51,7 +51,7 @@ class ManualClock {
   // target, and the test's own checks see the runaway.
   static constexpr int kMaxSteps = 100'000;
 
-  void moveTo(Clock::time_point t);
+  void MoveTo(Clock::time_point t);
 
   std::atomic<Clock::rep> now_{std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365)).count()};
   std::mutex mu_;

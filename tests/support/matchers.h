@@ -46,7 +46,7 @@ struct IsResult<std::expected<T, Error>> : std::true_type {};
 
 // The error inside a Result, an optional Error or an Error; nullptr when there is none.
 template <class V>
-const Error* errorOf(const V& v) {
+const Error* ErrorOf(const V& v) {
   using D = std::remove_cvref_t<V>;
   if constexpr (std::is_same_v<D, Error>) {
     return &v;
@@ -63,23 +63,22 @@ const Error* errorOf(const V& v) {
 // Matches a Result<T> (or Result<void>) that holds a value, or an empty
 // std::optional<Error>.
 MATCHER(IsOk, "succeeds") {
-  const Error* err = testsupport::detail::errorOf(arg);
+  const Error* err = testsupport::detail::ErrorOf(arg);
   return err == nullptr;
 }
 
 // Matches a failed Result<T>, an Error or a set std::optional<Error> whose
 // message matches `message_matcher` (a string matcher or a plain string).
 MATCHER_P(IsError, message_matcher,
-          "fails with a message that " +
-              ::testing::DescribeMatcher<std::string>(message_matcher, negation)) {
-  const Error* err = testsupport::detail::errorOf(arg);
+          "fails with a message that " + ::testing::DescribeMatcher<std::string>(message_matcher, negation)) {
+  const Error* err = testsupport::detail::ErrorOf(arg);
   if (err == nullptr) return false;
   return ::testing::Matches(::testing::SafeMatcherCast<const std::string&>(message_matcher))(err->Message());
 }
 
 // Matches a failure that is `sentinel` or wraps it at any depth (halvo::Is).
 MATCHER_P(ErrorIs, sentinel, "fails with (or wrapping) \"" + sentinel.Message() + "\"") {
-  const Error* err = testsupport::detail::errorOf(arg);
+  const Error* err = testsupport::detail::ErrorOf(arg);
   if (err == nullptr) return false;
   return Is(*err, sentinel);
 }

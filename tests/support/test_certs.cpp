@@ -19,12 +19,12 @@ Result<CertFiles> MakeSelfSignedCert(const fs::path& dir, std::string_view prefi
   if (openssl.empty()) {
     return Fail(Error("the openssl command is missing: install openssl (apt-get install openssl)"));
   }
-  CertFiles files{(dir / fmt::format("{}cert.pem", prefix)).string(), (dir / fmt::format("{}key.pem", prefix)).string()};
+  CertFiles files{(dir / fmt::format("{}cert.pem", prefix)).string(),
+                  (dir / fmt::format("{}key.pem", prefix)).string()};
   auto r = RunChild(openssl,
-                                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                                  "-addext", fmt::format("subjectAltName={}", sans), "-days", "1", "-keyout",
-                                  files.key, "-out", files.cert},
-                                 {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}, std::chrono::seconds(60));
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-addext",
+                     fmt::format("subjectAltName={}", sans), "-days", "1", "-keyout", files.key, "-out", files.cert},
+                    {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}, std::chrono::seconds(60));
   if (!r) return Fail(Wrap("openssl req", r.error()));
   if (!r->status.Success()) {
     return Fail(Error(fmt::format("openssl req: {}: {}", r->status.String(), r->err)));

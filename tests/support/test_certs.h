@@ -17,7 +17,6 @@ struct CertFiles {
   std::string cert;
   std::string key;
 };
-Result<CertFiles> MakeSelfSignedCert(const std::filesystem::path& dir, std::string_view prefix,
-                                     std::string_view sans);
+Result<CertFiles> MakeSelfSignedCert(const std::filesystem::path& dir, std::string_view prefix, std::string_view sans);
 
 }  // namespace halvo::testsupport

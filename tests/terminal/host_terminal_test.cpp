@@ -23,7 +23,7 @@ using testing::NumberAfter;
 using testing::ProcessExists;
 
 // Reads the terminal until its output contains text (true) or it ends.
-bool readUntil(runtime::Terminal& term, std::string& out, const std::string& text) {
+bool ReadUntil(runtime::Terminal& term, std::string& out, const std::string& text) {
   char buf[4096];
   while (out.find(text) == std::string::npos) {
     auto n = term.Read(buf);
@@ -34,7 +34,7 @@ bool readUntil(runtime::Terminal& term, std::string& out, const std::string& tex
 }
 
 // Reads until the terminal ends; returns the end's error.
-Error readToEnd(runtime::Terminal& term, std::string& out) {
+Error ReadToEnd(runtime::Terminal& term, std::string& out) {
   char buf[4096];
   for (;;) {
     auto n = term.Read(buf);
@@ -47,44 +47,45 @@ class HostTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UsePlainShell(); }
 
-  std::unique_ptr<runtime::Terminal> open(std::uint16_t cols = 80, std::uint16_t rows = 24) {
-    auto term = openHostTerminal(cols, rows);
+  std::unique_ptr<runtime::Terminal> Open(std::uint16_t cols = 80, std::uint16_t rows = 24) {
+    auto term = OpenHostTerminal(cols, rows);
     EXPECT_THAT(term, IsOk());
     return term ? std::move(*term) : nullptr;
   }
 
   // The shell's pid, asked of the shell itself.
-  pid_t shellPid(runtime::Terminal& term) {
+  pid_t ShellPid(runtime::Terminal& term) {
     EXPECT_THAT(term.Write("echo \"p\"\"id=$$.\"\n"), IsOk());
     std::string out;
-    EXPECT_TRUE(readUntil(term, out, ".\r\n")) << out;
+    EXPECT_TRUE(ReadUntil(term, out, ".\r\n")) << out;
     return NumberAfter(out, "pid=");
   }
 };
 
 TEST_F(HostTerminalTest, RunsCommandsAndReportsItsSize) {
-  auto term = open(80, 24);
+  auto term = Open(80, 24);
   ASSERT_TRUE(term);
   std::string out;
   ASSERT_THAT(term->Write("echo sum=$((40+2)); stty size\n"), IsOk());
-  ASSERT_TRUE(readUntil(*term, out, "24 80")) << out;
+  ASSERT_TRUE(ReadUntil(*term, out, "24 80")) << out;
   EXPECT_THAT(out, HasSubstr("sum=42"));
 
   ASSERT_THAT(term->Resize(120, 40), IsOk());
   out.clear();
   ASSERT_THAT(term->Write("stty size\n"), IsOk());
-  EXPECT_TRUE(readUntil(*term, out, "40 120")) << out;
+  EXPECT_TRUE(ReadUntil(*term, out, "40 120")) << out;
 }
 
 TEST_F(HostTerminalTest, ShellLeadsASessionWithTheTerminal) {
-  auto term = open();
+  auto term = Open();
   ASSERT_TRUE(term);
   // Field 6 of /proc/PID/stat is the session: the shell's own pid. Opening
   // /dev/tty works only with a controlling terminal.
-  ASSERT_THAT(term->Write("echo \"s\"\"id=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"; echo ok >/dev/tty && echo \"tty\"\"-ok\"\n"),
-              IsOk());
+  ASSERT_THAT(
+      term->Write("echo \"s\"\"id=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"; echo ok >/dev/tty && echo \"tty\"\"-ok\"\n"),
+      IsOk());
   std::string out;
-  ASSERT_TRUE(readUntil(*term, out, "tty-ok")) << out;
+  ASSERT_TRUE(ReadUntil(*term, out, "tty-ok")) << out;
   const std::string line = out.substr(out.find("sid="));
   EXPECT_GT(NumberAfter(line, "sid="), 0) << out;
   EXPECT_EQ(NumberAfter(line, "sid="), NumberAfter(line, "pid=")) << out;
@@ -95,38 +96,38 @@ TEST_F(HostTerminalTest, EnvironmentForcesTermAndShellAndDefaultsHome) {
   setenv("SHELL", "/bin/false", 1);
   const std::string home = getenv("HOME") ? getenv("HOME") : "";
   unsetenv("HOME");
-  auto term = open();
+  auto term = Open();
   if (!home.empty()) setenv("HOME", home.c_str(), 1);
   ASSERT_TRUE(term);
   ASSERT_THAT(term->Write("echo \"[$TERM|$SHELL|$HOME]\"; echo \"env\"\"-done\"\n"), IsOk());
   std::string out;
-  ASSERT_TRUE(readUntil(*term, out, "env-done\r\n")) << out;
+  ASSERT_TRUE(ReadUntil(*term, out, "env-done\r\n")) << out;
   EXPECT_THAT(out, HasSubstr("[xterm-256color|/bin/sh|/root]"));
 }
 
 TEST_F(HostTerminalTest, ExitEndsTheOutputAndCloseReaps) {
-  auto term = open();
+  auto term = Open();
   ASSERT_TRUE(term);
-  const pid_t pid = shellPid(*term);
+  const pid_t pid = ShellPid(*term);
   ASSERT_GT(pid, 0);
   ASSERT_THAT(term->Write("exit\n"), IsOk());
   std::string out;
-  EXPECT_THAT(readToEnd(*term, out), ErrorIs(ErrEOF));
+  EXPECT_THAT(ReadToEnd(*term, out), ErrorIs(kErrEof));
   EXPECT_THAT(term->Close(), IsOk());
   EXPECT_FALSE(ProcessExists(pid)) << "the shell is left as a zombie";
   EXPECT_THAT(term->Close(), IsOk());
 }
 
 TEST_F(HostTerminalTest, CloseKillsABusyShellAndEndsABlockedRead) {
-  auto term = open();
+  auto term = Open();
   ASSERT_TRUE(term);
-  const pid_t pid = shellPid(*term);
+  const pid_t pid = ShellPid(*term);
   ASSERT_GT(pid, 0);
   // The shell ignores the hang-up and is busy; a reader waits for output.
   ASSERT_THAT(term->Write("trap '' HUP; sleep 1000\n"), IsOk());
   std::thread reader([&] {
     std::string out;
-    (void)readToEnd(*term, out);
+    (void)ReadToEnd(*term, out);
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(term->Close(), IsOk());
@@ -139,13 +140,15 @@ TEST_F(HostTerminalTest, CloseKillsABusyShellAndEndsABlockedRead) {
 TEST_F(HostTerminalTest, StartFailures) {
   // A shell that looks usable but cannot be executed.
   const auto bogus = std::filesystem::temp_directory_path() / ("halvo-bogus-shell-" + std::to_string(getpid()));
-  std::ofstream(bogus) << "\x7f" "ELF not really";
+  std::ofstream(bogus) << "\x7f"
+                          "ELF not really";
   chmod(bogus.c_str(), 0755);
   setenv("HALVO_AGENT_SHELL", bogus.c_str(), 1);
-  EXPECT_THAT(openHostTerminal(80, 24), IsError(HasSubstr("agent: start pty: exec " + bogus.string() + ": Exec format error")));
+  EXPECT_THAT(OpenHostTerminal(80, 24),
+              IsError(HasSubstr("agent: start pty: exec " + bogus.string() + ": Exec format error")));
   std::filesystem::remove(bogus);
 
-  EXPECT_THAT(startOnPty("/nonexistent/shell", {"/nonexistent/shell"}, {}, 80, 24),
+  EXPECT_THAT(StartOnPty("/nonexistent/shell", {"/nonexistent/shell"}, {}, 80, 24),
               IsError("exec /nonexistent/shell: No such file or directory"));
 }
 

@@ -17,8 +17,8 @@ namespace {
 TEST(TerminalSessions, AnEndedSessionNeverRemovesANewerOne) {
   testing::UsePlainShell();
   Sessions sessions(nullptr);
-  auto t1 = openHostTerminal(80, 24);
-  auto t2 = openHostTerminal(80, 24);
+  auto t1 = OpenHostTerminal(80, 24);
+  auto t2 = OpenHostTerminal(80, 24);
   ASSERT_THAT(t1, IsOk());
   ASSERT_THAT(t2, IsOk());
   auto s1 = sessions.Add("X", std::move(*t1));

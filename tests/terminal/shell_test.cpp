@@ -23,41 +23,41 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("halvo-shell-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "dir");
-    file("exec", 0755);
-    file("other-exec", 0701);  // only the others' bit: still usable
-    file("plain", 0644);
+    File("exec", 0755);
+    File("other-exec", 0701);  // only the others' bit: still usable
+    File("plain", 0644);
     fs::create_symlink(dir_ / "exec", dir_ / "link");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void file(const std::string& name, mode_t mode) {
-    std::ofstream(path(name)) << "#!/bin/sh\n";
-    chmod(path(name).c_str(), mode);
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void File(const std::string& name, mode_t mode) {
+    std::ofstream(Path(name)) << "#!/bin/sh\n";
+    chmod(Path(name).c_str(), mode);
   }
-  std::string passwd(const std::string& text) {
-    std::ofstream(path("passwd")) << text;
-    return path("passwd");
+  std::string Passwd(const std::string& text) {
+    std::ofstream(Path("passwd")) << text;
+    return Path("passwd");
   }
 
   fs::path dir_;
 };
 
 TEST_F(ShellTest, UsableShells) {
-  EXPECT_TRUE(usableShell(path("exec")));
-  EXPECT_TRUE(usableShell(path("other-exec")));
-  EXPECT_TRUE(usableShell(path("link")));  // a link to an executable counts
-  EXPECT_FALSE(usableShell(path("plain")));
-  EXPECT_FALSE(usableShell(path("dir")));
-  EXPECT_FALSE(usableShell(path("missing")));
+  EXPECT_TRUE(UsableShell(Path("exec")));
+  EXPECT_TRUE(UsableShell(Path("other-exec")));
+  EXPECT_TRUE(UsableShell(Path("link")));  // a link to an executable counts
+  EXPECT_FALSE(UsableShell(Path("plain")));
+  EXPECT_FALSE(UsableShell(Path("dir")));
+  EXPECT_FALSE(UsableShell(Path("missing")));
   for (const char* refused : {"", "/usr/sbin/nologin", "/sbin/nologin", "/bin/false"}) {
-    EXPECT_FALSE(usableShell(refused)) << refused;
+    EXPECT_FALSE(UsableShell(refused)) << refused;
   }
 }
 
 TEST_F(ShellTest, ResolveTriesEachSourceInOrder) {
-  const std::string exec = path("exec"), link = path("link");
-  const std::string with_link = passwd("root:x:0:0:root:/root:  " + link + "  \n");
+  const std::string exec = Path("exec"), link = Path("link");
+  const std::string with_link = Passwd("root:x:0:0:root:/root:  " + link + "  \n");
   struct Case {
     const char* name;
     std::string configured;
@@ -69,23 +69,30 @@ TEST_F(ShellTest, ResolveTriesEachSourceInOrder) {
   const std::vector<Case> cases = {
       {"configured wins", exec, with_link, "", {}, exec},
       {"configured nologin skipped", "/usr/sbin/nologin", with_link, "", {}, link},
-      {"configured directory skipped", path("dir"), with_link, "", {}, link},
-      {"configured without execute bit skipped", path("plain"), with_link, "", {}, link},
+      {"configured directory skipped", Path("dir"), with_link, "", {}, link},
+      {"configured without execute bit skipped", Path("plain"), with_link, "", {}, link},
       {"login shell, white space trimmed", "", with_link, exec, {}, link},
-      {"passwd missing: SHELL", "", path("nope"), exec, {}, exec},
-      {"SHELL unusable: first usable candidate", "", path("nope"), path("plain"),
-       {path("missing"), path("other-exec"), exec}, path("other-exec")},
-      {"nothing usable: /bin/sh untested", "", path("nope"), "", {path("missing")}, "/bin/sh"},
+      {"passwd missing: SHELL", "", Path("nope"), exec, {}, exec},
+      {"SHELL unusable: first usable candidate",
+       "",
+       Path("nope"),
+       Path("plain"),
+       {Path("missing"), Path("other-exec"), exec},
+       Path("other-exec")},
+      {"nothing usable: /bin/sh untested", "", Path("nope"), "", {Path("missing")}, "/bin/sh"},
   };
   for (const auto& c : cases) {
-    ShellSources s{.configured = c.configured, .uid = 0, .passwd_path = c.passwd_path, .env_shell = c.env_shell,
+    ShellSources s{.configured = c.configured,
+                   .uid = 0,
+                   .passwd_path = c.passwd_path,
+                   .env_shell = c.env_shell,
                    .candidates = c.candidates};
-    EXPECT_EQ(resolveShell(s), c.want) << c.name;
+    EXPECT_EQ(ResolveShell(s), c.want) << c.name;
   }
 }
 
 TEST_F(ShellTest, PasswdLookup) {
-  const std::string exec = path("exec");
+  const std::string exec = Path("exec");
   struct Case {
     const char* name;
     std::string text;
@@ -101,27 +108,27 @@ TEST_F(ShellTest, PasswdLookup) {
       {"group id does not count", "me:x:5:1000::/:/bin/zsh\n", 1000, ""},
       {"overlong line ends the reading", std::string(70 * 1024, 'x') + "\nme:x:1:1::/:/bin/zsh\n", 1, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(passwdShell(c.uid, passwd(c.text)), c.want) << c.name;
-  EXPECT_EQ(passwdShell(0, path("missing")), "");
+  for (const auto& c : cases) EXPECT_EQ(PasswdShell(c.uid, Passwd(c.text)), c.want) << c.name;
+  EXPECT_EQ(PasswdShell(0, Path("missing")), "");
 }
 
 TEST(ShellArgs, LoginFlagForKnownShells) {
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/sh", "/bin/ash", "/bin/ksh", "/bin/dash", "bash"}) {
-    EXPECT_THAT(shellArgs(shell), ElementsAre("-l")) << shell;
+    EXPECT_THAT(ShellArgs(shell), ElementsAre("-l")) << shell;
   }
   for (const char* shell : {"/usr/local/bin/fish", "/bin/bash5", "/opt/bash/tcsh", ""}) {
-    EXPECT_THAT(shellArgs(shell), IsEmpty()) << shell;
+    EXPECT_THAT(ShellArgs(shell), IsEmpty()) << shell;
   }
 }
 
 TEST(ShellEnv, ForcedAndDefaultedVariables) {
-  EXPECT_THAT(shellEnv({"TERM=dumb", "PATH=/bin", "HOME=/home/me", "SHELL=/bin/false"}, "/bin/zsh"),
+  EXPECT_THAT(ShellEnv({"TERM=dumb", "PATH=/bin", "HOME=/home/me", "SHELL=/bin/false"}, "/bin/zsh"),
               ElementsAre("TERM=xterm-256color", "PATH=/bin", "HOME=/home/me", "SHELL=/bin/zsh"));
-  EXPECT_THAT(shellEnv({"PATH=/bin"}, "/bin/sh"),
+  EXPECT_THAT(ShellEnv({"PATH=/bin"}, "/bin/sh"),
               ElementsAre("PATH=/bin", "TERM=xterm-256color", "SHELL=/bin/sh", "HOME=/root"));
-  EXPECT_THAT(shellEnv({"HOME="}, "/bin/sh"), ElementsAre("HOME=/root", "TERM=xterm-256color", "SHELL=/bin/sh"));
+  EXPECT_THAT(ShellEnv({"HOME="}, "/bin/sh"), ElementsAre("HOME=/root", "TERM=xterm-256color", "SHELL=/bin/sh"));
   // A name given twice is passed once, with its last value.
-  EXPECT_THAT(shellEnv({"A=1", "HOME=/h", "A=2"}, "/bin/sh"),
+  EXPECT_THAT(ShellEnv({"A=1", "HOME=/h", "A=2"}, "/bin/sh"),
               ElementsAre("A=2", "HOME=/h", "TERM=xterm-256color", "SHELL=/bin/sh"));
 }
 

@@ -53,9 +53,8 @@ class UpdateTest : public ::testing::Test {
     opts_.version = "v1.0.0";
     opts_.exit_delay = 200ms;
     opts_.exit = [this] { exits_++; };
-    auto server = testsupport::HttpServer::Start([this](const testsupport::HttpServerRequest& req) {
-      return handle(req);
-    });
+    auto server =
+        testsupport::HttpServer::Start([this](const testsupport::HttpServerRequest& req) { return Handle(req); });
     ASSERT_THAT(server, IsOk());
     server_ = std::move(*server);
   }
@@ -63,7 +62,7 @@ class UpdateTest : public ::testing::Test {
 
   // "/new" is the new build, "/moved" redirects to it, "/missing" is 404,
   // "/empty" has no body, "/big" is 64 bytes.
-  testsupport::HttpServerReply handle(const testsupport::HttpServerRequest& req) {
+  testsupport::HttpServerReply Handle(const testsupport::HttpServerRequest& req) {
     testsupport::HttpServerReply r;
     if (req.target == "/new") {
       r.body = kNew;
@@ -81,13 +80,13 @@ class UpdateTest : public ::testing::Test {
     return r;
   }
 
-  Result<update::Installed> update(const std::string& url, const std::string& sum, bool restart = false) {
+  Result<update::Installed> Update(const std::string& url, const std::string& sum, bool restart = false) {
     return update::Update(Context::Background(), {.url = url, .sha256 = sum, .version = "v2.0.0", .restart = restart},
                           *log_, opts_);
   }
 
   // The directory holds the executable and nothing else.
-  void expectOnlyExecutable(const std::string& content) {
+  void ExpectOnlyExecutable(const std::string& content) {
     EXPECT_EQ(ReadFile(exe_), content);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_ / "bin")) names.push_back(e.path().filename().string());

@@ -29,16 +29,16 @@ using update_tests::ReadFile;
 using update_tests::UpdateTest;
 namespace fs = std::filesystem;
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 
 TEST_F(UpdateTest, InstallsABuildWhoseChecksumMatchesInAnyCase) {
-  auto r = update(server_->URL() + "/new", upper(testsupport::Sha256Hex(kNew)));
+  auto r = Update(server_->URL() + "/new", Upper(testsupport::Sha256Hex(kNew)));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, (Installed{.previous_version = "v1.0.0", .installed_path = exe_.string(), .restarting = false}));
-  expectOnlyExecutable(kNew);
+  ExpectOnlyExecutable(kNew);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(exits_, 0);
@@ -49,67 +49,70 @@ TEST_F(UpdateTest, ABodyOverTheCapIsRefused) {
   opts_.max_bytes = 63;
   for (bool announced : {true, false}) {
     big_announced_ = announced;
-    auto r = update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x')));
+    auto r = Update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x')));
     EXPECT_THAT(r, IsError(HasSubstr("download: "))) << announced;
-    expectOnlyExecutable(kOld);
+    ExpectOnlyExecutable(kOld);
   }
   opts_.max_bytes = 64;
-  EXPECT_THAT(update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x'))), IsOk());
+  EXPECT_THAT(Update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x'))), IsOk());
 }
 
 TEST_F(UpdateTest, FollowsRedirects) {
-  ASSERT_THAT(update(server_->URL() + "/moved", testsupport::Sha256Hex(kNew)), IsOk());
-  expectOnlyExecutable(kNew);
+  ASSERT_THAT(Update(server_->URL() + "/moved", testsupport::Sha256Hex(kNew)), IsOk());
+  ExpectOnlyExecutable(kNew);
   ASSERT_EQ(server_->Requests().size(), 2u);
 }
 
 TEST_F(UpdateTest, DownloadsOverHttpsTrustedThroughSslCertFile) {
   auto cert = testsupport::MakeSelfSignedCert(dir_, "", "DNS:localhost,IP:127.0.0.1");
   ASSERT_THAT(cert, IsOk());
-  auto tls = HttpServer::Start([this](const HttpServerRequest& req) { return handle(req); },
+  auto tls = HttpServer::Start([this](const HttpServerRequest& req) { return Handle(req); },
                                {.tls_cert_file = cert->cert, .tls_key_file = cert->key});
   ASSERT_THAT(tls, IsOk());
   const char* before = ::getenv("SSL_CERT_FILE");
   const std::string saved = before ? before : "";
   ::setenv("SSL_CERT_FILE", (dir_ / "missing.pem").c_str(), 1);
-  EXPECT_THAT(update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("download: ")));
-  expectOnlyExecutable(kOld);
+  EXPECT_THAT(Update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("download: ")));
+  ExpectOnlyExecutable(kOld);
   ::setenv("SSL_CERT_FILE", cert->cert.c_str(), 1);
-  auto r = update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew));
-  if (before) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  auto r = Update((*tls)->URL() + "/new", testsupport::Sha256Hex(kNew));
+  if (before)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
   ASSERT_THAT(r, IsOk());
-  expectOnlyExecutable(kNew);
+  ExpectOnlyExecutable(kNew);
 }
 
 TEST_F(UpdateTest, AnExecutableReachedThroughALinkIsReplacedAtItsTarget) {
   const fs::path link = dir_ / "halvo-agent";
   fs::create_symlink(exe_, link);
   opts_.executable = [&]() -> Result<fs::path> { return fs::canonical(link); };
-  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
+  auto r = Update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->installed_path, exe_.string());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(link), kNew);
-  expectOnlyExecutable(kNew);
+  ExpectOnlyExecutable(kNew);
 }
 
 TEST_F(UpdateTest, AnExecutableThatCannotBeFoundOrWrittenBesideFails) {
   opts_.executable = [&]() -> Result<fs::path> { return dir_ / "no-such-dir" / "halvo-agent"; };
-  EXPECT_THAT(update(server_->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("no-such-dir")));
+  EXPECT_THAT(Update(server_->URL() + "/new", testsupport::Sha256Hex(kNew)), IsError(HasSubstr("no-such-dir")));
   opts_.executable = []() -> Result<fs::path> { return Fail(Error("gone")); };
-  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
+  auto r = Update(server_->URL() + "/new", testsupport::Sha256Hex(kNew));
   EXPECT_THAT(r, IsError(::testing::Eq("locate own binary: gone")));
-  expectOnlyExecutable(kOld);
+  ExpectOnlyExecutable(kOld);
 }
 
 TEST_F(UpdateTest, RestartExitsAfterTheDelay) {
   std::promise<Clock::time_point> exited;
   opts_.exit = [&] { exited.set_value(Clock::now()); };
-  auto r = update(server_->URL() + "/new", testsupport::Sha256Hex(kNew), true);
+  auto r = Update(server_->URL() + "/new", testsupport::Sha256Hex(kNew), true);
   const auto replied = Clock::now();
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->restarting);
-  expectOnlyExecutable(kNew);
+  ExpectOnlyExecutable(kNew);
   auto fut = exited.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   // The exit comes after the reply, not with it.
@@ -119,7 +122,7 @@ TEST_F(UpdateTest, RestartExitsAfterTheDelay) {
 }
 
 TEST(OwnExecutableTest, IsTheRunningFileResolved) {
-  auto exe = ownExecutable();
+  auto exe = OwnExecutable();
   ASSERT_THAT(exe, IsOk());
   EXPECT_EQ(*exe, fs::canonical("/proc/self/exe"));
 }

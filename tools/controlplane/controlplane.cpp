@@ -24,8 +24,8 @@
 #include <mutex>
 #include <thread>
 
-#include "net/net_error.h"
 #include "core/quote.h"
+#include "net/net_error.h"
 
 namespace halvo::controlplane {
 
@@ -47,7 +47,7 @@ constexpr Duration kHandshakeTimeout = std::chrono::seconds(30);
 // socket for its end of stream this often.
 constexpr Duration kClosedPollEvery = std::chrono::milliseconds(20);
 
-Error timeoutError(std::string_view what, Duration timeout) {
+Error TimeoutError(std::string_view what, Duration timeout) {
   return Error(fmt::format("controlplane: no {} within {}", what, FormatDuration(timeout)));
 }
 
@@ -67,18 +67,18 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
   explicit Impl(Options o) : opts(std::move(o)), work(asio::make_work_guard(io)), acceptor(io) {}
 
   // Runs fn on the I/O thread unless the control plane has stopped.
-  void post(std::function<void()> fn) {
+  void Post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     if (stopped) return;
     asio::post(io, std::move(fn));
   }
 
-  void event(const std::string& line) const {
+  void Event(const std::string& line) const {
     if (opts.on_event) opts.on_event(line);
   }
 
-  void accept();
-  void handshakeSeen(Handshake h) {
+  void Accept();
+  void HandshakeSeen(Handshake h) {
     {
       std::lock_guard lock(mu);
       if (!h.accepted) ++rejected;
@@ -86,18 +86,18 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
     }
     cv.notify_all();
   }
-  std::string nextConnID() {
+  std::string NextConnId() {
     std::lock_guard lock(mu);
     return std::to_string(++accepted);
   }
-  void tlsFailed(const std::string& why) {
+  void TlsFailed(const std::string& why) {
     {
       std::lock_guard lock(mu);
       ++tls_failures;
     }
-    event("tls handshake failed: " + why);
+    Event("tls handshake failed: " + why);
   }
-  void helloArrived(std::shared_ptr<AgentConn> conn) {
+  void HelloArrived(std::shared_ptr<AgentConn> conn) {
     {
       std::lock_guard lock(mu);
       agents.push_back(conn);
@@ -116,14 +116,14 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  bool stopped = false;                               // guarded by mu
-  std::vector<Handshake> handshakes;                  // guarded by mu
-  std::size_t rejected = 0;                           // guarded by mu
-  std::size_t accepted = 0;                           // guarded by mu
-  std::size_t tls_failures = 0;                       // guarded by mu
-  std::vector<std::shared_ptr<AgentConn>> agents;     // guarded by mu
-  std::deque<std::shared_ptr<AgentConn>> fresh;       // guarded by mu; not yet handed out
-  std::vector<std::weak_ptr<Transport>> transports;   // I/O thread only
+  bool stopped = false;                              // guarded by mu
+  std::vector<Handshake> handshakes;                 // guarded by mu
+  std::size_t rejected = 0;                          // guarded by mu
+  std::size_t accepted = 0;                          // guarded by mu
+  std::size_t tls_failures = 0;                      // guarded by mu
+  std::vector<std::shared_ptr<AgentConn>> agents;    // guarded by mu
+  std::deque<std::shared_ptr<AgentConn>> fresh;      // guarded by mu; not yet handed out
+  std::vector<std::weak_ptr<Transport>> transports;  // I/O thread only
 };
 
 struct AgentConn::Impl {
@@ -149,21 +149,21 @@ struct AgentConn::Impl {
   std::optional<std::pair<protocol::Heartbeat, Time>> last_hb;  // guarded by mu
 
   // Runs fn with the transport on the I/O thread, if both still exist.
-  void withTransport(std::function<void(Transport&)> fn) {
+  void WithTransport(std::function<void(Transport&)> fn) {
     auto p = plane.lock();
     if (!p) return;
-    p->post([t = transport, fn = std::move(fn)] {
+    p->Post([t = transport, fn = std::move(fn)] {
       if (auto live = t.lock()) fn(*live);
     });
   }
 
   // I/O thread: a whole message from the agent.
-  void onMessage(const std::shared_ptr<Impl>& self, std::string text);
-  void onPing() {
+  void OnMessage(const std::shared_ptr<Impl>& self, std::string text);
+  void OnPing() {
     std::lock_guard lock(mu);
     ping_times.push_back(Clock::now());
   }
-  void onClosed(const std::string& reason) {
+  void OnClosed(const std::string& reason) {
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -172,7 +172,7 @@ struct AgentConn::Impl {
       closed_at = Clock::now();
     }
     cv.notify_all();
-    if (auto p = plane.lock()) p->event(fmt::format("agent {} disconnected: {}", id, reason));
+    if (auto p = plane.lock()) p->Event(fmt::format("agent {} disconnected: {}", id, reason));
   }
 };
 
@@ -202,13 +202,13 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
         poll_timer_(plane_->io) {}
 
   void Run() {
-    asio::co_spawn(plane_->io, serve(this->shared_from_this()), [](std::exception_ptr) {});
+    asio::co_spawn(plane_->io, Serve(this->shared_from_this()), [](std::exception_ptr) {});
   }
 
   void Write(std::string msg, bool binary) override {
     if (closed_) return;
     queue_.emplace_back(std::move(msg), binary);
-    if (!writing_) writeNext();
+    if (!writing_) WriteNext();
   }
 
   void StopReading() override {
@@ -218,18 +218,18 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     // but the socket stays open and its data unread.
     error_code ec;
     beast::get_lowest_layer(ws_).socket().cancel(ec);
-    pollClosed();
+    PollClosed();
   }
 
   void Close(std::string reason) override {
     if (closed_) return;
-    closeNow();
-    if (conn_) conn_->onClosed(reason);
+    CloseNow();
+    if (conn_) conn_->OnClosed(reason);
   }
 
  private:
   // self keeps the transport alive for as long as the coroutine runs.
-  asio::awaitable<void> serve(std::shared_ptr<WsTransport> self) {
+  asio::awaitable<void> Serve(std::shared_ptr<WsTransport> self) {
     (void)self;
     error_code ec;
     auto& lowest = beast::get_lowest_layer(ws_);
@@ -238,8 +238,8 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
       co_await ws_.next_layer().async_handshake(ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        plane_->tlsFailed(net::describeNetError(ec));
-        closeNow();
+        plane_->TlsFailed(net::DescribeNetError(ec));
+        CloseNow();
         co_return;
       }
     }
@@ -248,7 +248,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     http::request<http::string_body> req;
     co_await http::async_read(ws_.next_layer(), buf, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      closeNow();
+      CloseNow();
       co_return;
     }
     Handshake h;
@@ -261,9 +261,9 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
     if (!h.accepted) {
       const bool upgrade = websocket::is_upgrade(req);
-      plane_->event(fmt::format("rejected handshake for {}: {}", h.target,
-                                upgrade ? "wrong token" : "not a websocket upgrade"));
-      plane_->handshakeSeen(std::move(h));
+      plane_->Event(
+          fmt::format("rejected handshake for {}: {}", h.target, upgrade ? "wrong token" : "not a websocket upgrade"));
+      plane_->HandshakeSeen(std::move(h));
       http::response<http::string_body> res{upgrade ? http::status::unauthorized : http::status::bad_request,
                                             req.version()};
       res.set(http::field::content_type, "text/plain");
@@ -271,7 +271,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
       res.keep_alive(false);
       res.prepare_payload();
       co_await http::async_write(ws_.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
-      closeNow();
+      CloseNow();
       co_return;
     }
 
@@ -286,22 +286,22 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
     conn_ = std::make_shared<AgentConn::Impl>();
     conn_->plane = plane_;
-    conn_->id = plane_->nextConnID();
+    conn_->id = plane_->NextConnId();
     conn_->request = h;
     conn_->connected_at = Time::Now();
     conn_->transport = this->weak_from_this();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping && conn_) conn_->onPing();
+      if (kind == websocket::frame_type::ping && conn_) conn_->OnPing();
     });
 
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      plane_->event(fmt::format("websocket accept failed: {}", net::describeNetError(ec)));
-      closeNow();
+      plane_->Event(fmt::format("websocket accept failed: {}", net::DescribeNetError(ec)));
+      CloseNow();
       co_return;
     }
-    plane_->handshakeSeen(std::move(h));
-    plane_->event(fmt::format("agent {} connected from {}", conn_->id, remote()));
+    plane_->HandshakeSeen(std::move(h));
+    plane_->Event(fmt::format("agent {} connected from {}", conn_->id, Remote()));
 
     beast::flat_buffer rbuf;
     while (!closed_ && !stop_reading_) {
@@ -312,61 +312,60 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
             ec == websocket::error::closed
                 ? fmt::format("closed by the agent with code {} {}", static_cast<int>(ws_.reason().code),
                               Quote(std::string(ws_.reason().reason.c_str())))
-                : "read: " + net::describeNetError(ec);
-        closeNow();
-        conn_->onClosed(why);
+                : "read: " + net::DescribeNetError(ec);
+        CloseNow();
+        conn_->OnClosed(why);
         co_return;
       }
       std::string text = beast::buffers_to_string(rbuf.data());
       rbuf.consume(rbuf.size());
-      conn_->onMessage(conn_, std::move(text));
+      conn_->OnMessage(conn_, std::move(text));
     }
   }
 
-  std::string remote() {
+  std::string Remote() {
     error_code ec;
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (ec) return "?";
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
 
-  void writeNext() {
+  void WriteNext() {
     if (closed_ || queue_.empty()) {
       writing_ = false;
       return;
     }
     writing_ = true;
     ws_.binary(queue_.front().second);
-    ws_.async_write(asio::buffer(queue_.front().first),
-                    [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      if (!self->queue_.empty()) self->queue_.pop_front();
-                      if (ec) {
-                        // The read side reports the end of the connection.
-                        self->queue_.clear();
-                        self->writing_ = false;
-                        return;
-                      }
-                      self->writeNext();
-                    });
+    ws_.async_write(asio::buffer(queue_.front().first), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!self->queue_.empty()) self->queue_.pop_front();
+      if (ec) {
+        // The read side reports the end of the connection.
+        self->queue_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->WriteNext();
+    });
   }
 
   // With reading stopped, the peer's going away shows as end of stream on
   // the socket even while unread data waits in front of it.
-  void pollClosed() {
+  void PollClosed() {
     if (closed_) return;
     pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      closeNow();
-      if (conn_) conn_->onClosed("closed by the agent (seen while not reading)");
+      CloseNow();
+      if (conn_) conn_->OnClosed("closed by the agent (seen while not reading)");
       return;
     }
     poll_timer_.expires_after(kClosedPollEvery);
     poll_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->pollClosed();
+      if (!ec) self->PollClosed();
     });
   }
 
-  void closeNow() {
+  void CloseNow() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
@@ -389,11 +388,11 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
 }  // namespace
 
-void ControlPlane::Impl::accept() {
+void ControlPlane::Impl::Accept() {
   acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      self->accept();
+      self->Accept();
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
@@ -409,32 +408,32 @@ void ControlPlane::Impl::accept() {
     }
     std::erase_if(self->transports, [](const auto& w) { return w.expired(); });
     self->transports.push_back(t);
-    self->accept();
+    self->Accept();
   });
 }
 
-void AgentConn::Impl::onMessage(const std::shared_ptr<Impl>& self, std::string text) {
+void AgentConn::Impl::OnMessage(const std::shared_ptr<Impl>& self, std::string text) {
   auto p = plane.lock();
   auto env = protocol::DecodeEnvelope(text);
   if (!env) {
-    if (p) p->event(fmt::format("agent {}: undecodable message: {}", id, env.error().Message()));
+    if (p) p->Event(fmt::format("agent {}: undecodable message: {}", id, env.error().Message()));
     return;
   }
   if (!has_hello && env->type == protocol::kTypeHello) {
     auto h = protocol::Decode<protocol::Hello>(env->payload);
-    if (!h && p) p->event(fmt::format("agent {}: hello does not decode: {}", id, h.error().Message()));
+    if (!h && p) p->Event(fmt::format("agent {}: hello does not decode: {}", id, h.error().Message()));
     has_hello = true;
     hello = h.value_or(protocol::Hello{});
     hello_env = std::move(*env);
     if (p) {
-      p->event(fmt::format("agent {}: hello from {} (agent {}, {} providers)", id, hello.info.hostname,
+      p->Event(fmt::format("agent {}: hello from {} (agent {}, {} providers)", id, hello.info.hostname,
                            hello.info.agent_version, hello.providers.size()));
       if (p->opts.welcome) {
         protocol::Welcome w{p->opts.server_id, p->opts.heartbeat_seconds};
         auto welcome = protocol::Marshal(protocol::kTypeWelcome, "", w);
         if (auto t = transport.lock(); t && welcome) t->Write(protocol::EncodeEnvelope(*welcome), false);
       }
-      p->helloArrived(std::make_shared<AgentConn>(self));
+      p->HelloArrived(std::make_shared<AgentConn>(self));
     }
     return;
   }
@@ -445,8 +444,8 @@ void AgentConn::Impl::onMessage(const std::shared_ptr<Impl>& self, std::string t
     if (auto b = protocol::Decode<protocol::Heartbeat>(env->payload)) beat = std::move(*b);
     if (p && beat) {
       const auto& m = beat->metrics;
-      p->event(fmt::format("agent {}: heartbeat cpu {:.1f}% load {:.2f} memory {}/{} MiB", id, m.cpu_percent,
-                           m.load1, m.memory_used >> 20, m.memory_total >> 20));
+      p->Event(fmt::format("agent {}: heartbeat cpu {:.1f}% load {:.2f} memory {}/{} MiB", id, m.cpu_percent, m.load1,
+                           m.memory_used >> 20, m.memory_total >> 20));
       if (p->opts.on_heartbeat) p->opts.on_heartbeat(id, *beat, arrived);
     }
   }
@@ -501,7 +500,7 @@ Result<protocol::Envelope> AgentConn::NextWhere(const std::function<bool(const p
           return env;
         }
       }
-      return Fail(timeoutError("matching message from the agent", timeout));
+      return Fail(TimeoutError("matching message from the agent", timeout));
     }
   }
 }
@@ -518,8 +517,7 @@ Result<protocol::Envelope> AgentConn::Call(std::string_view method, json::RawJso
   req.roots = std::move(roots);
   if (auto r = Send(req); !r) return Fail(r.error());
   const std::string id = req.id;
-  return NextWhere([&id](const protocol::Envelope& e) { return e.type == protocol::kTypeResp && e.id == id; },
-                   timeout);
+  return NextWhere([&id](const protocol::Envelope& e) { return e.type == protocol::kTypeResp && e.id == id; }, timeout);
 }
 
 Result<std::string> AgentConn::OpenStream(std::string_view method, json::RawJson params,
@@ -571,7 +569,7 @@ Result<void> AgentConn::Send(const protocol::Envelope& env) { return SendText(pr
 
 Result<void> AgentConn::SendText(std::string raw, bool binary) {
   if (Closed()) return Fail(Error(fmt::format("controlplane: connection {} closed", impl_->id)));
-  impl_->withTransport([raw = std::move(raw), binary](Transport& t) mutable { t.Write(std::move(raw), binary); });
+  impl_->WithTransport([raw = std::move(raw), binary](Transport& t) mutable { t.Write(std::move(raw), binary); });
   return Ok();
 }
 
@@ -582,11 +580,11 @@ Result<void> AgentConn::SendWelcome(std::int64_t heartbeat_seconds, std::string 
 }
 
 void AgentConn::StopReading() {
-  impl_->withTransport([](Transport& t) { t.StopReading(); });
+  impl_->WithTransport([](Transport& t) { t.StopReading(); });
 }
 
 void AgentConn::Close() {
-  impl_->withTransport([](Transport& t) { t.Close("closed by the control plane"); });
+  impl_->WithTransport([](Transport& t) { t.Close("closed by the control plane"); });
 }
 
 bool AgentConn::WaitClosed(Duration timeout) {
@@ -632,20 +630,28 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options opts) {
   if (!impl->opts.tls_cert_file.empty() || !impl->opts.tls_key_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tls->use_certificate_chain_file(impl->opts.tls_cert_file, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, net::describeNetError(ec))));
+    if (ec)
+      return Fail(Error(
+          fmt::format("controlplane: load certificate {}: {}", impl->opts.tls_cert_file, net::DescribeNetError(ec))));
     impl->tls->use_private_key_file(impl->opts.tls_key_file, ssl::context::pem, ec);
-    if (ec) return Fail(Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, net::describeNetError(ec))));
+    if (ec)
+      return Fail(
+          Error(fmt::format("controlplane: load key {}: {}", impl->opts.tls_key_file, net::DescribeNetError(ec))));
   }
   auto addr = asio::ip::make_address(impl->opts.listen_address, ec);
-  if (ec) return Fail(Error(fmt::format("controlplane: listen address {}: {}", Quote(impl->opts.listen_address), ec.message())));
+  if (ec)
+    return Fail(
+        Error(fmt::format("controlplane: listen address {}: {}", Quote(impl->opts.listen_address), ec.message())));
   const tcp::endpoint ep(addr, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Error(fmt::format("controlplane: listen on {}:{}: {}", impl->opts.listen_address, impl->opts.port, ec.message())));
+  if (ec)
+    return Fail(Error(
+        fmt::format("controlplane: listen on {}:{}: {}", impl->opts.listen_address, impl->opts.port, ec.message())));
   impl->port = impl->acceptor.local_endpoint().port();
-  impl->accept();
+  impl->Accept();
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
   return std::unique_ptr<ControlPlane>(new ControlPlane(std::move(impl)));
 }
@@ -655,7 +661,7 @@ ControlPlane::ControlPlane(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 ControlPlane::~ControlPlane() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  impl_->post([impl = impl_.get()] {
+  impl_->Post([impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     for (auto& w : impl->transports) {
@@ -692,7 +698,7 @@ std::string ControlPlane::URL() const {
 Result<std::shared_ptr<AgentConn>> ControlPlane::NextAgent(Duration timeout) {
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->fresh.empty(); })) {
-    return Fail(timeoutError("agent hello", timeout));
+    return Fail(TimeoutError("agent hello", timeout));
   }
   auto conn = std::move(impl_->fresh.front());
   impl_->fresh.pop_front();

@@ -94,8 +94,7 @@ class AgentConn {
   Result<protocol::Envelope> Next(Duration timeout);
   // The first waiting or arriving message for which pred is true; others
   // stay in the inbox, in order.
-  Result<protocol::Envelope> NextWhere(const std::function<bool(const protocol::Envelope&)>& pred,
-                                       Duration timeout);
+  Result<protocol::Envelope> NextWhere(const std::function<bool(const protocol::Envelope&)>& pred, Duration timeout);
 
   // A request id not used before on this connection ("r1", "r2", ...).
   std::string NewID();

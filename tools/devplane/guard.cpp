@@ -9,17 +9,17 @@ namespace halvo::devplane {
 namespace {
 
 // "host:port" as a Host header writes it, IPv6 addresses in brackets.
-std::string hostPort(std::string_view host, std::uint16_t port) {
+std::string HostPort(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-bool isAllowedHost(const ApiAddress& api, std::string_view host) {
-  std::vector<std::string> names{hostPort(api.host, api.port)};
+bool IsAllowedHost(const ApiAddress& api, std::string_view host) {
+  std::vector<std::string> names{HostPort(api.host, api.port)};
   if (api.loopback) {
-    names.push_back(hostPort("localhost", api.port));
-    names.push_back(hostPort("127.0.0.1", api.port));
-    names.push_back(hostPort("::1", api.port));
+    names.push_back(HostPort("localhost", api.port));
+    names.push_back(HostPort("127.0.0.1", api.port));
+    names.push_back(HostPort("::1", api.port));
   }
   // A browser leaves out the default port.
   if (api.port == 80) {
@@ -34,9 +34,9 @@ bool isAllowedHost(const ApiAddress& api, std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> refuseRequest(const ApiAddress& api, std::string_view host,
+std::optional<std::string> RefuseRequest(const ApiAddress& api, std::string_view host,
                                          std::optional<std::string_view> origin) {
-  if (!isAllowedHost(api, host)) {
+  if (!IsAllowedHost(api, host)) {
     return fmt::format("host {:?} is not this api's address", std::string(host));
   }
   // The API's own pages have the origin of the address that served them.

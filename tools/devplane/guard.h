@@ -27,7 +27,7 @@ struct ApiAddress {
 
 // Why the request with these headers is refused, or nothing when it may
 // go on. `origin` is absent when the request has no Origin header.
-std::optional<std::string> refuseRequest(const ApiAddress& api, std::string_view host,
+std::optional<std::string> RefuseRequest(const ApiAddress& api, std::string_view host,
                                          std::optional<std::string_view> origin);
 
 }  // namespace halvo::devplane

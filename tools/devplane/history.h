@@ -42,7 +42,7 @@ class HeartbeatHistory {
  private:
   const std::size_t limit_;
   const std::size_t agents_;
-  mutable std::mutex mu_;                                     // guards samples_
+  mutable std::mutex mu_;                                       // guards samples_
   std::map<std::string, std::deque<HeartbeatSample>> samples_;  // by agent id
 };
 

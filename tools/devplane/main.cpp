@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +33,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "controlplane/controlplane.h"
+#include "core/json.h"
+#include "core/time.h"
 #include "guard.h"
 #include "history.h"
 #include "method_body.h"
@@ -53,8 +55,6 @@
 #include "term.h"
 #include "transfer.h"
 #include "web.h"
-#include "core/json.h"
-#include "core/time.h"
 
 namespace halvo::devplane {
 namespace {
@@ -78,7 +78,7 @@ constexpr std::size_t kAgentsKept = 64;
 
 std::mutex out_mu;
 
-void say(std::string_view line) {
+void Say(std::string_view line) {
   std::lock_guard lock(out_mu);
   std::cout << FormatRFC3339(Time::NowLocal()) << " " << line << std::endl;
 }
@@ -93,7 +93,7 @@ struct Flags {
   std::string web = HALVO_DEVPLANE_WEB_DIR;
 };
 
-void usage(std::ostream& out) {
+void Usage(std::ostream& out) {
   out << "usage: halvo-devplane [--listen ADDR:PORT] [--api ADDR:PORT] [--token TOKEN]\n"
          "                      [--heartbeat-seconds N] [--tls-cert PEM --tls-key PEM] [--web DIR]\n"
          "       halvo-devplane term --help   (a shell on an agent's host, through the API)\n"
@@ -104,13 +104,13 @@ void usage(std::ostream& out) {
          "  --web                the web console's files (default " HALVO_DEVPLANE_WEB_DIR ")\n";
 }
 
-std::optional<Flags> parseFlags(int argc, char** argv) {
+std::optional<Flags> ParseFlags(int argc, char** argv) {
   Flags f;
   if (const char* t = std::getenv("HALVO_DEVPLANE_TOKEN"); t != nullptr && *t != '\0') f.token = t;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      usage(std::cout);
+      Usage(std::cout);
       std::exit(0);
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<Flags> parseFlags(int argc, char** argv) {
 }
 
 // "host:port" or "[v6]:port".
-std::optional<std::pair<std::string, std::uint16_t>> splitHostPort(const std::string& s) {
+std::optional<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& s) {
   const auto colon = s.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = s.substr(0, colon);
@@ -205,7 +205,7 @@ struct AgentSummary {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response reply(unsigned version, http::status status, std::string body) {
+Response Reply(unsigned version, http::status status, std::string body) {
   Response res{status, version};
   res.set(http::field::content_type, "application/json");
   res.keep_alive(false);
@@ -215,16 +215,16 @@ Response reply(unsigned version, http::status status, std::string body) {
   return res;
 }
 
-Response reply(const Request& req, http::status status, std::string body) {
-  return reply(req.version(), status, std::move(body));
+Response Reply(const Request& req, http::status status, std::string body) {
+  return Reply(req.version(), status, std::move(body));
 }
 
-Response errorReply(unsigned version, http::status status, std::string_view message) {
-  return reply(version, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
+Response ErrorReply(unsigned version, http::status status, std::string_view message) {
+  return Reply(version, status, fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message))));
 }
 
-Response errorReply(const Request& req, http::status status, std::string_view message) {
-  return errorReply(req.version(), status, message);
+Response ErrorReply(const Request& req, http::status status, std::string_view message) {
+  return ErrorReply(req.version(), status, message);
 }
 
 class Server {
@@ -232,7 +232,7 @@ class Server {
   Server(controlplane::ControlPlane& plane, const HeartbeatHistory& history, std::string web_dir)
       : plane_(plane), history_(history), web_dir_(std::move(web_dir)) {}
 
-  void serve(tcp::socket sock) {
+  void Serve(tcp::socket sock) {
     beast::flat_buffer buf;
     beast::error_code ec;
     // The header first: uploads and downloads stream their bodies.
@@ -242,12 +242,12 @@ class Server {
     header.body_limit(boost::none);
     http::read_header(sock, buf, header, ec);
     if (ec) return;
-    if (auto refusal = refuse(sock, header.get())) {
-      http::write(sock, errorReply(header.get().version(), http::status::forbidden, *refusal), ec);
+    if (auto refusal = Refuse(sock, header.get())) {
+      http::write(sock, ErrorReply(header.get().version(), http::status::forbidden, *refusal), ec);
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
-    if (serveTransfer(plane_, sock, buf, header)) {
+    if (ServeTransfer(plane_, sock, buf, header)) {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
@@ -255,19 +255,19 @@ class Server {
     http::read(sock, buf, whole, ec);
     if (ec) return;
     Request req = whole.release();
-    handle(sock, req);
+    Handle(sock, req);
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 
  private:
-  static std::optional<std::string> refuse(tcp::socket& sock, const http::request_header<>& h) {
+  static std::optional<std::string> Refuse(tcp::socket& sock, const http::request_header<>& h) {
     beast::error_code ec;
     const auto local = sock.local_endpoint(ec);
     if (ec) return "connection is gone";
     const ApiAddress api{local.address().to_string(), local.port(), local.address().is_loopback()};
     std::optional<std::string_view> origin;
     if (auto it = h.find(http::field::origin); it != h.end()) origin = it->value();
-    return refuseRequest(api, h[http::field::host], origin);
+    return RefuseRequest(api, h[http::field::host], origin);
   }
 
   std::shared_ptr<controlplane::AgentConn> find(const std::string& id) {
@@ -280,45 +280,45 @@ class Server {
     return nullptr;
   }
 
-  void handle(tcp::socket& sock, const Request& req) {
+  void Handle(tcp::socket& sock, const Request& req) {
     const std::string target(req.target());
     beast::error_code ec;
-    if (auto file = webFile(web_dir_, target)) {
+    if (auto file = FindWebFile(web_dir_, target)) {
       if (req.method() != http::verb::get) {
-        http::write(sock, errorReply(req, http::status::method_not_allowed, "use GET"), ec);
+        http::write(sock, ErrorReply(req, http::status::method_not_allowed, "use GET"), ec);
         return;
       }
-      http::write(sock, webReply(req, *file), ec);
+      http::write(sock, WebReply(req, *file), ec);
       return;
     }
     if (target == "/agents") {
       if (req.method() != http::verb::get) {
-        http::write(sock, errorReply(req, http::status::method_not_allowed, "use GET"), ec);
+        http::write(sock, ErrorReply(req, http::status::method_not_allowed, "use GET"), ec);
         return;
       }
-      http::write(sock, listAgents(req), ec);
+      http::write(sock, ListAgents(req), ec);
       return;
     }
     // /agents/{id}/{action}
-    constexpr std::string_view prefix = "/agents/";
+    constexpr std::string_view kPrefix = "/agents/";
     const auto slash = target.rfind('/');
-    if (!target.starts_with(prefix) || slash < prefix.size()) {
-      http::write(sock, errorReply(req, http::status::not_found, "no such endpoint"), ec);
+    if (!target.starts_with(kPrefix) || slash < kPrefix.size()) {
+      http::write(sock, ErrorReply(req, http::status::not_found, "no such endpoint"), ec);
       return;
     }
-    const std::string id = target.substr(prefix.size(), slash - prefix.size());
+    const std::string id = target.substr(kPrefix.size(), slash - kPrefix.size());
     const std::string action = target.substr(slash + 1);
     const bool get = action == "heartbeats" || action == "socket";
     if ((action != "call" && action != "stream" && !get) || id.empty()) {
-      http::write(sock, errorReply(req, http::status::not_found, "no such endpoint"), ec);
+      http::write(sock, ErrorReply(req, http::status::not_found, "no such endpoint"), ec);
       return;
     }
     if (req.method() != (get ? http::verb::get : http::verb::post)) {
-      http::write(sock, errorReply(req, http::status::method_not_allowed, get ? "use GET" : "use POST"), ec);
+      http::write(sock, ErrorReply(req, http::status::method_not_allowed, get ? "use GET" : "use POST"), ec);
       return;
     }
     if (action == "socket" && !websocket::is_upgrade(req)) {
-      http::write(sock, errorReply(req, http::status::bad_request, "a WebSocket upgrade is required"), ec);
+      http::write(sock, ErrorReply(req, http::status::bad_request, "a WebSocket upgrade is required"), ec);
       return;
     }
     std::optional<MethodBody> body;
@@ -326,7 +326,7 @@ class Server {
       auto decoded = json::Decode<MethodBody>(req.body());
       if (!decoded || decoded->method.empty()) {
         http::write(sock,
-                    errorReply(req, http::status::bad_request,
+                    ErrorReply(req, http::status::bad_request,
                                decoded ? "method is required" : "body: " + decoded.error().Message()),
                     ec);
         return;
@@ -335,27 +335,27 @@ class Server {
     }
     auto agent = find(id);
     if (!agent) {
-      http::write(sock, errorReply(req, http::status::not_found, fmt::format("no connected agent {}", id)), ec);
+      http::write(sock, ErrorReply(req, http::status::not_found, fmt::format("no connected agent {}", id)), ec);
       return;
     }
     if (action == "heartbeats") {
-      http::write(sock, heartbeats(req, *agent), ec);
+      http::write(sock, Heartbeats(req, *agent), ec);
     } else if (action == "socket") {
-      serveSocket(sock, req, *agent);
+      ServeSocket(sock, req, *agent);
     } else if (action == "call") {
-      call(sock, req, *agent, *body);
+      Call(sock, req, *agent, *body);
     } else if (beast::iequals(req[http::field::upgrade], "halvo-stream")) {
-      twoWay(sock, req, *agent, *body);
+      TwoWay(sock, req, *agent, *body);
     } else {
-      stream(sock, req, *agent, *body);
+      Stream(sock, req, *agent, *body);
     }
   }
 
-  static Response webReply(const Request& req, const WebFile& file) {
+  static Response WebReply(const Request& req, const WebFile& file) {
     std::ifstream in(file.path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    if (!in) return errorReply(req, http::status::not_found, fmt::format("web console file {} is missing", file.path));
+    if (!in) return ErrorReply(req, http::status::not_found, fmt::format("web console file {} is missing", file.path));
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, file.content_type);
     res.set(http::field::cache_control, "no-cache");
@@ -365,46 +365,46 @@ class Server {
     return res;
   }
 
-  Response listAgents(const Request& req) {
+  Response ListAgents(const Request& req) {
     std::vector<AgentSummary> out;
     for (const auto& a : plane_.Agents()) {
       const auto& hello = a->Hello();
-      AgentSummary s{a->ID(),       hello.info.hostname, hello.info.agent_version, a->ConnectedAt(), {},
-                     hello.info,    hello.providers,     hello.features};
+      AgentSummary s{a->ID(), hello.info.hostname, hello.info.agent_version, a->ConnectedAt(),
+                     {},      hello.info,          hello.providers,          hello.features};
       if (auto hb = a->LastHeartbeat()) {
         const auto& m = hb->first.metrics;
-        s.last_heartbeat = HeartbeatSummary{hb->second,   m.cpu_percent, m.load1,     m.memory_used,
-                                            m.memory_total, m.disk_used, m.disk_total, m.uptime_seconds};
+        s.last_heartbeat = HeartbeatSummary{hb->second,     m.cpu_percent, m.load1,      m.memory_used,
+                                            m.memory_total, m.disk_used,   m.disk_total, m.uptime_seconds};
       }
       out.push_back(std::move(s));
     }
     auto text = json::Encode(out);
-    if (!text) return errorReply(req, http::status::internal_server_error, text.error().Message());
-    return reply(req, http::status::ok, *text);
+    if (!text) return ErrorReply(req, http::status::internal_server_error, text.error().Message());
+    return Reply(req, http::status::ok, *text);
   }
 
-  Response heartbeats(const Request& req, controlplane::AgentConn& agent) {
+  Response Heartbeats(const Request& req, controlplane::AgentConn& agent) {
     auto text = json::Encode(history_.Of(agent.ID()));
-    if (!text) return errorReply(req, http::status::internal_server_error, text.error().Message());
-    return reply(req, http::status::ok, *text);
+    if (!text) return ErrorReply(req, http::status::internal_server_error, text.error().Message());
+    return Reply(req, http::status::ok, *text);
   }
 
-  void call(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+  void Call(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
     auto resp = agent.Call(body.method, body.params, kCallTimeout, body.roots);
     if (!resp) {
       const auto status = agent.Closed() ? http::status::bad_gateway : http::status::gateway_timeout;
-      http::write(sock, errorReply(req, status, resp.error().Message()), ec);
+      http::write(sock, ErrorReply(req, status, resp.error().Message()), ec);
       return;
     }
-    http::write(sock, reply(req, http::status::ok, protocol::EncodeEnvelope(*resp)), ec);
+    http::write(sock, Reply(req, http::status::ok, protocol::EncodeEnvelope(*resp)), ec);
   }
 
-  void stream(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+  void Stream(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
     auto id = agent.OpenStream(body.method, body.params, body.roots);
     if (!id) {
-      http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
+      http::write(sock, ErrorReply(req, http::status::bad_gateway, id.error().Message()), ec);
       return;
     }
     http::response<http::empty_body> res{http::status::ok, req.version()};
@@ -421,8 +421,7 @@ class Server {
       auto frame = agent.NextFrame(*id, kFramePoll);
       if (!frame) {
         if (!agent.Closed()) continue;
-        const std::string line =
-            fmt::format("{{\"error\":{}}}\n", *json::Encode(std::string("agent disconnected")));
+        const std::string line = fmt::format("{{\"error\":{}}}\n", *json::Encode(std::string("agent disconnected")));
         asio::write(sock, http::make_chunk(asio::buffer(line)), ec);
         break;
       }
@@ -441,11 +440,11 @@ class Server {
   // A stream in both directions, for a person's terminal: after "101
   // Switching Protocols" each side writes one stream envelope per line (see
   // StreamPump). The client waits for the 101 before it writes.
-  void twoWay(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
+  void TwoWay(tcp::socket& sock, const Request& req, controlplane::AgentConn& agent, const MethodBody& body) {
     beast::error_code ec;
     auto id = agent.OpenStream(body.method, body.params, body.roots);
     if (!id) {
-      http::write(sock, errorReply(req, http::status::bad_gateway, id.error().Message()), ec);
+      http::write(sock, ErrorReply(req, http::status::bad_gateway, id.error().Message()), ec);
       return;
     }
     http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
@@ -490,14 +489,14 @@ class Server {
   const std::string web_dir_;
 };
 
-int run(int argc, char** argv) {
-  auto flags = parseFlags(argc, argv);
+int Run(int argc, char** argv) {
+  auto flags = ParseFlags(argc, argv);
   if (!flags) {
-    usage(std::cerr);
+    Usage(std::cerr);
     return 2;
   }
-  auto listen = splitHostPort(flags->listen);
-  auto api = splitHostPort(flags->api);
+  auto listen = SplitHostPort(flags->listen);
+  auto api = SplitHostPort(flags->api);
   if (!listen || !api) {
     std::cerr << "halvo-devplane: addresses are host:port\n";
     return 2;
@@ -514,7 +513,7 @@ int run(int argc, char** argv) {
   // Nobody drains heartbeats here; they are logged and summarised instead.
   opts.queue_heartbeats = false;
   opts.inbox_limit = 10000;
-  opts.on_event = [](const std::string& line) { say(line); };
+  opts.on_event = [](const std::string& line) { Say(line); };
   // Before the plane, which records into it until it goes.
   HeartbeatHistory history(kHeartbeatsKept, kAgentsKept);
   opts.on_heartbeat = [&history](const std::string& id, const protocol::Heartbeat& beat, Time at) {
@@ -543,10 +542,10 @@ int run(int argc, char** argv) {
   }
   // The token is echoed only while it is the well-known default; a real one
   // stays out of the output.
-  say(fmt::format("agents: HALVO_AGENT_SERVER_URL={} HALVO_AGENT_TOKEN={}", (*plane)->URL(),
+  Say(fmt::format("agents: HALVO_AGENT_SERVER_URL={} HALVO_AGENT_TOKEN={}", (*plane)->URL(),
                   flags->token == "dev-token" ? flags->token : "<the token given>"));
-  say(fmt::format("api: http://{}:{}/agents", api->first, acceptor.local_endpoint().port()));
-  say(fmt::format("web console: http://{}:{}/ (a development tool: keep it on loopback)", api->first,
+  Say(fmt::format("api: http://{}:{}/agents", api->first, acceptor.local_endpoint().port()));
+  Say(fmt::format("web console: http://{}:{}/ (a development tool: keep it on loopback)", api->first,
                   acceptor.local_endpoint().port()));
 
   Server server(**plane, history, flags->web);
@@ -556,7 +555,7 @@ int run(int argc, char** argv) {
     if (ec) continue;
     // One thread per API request: calls wait up to a minute and streams
     // for as long as they last.
-    std::thread([&server, sock = std::move(sock)]() mutable { server.serve(std::move(sock)); }).detach();
+    std::thread([&server, sock = std::move(sock)]() mutable { server.Serve(std::move(sock)); }).detach();
   }
 }
 
@@ -566,6 +565,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A stream client that goes away must not take the process down.
   signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == "term") return halvo::devplane::runTerm(argc - 2, argv + 2);
-  return halvo::devplane::run(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "term") return halvo::devplane::RunTerm(argc - 2, argv + 2);
+  return halvo::devplane::Run(argc, argv);
 }

@@ -19,7 +19,7 @@ struct MethodBody {
   static void Fields(S& self, V& v) {
     v("method", self.method);
     v("params", self.params);
-    v("roots", self.roots, json::omitempty);
+    v("roots", self.roots, json::kOmitempty);
   }
 };
 

@@ -22,7 +22,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string closeWith(std::string code, std::string message) {
+std::string CloseWith(std::string code, std::string message) {
   protocol::Envelope env;
   env.type = protocol::kTypeStream;
   env.op = protocol::kOpClose;
@@ -32,7 +32,7 @@ std::string closeWith(std::string code, std::string message) {
 
 }  // namespace
 
-void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::string_body>& req,
+void ServeSocket(tcp::socket& sock, const beast::http::request<beast::http::string_body>& req,
                  controlplane::AgentConn& agent) {
   beast::error_code ec;
   // The WebSocket runs on an event loop of its own, so that reading the
@@ -64,9 +64,9 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
   rbuf.consume(rbuf.size());
   std::optional<std::string> refusal;
   if (!body) {
-    refusal = closeWith("invalid", "first message: " + body.error().Message());
+    refusal = CloseWith("invalid", "first message: " + body.error().Message());
   } else if (body->method.empty()) {
-    refusal = closeWith("invalid", "method is required");
+    refusal = CloseWith("invalid", "method is required");
   }
   std::optional<std::string> id;
   if (!refusal) {
@@ -74,7 +74,7 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
     if (opened) {
       id = *opened;
     } else {
-      refusal = closeWith("unavailable", opened.error().Message());
+      refusal = CloseWith("unavailable", opened.error().Message());
     }
   }
   if (refusal) {
@@ -86,7 +86,7 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
   StreamPump pump(agent, *id);
   // Client messages are read as they come; a close from the client or a
   // failed read ends the reading.
-  std::function<void()> readNext = [&] {
+  std::function<void()> read_next = [&] {
     ws.async_read(rbuf, [&](beast::error_code rec, std::size_t) {
       if (rec) {
         pump.ClientGone();
@@ -94,10 +94,10 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
       }
       const std::string text = beast::buffers_to_string(rbuf.data());
       rbuf.consume(rbuf.size());
-      if (pump.FromClient(text)) readNext();
+      if (pump.FromClient(text)) read_next();
     });
   };
-  readNext();
+  read_next();
 
   // Agent frames are written from the pump's thread, one at a time, each
   // waiting for its write to finish: a slow browser slows the stream down
@@ -112,9 +112,7 @@ void serveSocket(tcp::socket& sock, const beast::http::request<beast::http::stri
       });
       return written.get();
     });
-    asio::post(io, [&] {
-      ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    });
+    asio::post(io, [&] { ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
     work.reset();
   });
   io.run();

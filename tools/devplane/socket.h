@@ -16,7 +16,7 @@ namespace halvo::devplane {
 
 // Serves one WebSocket upgrade request on sock for agent; returns when the
 // stream and the WebSocket are over.
-void serveSocket(boost::asio::ip::tcp::socket& sock,
+void ServeSocket(boost::asio::ip::tcp::socket& sock,
                  const boost::beast::http::request<boost::beast::http::string_body>& req,
                  controlplane::AgentConn& agent);
 

@@ -47,7 +47,7 @@ struct TermFlags {
   std::string id;
 };
 
-void termUsage(std::ostream& out) {
+void TermUsage(std::ostream& out) {
   out << "usage: halvo-devplane term [--api ADDR:PORT] [--agent ID] [--session NAME]\n"
          "                           [--runtime TYPE/ID]\n"
          "  --api      the devplane's HTTP API (default 127.0.0.1:8081)\n"
@@ -57,12 +57,12 @@ void termUsage(std::ostream& out) {
          "  --runtime  a terminal inside a runtime (docker/web) instead of the host\n";
 }
 
-std::optional<TermFlags> parseTermFlags(int argc, char** argv) {
+std::optional<TermFlags> ParseTermFlags(int argc, char** argv) {
   TermFlags f;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      termUsage(std::cout);
+      TermUsage(std::cout);
       std::exit(0);
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<TermFlags> parseTermFlags(int argc, char** argv) {
   return f;
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -96,7 +96,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-int dial(const std::string& hostport) {
+int Dial(const std::string& hostport) {
   const auto colon = hostport.rfind(':');
   if (colon == std::string::npos) return -1;
   const std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
@@ -117,7 +117,7 @@ int dial(const std::string& hostport) {
 }
 
 // The local terminal's size; 80x24 when standard input is not a terminal.
-protocol::TerminalResize localSize() {
+protocol::TerminalResize LocalSize() {
   winsize ws{};
   if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return {80, 24};
   return {ws.ws_col, ws.ws_row};
@@ -141,7 +141,7 @@ class RawMode {
   bool active_ = false;
 };
 
-std::string frameLine(const protocol::StreamOp& op, std::string data, json::RawJson payload = {}) {
+std::string FrameLine(const protocol::StreamOp& op, std::string data, json::RawJson payload = {}) {
   protocol::Envelope env;
   env.type = protocol::kTypeStream;
   env.op = op;
@@ -152,12 +152,12 @@ std::string frameLine(const protocol::StreamOp& op, std::string data, json::RawJ
 
 // Sends the request and reads the answer's header; leaves in `rest` what
 // followed it. Returns an error text, or nothing on "101".
-std::optional<std::string> upgrade(int sock, const TermFlags& f, std::string& rest) {
+std::optional<std::string> Upgrade(int sock, const TermFlags& f, std::string& rest) {
   protocol::TerminalParams params;
   params.target = f.target;
   params.type = f.type;
   params.id = f.id;
-  const auto size = localSize();
+  const auto size = LocalSize();
   params.cols = size.cols;
   params.rows = size.rows;
   params.session_id = f.session;
@@ -166,7 +166,7 @@ std::optional<std::string> upgrade(int sock, const TermFlags& f, std::string& re
       "POST /agents/{}/stream HTTP/1.1\r\nHost: {}\r\nUpgrade: halvo-stream\r\nConnection: Upgrade\r\n"
       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
       f.agent, f.api, body.size(), body);
-  if (!writeAll(sock, req)) return "cannot send the request";
+  if (!WriteAll(sock, req)) return "cannot send the request";
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -190,19 +190,19 @@ std::optional<std::string> upgrade(int sock, const TermFlags& f, std::string& re
 
 }  // namespace
 
-int runTerm(int argc, char** argv) {
-  auto flags = parseTermFlags(argc, argv);
+int RunTerm(int argc, char** argv) {
+  auto flags = ParseTermFlags(argc, argv);
   if (!flags) {
-    termUsage(std::cerr);
+    TermUsage(std::cerr);
     return 2;
   }
-  const int sock = dial(flags->api);
+  const int sock = Dial(flags->api);
   if (sock < 0) {
     std::cerr << "halvo-devplane term: cannot connect to " << flags->api << " (is halvo-devplane running?)\n";
     return 1;
   }
   std::string pending;
-  if (auto err = upgrade(sock, *flags, pending)) {
+  if (auto err = Upgrade(sock, *flags, pending)) {
     std::cerr << "halvo-devplane term: " << *err << "\n";
     return 1;
   }
@@ -228,7 +228,7 @@ int runTerm(int argc, char** argv) {
         pending.erase(0, nl + 1);
         if (!env) continue;
         if (env->op == protocol::kOpData) {
-          writeAll(STDOUT_FILENO, env->data.data);
+          WriteAll(STDOUT_FILENO, env->data.data);
         } else if (env->op == protocol::kOpClose) {
           if (env->error) failure = env->error->Text();
           running = false;
@@ -260,10 +260,10 @@ int runTerm(int argc, char** argv) {
           std::string_view keys(buf, static_cast<std::size_t>(n));
           const auto detach = keys.find(kDetachKey);
           if (detach != std::string_view::npos) keys = keys.substr(0, detach);
-          if (!keys.empty() && !writeAll(sock, frameLine(protocol::kOpData, std::string(keys)))) break;
+          if (!keys.empty() && !WriteAll(sock, FrameLine(protocol::kOpData, std::string(keys)))) break;
           if (detach != std::string_view::npos) {
             detached = true;
-            writeAll(sock, frameLine(protocol::kOpClose, ""));
+            WriteAll(sock, FrameLine(protocol::kOpClose, ""));
             break;
           }
         }
@@ -272,15 +272,15 @@ int runTerm(int argc, char** argv) {
         signalfd_siginfo info;
         (void)!::read(sigfd, &info, sizeof info);
         protocol::TerminalCtrl ctrl;
-        ctrl.resize = localSize();
-        if (auto payload = json::EncodeRaw(ctrl)) writeAll(sock, frameLine(protocol::kOpCtrl, "", *payload));
+        ctrl.resize = LocalSize();
+        if (auto payload = json::EncodeRaw(ctrl)) WriteAll(sock, FrameLine(protocol::kOpCtrl, "", *payload));
       }
     }
   }
   ::close(sock);
   if (detached) {
     std::cerr << (flags->session.empty() ? "\r\nhalvo-devplane term: closed\n"
-                                          : "\r\nhalvo-devplane term: detached from session " + flags->session + "\n");
+                                         : "\r\nhalvo-devplane term: detached from session " + flags->session + "\n");
     return 0;
   }
   if (failure) {

@@ -6,6 +6,6 @@ namespace halvo::devplane {
 
 // Runs the terminal client with the arguments after "term"; returns the
 // process's exit status.
-int runTerm(int argc, char** argv);
+int RunTerm(int argc, char** argv);
 
 }  // namespace halvo::devplane

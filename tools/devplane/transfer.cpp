@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 constexpr Duration kFrameWait = std::chrono::seconds(60);
 constexpr std::size_t kPiece = 256 * 1024;
 
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
@@ -38,7 +38,7 @@ std::string percentDecode(std::string_view s) {
 }
 
 // Every value of key in the query of target, decoded, in order.
-std::vector<std::string> queryValues(std::string_view target, std::string_view key) {
+std::vector<std::string> QueryValues(std::string_view target, std::string_view key) {
   std::vector<std::string> out;
   const auto q = target.find('?');
   if (q == std::string_view::npos) return out;
@@ -47,7 +47,7 @@ std::vector<std::string> queryValues(std::string_view target, std::string_view k
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key && eq != std::string_view::npos) out.push_back(percentDecode(pair.substr(eq + 1)));
+    if (pair.substr(0, eq) == key && eq != std::string_view::npos) out.push_back(PercentDecode(pair.substr(eq + 1)));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -55,20 +55,20 @@ std::vector<std::string> queryValues(std::string_view target, std::string_view k
 }
 
 // The first value of key in the query of target, or "".
-std::string queryValue(std::string_view target, std::string_view key) {
-  auto all = queryValues(target, key);
+std::string QueryValue(std::string_view target, std::string_view key) {
+  auto all = QueryValues(target, key);
   return all.empty() ? "" : all.front();
 }
 
 // The file roots named by root=DIR in the query: the transfer may touch
 // only paths within them (none named: not confined).
-std::vector<protocol::FileRoot> queryRoots(std::string_view target) {
+std::vector<protocol::FileRoot> QueryRoots(std::string_view target) {
   std::vector<protocol::FileRoot> roots;
-  for (auto& dir : queryValues(target, "root")) roots.push_back(protocol::FileRoot{{}, {}, std::move(dir), {}});
+  for (auto& dir : QueryValues(target, "root")) roots.push_back(protocol::FileRoot{{}, {}, std::move(dir), {}});
   return roots;
 }
 
-void plain(tcp::socket& sock, unsigned version, http::status status, std::string body) {
+void Plain(tcp::socket& sock, unsigned version, http::status status, std::string body) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "application/json");
   res.keep_alive(false);
@@ -78,12 +78,12 @@ void plain(tcp::socket& sock, unsigned version, http::status status, std::string
   http::write(sock, res, ec);
 }
 
-std::string errorJSON(std::string_view message) {
+std::string ErrorJson(std::string_view message) {
   return fmt::format("{{\"error\":{}}}", *json::Encode(std::string(message)));
 }
 
 // Waits for the stream's close frame, dropping anything else.
-std::optional<protocol::Envelope> closeOf(controlplane::AgentConn& agent, const std::string& id) {
+std::optional<protocol::Envelope> CloseOf(controlplane::AgentConn& agent, const std::string& id) {
   for (;;) {
     auto f = agent.NextFrame(id, kFrameWait);
     if (!f) return std::nullopt;
@@ -91,12 +91,12 @@ std::optional<protocol::Envelope> closeOf(controlplane::AgentConn& agent, const 
   }
 }
 
-void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffer& buf,
+void Upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffer& buf,
             http::request_parser<http::empty_body>& header, const std::string& path,
             std::vector<protocol::FileRoot> roots) {
   const unsigned version = header.get().version();
   auto id = agent.OpenStream("fs.upload", *json::EncodeRaw(protocol::FSUploadParams{path, 0}), std::move(roots));
-  if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
+  if (!id) return Plain(sock, version, http::status::bad_gateway, ErrorJson(id.error().Message()));
   // curl asks before sending a large body and would otherwise wait a
   // second for this answer.
   if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
@@ -125,35 +125,36 @@ void upload(controlplane::AgentConn& agent, tcp::socket& sock, beast::flat_buffe
     if (n > 0 && !agent.SendData(*id, chunk.substr(0, n))) {
       // Part of the body did not reach the agent: it must not commit.
       (void)agent.CloseStream(*id);
-      return plain(sock, version, http::status::bad_gateway, errorJSON("agent disconnected"));
+      return Plain(sock, version, http::status::bad_gateway, ErrorJson("agent disconnected"));
     }
   }
   if (!agent.SendCtrl(*id, *json::EncodeRaw(protocol::FSUploadCtrl{true}))) {
     (void)agent.CloseStream(*id);
-    return plain(sock, version, http::status::bad_gateway, errorJSON("agent disconnected"));
+    return Plain(sock, version, http::status::bad_gateway, ErrorJson("agent disconnected"));
   }
-  auto close = closeOf(agent, *id);
-  if (!close) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
-  if (close->error) return plain(sock, version, http::status::bad_gateway, errorJSON(close->error->Text()));
-  plain(sock, version, http::status::ok, fmt::format("{{\"uploaded\":{}}}", *json::Encode(path)));
+  auto close = CloseOf(agent, *id);
+  if (!close) return Plain(sock, version, http::status::gateway_timeout, ErrorJson("no answer from the agent"));
+  if (close->error) return Plain(sock, version, http::status::bad_gateway, ErrorJson(close->error->Text()));
+  Plain(sock, version, http::status::ok, fmt::format("{{\"uploaded\":{}}}", *json::Encode(path)));
 }
 
-void download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned version, const std::string& path,
+void Download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned version, const std::string& path,
               std::vector<protocol::FileRoot> roots) {
-  auto id = agent.OpenStream("fs.download", *json::EncodeRaw(protocol::FSDownloadParams{path, {}, false}),
-                             std::move(roots));
-  if (!id) return plain(sock, version, http::status::bad_gateway, errorJSON(id.error().Message()));
+  auto id =
+      agent.OpenStream("fs.download", *json::EncodeRaw(protocol::FSDownloadParams{path, {}, false}), std::move(roots));
+  if (!id) return Plain(sock, version, http::status::bad_gateway, ErrorJson(id.error().Message()));
   auto first = agent.NextFrame(*id, kFrameWait);
-  if (!first) return plain(sock, version, http::status::gateway_timeout, errorJSON("no answer from the agent"));
+  if (!first) return Plain(sock, version, http::status::gateway_timeout, ErrorJson("no answer from the agent"));
   if (first->op == protocol::kOpClose) {
-    const auto status = first->error && first->error->code == "not_found" ? http::status::not_found
-                                                                          : http::status::bad_gateway;
-    return plain(sock, version, status, errorJSON(first->error ? first->error->Text() : "empty download"));
+    const auto status =
+        first->error && first->error->code == "not_found" ? http::status::not_found : http::status::bad_gateway;
+    return Plain(sock, version, status, ErrorJson(first->error ? first->error->Text() : "empty download"));
   }
   auto meta = protocol::Decode<protocol::FSDownloadMeta>(first->payload);
   http::response<http::empty_body> res{http::status::ok, version};
   res.set(http::field::content_type, "application/octet-stream");
-  if (meta) res.set(http::field::content_disposition, fmt::format("attachment; filename={}", *json::Encode(meta->name)));
+  if (meta)
+    res.set(http::field::content_disposition, fmt::format("attachment; filename={}", *json::Encode(meta->name)));
   res.keep_alive(false);
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
@@ -177,25 +178,25 @@ void download(controlplane::AgentConn& agent, tcp::socket& sock, unsigned versio
 
 }  // namespace
 
-bool serveTransfer(controlplane::ControlPlane& plane, tcp::socket& sock, beast::flat_buffer& buf,
+bool ServeTransfer(controlplane::ControlPlane& plane, tcp::socket& sock, beast::flat_buffer& buf,
                    http::request_parser<http::empty_body>& header) {
   const std::string target(header.get().target());
-  constexpr std::string_view prefix = "/agents/";
+  constexpr std::string_view kPrefix = "/agents/";
   const std::string_view path_part = std::string_view(target).substr(0, target.find('?'));
   const auto slash = path_part.rfind('/');
-  if (!path_part.starts_with(prefix) || slash < prefix.size()) return false;
+  if (!path_part.starts_with(kPrefix) || slash < kPrefix.size()) return false;
   const std::string action(path_part.substr(slash + 1));
   if (action != "upload" && action != "download") return false;
-  const std::string id(path_part.substr(prefix.size(), slash - prefix.size()));
+  const std::string id(path_part.substr(kPrefix.size(), slash - kPrefix.size()));
   const unsigned version = header.get().version();
   const auto want = action == "upload" ? http::verb::post : http::verb::get;
   if (header.get().method() != want) {
-    plain(sock, version, http::status::method_not_allowed, errorJSON(action == "upload" ? "use POST" : "use GET"));
+    Plain(sock, version, http::status::method_not_allowed, ErrorJson(action == "upload" ? "use POST" : "use GET"));
     return true;
   }
-  const std::string path = queryValue(target, "path");
+  const std::string path = QueryValue(target, "path");
   if (path.empty()) {
-    plain(sock, version, http::status::bad_request, errorJSON("path is required"));
+    Plain(sock, version, http::status::bad_request, ErrorJson("path is required"));
     return true;
   }
   std::shared_ptr<controlplane::AgentConn> agent;
@@ -205,13 +206,13 @@ bool serveTransfer(controlplane::ControlPlane& plane, tcp::socket& sock, beast::
   }
   if (id == "any" && !agents.empty()) agent = agents.back();
   if (!agent) {
-    plain(sock, version, http::status::not_found, errorJSON(fmt::format("no connected agent {}", id)));
+    Plain(sock, version, http::status::not_found, ErrorJson(fmt::format("no connected agent {}", id)));
     return true;
   }
   if (action == "upload") {
-    upload(*agent, sock, buf, header, path, queryRoots(target));
+    Upload(*agent, sock, buf, header, path, QueryRoots(target));
   } else {
-    download(*agent, sock, version, path, queryRoots(target));
+    Download(*agent, sock, version, path, QueryRoots(target));
   }
   return true;
 }

@@ -20,7 +20,7 @@ namespace halvo::devplane {
 // Serves the request whose header has been read when it is an upload or a
 // download, and returns true; returns false, touching nothing, for any
 // other request.
-bool serveTransfer(controlplane::ControlPlane& plane, boost::asio::ip::tcp::socket& sock,
+bool ServeTransfer(controlplane::ControlPlane& plane, boost::asio::ip::tcp::socket& sock,
                    boost::beast::flat_buffer& buf,
                    boost::beast::http::request_parser<boost::beast::http::empty_body>& header);
 

@@ -35,7 +35,7 @@ constexpr std::array kFiles{
 
 }  // namespace
 
-std::optional<WebFile> webFile(const std::string& web_dir, std::string_view target) {
+std::optional<WebFile> FindWebFile(const std::string& web_dir, std::string_view target) {
   target = target.substr(0, target.find('?'));
   for (const auto& e : kFiles) {
     if (e.target != target) continue;

@@ -16,6 +16,6 @@ struct WebFile {
 
 // The file served at `target` (query ignored), or nothing when the target
 // is not one of the console's. `web_dir` holds index.html and the rest.
-std::optional<WebFile> webFile(const std::string& web_dir, std::string_view target);
+std::optional<WebFile> FindWebFile(const std::string& web_dir, std::string_view target);
 
 }  // namespace halvo::devplane

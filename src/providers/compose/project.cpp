@@ -9,28 +9,28 @@
 namespace halvo::compose {
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
 
-bool validProjectName(std::string_view name) {
-  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || !lowerOrDigit(name.front())) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return lowerOrDigit(c) || c == '_' || c == '-'; });
+bool ValidProjectName(std::string_view name) {
+  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !lower_or_digit(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
 }
 
-runtime::State mapComposeStatus(std::string_view status) {
+runtime::State MapComposeStatus(std::string_view status) {
   const std::string s = ToLower(status);
-  const bool stopped = contains(s, "exited") || contains(s, "stopped");
-  if (contains(s, "running")) return stopped ? runtime::kStateDegraded : runtime::kStateRunning;
-  if (contains(s, "paused")) return runtime::kStatePaused;
-  if (contains(s, "restarting")) return runtime::kStateStarting;
-  if (contains(s, "created")) return runtime::kStateCreated;
+  const bool stopped = Contains(s, "exited") || Contains(s, "stopped");
+  if (Contains(s, "running")) return stopped ? runtime::kStateDegraded : runtime::kStateRunning;
+  if (Contains(s, "paused")) return runtime::kStatePaused;
+  if (Contains(s, "restarting")) return runtime::kStateStarting;
+  if (Contains(s, "created")) return runtime::kStateCreated;
   if (stopped) return runtime::kStateStopped;
   return runtime::kStateUnknown;
 }
 
-std::vector<std::string> splitConfigFiles(std::string_view text) {
+std::vector<std::string> SplitConfigFiles(std::string_view text) {
   std::vector<std::string> files;
   for (;;) {
     const auto comma = text.find(',');
@@ -40,23 +40,23 @@ std::vector<std::string> splitConfigFiles(std::string_view text) {
   }
 }
 
-Result<std::vector<listedProject>> parseProjectList(std::string_view json_text) {
-  return json::Decode<std::vector<listedProject>>(json_text);
+Result<std::vector<ListedProject>> ParseProjectList(std::string_view json_text) {
+  return json::Decode<std::vector<ListedProject>>(json_text);
 }
 
-runtime::Descriptor describe(const listedProject& p) {
+runtime::Descriptor Describe(const ListedProject& p) {
   runtime::Descriptor d;
   d.id = runtime::ID(p.name);
   d.type = kType;
   d.name = p.name;
   d.labels = {{"configFiles", p.config_files}};
-  d.status.state = mapComposeStatus(p.status);
+  d.status.state = MapComposeStatus(p.status);
   d.status.health = runtime::kHealthUnknown;
   d.status.message = p.status;
   return d;
 }
 
-std::vector<std::string_view> psObjectLines(std::string_view out) {
+std::vector<std::string_view> PsObjectLines(std::string_view out) {
   std::vector<std::string_view> lines;
   out = TrimSpace(out);
   while (!out.empty()) {
@@ -68,16 +68,16 @@ std::vector<std::string_view> psObjectLines(std::string_view out) {
   return lines;
 }
 
-std::vector<std::string> runningContainerIDs(std::string_view out) {
+std::vector<std::string> RunningContainerIDs(std::string_view out) {
   std::vector<std::string> ids;
-  for (auto line : psObjectLines(out)) {
-    auto entry = json::Decode<composePsEntry>(line);
+  for (auto line : PsObjectLines(out)) {
+    auto entry = json::Decode<ComposePsEntry>(line);
     if (entry && !entry->id.empty() && entry->state == "running") ids.push_back(entry->id);
   }
   return ids;
 }
 
-std::vector<std::string> composeArgs(const std::string& project, const std::vector<std::string>& files) {
+std::vector<std::string> ComposeArgs(const std::string& project, const std::vector<std::string>& files) {
   std::vector<std::string> args = {"compose", "-p", project};
   for (const auto& f : files) {
     args.emplace_back("-f");
@@ -86,7 +86,7 @@ std::vector<std::string> composeArgs(const std::string& project, const std::vect
   return args;
 }
 
-std::vector<std::string> stopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout) {
+std::vector<std::string> StopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout) {
   prefix.emplace_back(verb);
   if (timeout > Duration::zero()) {
     prefix.emplace_back("-t");
@@ -95,13 +95,13 @@ std::vector<std::string> stopArgs(std::vector<std::string> prefix, const char* v
   return prefix;
 }
 
-std::vector<std::string> downArgs(std::vector<std::string> prefix, bool purge) {
+std::vector<std::string> DownArgs(std::vector<std::string> prefix, bool purge) {
   prefix.emplace_back("down");
   if (purge) prefix.emplace_back("--volumes");
   return prefix;
 }
 
-std::vector<std::string> logsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts) {
+std::vector<std::string> LogsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts) {
   prefix.insert(prefix.end(), {"logs", "--no-color", "--tail", opts.tail > 0 ? std::to_string(opts.tail) : "200"});
   if (opts.follow) prefix.emplace_back("-f");
   if (opts.timestamps) prefix.emplace_back("-t");

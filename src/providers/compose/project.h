@@ -23,7 +23,7 @@ inline constexpr std::string_view kDefaultFileName = "compose.yaml";
 
 // A lower-case letter or digit, then lower-case letters, digits, "_" and
 // "-" (what compose accepts as a project name).
-bool validProjectName(std::string_view name);
+bool ValidProjectName(std::string_view name);
 
 // The "config" of a creation or update spec.
 struct Config {
@@ -38,15 +38,15 @@ struct Config {
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
-    v("dir", self.dir, json::omitempty);
-    v("content", self.content, json::omitempty);
-    v("fileName", self.file_name, json::omitempty);
-    v("up", self.up, json::omitempty);
+    v("dir", self.dir, json::kOmitempty);
+    v("content", self.content, json::kOmitempty);
+    v("fileName", self.file_name, json::kOmitempty);
+    v("up", self.up, json::kOmitempty);
   }
 };
 
 // One element of "docker compose ls --format json".
-struct listedProject {
+struct ListedProject {
   std::string name;
   std::string status;
   std::string config_files;
@@ -60,7 +60,7 @@ struct listedProject {
 };
 
 // The part of a "docker compose ps --format json" line that is read.
-struct composePsEntry {
+struct ComposePsEntry {
   std::string id;
   std::string state;
 
@@ -73,25 +73,25 @@ struct composePsEntry {
 
 // The runtime state of compose's status text ("running(2)",
 // "running(1), exited(1)").
-runtime::State mapComposeStatus(std::string_view status);
+runtime::State MapComposeStatus(std::string_view status);
 // "a.yaml, b.yaml" -> {"a.yaml", "b.yaml"}: split at commas, trimmed,
 // empty pieces dropped.
-std::vector<std::string> splitConfigFiles(std::string_view text);
+std::vector<std::string> SplitConfigFiles(std::string_view text);
 // The project list's descriptors, in its order. Fails with the decoder's error.
-Result<std::vector<listedProject>> parseProjectList(std::string_view json_text);
-runtime::Descriptor describe(const listedProject& p);
+Result<std::vector<ListedProject>> ParseProjectList(std::string_view json_text);
+runtime::Descriptor Describe(const ListedProject& p);
 
 // The lines of ps output that look like JSON objects (trimmed, starting
 // with "{"), in order.
-std::vector<std::string_view> psObjectLines(std::string_view out);
+std::vector<std::string_view> PsObjectLines(std::string_view out);
 // Identifiers of the running containers in ps output: one JSON object per
 // line; lines that do not decode are skipped, other shapes give none.
-std::vector<std::string> runningContainerIDs(std::string_view out);
+std::vector<std::string> RunningContainerIDs(std::string_view out);
 
 // Command lines, the arguments after "docker".
-std::vector<std::string> composeArgs(const std::string& project, const std::vector<std::string>& files);
-std::vector<std::string> stopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout);
-std::vector<std::string> downArgs(std::vector<std::string> prefix, bool purge);
-std::vector<std::string> logsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts);
+std::vector<std::string> ComposeArgs(const std::string& project, const std::vector<std::string>& files);
+std::vector<std::string> StopArgs(std::vector<std::string> prefix, const char* verb, Duration timeout);
+std::vector<std::string> DownArgs(std::vector<std::string> prefix, bool purge);
+std::vector<std::string> LogsArgs(std::vector<std::string> prefix, const runtime::LogOptions& opts);
 
 }  // namespace halvo::compose

@@ -17,13 +17,13 @@ constexpr mode_t kDirMode = 0755;
 
 }  // namespace
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+Result<void> WriteFileAtomic(const std::string& path, const std::string& content) {
   mode_t mode = kNewFileMode;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   return ReplaceFile(path, content, mode);
 }
 
-Result<void> makeDirs(const std::string& dir) {
+Result<void> MakeDirs(const std::string& dir) {
   std::filesystem::path so_far;
   for (const auto& part : std::filesystem::path(dir)) {
     so_far /= part;
@@ -36,7 +36,7 @@ Result<void> makeDirs(const std::string& dir) {
   return Ok();
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;

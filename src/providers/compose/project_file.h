@@ -15,13 +15,13 @@ namespace halvo::compose {
 // half of the new one. A new file gets mode 0644, an existing one keeps
 // its mode. The directory must exist. Fails with the system's reason; no
 // temporary file is left behind.
-Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+Result<void> WriteFileAtomic(const std::string& path, const std::string& content);
 
 // Creates dir and any missing parents with mode 0755 (less the umask).
-Result<void> makeDirs(const std::string& dir);
+Result<void> MakeDirs(const std::string& dir);
 
 // The file's text when it is a regular file smaller than limit bytes;
 // nothing when it cannot be read or is larger.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
 
 }  // namespace halvo::compose

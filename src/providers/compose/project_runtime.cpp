@@ -16,16 +16,16 @@ namespace halvo::compose {
 namespace {
 
 // Runs docker with args; on failure "compose: <what> <project>: <runner's error>".
-Result<std::string> runDocker(const Context& ctx, const std::vector<std::string>& args, std::string_view what,
-                           const std::string& project) {
+Result<std::string> RunDocker(const Context& ctx, const std::vector<std::string>& args, std::string_view what,
+                              const std::string& project) {
   auto out = execx::Run(ctx, "docker", args);
   if (out.err) return Fail(Wrap(fmt::format("compose: {} {}", what, project), *out.err));
   return std::move(out.out);
 }
 
-Result<void> run(const Context& ctx, const std::vector<std::string>& args, std::string_view what,
+Result<void> Run(const Context& ctx, const std::vector<std::string>& args, std::string_view what,
                  const std::string& project) {
-  auto out = runDocker(ctx, args, what, project);
+  auto out = RunDocker(ctx, args, what, project);
   if (!out) return Fail(out.error());
   return Ok();
 }
@@ -33,9 +33,9 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& args, std::
 // One line of "compose logs" per entry, on stdout and without a time of its
 // own: the service prefix (and a time asked for with "-t") stay part of the
 // line.
-class composeLogStream : public runtime::LogStream {
+class ComposeLogStream : public runtime::LogStream {
  public:
-  explicit composeLogStream(std::unique_ptr<execx::LineStream> lines) : lines_(std::move(lines)) {}
+  explicit ComposeLogStream(std::unique_ptr<execx::LineStream> lines) : lines_(std::move(lines)) {}
 
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     auto line = lines_->Next(ctx);
@@ -54,7 +54,7 @@ class composeLogStream : public runtime::LogStream {
   std::unique_ptr<execx::LineStream> lines_;
 };
 
-struct inspectDocument {
+struct InspectDocument {
   std::string project;
   std::string compose_file;
   std::optional<std::string> content;
@@ -63,8 +63,8 @@ struct inspectDocument {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("project", self.project);
-    v("composeFile", self.compose_file, json::omitempty);
-    v("content", self.content, json::omitempty);
+    v("composeFile", self.compose_file, json::kOmitempty);
+    v("content", self.content, json::kOmitempty);
     v("services", self.services);
   }
 };
@@ -72,43 +72,43 @@ struct inspectDocument {
 }  // namespace
 
 Result<runtime::Status> projectRuntime::Status(const Context& ctx) {
-  auto projects = listProjects(ctx);
+  auto projects = ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
-    if (p.name == name_) return describe(p).status;
+    if (p.name == name_) return Describe(p).status;
   }
-  return Fail(WrapSuffix(runtime::ErrNotFound, "compose project " + name_));
+  return Fail(WrapSuffix(runtime::kErrNotFound, "compose project " + name_));
 }
 
 Result<void> projectRuntime::Start(const Context& ctx) {
-  auto args = prefix();
+  auto args = Prefix();
   args.insert(args.end(), {"up", "-d"});
-  return run(ctx, args, "up", name_);
+  return Run(ctx, args, "up", name_);
 }
 
 Result<void> projectRuntime::Stop(const Context& ctx, const runtime::StopOptions& opts) {
-  return run(ctx, stopArgs(prefix(), "stop", opts.timeout), "stop", name_);
+  return Run(ctx, StopArgs(Prefix(), "stop", opts.timeout), "stop", name_);
 }
 
 Result<void> projectRuntime::Restart(const Context& ctx, const runtime::StopOptions& opts) {
-  return run(ctx, stopArgs(prefix(), "restart", opts.timeout), "restart", name_);
+  return Run(ctx, StopArgs(Prefix(), "restart", opts.timeout), "restart", name_);
 }
 
 Result<void> projectRuntime::Down(const Context& ctx, bool purge) {
-  return run(ctx, downArgs(prefix(), purge), "down", name_);
+  return Run(ctx, DownArgs(Prefix(), purge), "down", name_);
 }
 
 Result<void> projectRuntime::Update(const Context& ctx, const runtime::Spec& spec) {
   auto cfg = json::Decode<Config>(spec.config.text);
-  if (!cfg) return Fail(WrapSuffix(runtime::ErrInvalidSpec, "compose config: " + cfg.error().Message()));
+  if (!cfg) return Fail(WrapSuffix(runtime::kErrInvalidSpec, "compose config: " + cfg.error().Message()));
   if (!cfg->content || cfg->content->empty()) {
-    return Fail(WrapSuffix(runtime::ErrInvalidSpec, "compose content is required"));
+    return Fail(WrapSuffix(runtime::kErrInvalidSpec, "compose content is required"));
   }
   if (config_files_.empty()) {
-    return Fail(WrapSuffix(runtime::ErrInvalidSpec, fmt::format("project {} has no known compose file", name_)));
+    return Fail(WrapSuffix(runtime::kErrInvalidSpec, fmt::format("project {} has no known compose file", name_)));
   }
   const std::string& file = config_files_.front();
-  if (auto r = writeFileAtomic(file, *cfg->content); !r) return Fail(Wrap("compose: write " + file, r.error()));
+  if (auto r = WriteFileAtomic(file, *cfg->content); !r) return Fail(Wrap("compose: write " + file, r.error()));
   return Start(ctx);
 }
 
@@ -123,19 +123,19 @@ Result<std::vector<runtime::FileRoot>> projectRuntime::FileRoots(const Context&)
   return roots;
 }
 
-Result<std::string> projectRuntime::ps(const Context& ctx) {
-  auto args = prefix();
+Result<std::string> projectRuntime::Ps(const Context& ctx) {
+  auto args = Prefix();
   args.insert(args.end(), {"ps", "-a", "--format", "json"});
-  return runDocker(ctx, args, "ps", name_);
+  return RunDocker(ctx, args, "ps", name_);
 }
 
 Result<runtime::Metrics> projectRuntime::Metrics(const Context& ctx) {
-  if (!client_) return Fail(WrapSuffix(runtime::ErrNotSupported, "metrics"));
-  auto out = ps(ctx);
+  if (!client_) return Fail(WrapSuffix(runtime::kErrNotSupported, "metrics"));
+  auto out = Ps(ctx);
   if (!out) return Fail(out.error());
   runtime::Metrics sum;
   sum.collected_at = Time::Now();
-  for (const auto& id : runningContainerIDs(*out)) {
+  for (const auto& id : RunningContainerIDs(*out)) {
     auto sample = client_->Stats(ctx, id);
     if (!sample) continue;  // gone or not readable: left out of the sums
     const auto m = docker::MetricsFromStats(*sample);
@@ -153,13 +153,13 @@ Result<runtime::Metrics> projectRuntime::Metrics(const Context& ctx) {
 }
 
 Result<json::RawJson> projectRuntime::Inspect(const Context& ctx) {
-  auto out = ps(ctx);
+  auto out = Ps(ctx);
   if (!out) return Fail(out.error());
-  inspectDocument doc;
+  InspectDocument doc;
   doc.project = name_;
   doc.compose_file = ComposeFile();
-  if (!doc.compose_file.empty()) doc.content = readSmallFile(doc.compose_file, kMaxInspectContent);
-  for (auto line : psObjectLines(*out)) {
+  if (!doc.compose_file.empty()) doc.content = ReadSmallFile(doc.compose_file, kMaxInspectContent);
+  for (auto line : PsObjectLines(*out)) {
     auto raw = json::Compact(line);
     if (!raw) return Fail(raw.error());
     doc.services.push_back(std::move(*raw));
@@ -168,9 +168,9 @@ Result<json::RawJson> projectRuntime::Inspect(const Context& ctx) {
 }
 
 Result<std::unique_ptr<runtime::LogStream>> projectRuntime::Logs(const Context& ctx, const runtime::LogOptions& opts) {
-  auto lines = execx::LineStream::Start(ctx, "docker", logsArgs(prefix(), opts));
+  auto lines = execx::LineStream::Start(ctx, "docker", LogsArgs(Prefix(), opts));
   if (!lines) return Fail(Wrap("compose: logs " + name_, lines.error()));
-  return std::unique_ptr<runtime::LogStream>(std::make_unique<composeLogStream>(std::move(*lines)));
+  return std::unique_ptr<runtime::LogStream>(std::make_unique<ComposeLogStream>(std::move(*lines)));
 }
 
 }  // namespace halvo::compose

@@ -16,7 +16,7 @@ namespace {
 const std::string kDocker = "docker";
 constexpr auto kAvailabilityTimeout = std::chrono::seconds(5);
 
-Error invalid(std::string_view detail) { return WrapSuffix(runtime::ErrInvalidSpec, detail); }
+Error Invalid(std::string_view detail) { return WrapSuffix(runtime::kErrInvalidSpec, detail); }
 
 }  // namespace
 
@@ -44,35 +44,36 @@ runtime::Availability Provider::Availability(const Context& ctx) {
 
 runtime::CapabilitySet Provider::Capabilities() const {
   using namespace runtime;
-  auto caps = NewCapabilitySet(CapCreate, CapStart, CapStop, CapRestart, CapRemove, CapLogs, CapInspect, CapUpdate);
-  return client_ ? caps.With(CapMetrics) : caps;
+  auto caps =
+      NewCapabilitySet(kCapCreate, kCapStart, kCapStop, kCapRestart, kCapRemove, kCapLogs, kCapInspect, kCapUpdate);
+  return client_ ? caps.With(kCapMetrics) : caps;
 }
 
-Result<std::vector<listedProject>> listProjects(const Context& ctx) {
+Result<std::vector<ListedProject>> ListProjects(const Context& ctx) {
   auto out = execx::Run(ctx, kDocker, {"compose", "ls", "-a", "--format", "json"});
   if (out.err) return Fail(Wrap("compose: ls", *out.err));
-  auto projects = parseProjectList(out.out);
+  auto projects = ParseProjectList(out.out);
   if (!projects) return Fail(Wrap("compose: parse ls", projects.error()));
   return projects;
 }
 
 Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
-  auto projects = listProjects(ctx);
+  auto projects = ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   std::vector<runtime::Descriptor> out;
   out.reserve(projects->size());
-  for (const auto& p : *projects) out.push_back(describe(p));
+  for (const auto& p : *projects) out.push_back(Describe(p));
   return out;
 }
 
 Result<std::shared_ptr<projectRuntime>> Provider::find(const Context& ctx, const std::string& name) {
-  if (!validProjectName(name)) return Fail(invalid("project name " + Quote(name)));
-  auto projects = listProjects(ctx);
+  if (!ValidProjectName(name)) return Fail(Invalid("project name " + Quote(name)));
+  auto projects = ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
-    if (p.name == name) return std::make_shared<projectRuntime>(name, splitConfigFiles(p.config_files), client_);
+    if (p.name == name) return std::make_shared<projectRuntime>(name, SplitConfigFiles(p.config_files), client_);
   }
-  return Fail(WrapSuffix(runtime::ErrNotFound, "compose project " + name));
+  return Fail(WrapSuffix(runtime::kErrNotFound, "compose project " + name));
 }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context& ctx, const runtime::ID& id) {
@@ -82,28 +83,28 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context& ctx, cons
 }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, const runtime::Spec& spec) {
-  if (!validProjectName(spec.name)) return Fail(invalid("project name must be lowercase alphanumeric, - or _"));
+  if (!ValidProjectName(spec.name)) return Fail(Invalid("project name must be lowercase alphanumeric, - or _"));
   Config cfg;
   if (!spec.config.empty()) {
     if (auto r = json::DecodeInto(spec.config.text, cfg); !r) {
-      return Fail(invalid("compose config: " + r.error().Message()));
+      return Fail(Invalid("compose config: " + r.error().Message()));
     }
   }
   const std::string dir = cfg.dir.empty() ? (std::filesystem::path(projects_root_) / spec.name).string() : cfg.dir;
-  if (!dir.starts_with('/')) return Fail(invalid("project dir must be absolute"));
+  if (!dir.starts_with('/')) return Fail(Invalid("project dir must be absolute"));
   const std::string file_name = cfg.file_name.empty() ? std::string(kDefaultFileName) : cfg.file_name;
   // Only a plain name: "..", "." and anything with a "/" would place the
   // file elsewhere than the project directory.
   if (file_name != std::filesystem::path(file_name).filename().string() || file_name == "." || file_name == "..") {
-    return Fail(invalid("file name must not contain a path"));
+    return Fail(Invalid("file name must not contain a path"));
   }
   const std::string file = (std::filesystem::path(dir) / file_name).string();
 
   if (cfg.content) {
-    if (auto r = makeDirs(dir); !r) return Fail(Wrap("compose: create project dir", r.error()));
-    if (auto r = writeFileAtomic(file, *cfg.content); !r) return Fail(Wrap("compose: write " + file, r.error()));
+    if (auto r = MakeDirs(dir); !r) return Fail(Wrap("compose: create project dir", r.error()));
+    if (auto r = WriteFileAtomic(file, *cfg.content); !r) return Fail(Wrap("compose: write " + file, r.error()));
   } else if (std::error_code ec; !std::filesystem::exists(file, ec)) {
-    return Fail(invalid(fmt::format("no compose content given and {} does not exist", file)));
+    return Fail(Invalid(fmt::format("no compose content given and {} does not exist", file)));
   }
 
   auto rt = std::make_shared<projectRuntime>(spec.name, std::vector<std::string>{file}, client_);

@@ -56,7 +56,7 @@ class Provider : public runtime::Provider {
 
 // compose's project list ("compose ls -a --format json"). Fails with
 // "compose: ls: <runner's error>" or "compose: parse ls: <decoder's error>".
-Result<std::vector<listedProject>> listProjects(const Context& ctx);
+Result<std::vector<ListedProject>> ListProjects(const Context& ctx);
 
 // The provider over projects_root (kDefaultProjectsRoot when empty); client
 // may be null, which leaves out metrics.
@@ -100,8 +100,8 @@ class projectRuntime : public runtime::Runtime,
   Result<std::unique_ptr<runtime::LogStream>> Logs(const Context& ctx, const runtime::LogOptions& opts) override;
 
  private:
-  std::vector<std::string> prefix() const { return composeArgs(name_, config_files_); }
-  Result<std::string> ps(const Context& ctx);
+  std::vector<std::string> Prefix() const { return ComposeArgs(name_, config_files_); }
+  Result<std::string> Ps(const Context& ctx);
 
   const std::string name_;
   const std::vector<std::string> config_files_;

@@ -16,7 +16,7 @@
 
 namespace halvo::daemon {
 
-std::shared_ptr<adoptedProcess> adoptedProcess::find(const runRecord& rec) {
+std::shared_ptr<AdoptedProcess> AdoptedProcess::find(const RunRecord& rec) {
   if (rec.pid <= 1 || rec.pgid != rec.pid) return nullptr;
   // The pidfd first, the start time after: once the pidfd is open it keeps
   // naming the process it was opened on, so a start time that matches
@@ -29,17 +29,17 @@ std::shared_ptr<adoptedProcess> adoptedProcess::find(const runRecord& rec) {
   if (!st || st->start_ticks != rec.start_ticks) return nullptr;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) return nullptr;  // exited already, or cannot tell
-  return std::shared_ptr<adoptedProcess>(new adoptedProcess(rec, std::move(*exited)));
+  return std::shared_ptr<AdoptedProcess>(new AdoptedProcess(rec, std::move(*exited)));
 }
 
-Result<void> adoptedProcess::signalGroup(int sig) const {
+Result<void> AdoptedProcess::SignalGroup(int sig) const {
   if (::kill(-pid_, sig) != 0) return Fail(Error::FromErrno("kill", errno));
   return Ok();
 }
 
-Result<void> adoptedProcess::wait(const Context& ctx) const { return exited_->WaitReadable(ctx); }
+Result<void> AdoptedProcess::Wait(const Context& ctx) const { return exited_->WaitReadable(ctx); }
 
-std::shared_ptr<FdStream> adoptedProcess::reopenStdin() const {
+std::shared_ptr<FdStream> AdoptedProcess::ReopenStdin() const {
   // Opening a pipe through /proc gives a new open file of that pipe; without
   // O_NONBLOCK an open for writing could wait for a reader forever.
   const std::string path = fmt::format("/proc/{}/fd/0", pid_);

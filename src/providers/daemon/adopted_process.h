@@ -22,33 +22,33 @@
 
 namespace halvo::daemon {
 
-class adoptedProcess {
+class AdoptedProcess {
  public:
   // The process that rec names when it still runs: the same pid with the
   // same kernel start time, not yet exited (a zombie has exited). Null when
   // it is gone or the pid now belongs to another process.
-  static std::shared_ptr<adoptedProcess> find(const runRecord& rec);
+  static std::shared_ptr<AdoptedProcess> find(const RunRecord& rec);
 
-  pid_t pid() const { return pid_; }
-  const runRecord& record() const { return rec_; }
+  pid_t Pid() const { return pid_; }
+  const RunRecord& Record() const { return rec_; }
 
   // Sends sig to the daemon's process group. Fails with the system error
   // when no member is left.
-  Result<void> signalGroup(int sig) const;
+  Result<void> SignalGroup(int sig) const;
 
   // Waits until the process has exited. Fails with ctx's error when ctx
   // ends first, or the system error.
-  Result<void> wait(const Context& ctx) const;
+  Result<void> Wait(const Context& ctx) const;
 
   // A new write end of the pipe that is the process's standard input, or
   // null when its standard input is no pipe or cannot be opened.
-  std::shared_ptr<FdStream> reopenStdin() const;
+  std::shared_ptr<FdStream> ReopenStdin() const;
 
  private:
-  adoptedProcess(runRecord rec, std::unique_ptr<FdStream> exited)
+  AdoptedProcess(RunRecord rec, std::unique_ptr<FdStream> exited)
       : rec_(rec), pid_(static_cast<pid_t>(rec.pid)), exited_(std::move(exited)) {}
 
-  const runRecord rec_;
+  const RunRecord rec_;
   const pid_t pid_;
   // The pidfd: readable once the process has exited.
   const std::unique_ptr<FdStream> exited_;

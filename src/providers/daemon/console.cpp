@@ -7,15 +7,15 @@
 
 namespace halvo::daemon {
 
-daemonConsole::daemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx)
-    : proc_(std::move(p)), sub_(proc_->buf().subscribe()), closing_(WithCancel(ctx)) {}
+DaemonConsole::DaemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx)
+    : proc_(std::move(p)), sub_(proc_->Buf().Subscribe()), closing_(WithCancel(ctx)) {}
 
-daemonConsole::~daemonConsole() { (void)Close(); }
+DaemonConsole::~DaemonConsole() { (void)Close(); }
 
-Result<std::size_t> daemonConsole::Read(std::span<char> buf) {
+Result<std::size_t> DaemonConsole::Read(std::span<char> buf) {
   if (pending_off_ == pending_.size()) {
     auto entry = sub_.queue->Pop(closing_.first);
-    if (!entry) return Fail(ErrEOF);
+    if (!entry) return Fail(kErrEof);
     pending_ = std::move(entry->line.data);
     pending_.push_back('\n');
     pending_off_ = 0;
@@ -26,15 +26,15 @@ Result<std::size_t> daemonConsole::Read(std::span<char> buf) {
   return n;
 }
 
-Result<std::size_t> daemonConsole::Write(std::string_view data) {
-  if (auto r = proc_->writeStdin(closing_.first, data); !r) return Fail(r.error());
+Result<std::size_t> DaemonConsole::Write(std::string_view data) {
+  if (auto r = proc_->WriteStdin(closing_.first, data); !r) return Fail(r.error());
   return data.size();
 }
 
-Result<void> daemonConsole::Close() {
+Result<void> DaemonConsole::Close() {
   if (closed_.exchange(true)) return Ok();
   closing_.second();
-  proc_->buf().unsubscribe(sub_.id);
+  proc_->Buf().Unsubscribe(sub_.id);
   return Ok();
 }
 

@@ -16,11 +16,11 @@ namespace halvo::daemon {
 
 // One reader and one writer may work at once; Close may come from any
 // thread and makes a waiting Read return ErrEOF.
-class daemonConsole : public runtime::Console {
+class DaemonConsole : public runtime::Console {
  public:
   // Subscribes to p's buffer; the console ends when ctx ends or on Close.
-  daemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx);
-  ~daemonConsole() override;
+  DaemonConsole(std::shared_ptr<Supervisor> p, const Context& ctx);
+  ~DaemonConsole() override;
 
   // Waits for the next line when nothing is pending, then copies as much of
   // the pending bytes as fit. ErrEOF once the console is closed.

@@ -10,8 +10,7 @@
 
 namespace halvo::daemon {
 
-std::unique_ptr<logFile> logFile::open(const std::filesystem::path& dir, logger::Logger& log,
-                                       std::string_view name) {
+std::unique_ptr<LogFile> LogFile::Open(const std::filesystem::path& dir, logger::Logger& log, std::string_view name) {
   const std::filesystem::path path = dir / kLogFileName;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -27,10 +26,10 @@ std::unique_ptr<logFile> logFile::open(const std::filesystem::path& dir, logger:
     log.Warn("cannot open daemon log file", {{"daemon", name}, {"err", err}});
     return nullptr;
   }
-  return std::unique_ptr<logFile>(new logFile(Fd(fd)));
+  return std::unique_ptr<LogFile>(new LogFile(Fd(fd)));
 }
 
-void logFile::writeLines(std::span<const std::string_view> lines, Time at) {
+void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
   if (lines.empty()) return;
   const std::string stamp = FormatRFC3339(at);
   std::size_t size = 0;

@@ -21,7 +21,7 @@ namespace halvo::daemon {
 inline constexpr std::string_view kLogFileName = "daemon.log";
 inline constexpr std::uintmax_t kLogRotateBytes = 10 * 1024 * 1024;
 
-class logFile {
+class LogFile {
  public:
   // Rotates "daemon.log" in dir to "daemon.log.1" when it is larger than
   // 10 MiB (replacing an older ".1"; failures ignored), then opens it for
@@ -29,15 +29,14 @@ class logFile {
   // "cannot open daemon log file" at warning level and returns null: the
   // run goes on without a file.
   // `name` is the daemon's, for the warning.
-  static std::unique_ptr<logFile> open(const std::filesystem::path& dir, logger::Logger& log,
-                                       std::string_view name);
+  static std::unique_ptr<LogFile> Open(const std::filesystem::path& dir, logger::Logger& log, std::string_view name);
 
   // Appends "<time> <line>\n" per line, the time in RFC 3339 with whole
   // seconds and the zone offset. Write errors are ignored.
-  void writeLines(std::span<const std::string_view> lines, Time at);
+  void WriteLines(std::span<const std::string_view> lines, Time at);
 
  private:
-  explicit logFile(Fd fd) : fd_(std::move(fd)) {}
+  explicit LogFile(Fd fd) : fd_(std::move(fd)) {}
   const Fd fd_;
 };
 

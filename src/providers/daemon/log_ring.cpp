@@ -13,7 +13,7 @@ namespace {
 // life.
 constexpr std::size_t kShrinkAbove = 64 * 1024;
 
-void assignLine(std::string& slot, std::string_view line) {
+void AssignLine(std::string& slot, std::string_view line) {
   if (slot.capacity() > kShrinkAbove && line.size() < slot.capacity() / 4) {
     std::string(line).swap(slot);
   } else {
@@ -21,16 +21,15 @@ void assignLine(std::string& slot, std::string_view line) {
   }
 }
 
-class bufferStream : public runtime::LogStream {
+class BufferStream : public runtime::LogStream {
  public:
-  bufferStream(std::vector<runtime::LogEntry> backlog, std::shared_ptr<LogQueue> follow,
-               std::function<void()> done)
+  BufferStream(std::vector<runtime::LogEntry> backlog, std::shared_ptr<LogQueue> follow, std::function<void()> done)
       : backlog_(std::move(backlog)), follow_(std::move(follow)), done_(std::move(done)) {}
-  ~bufferStream() override { (void)Close(); }
+  ~BufferStream() override { (void)Close(); }
 
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     if (next_ < backlog_.size()) return std::move(backlog_[next_++]);
-    if (!follow_) return Fail(ErrEOF);
+    if (!follow_) return Fail(kErrEof);
     return follow_->Pop(ctx);
   }
 
@@ -56,17 +55,17 @@ class bufferStream : public runtime::LogStream {
 
 LogRing::LogRing() : entries_(kLogRingSize) {}
 
-void LogRing::append(const runtime::LogSource& source, std::string_view line) {
+void LogRing::Append(const runtime::LogSource& source, std::string_view line) {
   const std::string_view lines[1] = {line};
-  appendLines(source, lines, Time::Now());
+  AppendLines(source, lines, Time::Now());
 }
 
-void LogRing::appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at) {
+void LogRing::AppendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at) {
   std::lock_guard lock(mu_);
-  for (std::string_view line : lines) store(source, line, at);
+  for (std::string_view line : lines) Store(source, line, at);
 }
 
-void LogRing::store(const runtime::LogSource& source, std::string_view line, Time at) {
+void LogRing::Store(const runtime::LogSource& source, std::string_view line, Time at) {
   std::size_t slot = (start_ + count_) % kLogRingSize;
   if (count_ == kLogRingSize) {
     start_ = (start_ + 1) % kLogRingSize;
@@ -76,14 +75,14 @@ void LogRing::store(const runtime::LogSource& source, std::string_view line, Tim
   runtime::LogEntry& e = entries_[slot];
   e.timestamp = at;
   e.source = source;
-  assignLine(e.line.data, line);
+  AssignLine(e.line.data, line);
   for (auto& [id, queue] : subs_) {
     // A full queue misses this entry; the writer never waits for a reader.
     (void)queue->TryPush(runtime::LogEntry(e));
   }
 }
 
-std::vector<runtime::LogEntry> LogRing::tail(std::int64_t n) const {
+std::vector<runtime::LogEntry> LogRing::Tail(std::int64_t n) const {
   std::lock_guard lock(mu_);
   std::size_t want = count_;
   if (n >= 1 && static_cast<std::uint64_t>(n) < count_) want = static_cast<std::size_t>(n);
@@ -93,26 +92,26 @@ std::vector<runtime::LogEntry> LogRing::tail(std::int64_t n) const {
   return out;
 }
 
-LogRing::Subscription LogRing::subscribe() {
+LogRing::Subscription LogRing::Subscribe() {
   std::lock_guard lock(mu_);
   Subscription sub{next_sub_++, std::make_shared<LogQueue>(kSubscriptionSize)};
   subs_.emplace(sub.id, sub.queue);
   return sub;
 }
 
-void LogRing::unsubscribe(std::int64_t id) {
+void LogRing::Unsubscribe(std::int64_t id) {
   std::lock_guard lock(mu_);
   subs_.erase(id);
 }
 
-std::unique_ptr<runtime::LogStream> LogRing::stream(const runtime::LogOptions& opts) {
-  auto backlog = tail(opts.tail == 0 ? kDefaultTail : opts.tail);
-  if (!opts.follow) return std::make_unique<bufferStream>(std::move(backlog), nullptr, nullptr);
-  auto sub = subscribe();
+std::unique_ptr<runtime::LogStream> LogRing::Stream(const runtime::LogOptions& opts) {
+  auto backlog = Tail(opts.tail == 0 ? kDefaultTail : opts.tail);
+  if (!opts.follow) return std::make_unique<BufferStream>(std::move(backlog), nullptr, nullptr);
+  auto sub = Subscribe();
   // A stream may outlive the daemon it reads (removed meanwhile); it then
   // simply has nothing left to unsubscribe from.
-  return std::make_unique<bufferStream>(std::move(backlog), sub.queue, [weak = weak_from_this(), id = sub.id] {
-    if (auto self = weak.lock()) self->unsubscribe(id);
+  return std::make_unique<BufferStream>(std::move(backlog), sub.queue, [weak = weak_from_this(), id = sub.id] {
+    if (auto self = weak.lock()) self->Unsubscribe(id);
   });
 }
 

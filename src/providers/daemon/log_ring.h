@@ -42,35 +42,35 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
 
   // Stores a copy of line with the current time and source, overwriting the
   // oldest line when the ring is full, and offers it to every subscriber.
-  void append(const runtime::LogSource& source, std::string_view line);
+  void Append(const runtime::LogSource& source, std::string_view line);
   // The same for several lines read at one instant, under one lock.
-  void appendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at);
+  void AppendLines(const runtime::LogSource& source, std::span<const std::string_view> lines, Time at);
 
   // The newest n entries, oldest first; all of them when n is below 1 or
   // above the number stored.
-  std::vector<runtime::LogEntry> tail(std::int64_t n) const;
+  std::vector<runtime::LogEntry> Tail(std::int64_t n) const;
 
   struct Subscription {
     std::int64_t id = 0;
     std::shared_ptr<LogQueue> queue;
   };
-  Subscription subscribe();
+  Subscription Subscribe();
   // Removes the subscription; entries already queued stay readable.
-  void unsubscribe(std::int64_t id);
+  void Unsubscribe(std::int64_t id);
 
   // A log stream: the backlog tail(opts.tail), or tail(200) when it is 0
   // (so a negative tail gives everything), then, with opts.follow, the lines
   // of a subscription made after the backlog was taken. Since and
   // timestamps are not used.
-  std::unique_ptr<runtime::LogStream> stream(const runtime::LogOptions& opts);
+  std::unique_ptr<runtime::LogStream> Stream(const runtime::LogOptions& opts);
 
  private:
-  void store(const runtime::LogSource& source, std::string_view line, Time at);
+  void Store(const runtime::LogSource& source, std::string_view line, Time at);
 
   mutable std::mutex mu_;
-  std::vector<runtime::LogEntry> entries_;  // guarded by mu_; kLogRingSize slots
-  std::size_t start_ = 0;                   // guarded by mu_
-  std::size_t count_ = 0;                   // guarded by mu_
+  std::vector<runtime::LogEntry> entries_;                  // guarded by mu_; kLogRingSize slots
+  std::size_t start_ = 0;                                   // guarded by mu_
+  std::size_t count_ = 0;                                   // guarded by mu_
   std::map<std::int64_t, std::shared_ptr<LogQueue>> subs_;  // guarded by mu_
   std::int64_t next_sub_ = 0;                               // guarded by mu_
 };

@@ -8,19 +8,17 @@ namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 
-void deliver(std::vector<std::string_view>& lines, const runtime::LogSource& source, LogRing& buf,
-             logFile* file) {
+void Deliver(std::vector<std::string_view>& lines, const runtime::LogSource& source, LogRing& buf, LogFile* file) {
   if (lines.empty()) return;
   const Time now = Time::Now();
-  buf.appendLines(source, lines, now);
-  if (file) file->writeLines(lines, Time::NowLocal());
+  buf.AppendLines(source, lines, now);
+  if (file) file->WriteLines(lines, Time::NowLocal());
   lines.clear();
 }
 
 }  // namespace
 
-void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf,
-                logFile* file) {
+void CopyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf, LogFile* file) {
   std::vector<char> chunk(kReadSize);
   std::vector<std::string_view> lines;
   LineSplitter splitter = OutputSplitter();
@@ -29,10 +27,10 @@ void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& so
     if (!n) break;
     // Never fails: long lines are split.
     (void)splitter.Feed(std::string_view(chunk.data(), *n), lines);
-    deliver(lines, source, buf, file);
+    Deliver(lines, source, buf, file);
   }
   (void)splitter.Finish(lines);
-  deliver(lines, source, buf, file);
+  Deliver(lines, source, buf, file);
 }
 
 }  // namespace halvo::daemon

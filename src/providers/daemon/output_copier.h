@@ -13,8 +13,8 @@
 #include "core/context.h"
 #include "core/line_splitter.h"
 #include "platform/fd.h"
-#include "providers/daemon/log_ring.h"
 #include "providers/daemon/log_file.h"
+#include "providers/daemon/log_ring.h"
 #include "runtime/types.h"
 
 namespace halvo::daemon {
@@ -28,7 +28,6 @@ inline LineSplitter OutputSplitter() { return LineSplitter(kMaxLineBytes, LongLi
 // line to buf under `source` and, when file is not null, to the file. All
 // lines of one read share one timestamp and go to the buffer and the file
 // in one step each, which keeps a chatty daemon cheap.
-void copyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf,
-                logFile* file);
+void CopyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf, LogFile* file);
 
 }  // namespace halvo::daemon

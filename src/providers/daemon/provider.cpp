@@ -15,13 +15,12 @@
 namespace halvo::daemon {
 namespace {
 
-
 // mkdir -p with mode 0750 for every directory it creates.
-Result<void> makeDirs(const std::filesystem::path& dir) {
+Result<void> MakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return Ok();
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = makeDirs(dir.parent_path()); !r) return r;
+    if (auto r = MakeDirs(dir.parent_path()); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir " + dir.string(), errno));
@@ -29,13 +28,13 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
   return Ok();
 }
 
-runtime::CapabilitySet capabilities() {
+runtime::CapabilitySet DaemonCapabilities() {
   using namespace runtime;
-  return NewCapabilitySet(CapCreate, CapRemove, CapStart, CapStop, CapRestart, CapKill, CapLogs, CapMetrics,
-                          CapHealth, CapInspect, CapUpdate, CapConsole);
+  return NewCapabilitySet(kCapCreate, kCapRemove, kCapStart, kCapStop, kCapRestart, kCapKill, kCapLogs, kCapMetrics,
+                          kCapHealth, kCapInspect, kCapUpdate, kCapConsole);
 }
 
-Error notFound(std::string_view name) { return WrapSuffix(runtime::ErrNotFound, fmt::format("daemon {}", name)); }
+Error NotFound(std::string_view name) { return WrapSuffix(runtime::kErrNotFound, fmt::format("daemon {}", name)); }
 
 }  // namespace
 
@@ -51,13 +50,13 @@ Provider::~Provider() {
 
 runtime::Availability Provider::Availability(const Context&) { return runtime::Availability{true, "builtin", ""}; }
 
-runtime::CapabilitySet Provider::Capabilities() const { return capabilities(); }
+runtime::CapabilitySet Provider::Capabilities() const { return DaemonCapabilities(); }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context&, const runtime::ID& id) {
   std::lock_guard lock(mu_);
   auto it = procs_.find(id.str());
-  if (it == procs_.end()) return Fail(notFound(id.str()));
-  return std::shared_ptr<runtime::Runtime>(std::make_shared<daemonRuntime>(it->second));
+  if (it == procs_.end()) return Fail(NotFound(id.str()));
+  return std::shared_ptr<runtime::Runtime>(std::make_shared<DaemonRuntime>(it->second));
 }
 
 Result<std::vector<runtime::Descriptor>> Provider::List(const Context&) {
@@ -69,40 +68,40 @@ Result<std::vector<runtime::Descriptor>> Provider::List(const Context&) {
     d.id = runtime::ID(name);
     d.type = kType;
     d.name = name;
-    d.labels = {{"workingDir", p->workingDir()}};
-    d.status = p->snapshotStatus();
+    d.labels = {{"workingDir", p->WorkingDir()}};
+    d.status = p->SnapshotStatus();
     out.push_back(std::move(d));
   }
   return out;
 }
 
-Result<std::filesystem::path> Provider::saveSpec(const Spec& spec) {
+Result<std::filesystem::path> Provider::SaveSpec(const Spec& spec) {
   const std::filesystem::path dir = data_dir_ / spec.name;
-  if (auto r = makeDirs(dir); !r) return Fail(Wrap("daemon: create dir", r.error()));
-  if (auto r = writeSpecFile(dir, spec); !r) return Fail(r.error());
+  if (auto r = MakeDirs(dir); !r) return Fail(Wrap("daemon: create dir", r.error()));
+  if (auto r = WriteSpecFile(dir, spec); !r) return Fail(r.error());
   return dir;
 }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const runtime::Spec& rspec) {
-  auto spec = decodeConfig(rspec);
+  auto spec = DecodeConfig(rspec);
   if (!spec) return Fail(spec.error());
-  spec->normalize();
+  spec->Normalize();
   if (auto r = spec->Validate(); !r) return Fail(r.error());
 
   std::lock_guard lock(mu_);
   if (procs_.contains(spec->name)) {
-    return Fail(WrapSuffix(runtime::ErrAlreadyExists, fmt::format("daemon {}", spec->name)));
+    return Fail(WrapSuffix(runtime::kErrAlreadyExists, fmt::format("daemon {}", spec->name)));
   }
-  auto dir = saveSpec(*spec);
+  auto dir = SaveSpec(*spec);
   if (!dir) return Fail(dir.error());
-  auto p = Supervisor::create(*dir, log_, *spec, tasks_);
+  auto p = Supervisor::Create(*dir, log_, *spec, tasks_);
   procs_.emplace(spec->name, p);
   if (spec->auto_start) {
-    if (auto r = p->start(); !r) {
+    if (auto r = p->Start(); !r) {
       log_->Error("autostart on create failed", {{"daemon", spec->name}, {"err", r.error()}});
     }
   }
-  return std::shared_ptr<runtime::Runtime>(std::make_shared<daemonRuntime>(p));
+  return std::shared_ptr<runtime::Runtime>(std::make_shared<DaemonRuntime>(p));
 }
 
 Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runtime::RemoveOptions& opts) {
@@ -110,15 +109,15 @@ Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runti
   {
     std::lock_guard lock(mu_);
     auto it = procs_.find(id.str());
-    if (it == procs_.end()) return Fail(notFound(id.str()));
+    if (it == procs_.end()) return Fail(NotFound(id.str()));
     p = it->second;
   }
-  const runtime::State state = p->state();
+  const runtime::State state = p->State();
   if (state.IsActive() && !opts.force) {
-    return Fail(WrapSuffix(runtime::ErrInvalidTransition,
-                           fmt::format("daemon {} is {} (use force)", id.str(), state.str())));
+    return Fail(
+        WrapSuffix(runtime::kErrInvalidTransition, fmt::format("daemon {} is {} (use force)", id.str(), state.str())));
   }
-  p->stop(false, Duration::zero());
+  p->Stop(false, Duration::zero());
   {
     std::lock_guard lock(mu_);
     auto it = procs_.find(id.str());
@@ -126,11 +125,11 @@ Result<void> Provider::Remove(const Context&, const runtime::ID& id, const runti
   }
   if (opts.purge) {
     std::error_code ec;
-    std::filesystem::remove_all(p->dir(), ec);
-    if (ec) return Fail(Error::FromErrno("remove " + p->dir().string(), ec.value()));
+    std::filesystem::remove_all(p->Dir(), ec);
+    if (ec) return Fail(Error::FromErrno("remove " + p->Dir().string(), ec.value()));
     return Ok();
   }
-  const std::string spec_path = (p->dir() / kSpecFileName).string();
+  const std::string spec_path = (p->Dir() / kSpecFileName).string();
   if (::unlink(spec_path.c_str()) != 0) return Fail(Error::FromErrno("remove " + spec_path, errno));
   return Ok();
 }
@@ -141,10 +140,10 @@ void Provider::StopAll() {
     std::lock_guard lock(mu_);
     for (const auto& [name, p] : procs_) all.push_back(p);
   }
-  for (const auto& p : all) p->stop(false, Duration::zero());
+  for (const auto& p : all) p->Stop(false, Duration::zero());
 }
 
-Result<void> Provider::loadAll() {
+Result<void> Provider::LoadAll() {
   std::error_code ec;
   std::vector<std::filesystem::path> entries;
   for (std::filesystem::directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -156,7 +155,7 @@ Result<void> Provider::loadAll() {
 
   for (const auto& dir : entries) {
     const std::string entry = dir.filename().string();
-    auto spec = readSpecFile(dir);
+    auto spec = ReadSpecFile(dir);
     if (!spec) {
       if (spec.error().read) {
         log_->Warn("skipping daemon with bad spec", {{"dir", entry}, {"err", spec.error().err}});
@@ -165,8 +164,8 @@ Result<void> Provider::loadAll() {
       }
       continue;
     }
-    spec->normalize();
-    auto p = Supervisor::create(dir, log_, *spec, tasks_);
+    spec->Normalize();
+    auto p = Supervisor::Create(dir, log_, *spec, tasks_);
     std::shared_ptr<Supervisor> replaced;
     {
       std::lock_guard lock(mu_);
@@ -175,12 +174,12 @@ Result<void> Provider::loadAll() {
     }
     // Two directories claiming one name: the later one wins, and the
     // earlier one must not be left running unsupervised.
-    if (replaced) replaced->stop(false, Duration::zero());
+    if (replaced) replaced->Stop(false, Duration::zero());
     // A process the previous agent left running is taken back, never
     // started a second time.
-    if (p->adoptLeftover()) continue;
+    if (p->AdoptLeftover()) continue;
     if (spec->auto_start) {
-      if (auto r = p->start(); !r) {
+      if (auto r = p->Start(); !r) {
         log_->Error("autostart failed", {{"daemon", spec->name}, {"err", r.error()}});
       }
     }
@@ -191,9 +190,9 @@ Result<void> Provider::loadAll() {
 Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
                                               std::shared_ptr<logger::Logger> log) {
   const std::filesystem::path dir = data_dir / "daemons";
-  if (auto r = makeDirs(dir); !r) return Fail(Wrap("daemon: create data dir", r.error()));
+  if (auto r = MakeDirs(dir); !r) return Fail(Wrap("daemon: create data dir", r.error()));
   auto provider = std::make_shared<Provider>(dir, std::move(log));
-  if (auto r = provider->loadAll(); !r) return Fail(r.error());
+  if (auto r = provider->LoadAll(); !r) return Fail(r.error());
   return provider;
 }
 

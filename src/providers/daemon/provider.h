@@ -15,8 +15,8 @@
 
 #include "core/task_group.h"
 #include "platform/logger.h"
-#include "providers/daemon/supervisor.h"
 #include "providers/daemon/spec.h"
+#include "providers/daemon/supervisor.h"
 #include "runtime/interfaces.h"
 
 namespace halvo::daemon {
@@ -45,11 +45,11 @@ class Provider : public runtime::Provider {
   // Reads every "<data dir>/<entry>/spec.json" in name order, skipping (with
   // a warning) entries without a readable or decodable spec, and starts
   // those marked autostart. Fails only when the directory cannot be read.
-  Result<void> loadAll();
+  Result<void> LoadAll();
 
  private:
   // Creates "<data dir>/<name>" (0750) and writes its spec.json.
-  Result<std::filesystem::path> saveSpec(const Spec& spec);
+  Result<std::filesystem::path> SaveSpec(const Spec& spec);
 
   const std::filesystem::path data_dir_;
   const std::shared_ptr<logger::Logger> log_;

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxRunFile = 4096;
 
 }  // namespace
 
-Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& rec) {
+Result<void> WriteRunRecord(const std::filesystem::path& dir, const RunRecord& rec) {
   auto text = json::Encode(rec);
   if (!text) return Fail(Wrap("daemon: write run record", text.error()));
   if (auto r = ReplaceFile(dir / kRunFileName, *text, kRunMode); !r) {
@@ -24,21 +24,21 @@ Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& r
   return Ok();
 }
 
-Result<std::optional<runRecord>> readRunRecord(const std::filesystem::path& dir) {
-  auto text = readSmallFile(dir / kRunFileName, kMaxRunFile);
+Result<std::optional<RunRecord>> ReadRunRecord(const std::filesystem::path& dir) {
+  auto text = ReadSmallFile(dir / kRunFileName, kMaxRunFile);
   if (!text) {
-    if (IsErrno(text.error(), ENOENT)) return std::optional<runRecord>();
+    if (IsErrno(text.error(), ENOENT)) return std::optional<RunRecord>();
     return Fail(text.error());
   }
   if (text->size() > kMaxRunFile) return Fail(Error("run record larger than 4096 bytes"));
-  auto rec = json::Decode<runRecord>(*text);
+  auto rec = json::Decode<RunRecord>(*text);
   if (!rec) return Fail(rec.error());
-  return std::optional<runRecord>(std::move(*rec));
+  return std::optional<RunRecord>(std::move(*rec));
 }
 
-void clearRunRecord(const std::filesystem::path& dir, pid_t pid) {
+void ClearRunRecord(const std::filesystem::path& dir, pid_t pid) {
   if (pid != 0) {
-    auto rec = readRunRecord(dir);
+    auto rec = ReadRunRecord(dir);
     if (rec && *rec && (*rec)->pid != pid) return;
   }
   (void)::unlink((dir / kRunFileName).c_str());

@@ -26,7 +26,7 @@ namespace halvo::daemon {
 
 inline constexpr std::string_view kRunFileName = "run.json";
 
-struct runRecord {
+struct RunRecord {
   std::int64_t pid = 0;
   // The process group: the daemon leads its own, so it equals pid.
   std::int64_t pgid = 0;
@@ -48,15 +48,15 @@ struct runRecord {
 
 // Replaces dir's "run.json" whole (mode 0640). Fails with
 // "daemon: write run record: <reason>".
-Result<void> writeRunRecord(const std::filesystem::path& dir, const runRecord& rec);
+Result<void> WriteRunRecord(const std::filesystem::path& dir, const RunRecord& rec);
 
 // The record in dir; nothing when there is none. Fails when the file exists
 // but cannot be read or decoded.
-Result<std::optional<runRecord>> readRunRecord(const std::filesystem::path& dir);
+Result<std::optional<RunRecord>> ReadRunRecord(const std::filesystem::path& dir);
 
 // Removes dir's "run.json" when it names pid (a record of a later run is
 // left alone), or whatever it holds when pid is 0. Failures are ignored: a
 // record left behind only costs a check at the next start.
-void clearRunRecord(const std::filesystem::path& dir, pid_t pid);
+void ClearRunRecord(const std::filesystem::path& dir, pid_t pid);
 
 }  // namespace halvo::daemon

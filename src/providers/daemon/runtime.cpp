@@ -15,7 +15,7 @@
 namespace halvo::daemon {
 namespace {
 
-struct inspectDoc {
+struct InspectDoc {
   Spec spec;
   std::int64_t pid = 0;
   std::string working_dir;
@@ -24,7 +24,7 @@ struct inspectDoc {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("spec", self.spec);
-    v("pid", self.pid, json::omitempty);
+    v("pid", self.pid, json::kOmitempty);
     v("workingDir", self.working_dir);
     v("status", self.status);
   }
@@ -32,74 +32,74 @@ struct inspectDoc {
 
 }  // namespace
 
-Result<Spec> decodeConfig(const runtime::Spec& spec) {
+Result<Spec> DecodeConfig(const runtime::Spec& spec) {
   auto decoded = json::Decode<Spec>(spec.config.text);
   if (!decoded) {
-    return Fail(WrapSuffix(runtime::ErrInvalidSpec, "daemon config: " + decoded.error().Message()));
+    return Fail(WrapSuffix(runtime::kErrInvalidSpec, "daemon config: " + decoded.error().Message()));
   }
   decoded->name = spec.name;
   return std::move(*decoded);
 }
 
-runtime::ID daemonRuntime::ID() const { return runtime::ID(proc_->snapshotSpec().name); }
+runtime::ID DaemonRuntime::ID() const { return runtime::ID(proc_->SnapshotSpec().name); }
 
-runtime::Type daemonRuntime::Type() const { return kType; }
+runtime::Type DaemonRuntime::Type() const { return kType; }
 
-Result<void> daemonRuntime::Start(const Context&) { return proc_->start(); }
+Result<void> DaemonRuntime::Start(const Context&) { return proc_->Start(); }
 
-Result<void> daemonRuntime::Stop(const Context&, const runtime::StopOptions& opts) {
-  proc_->stop(true, opts.timeout);
+Result<void> DaemonRuntime::Stop(const Context&, const runtime::StopOptions& opts) {
+  proc_->Stop(true, opts.timeout);
   return Ok();
 }
 
-Result<void> daemonRuntime::Restart(const Context&, const runtime::StopOptions& opts) {
-  proc_->stop(true, opts.timeout);
-  return proc_->start();
+Result<void> DaemonRuntime::Restart(const Context&, const runtime::StopOptions& opts) {
+  proc_->Stop(true, opts.timeout);
+  return proc_->Start();
 }
 
-Result<runtime::Status> daemonRuntime::Status(const Context&) { return proc_->snapshotStatus(); }
+Result<runtime::Status> DaemonRuntime::Status(const Context&) { return proc_->SnapshotStatus(); }
 
-Result<std::unique_ptr<runtime::Console>> daemonRuntime::Console(const Context& ctx) {
-  if (!proc_->state().IsActive()) {
-    return Fail(WrapSuffix(runtime::ErrInvalidTransition, "daemon is not running"));
+Result<std::unique_ptr<runtime::Console>> DaemonRuntime::Console(const Context& ctx) {
+  if (!proc_->State().IsActive()) {
+    return Fail(WrapSuffix(runtime::kErrInvalidTransition, "daemon is not running"));
   }
-  return std::unique_ptr<runtime::Console>(std::make_unique<daemonConsole>(proc_, ctx));
+  return std::unique_ptr<runtime::Console>(std::make_unique<DaemonConsole>(proc_, ctx));
 }
 
-Result<std::vector<runtime::FileRoot>> daemonRuntime::FileRoots(const Context&) {
-  const std::string dir = proc_->workingDir();
+Result<std::vector<runtime::FileRoot>> DaemonRuntime::FileRoots(const Context&) {
+  const std::string dir = proc_->WorkingDir();
   if (dir.empty()) return std::vector<runtime::FileRoot>{};
   runtime::FileRoot root;
   root.path = dir;
-  if (std::filesystem::path(dir) == proc_->dir()) {
+  if (std::filesystem::path(dir) == proc_->Dir()) {
     root.protect = {std::string(kSpecFileName), std::string(kLogFileName)};
   }
   return std::vector<runtime::FileRoot>{std::move(root)};
 }
 
-Result<json::RawJson> daemonRuntime::Inspect(const Context&) {
-  inspectDoc doc;
-  auto [spec, pid] = proc_->snapshotSpecAndPID();
+Result<json::RawJson> DaemonRuntime::Inspect(const Context&) {
+  InspectDoc doc;
+  auto [spec, pid] = proc_->SnapshotSpecAndPid();
   doc.spec = std::move(spec);
   doc.pid = pid;
-  doc.working_dir = proc_->workingDir();
-  doc.status = proc_->snapshotStatus();
+  doc.working_dir = proc_->WorkingDir();
+  doc.status = proc_->SnapshotStatus();
   return json::EncodeRaw(doc);
 }
 
-Result<void> daemonRuntime::Kill(const Context&, const std::string&) {
-  proc_->stop(false, Duration::zero());
+Result<void> DaemonRuntime::Kill(const Context&, const std::string&) {
+  proc_->Stop(false, Duration::zero());
   return Ok();
 }
 
-Result<std::unique_ptr<runtime::LogStream>> daemonRuntime::Logs(const Context&, const runtime::LogOptions& opts) {
-  return proc_->buf().stream(opts);
+Result<std::unique_ptr<runtime::LogStream>> DaemonRuntime::Logs(const Context&, const runtime::LogOptions& opts) {
+  return proc_->Buf().Stream(opts);
 }
 
-Result<runtime::Metrics> daemonRuntime::Metrics(const Context&) {
+Result<runtime::Metrics> DaemonRuntime::Metrics(const Context&) {
   runtime::Metrics m;
   m.collected_at = Time::Now();
-  const pid_t pid = proc_->currentPID();
+  const pid_t pid = proc_->CurrentPid();
   if (pid == 0) return m;
   const auto& roots = host::HostStats::Default().Roots();
   auto st = host::ReadProcess(roots, pid);
@@ -111,16 +111,16 @@ Result<runtime::Metrics> daemonRuntime::Metrics(const Context&) {
   return m;
 }
 
-Result<void> daemonRuntime::Update(const Context&, const runtime::Spec& rspec) {
-  auto spec = decodeConfig(rspec);
+Result<void> DaemonRuntime::Update(const Context&, const runtime::Spec& rspec) {
+  auto spec = DecodeConfig(rspec);
   if (!spec) return Fail(spec.error());
-  spec->name = proc_->snapshotSpec().name;
-  spec->normalize();
+  spec->name = proc_->SnapshotSpec().name;
+  spec->Normalize();
   if (auto r = spec->Validate(); !r) return Fail(r.error());
-  if (auto r = writeSpecFile(proc_->dir(), *spec); !r) return Fail(r.error());
-  if (proc_->replaceSpec(*spec)) {
-    proc_->stop(true, Duration::zero());
-    return proc_->start();
+  if (auto r = WriteSpecFile(proc_->Dir(), *spec); !r) return Fail(r.error());
+  if (proc_->ReplaceSpec(*spec)) {
+    proc_->Stop(true, Duration::zero());
+    return proc_->Start();
   }
   return Ok();
 }

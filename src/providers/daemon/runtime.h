@@ -9,7 +9,7 @@
 
 namespace halvo::daemon {
 
-class daemonRuntime : public runtime::Runtime,
+class DaemonRuntime : public runtime::Runtime,
                       public runtime::ConsoleProvider,
                       public runtime::FileRooter,
                       public runtime::Inspector,
@@ -18,7 +18,7 @@ class daemonRuntime : public runtime::Runtime,
                       public runtime::MetricsProvider,
                       public runtime::Updater {
  public:
-  explicit daemonRuntime(std::shared_ptr<Supervisor> p) : proc_(std::move(p)) {}
+  explicit DaemonRuntime(std::shared_ptr<Supervisor> p) : proc_(std::move(p)) {}
 
   runtime::ID ID() const override;
   runtime::Type Type() const override;
@@ -50,6 +50,6 @@ class daemonRuntime : public runtime::Runtime,
 
 // The daemon spec in a runtime spec's config, with the runtime spec's name.
 // Fails with "runtime: invalid spec: daemon config: <decoder message>".
-Result<Spec> decodeConfig(const runtime::Spec& spec);
+Result<Spec> DecodeConfig(const runtime::Spec& spec);
 
 }  // namespace halvo::daemon

@@ -8,7 +8,7 @@
 
 namespace halvo::daemon {
 
-Result<std::string> readSmallFile(const std::filesystem::path& path, std::size_t max) {
+Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
   std::string text;

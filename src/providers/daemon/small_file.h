@@ -16,6 +16,6 @@ namespace halvo::daemon {
 // Reads at most max + 1 bytes of path, so that a caller can tell a file
 // larger than max without reading all of it. Fails with the system error
 // ("open <path>: ...", "read <path>: ...", errno kept).
-Result<std::string> readSmallFile(const std::filesystem::path& path, std::size_t max);
+Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t max);
 
 }  // namespace halvo::daemon

@@ -27,15 +27,15 @@ constexpr std::int64_t kMaxDelaySecs = 3600;
 constexpr std::size_t kMaxStopCommand = 512;
 constexpr std::size_t kMaxNameLength = 64;
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // ^[a-zA-Z0-9][a-zA-Z0-9._-]{0,63}$ without a regex engine. The name becomes
 // a directory name, so a slash, a leading dot or a leading hyphen must never
 // pass.
-bool validName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength || !isAlnum(name.front())) return false;
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength || !IsAlnum(name.front())) return false;
   for (char c : name) {
-    if (!isAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!IsAlnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -43,17 +43,17 @@ bool validName(std::string_view name) {
 // Nothing bounds the stop timeout, and stored specs are not validated, so
 // a count past what nanoseconds can hold is clamped (to about a century)
 // rather than wrapped into the past.
-Duration secondsToDuration(std::int64_t secs) {
+Duration SecondsToDuration(std::int64_t secs) {
   constexpr std::int64_t kMaxSecs = std::int64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(std::clamp<std::int64_t>(secs, 0, kMaxSecs));
 }
 
-Error invalid(std::string_view detail) { return WrapSuffix(runtime::ErrInvalidSpec, detail); }
+Error Invalid(std::string_view detail) { return WrapSuffix(runtime::kErrInvalidSpec, detail); }
 
 // Re-indents compact JSON text (strings are copied untouched): a line per
 // member or element, two spaces per level, "key": value, and empty objects
 // and arrays kept as {} and [].
-std::string indent(std::string_view compact) {
+std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
   int depth = 0;
@@ -94,11 +94,8 @@ std::string indent(std::string_view compact) {
         out.push_back(',');
         newline();
         break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
+      case ':': out.append(": "); break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -106,7 +103,7 @@ std::string indent(std::string_view compact) {
 
 }  // namespace
 
-void Spec::normalize() {
+void Spec::Normalize() {
   if (restart_policy.empty()) restart_policy = kPolicyOnFailure;
   if (restart_delay_secs < 1) restart_delay_secs = 1;
   if (max_restart_delay_secs < 1) max_restart_delay_secs = 60;
@@ -115,39 +112,39 @@ void Spec::normalize() {
 }
 
 Result<void> Spec::Validate() const {
-  if (!validName(name)) return Fail(invalid("daemon name must be 1-64 chars (letters, digits, . _ -)"));
-  if (cmd.empty() || cmd.front().empty()) return Fail(invalid("cmd is required"));
+  if (!ValidName(name)) return Fail(Invalid("daemon name must be 1-64 chars (letters, digits, . _ -)"));
+  if (cmd.empty() || cmd.front().empty()) return Fail(Invalid("cmd is required"));
   if (restart_policy != kPolicyNever && restart_policy != kPolicyOnFailure && restart_policy != kPolicyAlways) {
-    return Fail(invalid("restart policy must be never, on-failure or always"));
+    return Fail(Invalid("restart policy must be never, on-failure or always"));
   }
   if (restart_delay_secs > kMaxDelaySecs || max_restart_delay_secs > kMaxDelaySecs) {
-    return Fail(invalid("restart delays must be at most 1h"));
+    return Fail(Invalid("restart delays must be at most 1h"));
   }
-  if (!validStopSignal(stop_signal)) return Fail(invalid(fmt::format("unknown stop signal {}", Quote(stop_signal))));
+  if (!ValidStopSignal(stop_signal)) return Fail(Invalid(fmt::format("unknown stop signal {}", Quote(stop_signal))));
   if (stop_command.find_first_of("\r\n") != std::string::npos) {
-    return Fail(invalid("stop command must be a single line"));
+    return Fail(Invalid("stop command must be a single line"));
   }
-  if (stop_command.size() > kMaxStopCommand) return Fail(invalid("stop command is too long"));
+  if (stop_command.size() > kMaxStopCommand) return Fail(Invalid("stop command is too long"));
   return Ok();
 }
 
-Duration Spec::RestartDelay() const { return secondsToDuration(restart_delay_secs); }
-Duration Spec::MaxRestartDelay() const { return secondsToDuration(max_restart_delay_secs); }
-Duration Spec::StopTimeout() const { return secondsToDuration(stop_timeout_secs); }
+Duration Spec::RestartDelay() const { return SecondsToDuration(restart_delay_secs); }
+Duration Spec::MaxRestartDelay() const { return SecondsToDuration(max_restart_delay_secs); }
+Duration Spec::StopTimeout() const { return SecondsToDuration(stop_timeout_secs); }
 
-std::optional<int> signalNumber(std::string_view name) {
+std::optional<int> SignalNumber(std::string_view name) {
   for (const auto& [n, num] : kSignals) {
     if (n == name) return num;
   }
   return std::nullopt;
 }
 
-bool validStopSignal(std::string_view name) { return name.empty() || signalNumber(name).has_value(); }
+bool ValidStopSignal(std::string_view name) { return name.empty() || SignalNumber(name).has_value(); }
 
-Result<std::string> encodeSpecFile(const Spec& spec) {
+Result<std::string> EncodeSpecFile(const Spec& spec) {
   auto compact = json::Encode(spec);
   if (!compact) return Fail(compact.error());
-  return indent(*compact);
+  return Indent(*compact);
 }
 
 }  // namespace halvo::daemon

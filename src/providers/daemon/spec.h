@@ -48,7 +48,7 @@ struct Spec {
   // Fills the defaults: policy "on-failure", restart delay 1 s, maximum
   // restart delay 60 s, stop timeout 10 s (each when below 1), stop signal
   // "SIGTERM". Nothing else changes: a negative restart limit stays.
-  void normalize();
+  void Normalize();
 
   // Checks a normalised spec; the first failure is returned, wrapping
   // runtime::ErrInvalidSpec. The environment and the working directory are
@@ -63,15 +63,15 @@ struct Spec {
   static void Fields(S& self, V& v) {
     v("name", self.name);
     v("cmd", self.cmd);
-    v("workingDir", self.working_dir, json::omitempty);
-    v("env", self.env, json::omitempty);
+    v("workingDir", self.working_dir, json::kOmitempty);
+    v("env", self.env, json::kOmitempty);
     v("autoStart", self.auto_start);
     v("restartPolicy", self.restart_policy);
     v("maxRestarts", self.max_restarts);
     v("restartDelaySeconds", self.restart_delay_secs);
     v("maxRestartDelaySeconds", self.max_restart_delay_secs);
-    v("stopSignal", self.stop_signal, json::omitempty);
-    v("stopCommand", self.stop_command, json::omitempty);
+    v("stopSignal", self.stop_signal, json::kOmitempty);
+    v("stopCommand", self.stop_command, json::kOmitempty);
     v("stopTimeoutSeconds", self.stop_timeout_secs);
   }
   friend bool operator==(const Spec&, const Spec&) = default;
@@ -80,13 +80,13 @@ struct Spec {
 // The signal number of a name of the daemon signal table ("SIGTERM" -> 15),
 // or nothing for any other name. Only these names are accepted anywhere in
 // the daemon provider.
-std::optional<int> signalNumber(std::string_view name);
+std::optional<int> SignalNumber(std::string_view name);
 
 // True for the empty name (the default applies) and every name of the table.
-bool validStopSignal(std::string_view name);
+bool ValidStopSignal(std::string_view name);
 
 // The stored form of a spec: its JSON indented by two spaces per level,
 // keys in field order, no trailing newline.
-Result<std::string> encodeSpecFile(const Spec& spec);
+Result<std::string> EncodeSpecFile(const Spec& spec);
 
 }  // namespace halvo::daemon

@@ -14,20 +14,20 @@ constexpr mode_t kSpecMode = 0640;
 // A spec is a few hundred bytes; anything this large is not one of ours.
 constexpr std::size_t kMaxSpecFile = 1 << 20;
 
-Error writeError(const Error& cause) { return Wrap("daemon: write spec", cause); }
+Error WriteError(const Error& cause) { return Wrap("daemon: write spec", cause); }
 
 }  // namespace
 
-Result<void> writeSpecFile(const std::filesystem::path& dir, const Spec& spec) {
-  auto text = encodeSpecFile(spec);
-  if (!text) return Fail(writeError(text.error()));
-  if (auto r = ReplaceFile(dir / kSpecFileName, *text, kSpecMode); !r) return Fail(writeError(r.error()));
+Result<void> WriteSpecFile(const std::filesystem::path& dir, const Spec& spec) {
+  auto text = EncodeSpecFile(spec);
+  if (!text) return Fail(WriteError(text.error()));
+  if (auto r = ReplaceFile(dir / kSpecFileName, *text, kSpecMode); !r) return Fail(WriteError(r.error()));
   return Ok();
 }
 
-std::expected<Spec, SpecFileError> readSpecFile(const std::filesystem::path& dir) {
+std::expected<Spec, SpecFileError> ReadSpecFile(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kSpecFileName;
-  auto text = readSmallFile(path, kMaxSpecFile);
+  auto text = ReadSmallFile(path, kMaxSpecFile);
   if (!text) return std::unexpected(SpecFileError{false, text.error()});
   if (text->size() > kMaxSpecFile) {
     return std::unexpected(

@@ -19,7 +19,7 @@ inline constexpr std::string_view kSpecFileName = "spec.json";
 // which is synced and then renamed over the old one, so a crash at any
 // moment leaves either the old spec or the new one, never a part of either.
 // Fails with "daemon: write spec: <reason>"; no temporary file is left then.
-Result<void> writeSpecFile(const std::filesystem::path& dir, const Spec& spec);
+Result<void> WriteSpecFile(const std::filesystem::path& dir, const Spec& spec);
 
 // Reads and decodes the "spec.json" in dir. Read failures come back as
 // {false, error}, decoding failures as {true, error}, so that the loader can
@@ -28,6 +28,6 @@ struct SpecFileError {
   bool read = false;  // the file was read; it did not decode
   Error err;
 };
-std::expected<Spec, SpecFileError> readSpecFile(const std::filesystem::path& dir);
+std::expected<Spec, SpecFileError> ReadSpecFile(const std::filesystem::path& dir);
 
 }  // namespace halvo::daemon

@@ -24,7 +24,7 @@ namespace halvo::daemon {
 // Fired once when a supervision loop ends; stop() waits on it.
 class oneShot {
  public:
-  void fire() {
+  void Fire() {
     {
       std::lock_guard lock(mu_);
       fired_ = true;
@@ -32,11 +32,11 @@ class oneShot {
     cv_.notify_all();
   }
   // True when fired within d.
-  bool waitFor(Duration d) {
+  bool WaitFor(Duration d) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return fired_; });
   }
-  void wait() {
+  void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return fired_; });
   }
@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 
 // The agent's environment with the spec's variables added, a spec entry
 // replacing an inherited variable of the same name.
-std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -65,7 +65,7 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& e
   return env;
 }
 
-runtime::Health healthFor(const runtime::State& s) {
+runtime::Health HealthFor(const runtime::State& s) {
   if (s == runtime::kStateRunning) return runtime::kHealthHealthy;
   if (s == runtime::kStateFailed) return runtime::kHealthUnhealthy;
   return runtime::kHealthUnknown;
@@ -73,26 +73,26 @@ runtime::Health healthFor(const runtime::State& s) {
 
 }  // namespace
 
-std::shared_ptr<Supervisor> Supervisor::create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                                   std::shared_ptr<TaskGroup> tasks) {
+std::shared_ptr<Supervisor> Supervisor::Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log,
+                                               Spec spec, std::shared_ptr<TaskGroup> tasks) {
   return std::make_shared<Supervisor>(std::move(dir), std::move(log), std::move(spec), std::move(tasks));
 }
 
 Supervisor::Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-           std::shared_ptr<TaskGroup> tasks)
+                       std::shared_ptr<TaskGroup> tasks)
     : dir_(std::move(dir)),
       buf_(std::make_shared<LogRing>()),
       log_(std::move(log)),
       tasks_(std::move(tasks)),
       spec_(std::move(spec)) {
-  spec_.normalize();
+  spec_.Normalize();
 }
 
-runtime::Status Supervisor::snapshotStatus() const {
+runtime::Status Supervisor::SnapshotStatus() const {
   std::lock_guard lock(mu_);
   runtime::Status s;
   s.state = state_;
-  s.health = healthFor(state_);
+  s.health = HealthFor(state_);
   s.exit_code = exit_code_;
   s.started_at = started_at_;
   s.finished_at = finished_at_;
@@ -100,61 +100,61 @@ runtime::Status Supervisor::snapshotStatus() const {
   return s;
 }
 
-Spec Supervisor::snapshotSpec() const {
+Spec Supervisor::SnapshotSpec() const {
   std::lock_guard lock(mu_);
   return spec_;
 }
 
-std::pair<Spec, pid_t> Supervisor::snapshotSpecAndPID() const {
+std::pair<Spec, pid_t> Supervisor::SnapshotSpecAndPid() const {
   std::lock_guard lock(mu_);
   return {spec_, pid_};
 }
 
-std::string Supervisor::workingDir() const {
+std::string Supervisor::WorkingDir() const {
   std::lock_guard lock(mu_);
   return spec_.working_dir.empty() ? dir_.string() : spec_.working_dir;
 }
 
-bool Supervisor::replaceSpec(Spec spec) {
-  spec.normalize();
+bool Supervisor::ReplaceSpec(Spec spec) {
+  spec.Normalize();
   std::lock_guard lock(mu_);
   spec_ = std::move(spec);
   return state_.IsActive();
 }
 
-pid_t Supervisor::currentPID() const {
+pid_t Supervisor::CurrentPid() const {
   std::lock_guard lock(mu_);
   return pid_;
 }
 
-runtime::State Supervisor::state() const {
+runtime::State Supervisor::State() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-bool Supervisor::current(std::int64_t gen) const {
+bool Supervisor::Current(std::int64_t gen) const {
   std::lock_guard lock(mu_);
   return gen == generation_;
 }
 
-void Supervisor::system(std::string_view line) const { buf_->append(runtime::kLogSourceSystem, line); }
+void Supervisor::System(std::string_view line) const { buf_->Append(runtime::kLogSourceSystem, line); }
 
-Result<void> Supervisor::writeStdin(const Context& ctx, std::string_view bytes) {
+Result<void> Supervisor::WriteStdin(const Context& ctx, std::string_view bytes) {
   std::shared_ptr<FdStream> in;
   {
     std::lock_guard lock(mu_);
     if (stdin_ && state_.IsActive()) in = stdin_;
   }
-  if (!in) return Fail(WrapSuffix(runtime::ErrInvalidTransition, "daemon is not running"));
+  if (!in) return Fail(WrapSuffix(runtime::kErrInvalidTransition, "daemon is not running"));
   if (auto r = in->WriteAll(ctx, bytes); !r) return Fail(Wrap("daemon: write to stdin", r.error()));
   return Ok();
 }
 
-Result<void> Supervisor::start() {
+Result<void> Supervisor::Start() {
   std::unique_lock lock(mu_);
   if (state_.IsActive()) {
-    return Fail(WrapSuffix(runtime::ErrInvalidTransition,
-                           fmt::format("daemon {} is already {}", spec_.name, state_.str())));
+    return Fail(
+        WrapSuffix(runtime::kErrInvalidTransition, fmt::format("daemon {} is already {}", spec_.name, state_.str())));
   }
   const runtime::State before = state_;
   const bool desired_before = desired_;
@@ -168,8 +168,8 @@ Result<void> Supervisor::start() {
   lock.unlock();
   cv_.notify_all();
 
-  auto started = tasks_->Go(
-      [self = shared_from_this(), gen, done](const Context& ctx) { self->loop(ctx, gen, done, nullptr); });
+  auto started =
+      tasks_->Go([self = shared_from_this(), gen, done](const Context& ctx) { self->Loop(ctx, gen, done, nullptr); });
   if (!started) {
     // Nothing was started: put the record back as it was, so the daemon
     // does not look active with no loop behind it.
@@ -186,7 +186,7 @@ Result<void> Supervisor::start() {
   return Ok();
 }
 
-bool Supervisor::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
+bool Supervisor::SleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d) {
   std::unique_lock lock(mu_);
   // The wait ends early when a stop or a new start changes the generation,
   // so that a stopped daemon does not keep a sleeping loop for up to a
@@ -199,23 +199,23 @@ bool Supervisor::sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration
   return generation_ == gen && !ctx.Done();
 }
 
-bool Supervisor::adoptLeftover() {
-  const std::string name = snapshotSpec().name;
-  auto rec = readRunRecord(dir_);
+bool Supervisor::AdoptLeftover() {
+  const std::string name = SnapshotSpec().name;
+  auto rec = ReadRunRecord(dir_);
   if (!rec) {
     log_->Warn("ignoring unreadable daemon run record", {{"daemon", name}, {"err", rec.error()}});
-    clearRunRecord(dir_, 0);
+    ClearRunRecord(dir_, 0);
     return false;
   }
   if (!*rec) return false;
-  auto adopted = adoptedProcess::find(**rec);
+  auto adopted = AdoptedProcess::find(**rec);
   if (!adopted) {
     // The process ended while no agent watched it, or its pid now names
     // another process: nothing to take back.
-    clearRunRecord(dir_, 0);
+    ClearRunRecord(dir_, 0);
     return false;
   }
-  auto in = adopted->reopenStdin();
+  auto in = adopted->ReopenStdin();
   auto done = std::make_shared<oneShot>();
   std::int64_t gen = 0;
   {
@@ -227,11 +227,11 @@ bool Supervisor::adoptLeftover() {
     loop_done_ = done;
     adopted_ = adopted;
     stdin_ = in;
-    pid_ = adopted->pid();
-    started_at_ = adopted->record().started_at;
+    pid_ = adopted->Pid();
+    started_at_ = adopted->Record().started_at;
   }
   auto watching = tasks_->Go(
-      [self = shared_from_this(), gen, done, adopted](const Context& ctx) { self->loop(ctx, gen, done, adopted); });
+      [self = shared_from_this(), gen, done, adopted](const Context& ctx) { self->Loop(ctx, gen, done, adopted); });
   if (!watching) {
     // Unsupervised but running: still better than a second copy.
     log_->Error("cannot supervise adopted daemon", {{"daemon", name}, {"err", watching.error()}});
@@ -245,14 +245,14 @@ bool Supervisor::adoptLeftover() {
     }
     return true;
   }
-  system(fmt::format("adopted pid {} left running by the previous agent; its output is lost until it restarts",
-                     adopted->pid()));
+  System(fmt::format("adopted pid {} left running by the previous agent; its output is lost until it restarts",
+                     adopted->Pid()));
   log_->Info("adopted running daemon", {{"daemon", name}});
   return true;
 }
 
-void Supervisor::watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted) {
-  auto waited = adopted->wait(ctx);
+void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted) {
+  auto waited = adopted->Wait(ctx);
   if (!waited && ctx.Done()) {
     // The agent is exiting again: the process goes on, and so does its
     // record, for the next agent.
@@ -264,7 +264,7 @@ void Supervisor::watchAdopted(const Context& ctx, std::int64_t gen, const std::s
   }
   // A stop is in progress and the leader has ended: whatever is left of its
   // group goes too.
-  if (!current(gen)) (void)adopted->signalGroup(SIGKILL);
+  if (!Current(gen)) (void)adopted->SignalGroup(SIGKILL);
   {
     std::lock_guard lock(mu_);
     adopted_.reset();
@@ -276,21 +276,21 @@ void Supervisor::watchAdopted(const Context& ctx, std::int64_t gen, const std::s
       finished_at_ = Time::Now();
     }
   }
-  clearRunRecord(dir_, adopted->pid());
-  system("exited with code -1 (unknown: the process was adopted from the previous agent)");
+  ClearRunRecord(dir_, adopted->Pid());
+  System("exited with code -1 (unknown: the process was adopted from the previous agent)");
 }
 
-void Supervisor::recordRun(pid_t pid, std::int64_t gen, Time started_at) {
+void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at) {
   auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
-  runRecord rec{pid, pid, st->start_ticks, gen, started_at};
-  if (auto r = writeRunRecord(dir_, rec); !r) {
-    log_->Warn("cannot write daemon run record", {{"daemon", snapshotSpec().name}, {"err", r.error()}});
+  RunRecord rec{pid, pid, st->start_ticks, gen, started_at};
+  if (auto r = WriteRunRecord(dir_, rec); !r) {
+    log_->Warn("cannot write daemon run record", {{"daemon", SnapshotSpec().name}, {"err", r.error()}});
   }
 }
 
-void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
-                std::shared_ptr<adoptedProcess> adopted) {
+void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+                      std::shared_ptr<AdoptedProcess> adopted) {
   Duration delay;
   {
     std::lock_guard lock(mu_);
@@ -299,9 +299,9 @@ void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_pt
   for (;;) {
     Result<void> ran = Ok();
     if (adopted) {
-      watchAdopted(ctx, gen, std::exchange(adopted, nullptr));
+      WatchAdopted(ctx, gen, std::exchange(adopted, nullptr));
     } else {
-      ran = runOnce(ctx, gen);
+      ran = RunOnce(ctx, gen);
     }
     // The agent is exiting: the process (if any) was left running and the
     // record stays as it is.
@@ -321,7 +321,7 @@ void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_pt
       restarts = restarts_;
       max_delay = spec_.MaxRestartDelay();
     }
-    if (!ran) system("start failed: " + ran.error().Message());
+    if (!ran) System("start failed: " + ran.error().Message());
 
     std::optional<runtime::State> end;
     if (policy == kPolicyNever) {
@@ -329,7 +329,7 @@ void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_pt
     } else if (policy == kPolicyOnFailure && clean) {
       end = runtime::kStateStopped;
     } else if (limit >= 1 && restarts >= limit) {
-      system(fmt::format("giving up after {} restarts", restarts));
+      System(fmt::format("giving up after {} restarts", restarts));
       end = runtime::kStateFailed;
     }
     if (end) {
@@ -341,13 +341,13 @@ void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_pt
       break;
     }
 
-    system(fmt::format("restarting in {} (attempt {})", FormatDuration(delay), restarts + 1));
+    System(fmt::format("restarting in {} (attempt {})", FormatDuration(delay), restarts + 1));
     {
       std::lock_guard lock(mu_);
       if (generation_ != gen) break;
       state_ = runtime::kStateStarting;
     }
-    if (!sleepUnlessStale(ctx, gen, delay)) break;
+    if (!SleepUnlessStale(ctx, gen, delay)) break;
     {
       std::lock_guard lock(mu_);
       // A newer start has reset the count; this loop no longer owns it.
@@ -356,10 +356,10 @@ void Supervisor::loop(const Context& ctx, std::int64_t gen, const std::shared_pt
     }
     delay = std::min(delay * 2, std::max(max_delay, Duration(1s)));
   }
-  done->fire();
+  done->Fire();
 }
 
-Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
+Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   Spec spec;
   {
     std::lock_guard lock(mu_);
@@ -368,14 +368,14 @@ Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
   process::Options opts;
   opts.program = spec.cmd.empty() ? std::string() : spec.cmd.front();
   if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
-  opts.env = environment(spec.env);
+  opts.env = Environment(spec.env);
   opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
   opts.group = process::Group::kNew;
   opts.in = process::Stdio::Pipe();
   opts.out = process::Stdio::Pipe();
   opts.err = process::Stdio::Pipe();
 
-  auto file = logFile::open(dir_, *log_, spec.name);
+  auto file = LogFile::Open(dir_, *log_, spec.name);
   auto started = opts.program.empty() ? Result<process::Process>(Fail(Error("start: empty command")))
                                       : process::Process::Start(opts);
   if (!started) {
@@ -403,8 +403,8 @@ Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
     finished_at_.reset();
     state_ = runtime::kStateRunning;
   }
-  recordRun(pid, gen, started_at);
-  system(fmt::format("started pid {}", pid));
+  RecordRun(pid, gen, started_at);
+  System(fmt::format("started pid {}", pid));
 
   const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
                                                                             {err, runtime::kLogSourceStderr}};
@@ -414,7 +414,7 @@ Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
       ++copiers_running_;
     }
     auto copying = tasks_->Go([self = shared_from_this(), pipe, source, file = file.get()](const Context& cctx) {
-      copyOutput(cctx, *pipe, source, self->buf(), file);
+      CopyOutput(cctx, *pipe, source, self->Buf(), file);
       {
         std::lock_guard lock(self->mu_);
         --self->copiers_running_;
@@ -437,14 +437,14 @@ Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
     // the next agent to take it back.
     process->Release();
     in->Close();
-    awaitCopiers(gen, nullptr, out, err);
+    AwaitCopiers(gen, nullptr, out, err);
     std::lock_guard lock(mu_);
     process_.reset();
     stdin_.reset();
     return Ok();
   }
   const std::int64_t code = status ? status->Code() : -1;
-  awaitCopiers(gen, process, out, err);
+  AwaitCopiers(gen, process, out, err);
   file.reset();
   {
     std::lock_guard lock(mu_);
@@ -460,13 +460,13 @@ Result<void> Supervisor::runOnce(const Context& ctx, std::int64_t gen) {
     }
   }
   in->Close();
-  clearRunRecord(dir_, pid);
-  system(fmt::format("exited with code {}", code));
+  ClearRunRecord(dir_, pid);
+  System(fmt::format("exited with code {}", code));
   return Ok();
 }
 
-void Supervisor::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
-                        const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
+void Supervisor::AwaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
+                              const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
   std::unique_lock lock(mu_);
   bool swept = false;
   std::optional<Clock::time_point> close_at;
@@ -493,9 +493,9 @@ void Supervisor::awaitCopiers(std::int64_t gen, const std::shared_ptr<process::P
   }
 }
 
-void Supervisor::stop(bool graceful, Duration timeout) {
+void Supervisor::Stop(bool graceful, Duration timeout) {
   std::shared_ptr<process::Process> process;
-  std::shared_ptr<adoptedProcess> adopted;
+  std::shared_ptr<AdoptedProcess> adopted;
   std::shared_ptr<FdStream> in;
   std::shared_ptr<oneShot> done;
   Spec spec;
@@ -519,16 +519,16 @@ void Supervisor::stop(bool graceful, Duration timeout) {
     std::lock_guard lock(mu_);
     if (generation_ == gen) state_ = runtime::kStateStopped;
   };
-  auto signalGroup = [&](int sig) {
+  auto signal_group = [&](int sig) {
     if (process) {
       (void)process->SignalGroup(sig);
     } else {
-      (void)adopted->signalGroup(sig);
+      (void)adopted->SignalGroup(sig);
     }
   };
   auto kill = [&] {
-    signalGroup(SIGKILL);
-    if (done) done->wait();
+    signal_group(SIGKILL);
+    if (done) done->Wait();
   };
 
   if (process || adopted) {
@@ -540,24 +540,24 @@ void Supervisor::stop(bool graceful, Duration timeout) {
       auto [wctx, cancel] = WithTimeout(Context::Background(), timeout);
       if (in->WriteAll(wctx, spec.stop_command + "\n")) {
         cancel();
-        system("sent stop command: " + spec.stop_command);
-        if (!done || done->waitFor(timeout)) return finish();
-        system("stop command did not finish in time, signalling");
+        System("sent stop command: " + spec.stop_command);
+        if (!done || done->WaitFor(timeout)) return finish();
+        System("stop command did not finish in time, signalling");
       }
       cancel();
     }
     // A name outside the table (a stored spec is not validated) skips the
     // signal; the timeout then runs out and the group is killed.
-    if (auto sig = signalNumber(spec.stop_signal)) signalGroup(*sig);
-    if (done && !done->waitFor(timeout)) {
-      system("stop timeout exceeded, killing");
+    if (auto sig = SignalNumber(spec.stop_signal)) signal_group(*sig);
+    if (done && !done->WaitFor(timeout)) {
+      System("stop timeout exceeded, killing");
       kill();
     }
     return finish();
   }
   // No process: the loop is between runs (or about to start one, which it
   // will drop on seeing the new generation).
-  if (done) done->waitFor(1s);
+  if (done) done->WaitFor(1s);
   finish();
 }
 

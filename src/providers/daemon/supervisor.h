@@ -51,38 +51,39 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Its supervision loops and output copiers run in `tasks`; cancelling
   // that group (the agent's exit) ends them and leaves the processes
   // running.
-  static std::shared_ptr<Supervisor> create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                                      std::shared_ptr<TaskGroup> tasks);
+  static std::shared_ptr<Supervisor> Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+                                            std::shared_ptr<TaskGroup> tasks);
 
-  Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec, std::shared_ptr<TaskGroup> tasks);
+  Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
+             std::shared_ptr<TaskGroup> tasks);
 
-  const std::filesystem::path& dir() const { return dir_; }
-  LogRing& buf() const { return *buf_; }
-  const std::shared_ptr<LogRing>& bufPtr() const { return buf_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+  LogRing& Buf() const { return *buf_; }
+  const std::shared_ptr<LogRing>& BufPtr() const { return buf_; }
 
   // State, health ("healthy" running, "unhealthy" failed, else "unknown"),
   // exit code, start and finish times, restart count.
-  runtime::Status snapshotStatus() const;
-  Spec snapshotSpec() const;
+  runtime::Status SnapshotStatus() const;
+  Spec SnapshotSpec() const;
   // The spec and the process id (0 when none), read together.
-  std::pair<Spec, pid_t> snapshotSpecAndPID() const;
+  std::pair<Spec, pid_t> SnapshotSpecAndPid() const;
   // The spec's working directory, or the daemon's own directory.
-  std::string workingDir() const;
+  std::string WorkingDir() const;
   // Stores a new (normalised) spec; true when the daemon is active.
-  bool replaceSpec(Spec spec);
-  pid_t currentPID() const;
-  runtime::State state() const;
+  bool ReplaceSpec(Spec spec);
+  pid_t CurrentPid() const;
+  runtime::State State() const;
 
   // Writes bytes to the running process's standard input, waiting for room
   // until ctx ends. Fails with "daemon: write to stdin: <reason>", or with
   // "runtime: invalid state transition: daemon is not running" when no
   // process runs.
-  Result<void> writeStdin(const Context& ctx, std::string_view bytes);
+  Result<void> WriteStdin(const Context& ctx, std::string_view bytes);
 
   // Begins supervising: fails with "... daemon <name> is already <state>"
   // (ErrInvalidTransition) when active, or when no task can be started.
   // Returns at once.
-  Result<void> start();
+  Result<void> Start();
 
   // Takes back the process that the daemon's run record names when an
   // earlier agent left it running: the daemon is then "running" with the
@@ -90,7 +91,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // restart policy. A record whose process is gone is removed. True when a
   // process was adopted: the caller must not start the daemon again.
   // Call on a record that was never started.
-  bool adoptLeftover();
+  bool AdoptLeftover();
 
   // Ends supervising and returns once the process is gone. Graceful: the
   // stop command (if any), then the stop signal to the process group, each
@@ -98,28 +99,28 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // graceful: SIGKILL at once. Does nothing on a daemon that is not active.
   // Ignores any caller's cancellation: a half-done stop would leave a
   // process nobody supervises.
-  void stop(bool graceful, Duration timeout);
+  void Stop(bool graceful, Duration timeout);
 
  private:
   // Runs the daemon by its restart policy; an adopted process counts as the
   // first run.
-  void loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
-            std::shared_ptr<adoptedProcess> adopted);
-  Result<void> runOnce(const Context& ctx, std::int64_t gen);
+  void Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+            std::shared_ptr<AdoptedProcess> adopted);
+  Result<void> RunOnce(const Context& ctx, std::int64_t gen);
   // The first "run" of an adopted daemon: waits for its process to end.
-  void watchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<adoptedProcess>& adopted);
+  void WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted);
   // Records the run of pid in "run.json"; a failure costs only the
   // adoption after an agent restart, and is logged.
-  void recordRun(pid_t pid, std::int64_t gen, Time started_at);
+  void RecordRun(pid_t pid, std::int64_t gen, Time started_at);
   // Waits for the run's output copiers; once a stop is in progress, kills
   // what is left of the group and closes the pipes after kPipeGrace.
-  void awaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
+  void AwaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
                     const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err);
   // Waits up to d, or until the generation is no longer gen or ctx ends.
   // True when the generation is still gen and ctx goes on.
-  bool sleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d);
-  bool current(std::int64_t gen) const;
-  void system(std::string_view line) const;
+  bool SleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d);
+  bool Current(std::int64_t gen) const;
+  void System(std::string_view line) const;
 
   const std::filesystem::path dir_;
   const std::shared_ptr<LogRing> buf_;
@@ -129,21 +130,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::mutex mu_;
   // Woken on every generation change and whenever an output copier ends.
   std::condition_variable cv_;
-  Spec spec_;                                    // guarded by mu_
+  Spec spec_;                                      // guarded by mu_
   runtime::State state_ = runtime::kStateCreated;  // guarded by mu_
-  std::shared_ptr<process::Process> process_;    // guarded by mu_
+  std::shared_ptr<process::Process> process_;      // guarded by mu_
   // Instead of process_ while an adopted process runs.
-  std::shared_ptr<adoptedProcess> adopted_;      // guarded by mu_
-  std::shared_ptr<FdStream> stdin_;              // guarded by mu_
-  pid_t pid_ = 0;                                // guarded by mu_
-  std::optional<std::int64_t> exit_code_;        // guarded by mu_
-  std::optional<Time> started_at_;               // guarded by mu_
-  std::optional<Time> finished_at_;              // guarded by mu_
-  std::int64_t restarts_ = 0;                    // guarded by mu_
-  bool desired_ = false;                         // guarded by mu_
-  std::int64_t generation_ = 0;                  // guarded by mu_
-  std::shared_ptr<oneShot> loop_done_;           // guarded by mu_
-  int copiers_running_ = 0;                      // guarded by mu_
+  std::shared_ptr<AdoptedProcess> adopted_;  // guarded by mu_
+  std::shared_ptr<FdStream> stdin_;          // guarded by mu_
+  pid_t pid_ = 0;                            // guarded by mu_
+  std::optional<std::int64_t> exit_code_;    // guarded by mu_
+  std::optional<Time> started_at_;           // guarded by mu_
+  std::optional<Time> finished_at_;          // guarded by mu_
+  std::int64_t restarts_ = 0;                // guarded by mu_
+  bool desired_ = false;                     // guarded by mu_
+  std::int64_t generation_ = 0;              // guarded by mu_
+  std::shared_ptr<oneShot> loop_done_;       // guarded by mu_
+  int copiers_running_ = 0;                  // guarded by mu_
 };
 
 }  // namespace halvo::daemon

@@ -28,8 +28,8 @@ namespace halvo::docker {
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using transport::Conn;
+using transport::Dial;
 using transport::SyncStream;
-using transport::dial;
 
 namespace {
 
@@ -66,7 +66,7 @@ struct Client::Pool {
         expired.push_back(std::move(c));
       }
     }
-    return dial(ctx, path);
+    return Dial(ctx, path);
   }
 
   void Put(std::unique_ptr<Conn> c) {
@@ -95,8 +95,8 @@ class PooledBody : public ReplyBody {
   Result<std::size_t> Read(const Context& ctx, std::span<char> buf) override {
     if (buf.empty()) return 0;
     while (true) {
-      if (closed_.load()) return Fail(ErrClosed);
-      if (parser_->is_done()) return Fail(ErrEOF);
+      if (closed_.load()) return Fail(kErrClosed);
+      if (parser_->is_done()) return Fail(kErrEof);
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
@@ -109,7 +109,7 @@ class PooledBody : public ReplyBody {
       if (ec == http::error::need_buffer) ec = {};
       if (n > 0) return n;
       if (ec) {
-        if (closed_.load()) return Fail(ErrClosed);
+        if (closed_.load()) return Fail(kErrClosed);
         return Fail(s.Explain(ec));
       }
     }
@@ -130,7 +130,7 @@ class PooledBody : public ReplyBody {
   std::atomic<bool> closed_{false};
 };
 
-std::string formEscape(std::string_view s, bool space_plus) {
+std::string FormEscape(std::string_view s, bool space_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -172,21 +172,21 @@ std::optional<ApiErrorInfo> FindApiError(const Error& err) {
 Error Wrap(const Error& err) {
   auto api = FindApiError(err);
   if (!api) return err;
-  if (api->status == 404) return WrapSuffix(runtime::ErrNotFound, api->message);
-  if (api->status == 409) return WrapSuffix(runtime::ErrAlreadyExists, api->message);
+  if (api->status == 404) return WrapSuffix(runtime::kErrNotFound, api->message);
+  if (api->status == 409) return WrapSuffix(runtime::kErrAlreadyExists, api->message);
   return err;
 }
 
-std::string EscapeSegment(std::string_view s) { return formEscape(s, false); }
+std::string EscapeSegment(std::string_view s) { return FormEscape(s, false); }
 
 std::string EncodeQuery(const Query& q) {
   std::string out;
   for (const auto& [key, values] : q) {
     for (const auto& v : values) {
       if (!out.empty()) out.push_back('&');
-      out += formEscape(key, true);
+      out += FormEscape(key, true);
       out.push_back('=');
-      out += formEscape(v, true);
+      out += FormEscape(v, true);
     }
   }
   return out;
@@ -199,7 +199,7 @@ Result<std::string> ReadAll(const Context& ctx, ReplyBody& body, std::size_t lim
     const std::size_t want = std::min(sizeof(buf), limit - out.size());
     auto n = body.Read(ctx, std::span<char>(buf, want));
     if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
+      if (Is(n.error(), kErrEof)) break;
       return Fail(n.error());
     }
     out.append(buf, *n);
@@ -222,7 +222,7 @@ namespace {
 
 // Sends one request and reads the reply's header; a pooled connection the
 // Engine dropped meanwhile (restart, idle close) is replaced.
-Result<std::unique_ptr<ReplyBody>> exchange(const Context& ctx, const std::shared_ptr<Client::Pool>& pool,
+Result<std::unique_ptr<ReplyBody>> Exchange(const Context& ctx, const std::shared_ptr<Client::Pool>& pool,
                                             http::verb method, const std::string& target,
                                             const std::optional<std::string>& body) {
   http::request<http::string_body> req{method, target, 11};
@@ -255,7 +255,7 @@ Result<std::unique_ptr<ReplyBody>> exchange(const Context& ctx, const std::share
   }
 }
 
-unsigned statusOf(const ReplyBody& b);
+unsigned StatusOf(const ReplyBody& b);
 
 }  // namespace
 
@@ -264,9 +264,9 @@ Result<std::pair<std::string, std::string>> Client::Negotiate(const Context& ctx
     std::lock_guard lock(mu_);
     if (!api_version_.empty()) return std::pair{engine_, api_version_};
   }
-  auto reply = exchange(ctx, pool_, http::verb::get, "/version", std::nullopt);
+  auto reply = Exchange(ctx, pool_, http::verb::get, "/version", std::nullopt);
   if (!reply) return Fail(Wrap("docker: version", reply.error()));
-  const unsigned status = statusOf(**reply);
+  const unsigned status = StatusOf(**reply);
   if (status >= 400) return Fail(ApiError(status, "version query failed"));
   auto text = ReadAll(ctx, **reply, std::size_t(1) << 20);
   if (!text) return Fail(Wrap("docker: version", text.error()));
@@ -295,9 +295,9 @@ Result<std::unique_ptr<ReplyBody>> Client::Do(const Context& ctx, std::string_vi
   if (!v) return Fail(v.error());
   std::string target = "/v" + v->second + std::string(path);
   if (!query.empty()) target += "?" + EncodeQuery(query);
-  auto reply = exchange(ctx, pool_, http::string_to_verb(method), target, json_body);
+  auto reply = Exchange(ctx, pool_, http::string_to_verb(method), target, json_body);
   if (!reply) return Fail(Wrap("docker: " + std::string(method) + " " + std::string(path), reply.error()));
-  const unsigned status = statusOf(**reply);
+  const unsigned status = StatusOf(**reply);
   if (status < 400) return reply;
   std::string message;
   if (auto text = ReadAll(ctx, **reply, kErrorBodyLimit)) {
@@ -333,7 +333,7 @@ Result<void> Client::Delete(const Context& ctx, std::string_view path, const Que
 }
 
 namespace {
-unsigned statusOf(const ReplyBody& b) {
+unsigned StatusOf(const ReplyBody& b) {
   // Every ReplyBody this client makes is a PooledBody; the status is read
   // from the parser it keeps.
   return static_cast<const PooledBody&>(b).Status();

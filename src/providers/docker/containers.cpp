@@ -7,12 +7,12 @@ namespace halvo::docker {
 
 namespace {
 
-std::string containerPath(std::string_view id, std::string_view rest = {}) {
+std::string ContainerPath(std::string_view id, std::string_view rest = {}) {
   return "/containers/" + EscapeSegment(id) + std::string(rest);
 }
 
 // The Engine takes whole seconds; 0 or less leaves its own default.
-Query timeoutQuery(Duration timeout) {
+Query TimeoutQuery(Duration timeout) {
   Query q;
   if (timeout.count() > 0) {
     const double secs = std::chrono::duration<double>(timeout).count();
@@ -33,52 +33,54 @@ Result<std::vector<Container>> Client::ListContainers(const Context& ctx, bool a
 
 Result<ContainerDetail> Client::InspectContainer(const Context& ctx, std::string_view id) {
   ContainerDetail d;
-  if (auto r = GetJSON(ctx, containerPath(id, "/json"), {}, d); !r) return Fail(r.error());
+  if (auto r = GetJSON(ctx, ContainerPath(id, "/json"), {}, d); !r) return Fail(r.error());
   return d;
 }
 
 Result<std::string> Client::InspectRaw(const Context& ctx, std::string_view id) {
-  return GetText(ctx, containerPath(id, "/json"), {}, kMaxInspectBytes);
+  return GetText(ctx, ContainerPath(id, "/json"), {}, kMaxInspectBytes);
 }
 
 Result<void> Client::StartContainer(const Context& ctx, std::string_view id) {
-  return Post(ctx, containerPath(id, "/start"), {});
+  return Post(ctx, ContainerPath(id, "/start"), {});
 }
 
 Result<void> Client::StopContainer(const Context& ctx, std::string_view id, Duration timeout) {
-  return Post(ctx, containerPath(id, "/stop"), timeoutQuery(timeout));
+  return Post(ctx, ContainerPath(id, "/stop"), TimeoutQuery(timeout));
 }
 
 Result<void> Client::RestartContainer(const Context& ctx, std::string_view id, Duration timeout) {
-  return Post(ctx, containerPath(id, "/restart"), timeoutQuery(timeout));
+  return Post(ctx, ContainerPath(id, "/restart"), TimeoutQuery(timeout));
 }
 
 Result<void> Client::KillContainer(const Context& ctx, std::string_view id, std::string_view signal) {
   Query q;
   if (!signal.empty()) q["signal"] = {std::string(signal)};
-  return Post(ctx, containerPath(id, "/kill"), q);
+  return Post(ctx, ContainerPath(id, "/kill"), q);
 }
 
 Result<void> Client::PauseContainer(const Context& ctx, std::string_view id) {
-  return Post(ctx, containerPath(id, "/pause"), {});
+  return Post(ctx, ContainerPath(id, "/pause"), {});
 }
 
 Result<void> Client::UnpauseContainer(const Context& ctx, std::string_view id) {
-  return Post(ctx, containerPath(id, "/unpause"), {});
+  return Post(ctx, ContainerPath(id, "/unpause"), {});
 }
 
 Result<void> Client::RemoveContainer(const Context& ctx, std::string_view id, bool force, bool volumes) {
   Query q;
   if (force) q["force"] = {"1"};
   if (volumes) q["v"] = {"1"};
-  return Delete(ctx, containerPath(id), q);
+  return Delete(ctx, ContainerPath(id), q);
 }
 
 namespace {
 struct IDReply {
   std::string id;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("Id", self.id); }
+  static void Fields(S& self, V& v) {
+    v("Id", self.id);
+  }
 };
 }  // namespace
 
@@ -94,18 +96,18 @@ Result<std::string> Client::CreateContainer(const Context& ctx, std::string_view
   return id.id;
 }
 
-Result<std::unique_ptr<ReplyBody>> Client::Logs(const Context& ctx, std::string_view id, bool follow,
-                                                std::int64_t tail, bool timestamps) {
+Result<std::unique_ptr<ReplyBody>> Client::Logs(const Context& ctx, std::string_view id, bool follow, std::int64_t tail,
+                                                bool timestamps) {
   Query q{{"stdout", {"1"}}, {"stderr", {"1"}}};
   if (follow) q["follow"] = {"1"};
   if (tail > 0) q["tail"] = {std::to_string(tail)};
   if (timestamps) q["timestamps"] = {"1"};
-  return Do(ctx, "GET", containerPath(id, "/logs"), q, std::nullopt);
+  return Do(ctx, "GET", ContainerPath(id, "/logs"), q, std::nullopt);
 }
 
 Result<StatsSample> Client::Stats(const Context& ctx, std::string_view id) {
   StatsSample s;
-  if (auto r = GetJSON(ctx, containerPath(id, "/stats"), {{"stream", {"0"}}}, s); !r) return Fail(r.error());
+  if (auto r = GetJSON(ctx, ContainerPath(id, "/stats"), {{"stream", {"0"}}}, s); !r) return Fail(r.error());
   return s;
 }
 

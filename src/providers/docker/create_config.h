@@ -32,15 +32,15 @@ struct CreateConfig {
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("image", self.image);
-    v("cmd", self.cmd, json::omitempty);
-    v("env", self.env, json::omitempty);
-    v("labels", self.labels, json::omitempty);
-    v("binds", self.binds, json::omitempty);
-    v("ports", self.ports, json::omitempty);
-    v("restartPolicy", self.restart_policy, json::omitempty);
-    v("tty", self.tty, json::omitempty);
-    v("stopSignal", self.stop_signal, json::omitempty);
-    v("stopCommand", self.stop_command, json::omitempty);
+    v("cmd", self.cmd, json::kOmitempty);
+    v("env", self.env, json::kOmitempty);
+    v("labels", self.labels, json::kOmitempty);
+    v("binds", self.binds, json::kOmitempty);
+    v("ports", self.ports, json::kOmitempty);
+    v("restartPolicy", self.restart_policy, json::kOmitempty);
+    v("tty", self.tty, json::kOmitempty);
+    v("stopSignal", self.stop_signal, json::kOmitempty);
+    v("stopCommand", self.stop_command, json::kOmitempty);
   }
 };
 

@@ -58,7 +58,9 @@ struct Container {
 struct HealthRecord {
   std::string status;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("Status", self.status); }
+  static void Fields(S& self, V& v) {
+    v("Status", self.status);
+  }
 };
 
 struct ContainerState {
@@ -137,12 +139,16 @@ struct ContainerDetail {
 struct CPUUsage {
   std::uint64_t total_usage = 0;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("total_usage", self.total_usage); }
+  static void Fields(S& self, V& v) {
+    v("total_usage", self.total_usage);
+  }
 };
 struct Throttling {
   std::uint64_t throttled_periods = 0;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("throttled_periods", self.throttled_periods); }
+  static void Fields(S& self, V& v) {
+    v("throttled_periods", self.throttled_periods);
+  }
 };
 struct CPUStats {
   CPUUsage cpu_usage;
@@ -178,7 +184,9 @@ struct NetworkStats {
 struct PidsStats {
   std::uint64_t current = 0;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("current", self.current); }
+  static void Fields(S& self, V& v) {
+    v("current", self.current);
+  }
 };
 struct BlkioEntry {
   std::string op;
@@ -192,7 +200,9 @@ struct BlkioEntry {
 struct BlkioStats {
   std::vector<BlkioEntry> io_service_bytes_recursive;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("io_service_bytes_recursive", self.io_service_bytes_recursive); }
+  static void Fields(S& self, V& v) {
+    v("io_service_bytes_recursive", self.io_service_bytes_recursive);
+  }
 };
 
 // One statistics sample.

@@ -46,7 +46,9 @@ class HijackedConn : public Hijacked {
 struct IDReply {
   std::string id;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("Id", self.id); }
+  static void Fields(S& self, V& v) {
+    v("Id", self.id);
+  }
 };
 
 }  // namespace
@@ -55,7 +57,7 @@ Result<std::unique_ptr<Hijacked>> Client::Hijack(const Context& ctx, std::string
                                                  std::optional<std::string> json_body) {
   auto v = Negotiate(ctx);
   if (!v) return Fail(v.error());
-  auto conn = transport::dial(ctx, socket_path_);
+  auto conn = transport::Dial(ctx, socket_path_);
   if (!conn) return Fail(Wrap("docker: dial", conn.error()));
   const std::string body = json_body ? *json_body : "{}";
   std::string req = "POST /v" + v->second + std::string(path_and_query) +

@@ -31,7 +31,7 @@ runtime::Health MapHealth(const std::optional<HealthRecord>& h) {
 namespace {
 
 // The Engine reports "never" as the zero time (year 1).
-std::optional<Time> engineTime(const std::string& text) {
+std::optional<Time> EngineTime(const std::string& text) {
   auto t = ParseRFC3339(text);
   if (!t || t->UnixSeconds() < Time::kZeroUnixSeconds + 365LL * 86400) return std::nullopt;
   return *t;
@@ -44,8 +44,8 @@ runtime::Status StatusFromDetail(const ContainerDetail& d) {
   st.state = MapState(d.state.status);
   st.health = MapHealth(d.state.health);
   if (!d.state.running && d.state.status == "exited") st.exit_code = d.state.exit_code;
-  st.started_at = engineTime(d.state.started_at);
-  st.finished_at = engineTime(d.state.finished_at);
+  st.started_at = EngineTime(d.state.started_at);
+  st.finished_at = EngineTime(d.state.finished_at);
   st.restart_count = d.restart_count;
   return st;
 }
@@ -53,8 +53,8 @@ runtime::Status StatusFromDetail(const ContainerDetail& d) {
 runtime::Metrics MetricsFromStats(const StatsSample& s) {
   runtime::Metrics m;
   m.collected_at = Time::Now();
-  const double cpu =
-      static_cast<double>(s.cpu_stats.cpu_usage.total_usage) - static_cast<double>(s.precpu_stats.cpu_usage.total_usage);
+  const double cpu = static_cast<double>(s.cpu_stats.cpu_usage.total_usage) -
+                     static_cast<double>(s.precpu_stats.cpu_usage.total_usage);
   const double sys = static_cast<double>(s.cpu_stats.system_usage) - static_cast<double>(s.precpu_stats.system_usage);
   if (cpu > 0 && sys > 0) {
     const double n = s.cpu_stats.online_cpus == 0 ? 1.0 : static_cast<double>(s.cpu_stats.online_cpus);
@@ -112,19 +112,19 @@ runtime::Availability Provider::Availability(const Context& ctx) {
 
 runtime::CapabilitySet Provider::Capabilities() const {
   using namespace runtime;
-  return NewCapabilitySet(CapCreate, CapRemove, CapStart, CapStop, CapRestart, CapPause, CapKill, CapLogs, CapMetrics,
-                          CapHealth, CapInspect, CapExec, CapTerminal, CapConsole);
+  return NewCapabilitySet(kCapCreate, kCapRemove, kCapStart, kCapStop, kCapRestart, kCapPause, kCapKill, kCapLogs,
+                          kCapMetrics, kCapHealth, kCapInspect, kCapExec, kCapTerminal, kCapConsole);
 }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, const runtime::Spec& spec) {
   CreateConfig cfg;
   if (spec.config.empty()) {
-    return Fail(WrapSuffix(runtime::ErrInvalidSpec, "docker config: empty config"));
+    return Fail(WrapSuffix(runtime::kErrInvalidSpec, "docker config: empty config"));
   }
   if (auto r = json::DecodeInto(spec.config.text, cfg); !r) {
-    return Fail(WrapSuffix(runtime::ErrInvalidSpec, "docker config: " + r.error().Message()));
+    return Fail(WrapSuffix(runtime::kErrInvalidSpec, "docker config: " + r.error().Message()));
   }
-  if (cfg.image.empty()) return Fail(WrapSuffix(runtime::ErrInvalidSpec, "image is required"));
+  if (cfg.image.empty()) return Fail(WrapSuffix(runtime::kErrInvalidSpec, "image is required"));
   for (const auto& [k, v] : spec.labels) cfg.labels[k] = v;
   auto doc = CreateDocument(cfg);
   if (!doc) return Fail(doc.error());
@@ -174,14 +174,14 @@ Result<void> ContainerRuntime::Start(const Context& ctx) { return Wrapped(client
 Result<void> ContainerRuntime::Stop(const Context& ctx, const runtime::StopOptions& opts) {
   if (auto d = client_->InspectContainer(ctx, id_)) {
     auto it = d->config.labels.find(std::string(kStopCommandLabel));
-    if (it != d->config.labels.end() && !it->second.empty() && stopByCommand(ctx, it->second, opts.timeout)) {
+    if (it != d->config.labels.end() && !it->second.empty() && StopByCommand(ctx, it->second, opts.timeout)) {
       return Ok();
     }
   }
   return Wrapped(client_->StopContainer(ctx, id_, opts.timeout));
 }
 
-bool ContainerRuntime::stopByCommand(const Context& ctx, const std::string& command, Duration timeout) {
+bool ContainerRuntime::StopByCommand(const Context& ctx, const std::string& command, Duration timeout) {
   auto console = Console(ctx);
   if (!console) return false;
   struct Closer {
@@ -189,8 +189,9 @@ bool ContainerRuntime::stopByCommand(const Context& ctx, const std::string& comm
     ~Closer() { (void)c.Close(); }
   } closer{**console};
   if (!(*console)->Write(command + "\n")) return false;
-  const auto deadline = Clock::now() + (timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(timeout)
-                                                             : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)));
+  const auto deadline =
+      Clock::now() + (timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(timeout)
+                                          : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)));
   while (Clock::now() < deadline) {
     if (auto st = Status(ctx); st && !st->state.IsActive()) return true;
     if (!ctx.SleepFor(std::chrono::milliseconds(250))) return false;

@@ -84,7 +84,7 @@ class ContainerRuntime : public runtime::Runtime,
   Result<std::unique_ptr<runtime::LogStream>> Logs(const Context& ctx, const runtime::LogOptions& opts) override;
 
  private:
-  bool stopByCommand(const Context& ctx, const std::string& command, Duration timeout);
+  bool StopByCommand(const Context& ctx, const std::string& command, Duration timeout);
 
   std::shared_ptr<Provider> provider_;
   std::shared_ptr<docker::Client> client_;

@@ -44,7 +44,9 @@ struct EngineVolume {
 struct VolumeList {
   std::vector<EngineVolume> volumes;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("Volumes", self.volumes); }
+  static void Fields(S& self, V& v) {
+    v("Volumes", self.volumes);
+  }
 };
 
 struct EngineNetwork {
@@ -84,17 +86,23 @@ struct PruneReply {
 struct SizeRw {
   std::int64_t size_rw = 0;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("SizeRw", self.size_rw); }
+  static void Fields(S& self, V& v) {
+    v("SizeRw", self.size_rw);
+  }
 };
 struct UsageData {
   std::int64_t size = 0;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("Size", self.size); }
+  static void Fields(S& self, V& v) {
+    v("Size", self.size);
+  }
 };
 struct VolumeUsage {
   UsageData usage;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("UsageData", self.usage); }
+  static void Fields(S& self, V& v) {
+    v("UsageData", self.usage);
+  }
 };
 struct DiskUsageReply {
   std::int64_t layers_size = 0;
@@ -112,10 +120,12 @@ struct DiskUsageReply {
 struct PullProgress {
   std::string error;
   template <class S, class V>
-  static void Fields(S& self, V& v) { v("error", self.error); }
+  static void Fields(S& self, V& v) {
+    v("error", self.error);
+  }
 };
 
-Result<PruneReply> prune(Client& c, const Context& ctx, std::string_view path) {
+Result<PruneReply> Prune(Client& c, const Context& ctx, std::string_view path) {
   auto reply = c.Do(ctx, "POST", path, {}, std::nullopt);
   if (!reply) return Fail(reply.error());
   auto text = ReadAll(ctx, **reply, std::size_t(16) << 20);
@@ -125,7 +135,7 @@ Result<PruneReply> prune(Client& c, const Context& ctx, std::string_view path) {
   return out;
 }
 
-bool isBlank(const char* p, std::size_t n) {
+bool IsBlank(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != ' ' && p[i] != '\t' && p[i] != '\n' && p[i] != '\r') return false;
   return true;
@@ -177,7 +187,7 @@ Result<void> Client::PullImage(const Context& ctx, std::string_view ref,
   while (true) {
     auto n = (*reply)->Read(ctx, buf);
     if (!n) {
-      if (!Is(n.error(), ErrEOF)) return Fail(broken(n.error()));
+      if (!Is(n.error(), kErrEof)) return Fail(broken(n.error()));
       if (pending) return Fail(broken(Error("unexpected end of the progress stream")));
       return Ok();
     }
@@ -187,7 +197,7 @@ Result<void> Client::PullImage(const Context& ctx, std::string_view ref,
       boost::system::error_code ec;
       const std::size_t used = parser.write_some(p, left, ec);
       if (ec) return Fail(broken(Error(ec.message())));
-      if (!isBlank(p, used)) pending = true;
+      if (!IsBlank(p, used)) pending = true;
       p += used;
       left -= used;
       if (!parser.done()) continue;
@@ -214,7 +224,7 @@ Result<void> Client::RemoveImage(const Context& ctx, std::string_view ref, bool 
 }
 
 Result<PruneResult> Client::PruneImages(const Context& ctx) {
-  auto r = prune(*this, ctx, "/images/prune");
+  auto r = Prune(*this, ctx, "/images/prune");
   if (!r) return Fail(r.error());
   return PruneResult{r->space_reclaimed, static_cast<std::int64_t>(r->images.size())};
 }
@@ -250,7 +260,7 @@ Result<void> Client::RemoveVolume(const Context& ctx, std::string_view name, boo
 }
 
 Result<PruneResult> Client::PruneVolumes(const Context& ctx) {
-  auto r = prune(*this, ctx, "/volumes/prune");
+  auto r = Prune(*this, ctx, "/volumes/prune");
   if (!r) return Fail(r.error());
   return PruneResult{r->space_reclaimed, static_cast<std::int64_t>(r->volumes.size())};
 }
@@ -283,7 +293,7 @@ Result<void> Client::RemoveNetwork(const Context& ctx, std::string_view id) {
 }
 
 Result<PruneResult> Client::PruneNetworks(const Context& ctx) {
-  auto r = prune(*this, ctx, "/networks/prune");
+  auto r = Prune(*this, ctx, "/networks/prune");
   if (!r) return Fail(r.error());
   return PruneResult{0, static_cast<std::int64_t>(r->networks.size())};
 }

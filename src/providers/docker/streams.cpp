@@ -19,12 +19,12 @@ namespace halvo::docker {
 namespace {
 
 // Fills buf completely; false at a clean end of the source before that.
-Result<bool> readFull(const ReadFn& read, std::span<char> buf) {
+Result<bool> ReadFull(const ReadFn& read, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = read(buf.subspan(got));
     if (!n) {
-      if (Is(n.error(), ErrEOF)) return false;
+      if (Is(n.error(), kErrEof)) return false;
       return Fail(n.error());
     }
     got += *n;
@@ -32,7 +32,7 @@ Result<bool> readFull(const ReadFn& read, std::span<char> buf) {
   return true;
 }
 
-std::uint32_t frameLength(const char* h) {
+std::uint32_t FrameLength(const char* h) {
   return (std::uint32_t(std::uint8_t(h[4])) << 24) | (std::uint32_t(std::uint8_t(h[5])) << 16) |
          (std::uint32_t(std::uint8_t(h[6])) << 8) | std::uint32_t(std::uint8_t(h[7]));
 }
@@ -43,15 +43,15 @@ Result<void> Demux(const ReadFn& read, ByteSink* out, ByteSink* err) {
   char header[8];
   char buf[32 * 1024];
   while (true) {
-    auto h = readFull(read, header);
+    auto h = ReadFull(read, header);
     if (!h) return Fail(h.error());
     if (!*h) return Ok();
     ByteSink* sink = header[0] == 2 ? err : out;
-    std::size_t left = frameLength(header);
+    std::size_t left = FrameLength(header);
     while (left > 0) {
       auto n = read(std::span<char>(buf, std::min(left, sizeof(buf))));
       if (!n) {
-        if (Is(n.error(), ErrEOF)) return Ok();
+        if (Is(n.error(), kErrEof)) return Ok();
         return Fail(n.error());
       }
       left -= *n;
@@ -90,20 +90,20 @@ class ConnReader {
 
   // A connection closed by Close is the console's end, not a failure.
   Result<std::size_t> Read(std::span<char> buf) {
-    auto n = read(buf);
-    if (!n && Is(n.error(), ErrClosed)) return Fail(ErrEOF);
+    auto n = ReadPayload(buf);
+    if (!n && Is(n.error(), kErrClosed)) return Fail(kErrEof);
     return n;
   }
-  Result<std::size_t> read(std::span<char> buf) {
+  Result<std::size_t> ReadPayload(std::span<char> buf) {
     if (buf.empty()) return 0;
     auto ctx = Context::Background();
     if (!framed_) return conn_->Read(ctx, buf);
     while (left_ == 0) {
       char header[8];
-      auto h = readFull([&](std::span<char> b) { return conn_->Read(ctx, b); }, header);
+      auto h = ReadFull([&](std::span<char> b) { return conn_->Read(ctx, b); }, header);
       if (!h) return Fail(h.error());
-      if (!*h) return Fail(ErrEOF);
-      left_ = frameLength(header);
+      if (!*h) return Fail(kErrEof);
+      left_ = FrameLength(header);
     }
     auto n = conn_->Read(ctx, buf.first(std::min<std::size_t>(buf.size(), left_)));
     if (n) left_ -= *n;
@@ -176,7 +176,7 @@ class LogStreamImpl : public runtime::LogStream {
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     if (auto err = ctx.Err()) return Fail(*err);
     while (ready_.empty()) {
-      if (auto r = readMore(ctx); !r) return Fail(r.error());
+      if (auto r = ReadMore(ctx); !r) return Fail(r.error());
     }
     runtime::LogEntry e = std::move(ready_.front());
     ready_.pop_front();
@@ -193,13 +193,13 @@ class LogStreamImpl : public runtime::LogStream {
     void operator()() const { body->Close(); }
   };
 
-  static Error mapReadErr(const Error& err) {
-    if (err.Message().find("closed") != std::string::npos) return ErrEOF;
+  static Error MapReadErr(const Error& err) {
+    if (err.Message().find("closed") != std::string::npos) return kErrEof;
     return err;
   }
 
   // Up to max bytes from the buffer, refilling it from the body.
-  Result<std::string_view> take(const Context& ctx, std::size_t max) {
+  Result<std::string_view> Take(const Context& ctx, std::size_t max) {
     if (pos_ == len_) {
       auto n = body_->Read(ctx, buf_);
       if (!n) return Fail(n.error());
@@ -215,39 +215,41 @@ class LogStreamImpl : public runtime::LogStream {
   // completed lines are queued. Fails with the read failure once no line
   // is left to deliver; the end of a line cut short by it is delivered
   // first.
-  Result<void> readMore(const Context& ctx) {
+  Result<void> ReadMore(const Context& ctx) {
     if (!tty_ && frame_left_ == 0) {
       char header[8];
-      auto h = readFull([&](std::span<char> b) -> Result<std::size_t> {
-        auto piece = take(ctx, b.size());
-        if (!piece) return Fail(piece.error());
-        std::memcpy(b.data(), piece->data(), piece->size());
-        return piece->size();
-      }, header);
-      if (!h) return Fail(mapReadErr(h.error()));
-      if (!*h) return Fail(ErrEOF);
+      auto h = ReadFull(
+          [&](std::span<char> b) -> Result<std::size_t> {
+            auto piece = Take(ctx, b.size());
+            if (!piece) return Fail(piece.error());
+            std::memcpy(b.data(), piece->data(), piece->size());
+            return piece->size();
+          },
+          header);
+      if (!h) return Fail(MapReadErr(h.error()));
+      if (!*h) return Fail(kErrEof);
       source_ = header[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
-      frame_left_ = frameLength(header);
+      frame_left_ = FrameLength(header);
       return Ok();
     }
     std::vector<std::string_view> lines;
-    auto text = take(ctx, tty_ ? SIZE_MAX : frame_left_);
+    auto text = Take(ctx, tty_ ? SIZE_MAX : frame_left_);
     if (!text) {
       (void)lines_.Finish(lines);
-      queue(lines);
+      Queue(lines);
       if (!ready_.empty()) return Ok();
-      return Fail(mapReadErr(text.error()));
+      return Fail(MapReadErr(text.error()));
     }
     (void)lines_.Feed(*text, lines);
     if (!tty_) {
       frame_left_ -= text->size();
       if (frame_left_ == 0) (void)lines_.Finish(lines);
     }
-    queue(lines);
+    Queue(lines);
     return Ok();
   }
 
-  void queue(const std::vector<std::string_view>& lines) {
+  void Queue(const std::vector<std::string_view>& lines) {
     const runtime::LogSource& source = tty_ ? runtime::kLogSourceStdout : source_;
     for (auto line : lines) ready_.push_back(ParseLine(source, line));
   }
@@ -273,7 +275,7 @@ class Discard : public ByteSink {
 }  // namespace
 
 Result<runtime::ExecResult> ContainerRuntime::Exec(const Context& ctx, const runtime::ExecSpec& spec) {
-  if (spec.cmd.empty()) return Fail(WrapSuffix(runtime::ErrInvalidSpec, "cmd is required"));
+  if (spec.cmd.empty()) return Fail(WrapSuffix(runtime::kErrInvalidSpec, "cmd is required"));
   ExecCreate cfg;
   cfg.attach_stdin = spec.stdin_source != nullptr;
   cfg.tty = spec.tty;
@@ -314,7 +316,7 @@ Result<runtime::ExecResult> ContainerRuntime::Exec(const Context& ctx, const run
     while (true) {
       auto n = read(buf);
       if (!n) {
-        if (Is(n.error(), ErrEOF)) break;
+        if (Is(n.error(), kErrEof)) break;
         return Fail(n.error());
       }
       if (auto w = out->Write(std::string_view(buf, *n)); !w) return Fail(w.error());
@@ -354,7 +356,7 @@ Result<std::unique_ptr<runtime::Console>> ContainerRuntime::Console(const Contex
   auto d = client_->InspectContainer(ctx, id_);
   if (!d) return Fail(Wrap(d.error()));
   if (!d->config.open_stdin) {
-    return Fail(WrapSuffix(runtime::ErrNotSupported,
+    return Fail(WrapSuffix(runtime::kErrNotSupported,
                            "this container was created without an input stream; recreate it with stdin enabled to "
                            "use the console"));
   }
@@ -364,7 +366,7 @@ Result<std::unique_ptr<runtime::Console>> ContainerRuntime::Console(const Contex
 }
 
 Result<std::unique_ptr<runtime::LogStream>> ContainerRuntime::Logs(const Context& ctx,
-                                                                  const runtime::LogOptions& opts) {
+                                                                   const runtime::LogOptions& opts) {
   auto d = client_->InspectContainer(ctx, id_);
   if (!d) return Fail(Wrap(d.error()));
   auto body = client_->Logs(ctx, id_, opts.follow, opts.tail, opts.timestamps);

@@ -42,7 +42,7 @@ struct SyncStream {
       if (b.size() == 0) continue;
       auto n = stream->Read(*ctx, std::span<char>(static_cast<char*>(b.data()), b.size()));
       if (!n) {
-        if (Is(n.error(), ErrEOF)) {
+        if (Is(n.error(), kErrEof)) {
           ec = asio::error::eof;
         } else {
           failure = n.error();
@@ -90,7 +90,7 @@ struct SyncStream {
   // The failure behind ec: the stream's own, else Beast's text.
   Error Explain(const boost::system::error_code& ec) const {
     if (failure) return *failure;
-    if (ec == asio::error::eof || ec == http::error::end_of_stream) return ErrEOF;
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) return kErrEof;
     return Error(ec.message());
   }
 };
@@ -103,12 +103,12 @@ struct Conn {
   bool reused = false;
 };
 
-inline Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& path) {
+inline Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& path) {
   if (auto err = ctx.Err()) return Fail(*err);
   // A refused or missing socket means the Engine is down; callers report
   // that as the provider being unavailable, not as an internal fault.
   auto unavailable = [&](int err) {
-    return Error("dial unix " + path + ": " + std::strerror(err), runtime::ErrUnavailable);
+    return Error("dial unix " + path + ": " + std::strerror(err), runtime::kErrUnavailable);
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -21,7 +21,7 @@ constexpr std::size_t kMaxManifest = 1 << 20;
 
 // The manifest's text, or nothing when it cannot be read (no file, a
 // directory, no permission): such an entry is not a plugin.
-std::optional<std::string> readManifest(const fs::path& path) {
+std::optional<std::string> ReadManifest(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
@@ -38,7 +38,7 @@ std::optional<std::string> readManifest(const fs::path& path) {
 
 }  // namespace
 
-Result<void> Manifest::validate() const {
+Result<void> Manifest::Validate() const {
   // The same rule as a runtime type; only the message differs.
   if (!runtime::Type(name).Validate()) return Fail(Error(fmt::format("name must match {}", kNamePattern)));
   if (auto r = runtime_type.Validate(); !r) return r;
@@ -64,11 +64,11 @@ Result<std::vector<Manifest>> Discover(const fs::path& dir) {
 
   std::vector<Manifest> out;
   for (const auto& entry : entries) {
-    auto text = readManifest(dir / entry / "plugin.json");
+    auto text = ReadManifest(dir / entry / "plugin.json");
     if (!text) continue;
     auto m = json::Decode<Manifest>(*text);
     if (!m) return Fail(Wrap(fmt::format("plugin: {}: invalid manifest", entry), m.error()));
-    if (auto r = m->validate(); !r) return Fail(Wrap(fmt::format("plugin: {}", entry), r.error()));
+    if (auto r = m->Validate(); !r) return Fail(Wrap(fmt::format("plugin: {}", entry), r.error()));
     if (!m->executable.starts_with('/')) m->executable = (dir / entry / m->executable).lexically_normal().string();
     out.push_back(std::move(*m));
   }

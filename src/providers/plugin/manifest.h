@@ -39,13 +39,13 @@ struct Manifest {
   std::optional<bool> enabled_flag;
 
   // True unless "enabled" is present and false.
-  bool enabled() const { return enabled_flag.value_or(true); }
+  bool Enabled() const { return enabled_flag.value_or(true); }
 
   // Checks, in this order: the name matches kNamePattern ("name must match
   // <pattern>", no sentinel); the runtime type is valid (its error,
   // wrapping ErrInvalidSpec); the executable is not empty ("executable is
   // required").
-  Result<void> validate() const;
+  Result<void> Validate() const;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
@@ -53,10 +53,10 @@ struct Manifest {
     v("version", self.version);
     v("runtimeType", self.runtime_type);
     v("executable", self.executable);
-    v("args", self.args, json::omitempty);
-    v("description", self.description, json::omitempty);
-    v("capabilities", self.capabilities, json::omitempty);
-    v("enabled", self.enabled_flag, json::omitempty);
+    v("args", self.args, json::kOmitempty);
+    v("description", self.description, json::kOmitempty);
+    v("capabilities", self.capabilities, json::kOmitempty);
+    v("enabled", self.enabled_flag, json::kOmitempty);
   }
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

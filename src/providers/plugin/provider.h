@@ -70,12 +70,12 @@ class Provider : public runtime::Provider, public std::enable_shared_from_this<P
   // error: codes "not_found", "not_supported" and "invalid" wrap
   // ErrNotFound, ErrNotSupported and ErrInvalidSpec ("<sentinel>:
   // <message>"), any other is "plugin: <message>".
-  Result<json::RawJson> call(const Context& ctx, std::string_view method, const json::RawJson& params);
+  Result<json::RawJson> Call(const Context& ctx, std::string_view method, const json::RawJson& params);
 
  private:
-  Result<void> lock(const Context& ctx);
-  void unlock();
-  Result<json::RawJson> exchange(const Context& ctx, std::string_view method, const json::RawJson& params);
+  Result<void> Lock(const Context& ctx);
+  void Unlock();
+  Result<json::RawJson> Exchange(const Context& ctx, std::string_view method, const json::RawJson& params);
 
   const plugin::Manifest manifest_;
   const runtime::CapabilitySet caps_;

@@ -11,7 +11,7 @@
 
 namespace halvo::plugin {
 
-Result<std::string> readResponseLine(const Context& ctx, FdStream& out, std::size_t limit) {
+Result<std::string> ReadResponseLine(const Context& ctx, FdStream& out, std::size_t limit) {
   std::array<char, 64 * 1024> buf;
   LineSplitter splitter(limit, LongLines::kFail, /*drop_cr=*/true);
   std::vector<std::string_view> lines;
@@ -21,7 +21,7 @@ Result<std::string> readResponseLine(const Context& ctx, FdStream& out, std::siz
     Result<void> split = Ok();
     if (n) {
       split = splitter.Feed(std::string_view(buf.data(), *n), lines);
-    } else if (Is(n.error(), ErrEOF)) {
+    } else if (Is(n.error(), kErrEof)) {
       split = splitter.Finish(lines);
     }
     for (auto line : lines) {

@@ -20,6 +20,6 @@ inline constexpr std::size_t kMaxResponseLine = 8 << 20;
 // Fails with ErrEOF when the output ends before such a line, with
 // "response line exceeds <limit> bytes" when any line is longer than
 // limit, and with ctx's error (wrapped) when ctx ends first.
-Result<std::string> readResponseLine(const Context& ctx, FdStream& out, std::size_t limit = kMaxResponseLine);
+Result<std::string> ReadResponseLine(const Context& ctx, FdStream& out, std::size_t limit = kMaxResponseLine);
 
 }  // namespace halvo::plugin

@@ -15,14 +15,14 @@ namespace halvo::systemd {
 namespace {
 
 template <class Int>
-bool parseInt(std::string_view s, Int& out) {
+bool ParseInt(std::string_view s, Int& out) {
   // Accept an explicit plus sign, as strconv-style parsers do.
   if (s.starts_with('+')) s.remove_prefix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
-Time localTimeFromMicros(std::int64_t micros) {
+Time LocalTimeFromMicros(std::int64_t micros) {
   std::int64_t secs = micros / 1'000'000;
   std::int64_t rest = micros % 1'000'000;
   if (rest < 0) {
@@ -52,7 +52,7 @@ struct JournalRecord {
 };
 
 // The field's text when it is a JSON string.
-std::optional<std::string> stringField(const json::RawJson& field) {
+std::optional<std::string> StringField(const json::RawJson& field) {
   if (field.empty()) return std::nullopt;
   auto text = json::Decode<std::string>(field.text);
   if (!text) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<std::string> stringField(const json::RawJson& field) {
 
 // The byte of one element of a binary message: elements that are not
 // numbers are skipped.
-std::optional<char> messageByte(const json::RawJson& element) {
+std::optional<char> MessageByte(const json::RawJson& element) {
   if (element.empty()) return std::nullopt;
   if (auto i = json::Decode<std::int64_t>(element.text)) return static_cast<char>(*i);
   if (auto u = json::Decode<std::uint64_t>(element.text)) return static_cast<char>(*u);
@@ -71,66 +71,66 @@ std::optional<char> messageByte(const json::RawJson& element) {
 
 // journald writes a message that is not valid UTF-8 as an array of its
 // bytes, a text one as a string.
-std::string messageBytes(const json::RawJson& message) {
-  if (auto text = stringField(message)) return std::move(*text);
+std::string MessageBytes(const json::RawJson& message) {
+  if (auto text = StringField(message)) return std::move(*text);
   std::string out;
   if (message.empty()) return out;
   auto elements = json::Decode<std::vector<json::RawJson>>(message.text);
   if (!elements) return out;
   for (const auto& e : *elements) {
-    if (auto byte = messageByte(e)) out.push_back(*byte);
+    if (auto byte = MessageByte(e)) out.push_back(*byte);
   }
   return out;
 }
 
 }  // namespace
 
-runtime::LogEntry journalEntry(std::string_view line) {
+runtime::LogEntry JournalEntry(std::string_view line) {
   runtime::LogEntry entry;
   // Valid JSON that begins with a brace is an object; anything else
   // ("-- No entries --", a null) is a line of journalctl's own.
   auto record = TrimSpace(line).starts_with('{') ? json::Decode<JournalRecord>(line)
-                                                 : Result<JournalRecord>(Fail(json::ErrNotObject));
+                                                 : Result<JournalRecord>(Fail(json::kErrNotObject));
   if (!record) {
     entry.source = runtime::kLogSourceSystem;
     entry.line.data = std::string(line);
     return entry;
   }
-  entry.line.data = messageBytes(record->message);
+  entry.line.data = MessageBytes(record->message);
   std::int64_t micros = 0;
-  if (auto ts = stringField(record->realtime_timestamp); ts && parseInt(*ts, micros)) {
-    entry.timestamp = localTimeFromMicros(micros);
+  if (auto ts = StringField(record->realtime_timestamp); ts && ParseInt(*ts, micros)) {
+    entry.timestamp = LocalTimeFromMicros(micros);
   }
   int priority = 0;
-  const auto prio = stringField(record->priority);
-  entry.source = prio && parseInt(*prio, priority) && priority <= 3 ? runtime::kLogSourceStderr
-                                                                     : runtime::kLogSourceStdout;
+  const auto prio = StringField(record->priority);
+  entry.source =
+      prio && ParseInt(*prio, priority) && priority <= 3 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
   return entry;
 }
 
-std::vector<std::string> journalArgs(const std::string& unit, const runtime::LogOptions& opts) {
-  std::vector<std::string> args = {"-u", unit, "--no-pager", "-o", "json",
-                                   "-n", opts.tail >= 1 ? std::to_string(opts.tail) : "200"};
+std::vector<std::string> JournalArgs(const std::string& unit, const runtime::LogOptions& opts) {
+  std::vector<std::string> args = {
+      "-u", unit, "--no-pager", "-o", "json", "-n", opts.tail >= 1 ? std::to_string(opts.tail) : "200"};
   if (opts.follow) args.emplace_back("-f");
   return args;
 }
 
-Result<runtime::LogEntry> journalStream::Next(const Context& ctx) {
+Result<runtime::LogEntry> JournalStream::Next(const Context& ctx) {
   auto line = lines_->Next(ctx);
   if (!line) return Fail(line.error());
-  return journalEntry(*line);
+  return JournalEntry(*line);
 }
 
-Result<void> journalStream::Close() {
+Result<void> JournalStream::Close() {
   lines_->Close();
   return Ok();
 }
 
-Result<std::unique_ptr<runtime::LogStream>> openJournal(const Context& ctx, const std::string& unit,
+Result<std::unique_ptr<runtime::LogStream>> OpenJournal(const Context& ctx, const std::string& unit,
                                                         const runtime::LogOptions& opts) {
-  auto lines = execx::LineStream::Start(ctx, "journalctl", journalArgs(unit, opts));
+  auto lines = execx::LineStream::Start(ctx, "journalctl", JournalArgs(unit, opts));
   if (!lines) return Fail(Wrap("systemd: journalctl", lines.error()));
-  return std::unique_ptr<runtime::LogStream>(std::make_unique<journalStream>(std::move(*lines)));
+  return std::unique_ptr<runtime::LogStream>(std::make_unique<JournalStream>(std::move(*lines)));
 }
 
 }  // namespace halvo::systemd

@@ -19,17 +19,17 @@ namespace halvo::systemd {
 // (emergency to error) as standard error, anything else as standard output.
 // A line that is not a JSON object is passed on whole, source "system",
 // without a time.
-runtime::LogEntry journalEntry(std::string_view line);
+runtime::LogEntry JournalEntry(std::string_view line);
 
 // journalctl's arguments for a unit's log.
-std::vector<std::string> journalArgs(const std::string& unit, const runtime::LogOptions& opts);
+std::vector<std::string> JournalArgs(const std::string& unit, const runtime::LogOptions& opts);
 
 // A running journalctl. Next is called by one task at a time; Close may be
 // called from another and kills journalctl's process group, so a followed
 // journal leaves nothing running behind it.
-class journalStream : public runtime::LogStream {
+class JournalStream : public runtime::LogStream {
  public:
-  explicit journalStream(std::unique_ptr<execx::LineStream> lines) : lines_(std::move(lines)) {}
+  explicit JournalStream(std::unique_ptr<execx::LineStream> lines) : lines_(std::move(lines)) {}
 
   Result<runtime::LogEntry> Next(const Context& ctx) override;
   Result<void> Close() override;
@@ -40,7 +40,7 @@ class journalStream : public runtime::LogStream {
 
 // Starts journalctl for the unit under a context derived from ctx. Fails
 // with "systemd: journalctl: <start failure>".
-Result<std::unique_ptr<runtime::LogStream>> openJournal(const Context& ctx, const std::string& unit,
+Result<std::unique_ptr<runtime::LogStream>> OpenJournal(const Context& ctx, const std::string& unit,
                                                         const runtime::LogOptions& opts);
 
 }  // namespace halvo::systemd

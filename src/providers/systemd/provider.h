@@ -44,11 +44,11 @@ std::shared_ptr<Provider> NewProvider();
 
 // "systemctl show <unit> --no-pager [--property=a,b]" as a map. Fails with
 // "systemd: show <unit>: <runner's error>".
-Result<std::map<std::string, std::string>> showUnit(const Context& ctx, const std::string& unit,
+Result<std::map<std::string, std::string>> ShowUnit(const Context& ctx, const std::string& unit,
                                                     const std::vector<std::string>& properties = {});
 
 // One unit, named by `unit`, which is also its identifier.
-class unitRuntime : public runtime::Runtime,
+class UnitRuntime : public runtime::Runtime,
                     public runtime::FileRooter,
                     public runtime::Inspector,
                     public runtime::Killer,
@@ -57,7 +57,7 @@ class unitRuntime : public runtime::Runtime,
                     public runtime::Reloader,
                     public runtime::ActionInvoker {
  public:
-  explicit unitRuntime(std::string unit) : unit_(std::move(unit)) {}
+  explicit UnitRuntime(std::string unit) : unit_(std::move(unit)) {}
 
   runtime::ID ID() const override { return runtime::ID(unit_); }
   runtime::Type Type() const override { return kType; }
@@ -85,7 +85,7 @@ class unitRuntime : public runtime::Runtime,
 
  private:
   // systemctl <verb> [extra] <unit>; fails with "systemd: <verb> <unit>: ...".
-  Result<void> control(const Context& ctx, const std::string& verb, std::vector<std::string> args);
+  Result<void> Control(const Context& ctx, const std::string& verb, std::vector<std::string> args);
 
   const std::string unit_;
 };

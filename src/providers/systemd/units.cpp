@@ -1,8 +1,8 @@
 #include "providers/systemd/units.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
 #include <cstdint>
 
 #include "core/json.h"
@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSuffixes = {".service", ".timer", ".socket", ".mount", ".target"};
 
-bool unitChar(char c) {
+bool UnitChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
          c == '_' || c == '\\' || c == '@' || c == '-';
 }
 
-std::uint64_t unsignedOrZero(const std::map<std::string, std::string>& props, const std::string& name) {
+std::uint64_t UnsignedOrZero(const std::map<std::string, std::string>& props, const std::string& name) {
   auto it = props.find(name);
   if (it == props.end()) return 0;
   const std::string& s = it->second;
@@ -30,20 +30,20 @@ std::uint64_t unsignedOrZero(const std::map<std::string, std::string>& props, co
 
 }  // namespace
 
-bool validUnitName(std::string_view name) {
+bool ValidUnitName(std::string_view name) {
   if (name.empty() || name.front() == '-') return false;
   for (auto suffix : kSuffixes) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     const auto stem = name.substr(0, name.size() - suffix.size());
     for (char c : stem) {
-      if (!unitChar(c)) return false;
+      if (!UnitChar(c)) return false;
     }
     return true;
   }
   return false;
 }
 
-runtime::State mapActiveState(std::string_view active) {
+runtime::State MapActiveState(std::string_view active) {
   if (active == "active" || active == "reloading") return runtime::kStateRunning;
   if (active == "inactive") return runtime::kStateStopped;
   if (active == "failed") return runtime::kStateFailed;
@@ -52,16 +52,16 @@ runtime::State mapActiveState(std::string_view active) {
   return runtime::kStateUnknown;
 }
 
-runtime::Status unitStatus(std::string_view active, std::string_view sub) {
+runtime::Status UnitStatus(std::string_view active, std::string_view sub) {
   runtime::Status st;
-  st.state = mapActiveState(active);
+  st.state = MapActiveState(active);
   st.health = runtime::kHealthUnknown;
   st.message = std::string(active) + " (" + std::string(sub) + ")";
   return st;
 }
 
-Result<std::vector<runtime::Descriptor>> parseListUnits(std::string_view json_text) {
-  auto units = json::Decode<std::vector<listedUnit>>(json_text);
+Result<std::vector<runtime::Descriptor>> ParseListUnits(std::string_view json_text) {
+  auto units = json::Decode<std::vector<ListedUnit>>(json_text);
   if (!units) return Fail(units.error());
   std::vector<runtime::Descriptor> out;
   out.reserve(units->size());
@@ -71,13 +71,13 @@ Result<std::vector<runtime::Descriptor>> parseListUnits(std::string_view json_te
     d.type = kType;
     d.name = u.unit;
     d.labels = {{"description", u.description}, {"load", u.load}};
-    d.status = unitStatus(u.active, u.sub);
+    d.status = UnitStatus(u.active, u.sub);
     out.push_back(std::move(d));
   }
   return out;
 }
 
-std::map<std::string, std::string> parseProperties(std::string_view text) {
+std::map<std::string, std::string> ParseProperties(std::string_view text) {
   std::map<std::string, std::string> props;
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -90,7 +90,7 @@ std::map<std::string, std::string> parseProperties(std::string_view text) {
   return props;
 }
 
-std::string versionFromOutput(std::string_view out) {
+std::string VersionFromOutput(std::string_view out) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   int word = 0;
   while (true) {
@@ -103,7 +103,7 @@ std::string versionFromOutput(std::string_view out) {
   }
 }
 
-std::string workingDirectoryRoot(std::string_view value) {
+std::string WorkingDirectoryRoot(std::string_view value) {
   // The unit file marks a directory that may be missing with "-"; systemctl
   // show prints that mark as "!".
   if (value.starts_with('-') || value.starts_with('!')) value.remove_prefix(1);
@@ -111,11 +111,11 @@ std::string workingDirectoryRoot(std::string_view value) {
   return std::string(value);
 }
 
-runtime::Metrics metricsFromProperties(const std::map<std::string, std::string>& props, Time collected_at) {
+runtime::Metrics MetricsFromProperties(const std::map<std::string, std::string>& props, Time collected_at) {
   runtime::Metrics m;
   m.collected_at = collected_at;
-  m.memory.usage_bytes = unsignedOrZero(props, "MemoryCurrent");
-  m.pids = unsignedOrZero(props, "TasksCurrent");
+  m.memory.usage_bytes = UnsignedOrZero(props, "MemoryCurrent");
+  m.pids = UnsignedOrZero(props, "TasksCurrent");
   return m;
 }
 

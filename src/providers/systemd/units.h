@@ -20,10 +20,10 @@ inline const runtime::Type kType{"systemd"};
 // Letters, digits and ":._\@-", then ".service", ".timer", ".socket",
 // ".mount" or ".target"; never a leading "-" (systemctl would take the name
 // for an option).
-bool validUnitName(std::string_view name);
+bool ValidUnitName(std::string_view name);
 
 // One element of "systemctl list-units --output=json".
-struct listedUnit {
+struct ListedUnit {
   std::string unit;
   std::string load;
   std::string active;
@@ -41,27 +41,27 @@ struct listedUnit {
 };
 
 // The runtime state of systemd's ActiveState word.
-runtime::State mapActiveState(std::string_view active);
+runtime::State MapActiveState(std::string_view active);
 // State from `active`, health unknown, message "<active> (<sub>)".
-runtime::Status unitStatus(std::string_view active, std::string_view sub);
+runtime::Status UnitStatus(std::string_view active, std::string_view sub);
 // Descriptors of the listing's JSON array, in its order. Fails with the
 // decoder's error.
-Result<std::vector<runtime::Descriptor>> parseListUnits(std::string_view json_text);
+Result<std::vector<runtime::Descriptor>> ParseListUnits(std::string_view json_text);
 
 // "Name=value" lines, white space trimmed, lines without "=" skipped, a
 // later name replacing an earlier one.
-std::map<std::string, std::string> parseProperties(std::string_view text);
+std::map<std::string, std::string> ParseProperties(std::string_view text);
 
 // The version in "systemctl --version" output: its second word, or empty.
-std::string versionFromOutput(std::string_view out);
+std::string VersionFromOutput(std::string_view out);
 
 // The directory of a WorkingDirectory value: one leading "-" or "!" (the
 // mark of a directory that may be missing) dropped, kept only when
 // absolute; empty otherwise.
-std::string workingDirectoryRoot(std::string_view value);
+std::string WorkingDirectoryRoot(std::string_view value);
 
 // Metrics from the MemoryCurrent and TasksCurrent properties; values that
 // are not unsigned decimals ("[not set]") count as 0.
-runtime::Metrics metricsFromProperties(const std::map<std::string, std::string>& props, Time collected_at);
+runtime::Metrics MetricsFromProperties(const std::map<std::string, std::string>& props, Time collected_at);
 
 }  // namespace halvo::systemd

@@ -16,8 +16,8 @@
 namespace halvo::compose {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::FakeTools;
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSubcommand =
     "shift; while [ $# -gt 0 ]; do case \"$1\" in -p|-f) shift 2;; *) break;; esac; done; key=\"$1\"";
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -39,20 +39,20 @@ class ComposeCli : public ::testing::Test {
     provider_ = NewProvider(root_, nullptr);
   }
 
-  void listProject(const std::string& name, const std::string& files, const std::string& status = "running(1)") {
-    fakes_.Answer("ls", R"([{"Name":")" + name + R"(","Status":")" + status + R"(","ConfigFiles":")" + files +
-                            R"("}])");
+  void ListProject(const std::string& name, const std::string& files, const std::string& status = "running(1)") {
+    fakes_.Answer("ls",
+                  R"([{"Name":")" + name + R"(","Status":")" + status + R"(","ConfigFiles":")" + files + R"("}])");
   }
 
-  std::shared_ptr<projectRuntime> project(const std::string& name, const std::string& files) {
-    listProject(name, files);
+  std::shared_ptr<projectRuntime> Project(const std::string& name, const std::string& files) {
+    ListProject(name, files);
     auto rt = provider_->Get(ctx_, runtime::ID(name));
     EXPECT_THAT(rt, IsOk());
     fakes_.ClearCalls();
     return rt ? std::dynamic_pointer_cast<projectRuntime>(*rt) : nullptr;
   }
 
-  runtime::Spec spec(const std::string& name, const std::string& config) {
+  runtime::Spec Spec(const std::string& name, const std::string& config) {
     return runtime::Spec{.name = name, .type = kType, .labels = {}, .config = json::RawJson{config}};
   }
 
@@ -76,14 +76,14 @@ TEST_F(ComposeCli, Availability) {
 }
 
 TEST_F(ComposeCli, CapabilitiesFollowTheEngineClient) {
-  EXPECT_FALSE(provider_->Capabilities().Has(runtime::CapMetrics));
-  EXPECT_TRUE(provider_->Capabilities().Has(runtime::CapUpdate));
-  EXPECT_TRUE(NewProvider("", std::make_shared<docker::Client>())->Capabilities().Has(runtime::CapMetrics));
+  EXPECT_FALSE(provider_->Capabilities().Has(runtime::kCapMetrics));
+  EXPECT_TRUE(provider_->Capabilities().Has(runtime::kCapUpdate));
+  EXPECT_TRUE(NewProvider("", std::make_shared<docker::Client>())->Capabilities().Has(runtime::kCapMetrics));
   EXPECT_EQ(NewProvider("", nullptr)->ProjectsRoot(), "/opt/halvo/compose");
 }
 
 TEST_F(ComposeCli, ListAndGet) {
-  listProject("web", "/srv/web/compose.yaml, /srv/web/override.yaml", "running(1), exited(1)");
+  ListProject("web", "/srv/web/compose.yaml, /srv/web/override.yaml", "running(1), exited(1)");
   auto list = provider_->List(ctx_);
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->size(), 1u);
@@ -100,17 +100,18 @@ TEST_F(ComposeCli, ListAndGet) {
   EXPECT_EQ(st->message, "running(1), exited(1)");
 
   EXPECT_THAT(provider_->Get(ctx_, runtime::ID("we")),
-              AllOf(ErrorIs(runtime::ErrNotFound), IsError(HasSubstr("compose project we"))));
+              AllOf(ErrorIs(runtime::kErrNotFound), IsError(HasSubstr("compose project we"))));
   fakes_.ClearCalls();
   EXPECT_THAT(provider_->Get(ctx_, runtime::ID("Web")),
-              AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr(R"(project name "Web")"))));
+              AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr(R"(project name "Web")"))));
   EXPECT_TRUE(fakes_.Calls().empty());
 
   fakes_.Answer("ls", "NAME STATUS\n");
   EXPECT_THAT(provider_->List(ctx_), IsError(HasSubstr("compose: parse ls: ")));
   fakes_.Answer("ls", "", "Cannot connect to the Docker daemon", 1);
-  EXPECT_THAT(provider_->Get(ctx_, runtime::ID("web")),
-              IsError(HasSubstr("compose: ls: docker compose ls -a --format json: Cannot connect to the Docker daemon")));
+  EXPECT_THAT(
+      provider_->Get(ctx_, runtime::ID("web")),
+      IsError(HasSubstr("compose: ls: docker compose ls -a --format json: Cannot connect to the Docker daemon")));
 }
 
 TEST_F(ComposeCli, CreateRefusesBadSpecs) {
@@ -128,8 +129,8 @@ TEST_F(ComposeCli, CreateRefusesBadSpecs) {
       {"web", "", "no compose content given and " + root_ + "/web/compose.yaml does not exist"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(provider_->Create(ctx_, spec(c.name, c.config)),
-                AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr(c.message))))
+    EXPECT_THAT(provider_->Create(ctx_, Spec(c.name, c.config)),
+                AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr(c.message))))
         << c.name << " " << c.config;
   }
   EXPECT_TRUE(fakes_.Calls().empty());
@@ -137,10 +138,10 @@ TEST_F(ComposeCli, CreateRefusesBadSpecs) {
 }
 
 TEST_F(ComposeCli, CreateWritesTheFileThenStartsWhenAsked) {
-  auto rt = provider_->Create(ctx_, spec("web", R"({"content":"services: {}\n"})"));
+  auto rt = provider_->Create(ctx_, Spec("web", R"({"content":"services: {}\n"})"));
   ASSERT_THAT(rt, IsOk());
   const std::string file = root_ + "/web/compose.yaml";
-  EXPECT_EQ(readFile(file), "services: {}\n");
+  EXPECT_EQ(ReadFile(file), "services: {}\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -150,27 +151,29 @@ TEST_F(ComposeCli, CreateWritesTheFileThenStartsWhenAsked) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/web"), {}), 1);
 
   // Without content an existing file is used as it is.
-  ASSERT_THAT(provider_->Create(ctx_, spec("web", "")), IsOk());
+  ASSERT_THAT(provider_->Create(ctx_, Spec("web", "")), IsOk());
 
   const std::string dir = fakes_.Dir() + "/elsewhere";
   fakes_.Answer("up", "", "service \"x\" refers to undefined volume data: invalid compose project", 1);
-  EXPECT_THAT(provider_->Create(ctx_, spec("other", R"({"dir":")" + dir + R"(","fileName":"app.yml",)"
-                                                    R"("content":"v: 1\n","up":true})")),
+  EXPECT_THAT(provider_->Create(ctx_, Spec("other", R"({"dir":")" + dir +
+                                                        R"(","fileName":"app.yml",)"
+                                                        R"("content":"v: 1\n","up":true})")),
               IsError(HasSubstr("compose: up other: docker compose -p other -f " + dir +
                                 "/app.yml up -d: service \"x\" refers to undefined volume data: invalid compose "
                                 "project")));
-  EXPECT_EQ(readFile(dir + "/app.yml"), "v: 1\n") << "the written file stays after a failed up";
+  EXPECT_EQ(ReadFile(dir + "/app.yml"), "v: 1\n") << "the written file stays after a failed up";
 
   // A directory that cannot be made.
-  EXPECT_THAT(provider_->Create(ctx_, spec("x", R"({"dir":")" + file + R"(/sub","content":"a"})")),
+  EXPECT_THAT(provider_->Create(ctx_, Spec("x", R"({"dir":")" + file + R"(/sub","content":"a"})")),
               IsError(HasSubstr("compose: create project dir: ")));
 }
 
 TEST_F(ComposeCli, StopRestartRemove) {
-  auto rt = project("web", "/srv/web/compose.yaml");
+  auto rt = Project("web", "/srv/web/compose.yaml");
   ASSERT_NE(rt, nullptr);
   ASSERT_THAT(rt->Stop(ctx_, {.timeout = 30s, .signal = {}}), IsOk());
-  EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "web", "-f", "/srv/web/compose.yaml", "stop", "-t", "30"));
+  EXPECT_THAT(fakes_.LastCall(),
+              ElementsAre("compose", "-p", "web", "-f", "/srv/web/compose.yaml", "stop", "-t", "30"));
   ASSERT_THAT(rt->Stop(ctx_, {}), IsOk());
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "web", "-f", "/srv/web/compose.yaml", "stop"));
   ASSERT_THAT(rt->Restart(ctx_, {.timeout = 2500ms, .signal = {}}), IsOk());
@@ -184,7 +187,7 @@ TEST_F(ComposeCli, StopRestartRemove) {
               ElementsAre("compose", "-p", "web", "-f", "/srv/web/compose.yaml", "down", "--volumes"));
   ASSERT_THAT(provider_->Remove(ctx_, runtime::ID("web"), {}), IsOk());
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "web", "-f", "/srv/web/compose.yaml", "down"));
-  EXPECT_THAT(provider_->Remove(ctx_, runtime::ID("gone"), {}), ErrorIs(runtime::ErrNotFound));
+  EXPECT_THAT(provider_->Remove(ctx_, runtime::ID("gone"), {}), ErrorIs(runtime::kErrNotFound));
 }
 
 TEST_F(ComposeCli, Update) {
@@ -192,29 +195,30 @@ TEST_F(ComposeCli, Update) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/compose.yaml") << "old\n";
   ::chmod((dir + "/compose.yaml").c_str(), 0600);
-  auto rt = project("web", dir + "/compose.yaml");
+  auto rt = Project("web", dir + "/compose.yaml");
   ASSERT_NE(rt, nullptr);
 
-  EXPECT_THAT(rt->Update(ctx_, spec("web", "")), AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr("compose config: "))));
-  EXPECT_THAT(rt->Update(ctx_, spec("web", R"({"content":""})")),
-              AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr("compose content is required"))));
+  EXPECT_THAT(rt->Update(ctx_, Spec("web", "")),
+              AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr("compose config: "))));
+  EXPECT_THAT(rt->Update(ctx_, Spec("web", R"({"content":""})")),
+              AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr("compose content is required"))));
   EXPECT_TRUE(fakes_.Calls().empty());
-  EXPECT_EQ(readFile(dir + "/compose.yaml"), "old\n");
+  EXPECT_EQ(ReadFile(dir + "/compose.yaml"), "old\n");
 
-  ASSERT_THAT(rt->Update(ctx_, spec("web", R"({"content":"new\n"})")), IsOk());
-  EXPECT_EQ(readFile(dir + "/compose.yaml"), "new\n");
+  ASSERT_THAT(rt->Update(ctx_, Spec("web", R"({"content":"new\n"})")), IsOk());
+  EXPECT_EQ(ReadFile(dir + "/compose.yaml"), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/compose.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file keeps its mode";
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "web", "-f", dir + "/compose.yaml", "up", "-d"));
 
-  auto bare = project("bare", "");
+  auto bare = Project("bare", "");
   ASSERT_NE(bare, nullptr);
-  EXPECT_THAT(bare->Update(ctx_, spec("bare", R"({"content":"x"})")),
-              AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr("project bare has no known compose file"))));
-  auto lost = project("lost", fakes_.Dir() + "/missing/compose.yaml");
+  EXPECT_THAT(bare->Update(ctx_, Spec("bare", R"({"content":"x"})")),
+              AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr("project bare has no known compose file"))));
+  auto lost = Project("lost", fakes_.Dir() + "/missing/compose.yaml");
   ASSERT_NE(lost, nullptr);
-  EXPECT_THAT(lost->Update(ctx_, spec("lost", R"({"content":"x"})")),
+  EXPECT_THAT(lost->Update(ctx_, Spec("lost", R"({"content":"x"})")),
               IsError(HasSubstr("compose: write " + fakes_.Dir() + "/missing/compose.yaml: ")));
 }
 
@@ -222,16 +226,16 @@ TEST_F(ComposeCli, InspectFileRootsAndLogs) {
   const std::string dir = fakes_.Dir() + "/big";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/compose.yaml") << std::string(2 << 20, '#');
-  auto rt = project("big", dir + "/compose.yaml, " + dir + "/b.yaml, rel.yaml, /other/c.yaml");
+  auto rt = Project("big", dir + "/compose.yaml, " + dir + "/b.yaml, rel.yaml, /other/c.yaml");
   ASSERT_NE(rt, nullptr);
   fakes_.Answer("ps", "{\"ID\":\"a1\", \"State\":\"running\"}\n{\"ID\":\"b2\",\"State\":\"exited\"}\n");
   auto doc = rt->Inspect(ctx_);
   ASSERT_THAT(doc, IsOk());
-  EXPECT_EQ(doc->text, R"({"project":"big","composeFile":")" + dir +
-                           R"(/compose.yaml","services":[{"ID":"a1","State":"running"},{"ID":"b2","State":"exited"}]})");
-  EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "big", "-f", dir + "/compose.yaml", "-f",
-                                             dir + "/b.yaml", "-f", "rel.yaml", "-f", "/other/c.yaml", "ps", "-a",
-                                             "--format", "json"));
+  EXPECT_EQ(doc->text,
+            R"({"project":"big","composeFile":")" + dir +
+                R"(/compose.yaml","services":[{"ID":"a1","State":"running"},{"ID":"b2","State":"exited"}]})");
+  EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "big", "-f", dir + "/compose.yaml", "-f", dir + "/b.yaml",
+                                             "-f", "rel.yaml", "-f", "/other/c.yaml", "ps", "-a", "--format", "json"));
   std::ofstream(dir + "/compose.yaml", std::ios::trunc) << "services: {}\n";
   fakes_.Answer("ps", "");
   EXPECT_EQ(rt->Inspect(ctx_)->text, R"({"project":"big","composeFile":")" + dir +
@@ -245,7 +249,7 @@ TEST_F(ComposeCli, InspectFileRootsAndLogs) {
   for (const auto& r : *roots) paths.push_back(r.path);
   EXPECT_THAT(paths, ElementsAre(dir, "/other"));
 
-  EXPECT_THAT(rt->Metrics(ctx_), AllOf(ErrorIs(runtime::ErrNotSupported), IsError(HasSubstr("metrics"))));
+  EXPECT_THAT(rt->Metrics(ctx_), AllOf(ErrorIs(runtime::kErrNotSupported), IsError(HasSubstr("metrics"))));
 
   fakes_.Answer("logs", "web-1  | one\nweb-1  | two\n");
   auto logs = rt->Logs(ctx_, {.follow = true, .tail = 50, .since = {}, .timestamps = false});
@@ -256,11 +260,11 @@ TEST_F(ComposeCli, InspectFileRootsAndLogs) {
   EXPECT_EQ(e->source, runtime::kLogSourceStdout);
   EXPECT_TRUE(e->timestamp.IsZero());
   EXPECT_EQ((*logs)->Next(ctx_)->line.data, "web-1  | two");
-  EXPECT_THAT((*logs)->Next(ctx_), ErrorIs(ErrEOF));
+  EXPECT_THAT((*logs)->Next(ctx_), ErrorIs(kErrEof));
   EXPECT_THAT((*logs)->Close(), IsOk());
-  EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "-p", "big", "-f", dir + "/compose.yaml", "-f",
-                                             dir + "/b.yaml", "-f", "rel.yaml", "-f", "/other/c.yaml", "logs",
-                                             "--no-color", "--tail", "50", "-f"));
+  EXPECT_THAT(fakes_.LastCall(),
+              ElementsAre("compose", "-p", "big", "-f", dir + "/compose.yaml", "-f", dir + "/b.yaml", "-f", "rel.yaml",
+                          "-f", "/other/c.yaml", "logs", "--no-color", "--tail", "50", "-f"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "providers/compose/provider.h"
 #include "providers/support/fake_tools.h"
 #include "runtime/errors.h"
-#include "support/matchers.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
 
 namespace halvo::compose {
 namespace {
@@ -53,7 +53,7 @@ esac
 exec docker-compose "$@"
 )SH";
 
-std::string findOnPath(const std::string& path, const std::string& name) {
+std::string FindOnPath(const std::string& path, const std::string& name) {
   std::string_view rest = path;
   while (!rest.empty()) {
     auto colon = rest.find(':');
@@ -68,29 +68,27 @@ std::string findOnPath(const std::string& path, const std::string& name) {
 class ComposeLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    real_ = findOnPath(fakes_.OldPath(), "docker");
+    real_ = FindOnPath(fakes_.OldPath(), "docker");
     const std::string& real = real_;
     ASSERT_FALSE(real.empty()) << "docker is missing: install docker.io (scripts/setup does)";
-    ASSERT_FALSE(findOnPath(fakes_.OldPath(), "docker-compose").empty())
+    ASSERT_FALSE(FindOnPath(fakes_.OldPath(), "docker-compose").empty())
         << "docker-compose is missing: install docker-compose (scripts/setup does)";
     auto engine = execx::Run(ctx_, real, {"image", "inspect", "halvo-test/busybox:latest"});
-    ASSERT_FALSE(engine.err) << "no Docker Engine with the test image: run scripts/docker-up ("
-                             << engine.err->Message() << ")";
+    ASSERT_FALSE(engine.err) << "no Docker Engine with the test image: run scripts/docker-up (" << engine.err->Message()
+                             << ")";
     fakes_.Write("real_docker", real, 0644);
     fakes_.Install("docker", kBridge);
     root_ = fakes_.Dir() + "/projects";
     provider_ = NewProvider(root_, std::make_shared<docker::Client>());
     name_ = "halvo-lc-" + std::to_string(::getpid());
   }
-  void TearDown() override {
-    (void)provider_->Remove(ctx_, runtime::ID(name_), {.force = true, .purge = true});
-  }
+  void TearDown() override { (void)provider_->Remove(ctx_, runtime::ID(name_), {.force = true, .purge = true}); }
 
-  runtime::Spec spec(const std::string& config) {
+  runtime::Spec Spec(const std::string& config) {
     return runtime::Spec{.name = name_, .type = kType, .labels = {}, .config = json::RawJson{config}};
   }
 
-  std::optional<runtime::Descriptor> listed() {
+  std::optional<runtime::Descriptor> Listed() {
     auto list = provider_->List(ctx_);
     EXPECT_THAT(list, IsOk());
     if (!list) return std::nullopt;
@@ -108,20 +106,22 @@ class ComposeLifecycle : public ::testing::Test {
   Context ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(240)).first;
 };
 
-constexpr const char* kTwoServices = R"({"up":true,"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo web says hello; while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo job done; exit 3\"]\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
+constexpr const char* kTwoServices =
+    R"({"up":true,"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo web says hello; while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo job done; exit 3\"]\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
 
-constexpr const char* kTwoRunning = R"({"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 1g\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
+constexpr const char* kTwoRunning =
+    R"({"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 1g\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
 
 // Asks the real docker, not the fake first on PATH.
-bool volumeExists(const std::string& docker, const std::string& name) {
+bool VolumeExists(const std::string& docker, const std::string& name) {
   return !execx::Run(Context::Background(), docker, {"volume", "inspect", name}).err;
 }
 
 TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
-  ASSERT_THAT(provider_->Create(ctx_, spec(kTwoServices)), IsOk());
+  ASSERT_THAT(provider_->Create(ctx_, Spec(kTwoServices)), IsOk());
   std::optional<runtime::Descriptor> d;
   (void)testsupport::Eventually([&] {
-    d = listed();
+    d = Listed();
     return d && d->status.message == "running(1), exited(1)";
   });
   ASSERT_TRUE(d.has_value());
@@ -145,9 +145,9 @@ TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   EXPECT_THAT(doc->text, HasSubstr(R"("content":"services:)"));
 
   // Update: the job now runs on as well.
-  ASSERT_THAT(runtime::As<runtime::Updater>(*rt)->Update(ctx_, spec(kTwoRunning)), IsOk());
-  EXPECT_EQ(listed()->status.state, runtime::kStateRunning);
-  EXPECT_EQ(listed()->status.message, "running(2)");
+  ASSERT_THAT(runtime::As<runtime::Updater>(*rt)->Update(ctx_, Spec(kTwoRunning)), IsOk());
+  EXPECT_EQ(Listed()->status.state, runtime::kStateRunning);
+  EXPECT_EQ(Listed()->status.message, "running(2)");
 
   // Metrics are summed over both containers; the limit is the larger one.
   auto m = runtime::As<runtime::MetricsProvider>(*rt)->Metrics(ctx_);
@@ -158,7 +158,7 @@ TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   EXPECT_FALSE(m->collected_at.IsZero());
 
   ASSERT_THAT((*rt)->Stop(ctx_, {.timeout = 1s, .signal = {}}), IsOk());
-  EXPECT_EQ(listed()->status.state, runtime::kStateStopped);
+  EXPECT_EQ(Listed()->status.state, runtime::kStateStopped);
   m = runtime::As<runtime::MetricsProvider>(*rt)->Metrics(ctx_);
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->memory.usage_bytes, 0u);
@@ -167,16 +167,16 @@ TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   // Down keeps volumes unless purged; the compose file stays either way.
   const std::string volume = name_ + "_data";
   ASSERT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {}), IsOk());
-  EXPECT_FALSE(listed().has_value());
-  EXPECT_TRUE(volumeExists(real_, volume));
-  ASSERT_THAT(provider_->Create(ctx_, spec(R"({"up":true})")), IsOk());
+  EXPECT_FALSE(Listed().has_value());
+  EXPECT_TRUE(VolumeExists(real_, volume));
+  ASSERT_THAT(provider_->Create(ctx_, Spec(R"({"up":true})")), IsOk());
   ASSERT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {.force = false, .purge = true}), IsOk());
-  EXPECT_FALSE(volumeExists(real_, volume));
+  EXPECT_FALSE(VolumeExists(real_, volume));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/" + name_ + "/compose.yaml"));
 }
 
 TEST_F(ComposeLifecycle, ComposeFileWithAnErrorReachesTheCaller) {
-  auto rt = provider_->Create(ctx_, spec(R"({"up":true,"content":"services:\n  web:\n    image: [unclosed\n"})"));
+  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":"services:\n  web:\n    image: [unclosed\n"})"));
   ASSERT_FALSE(rt.has_value());
   EXPECT_THAT(rt.error().Message(), HasSubstr("compose: up " + name_ + ": docker compose -p " + name_));
   // docker-compose's own diagnostic, from its standard error.

@@ -25,16 +25,15 @@ namespace {
 class AdoptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("halvo-adopt-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("halvo-adopt-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A record of a running "sleep" that leads its own process group.
-  runRecord startSleeper() {
+  RunRecord StartSleeper() {
     process::Options opts;
     opts.program = "sleep";
     opts.args = {"30"};
@@ -45,7 +44,7 @@ class AdoptionTest : public ::testing::Test {
     const pid_t pid = sleeper_->Pid();
     auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
     EXPECT_TRUE(st);
-    return runRecord{pid, pid, st ? st->start_ticks : 0, 1, Time::Now()};
+    return RunRecord{pid, pid, st ? st->start_ticks : 0, 1, Time::Now()};
   }
 
   std::filesystem::path dir_;
@@ -53,17 +52,17 @@ class AdoptionTest : public ::testing::Test {
 };
 
 TEST_F(AdoptionTest, OnlyTheSameLiveProcessIsTakenBack) {
-  const runRecord rec = startSleeper();
+  const RunRecord rec = StartSleeper();
   struct Case {
     const char* name;
-    runRecord rec;
+    RunRecord rec;
     bool found;
   };
-  runRecord reused = rec;  // the pid now names a process started later
+  RunRecord reused = rec;  // the pid now names a process started later
   reused.start_ticks += 1;
-  runRecord foreign_group = rec;
+  RunRecord foreign_group = rec;
   foreign_group.pgid = ::getpgrp();
-  runRecord nobody = rec;
+  RunRecord nobody = rec;
   nobody.pid = nobody.pgid = 0;
   const Case cases[] = {
       {"same process", rec, true},
@@ -71,37 +70,37 @@ TEST_F(AdoptionTest, OnlyTheSameLiveProcessIsTakenBack) {
       {"not its own group", foreign_group, false},
       {"no pid", nobody, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(adoptedProcess::find(c.rec) != nullptr, c.found) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AdoptedProcess::find(c.rec) != nullptr, c.found) << c.name;
 
   // An exited process that nobody has reaped yet is gone too.
   ASSERT_THAT(sleeper_->Signal(SIGKILL), IsOk());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(rec.pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(adoptedProcess::find(rec), nullptr);
+  EXPECT_EQ(AdoptedProcess::find(rec), nullptr);
 }
 
 TEST_F(AdoptionTest, AdoptedProcessEndIsSeenAndItsGroupSignalled) {
-  const runRecord rec = startSleeper();
-  auto adopted = adoptedProcess::find(rec);
+  const RunRecord rec = StartSleeper();
+  auto adopted = AdoptedProcess::find(rec);
   ASSERT_NE(adopted, nullptr);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  EXPECT_THAT(adopted->wait(ctx), IsError(::testing::_));
-  ASSERT_THAT(adopted->signalGroup(SIGTERM), IsOk());
+  EXPECT_THAT(adopted->Wait(ctx), IsError(::testing::_));
+  ASSERT_THAT(adopted->SignalGroup(SIGTERM), IsOk());
   auto [long_ctx, cancel_long] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  EXPECT_THAT(adopted->wait(long_ctx), IsOk());
+  EXPECT_THAT(adopted->Wait(long_ctx), IsOk());
 }
 
 TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
-  auto none = readRunRecord(dir_);
+  auto none = ReadRunRecord(dir_);
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(*none);
 
-  const runRecord rec{4242, 4242, 987654, 7, Time::FromUnix(1700000000, 5)};
-  ASSERT_THAT(writeRunRecord(dir_, rec), IsOk());
-  EXPECT_EQ(std::filesystem::status(dir_ / kRunFileName).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
-  auto back = readRunRecord(dir_);
+  const RunRecord rec{4242, 4242, 987654, 7, Time::FromUnix(1700000000, 5)};
+  ASSERT_THAT(WriteRunRecord(dir_, rec), IsOk());
+  EXPECT_EQ(std::filesystem::status(dir_ / kRunFileName).permissions(), std::filesystem::perms::owner_read |
+                                                                            std::filesystem::perms::owner_write |
+                                                                            std::filesystem::perms::group_read);
+  auto back = ReadRunRecord(dir_);
   ASSERT_THAT(back, IsOk());
   ASSERT_TRUE(*back);
   EXPECT_EQ((*back)->pid, 4242);
@@ -110,13 +109,13 @@ TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
   EXPECT_EQ((*back)->started_at, rec.started_at);
 
   // An earlier run that finishes late must not erase a later run's record.
-  clearRunRecord(dir_, 1111);
+  ClearRunRecord(dir_, 1111);
   EXPECT_TRUE(std::filesystem::exists(dir_ / kRunFileName));
-  clearRunRecord(dir_, 4242);
+  ClearRunRecord(dir_, 4242);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kRunFileName));
 
   std::ofstream(dir_ / kRunFileName) << "{\"pid\": ";
-  EXPECT_THAT(readRunRecord(dir_), IsError(::testing::_));
+  EXPECT_THAT(ReadRunRecord(dir_), IsError(::testing::_));
 }
 
 }  // namespace

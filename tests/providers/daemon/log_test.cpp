@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
-#include "providers/daemon/output_copier.h"
-#include "providers/daemon/log_ring.h"
 #include "providers/daemon/log_file.h"
+#include "providers/daemon/log_ring.h"
+#include "providers/daemon/output_copier.h"
 #include "support/matchers.h"
 
 namespace halvo::daemon {
@@ -25,18 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::vector<std::string> lines(const std::vector<runtime::LogEntry>& entries) {
+std::vector<std::string> Lines(const std::vector<runtime::LogEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.line.data);
   return out;
 }
 
-std::vector<std::string> drain(runtime::LogStream& s) {
+std::vector<std::string> Drain(runtime::LogStream& s) {
   std::vector<std::string> out;
   for (;;) {
     auto e = s.Next(Context::Background());
     if (!e) {
-      EXPECT_THAT(e, ErrorIs(ErrEOF));
+      EXPECT_THAT(e, ErrorIs(kErrEof));
       return out;
     }
     out.push_back(e->line.data);
@@ -45,38 +45,38 @@ std::vector<std::string> drain(runtime::LogStream& s) {
 
 TEST(LogBufferTest, RingKeepsTheNewest2000OldestFirst) {
   auto buf = std::make_shared<LogRing>();
-  for (int i = 1; i <= 2001; ++i) buf->append(runtime::kLogSourceStdout, std::to_string(i));
+  for (int i = 1; i <= 2001; ++i) buf->Append(runtime::kLogSourceStdout, std::to_string(i));
   for (std::int64_t n : {0, -1, 2000, 5000}) {
-    auto all = buf->tail(n);
+    auto all = buf->Tail(n);
     ASSERT_EQ(all.size(), 2000u) << n;
     EXPECT_EQ(all.front().line.data, "2");
     EXPECT_EQ(all.back().line.data, "2001");
   }
-  EXPECT_THAT(lines(buf->tail(2)), ElementsAre("2000", "2001"));
+  EXPECT_THAT(Lines(buf->Tail(2)), ElementsAre("2000", "2001"));
 }
 
 TEST(LogBufferTest, StreamBacklogDefaultsTo200AndEndsWithoutFollow) {
   auto buf = std::make_shared<LogRing>();
-  for (int i = 1; i <= 300; ++i) buf->append(runtime::kLogSourceStderr, std::to_string(i));
-  auto all = drain(*buf->stream({}));
+  for (int i = 1; i <= 300; ++i) buf->Append(runtime::kLogSourceStderr, std::to_string(i));
+  auto all = Drain(*buf->Stream({}));
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front(), "101");
   runtime::LogOptions five;
   five.tail = 5;
-  EXPECT_THAT(drain(*buf->stream(five)), ElementsAre("296", "297", "298", "299", "300"));
+  EXPECT_THAT(Drain(*buf->Stream(five)), ElementsAre("296", "297", "298", "299", "300"));
   runtime::LogOptions every;
   every.tail = -1;
-  EXPECT_EQ(drain(*buf->stream(every)).size(), 300u);
+  EXPECT_EQ(Drain(*buf->Stream(every)).size(), 300u);
 }
 
 TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
   auto buf = std::make_shared<LogRing>();
-  buf->append(runtime::kLogSourceStdout, "old");
+  buf->Append(runtime::kLogSourceStdout, "old");
   runtime::LogOptions opts;
   opts.follow = true;
   opts.tail = 1;
-  auto fast = buf->stream(opts);
-  auto slow = buf->stream(opts);
+  auto fast = buf->Stream(opts);
+  auto slow = buf->Stream(opts);
   EXPECT_EQ(fast->Next(Context::Background())->line.data, "old");
   EXPECT_EQ(slow->Next(Context::Background())->line.data, "old");
 
@@ -88,7 +88,7 @@ TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
     }
   });
   for (int i = 0; i < 300; ++i) {
-    buf->append(runtime::kLogSourceStdout, std::to_string(i));
+    buf->Append(runtime::kLogSourceStdout, std::to_string(i));
     // Give the fast reader room so it never falls 256 behind.
     if (i % 100 == 99) std::this_thread::sleep_for(50ms);
   }
@@ -101,16 +101,16 @@ TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
 
   // After Close no more lines arrive for it, and the stream still answers.
   ASSERT_THAT(fast->Close(), IsOk());
-  buf->append(runtime::kLogSourceStdout, "after");
+  buf->Append(runtime::kLogSourceStdout, "after");
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), 50ms);
-  EXPECT_THAT(fast->Next(ctx2), ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(fast->Next(ctx2), ErrorIs(kErrDeadlineExceeded));
 }
 
 TEST(LogBufferTest, StreamOutlivingItsBufferClosesQuietly) {
   auto buf = std::make_shared<LogRing>();
   runtime::LogOptions opts;
   opts.follow = true;
-  auto s = buf->stream(opts);
+  auto s = buf->Stream(opts);
   buf.reset();
   EXPECT_THAT(s->Close(), IsOk());
 }
@@ -176,10 +176,8 @@ class LogFileTest : public ::testing::Test {
     log_ = *logger::New("info", "json", &out_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void fill(const std::string& name, std::size_t size) {
-    std::ofstream(dir_ / name) << std::string(size, 'z');
-  }
-  std::string read(const std::string& name) {
+  void Fill(const std::string& name, std::size_t size) { std::ofstream(dir_ / name) << std::string(size, 'z'); }
+  std::string Read(const std::string& name) {
     std::ifstream in(dir_ / name);
     std::stringstream s;
     s << in.rdbuf();
@@ -191,9 +189,9 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, RotatesPast10MiBOnOpenReplacingTheOlderCopy) {
-  fill("daemon.log", kLogRotateBytes + 1);
-  fill("daemon.log.1", 5);
-  auto f = logFile::open(dir_, *log_, "web");
+  Fill("daemon.log", kLogRotateBytes + 1);
+  Fill("daemon.log.1", 5);
+  auto f = LogFile::Open(dir_, *log_, "web");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log.1"), kLogRotateBytes + 1);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log"), 0u);
@@ -203,19 +201,19 @@ TEST_F(LogFileTest, RotatesPast10MiBOnOpenReplacingTheOlderCopy) {
 }
 
 TEST_F(LogFileTest, ExactlyTenMiBStaysAndLinesAreAppendedWithTimestamps) {
-  fill("daemon.log", kLogRotateBytes);
-  auto f = logFile::open(dir_, *log_, "web");
+  Fill("daemon.log", kLogRotateBytes);
+  auto f = LogFile::Open(dir_, *log_, "web");
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "daemon.log.1"));
   std::filesystem::resize_file(dir_ / "daemon.log", 0);
   const std::string_view two[] = {"hello", "world"};
-  f->writeLines(two, Time::FromUnix(1700000000, 999, 3600));
-  EXPECT_EQ(read("daemon.log"), "2023-11-14T23:13:20+01:00 hello\n2023-11-14T23:13:20+01:00 world\n");
+  f->WriteLines(two, Time::FromUnix(1700000000, 999, 3600));
+  EXPECT_EQ(Read("daemon.log"), "2023-11-14T23:13:20+01:00 hello\n2023-11-14T23:13:20+01:00 world\n");
 }
 
 TEST_F(LogFileTest, UnopenableFileIsAWarningNotAFailure) {
   std::filesystem::create_directories(dir_ / "daemon.log");
-  EXPECT_EQ(logFile::open(dir_, *log_, "web"), nullptr);
+  EXPECT_EQ(LogFile::Open(dir_, *log_, "web"), nullptr);
   EXPECT_THAT(out_.str(), ::testing::HasSubstr(R"("msg":"cannot open daemon log file","daemon":"web")"));
 }
 

@@ -35,73 +35,73 @@ using ::testing::HasSubstr;
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
 using testsupport::Eventually;
 
-const Context bg = Context::Background();
+const Context kBg = Context::Background();
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() /
-            fmt::format("halvo-daemon-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ =
+        std::filesystem::temp_directory_path() /
+        fmt::format("halvo-daemon-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     log_file_ = std::make_unique<std::ofstream>(data_ / "agent.log");
     log_ = *logger::New("info", "json", log_file_.get());
-    start();
+    Start();
   }
   void TearDown() override {
     if (provider_) provider_->StopAll();
     provider_.reset();
     std::filesystem::remove_all(data_);
   }
-  void start() {
+  void Start() {
     auto p = NewProvider(data_, log_);
     ASSERT_THAT(p, IsOk());
     provider_ = *p;
   }
-  std::string agentLog() {
+  std::string AgentLog() {
     std::ifstream in(data_ / "agent.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::filesystem::path dir(const std::string& name) { return data_ / "daemons" / name; }
+  std::filesystem::path Dir(const std::string& name) { return data_ / "daemons" / name; }
 
   // Creates a daemon running `script` under sh, with extra config members.
-  RuntimePtr create(const std::string& name, const std::string& script, const std::string& extra = "") {
+  RuntimePtr Create(const std::string& name, const std::string& script, const std::string& extra = "") {
     auto cmd = json::Encode(std::vector<std::string>{"/bin/sh", "-c", script});
-    return createWith(name, fmt::format(R"({{"cmd":{}{}{}}})", *cmd, extra.empty() ? "" : ",", extra));
+    return CreateWith(name, fmt::format(R"({{"cmd":{}{}{}}})", *cmd, extra.empty() ? "" : ",", extra));
   }
-  RuntimePtr createWith(const std::string& name, const std::string& config) {
+  RuntimePtr CreateWith(const std::string& name, const std::string& config) {
     runtime::Spec spec;
     spec.name = name;
     spec.type = kType;
     spec.config.text = config;
-    auto rt = provider_->Create(bg, spec);
+    auto rt = provider_->Create(kBg, spec);
     EXPECT_THAT(rt, IsOk());
     return rt ? *rt : nullptr;
   }
-  static runtime::Status status(const RuntimePtr& rt) { return *rt->Status(bg); }
-  static bool waitState(const RuntimePtr& rt, const runtime::State& s, Duration timeout = 10s) {
-    return Eventually([&] { return status(rt).state == s; }, timeout);
+  static runtime::Status Status(const RuntimePtr& rt) { return *rt->Status(kBg); }
+  static bool WaitState(const RuntimePtr& rt, const runtime::State& s, Duration timeout = 10s) {
+    return Eventually([&] { return Status(rt).state == s; }, timeout);
   }
-  static std::vector<std::string> logLines(const RuntimePtr& rt, const runtime::LogSource* only = nullptr) {
+  static std::vector<std::string> LogLines(const RuntimePtr& rt, const runtime::LogSource* only = nullptr) {
     runtime::LogOptions opts;
     opts.tail = -1;
-    auto s = runtime::As<runtime::LogStreamer>(rt)->Logs(bg, opts);
+    auto s = runtime::As<runtime::LogStreamer>(rt)->Logs(kBg, opts);
     std::vector<std::string> out;
-    while (auto e = (*s)->Next(bg)) {
+    while (auto e = (*s)->Next(kBg)) {
       if (!only || e->source == *only) out.push_back(e->line.data);
     }
     return out;
   }
-  static bool waitLine(const RuntimePtr& rt, const std::string& line, Duration timeout = 10s) {
-    return Eventually([&] { return ::testing::Matches(Contains(line))(logLines(rt)); }, timeout);
+  static bool WaitLine(const RuntimePtr& rt, const std::string& line, Duration timeout = 10s) {
+    return Eventually([&] { return ::testing::Matches(Contains(line))(LogLines(rt)); }, timeout);
   }
-  static pid_t pid(const RuntimePtr& rt) {
-    auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(bg);
+  static pid_t Pid(const RuntimePtr& rt) {
+    auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(kBg);
     auto v = json::Parse(doc->text);
     const auto* p = v->as_object().if_contains("pid");
     return p ? static_cast<pid_t>(p->as_int64()) : 0;
@@ -114,24 +114,26 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, AutostartCapturesBothStreamsIntoTheRingAndTheFile) {
-  auto rt = create("echo", "echo out; echo err >&2; sleep 30", R"("autoStart":true)");
-  ASSERT_TRUE(waitLine(rt, "err"));
-  ASSERT_TRUE(waitLine(rt, "out"));
-  EXPECT_EQ(status(rt).state, runtime::kStateRunning);
-  EXPECT_EQ(status(rt).health, runtime::kHealthHealthy);
-  EXPECT_THAT(logLines(rt, &runtime::kLogSourceStdout), ElementsAre("out"));
-  EXPECT_THAT(logLines(rt, &runtime::kLogSourceStderr), ElementsAre("err"));
-  EXPECT_THAT(logLines(rt, &runtime::kLogSourceSystem), ElementsAre(fmt::format("started pid {}", pid(rt))));
-  ASSERT_TRUE(Eventually([&] {
-    std::ifstream in(dir("echo") / "daemon.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str().find(" out\n") != std::string::npos && s.str().find(" err\n") != std::string::npos;
-  }, 5s));
+  auto rt = Create("echo", "echo out; echo err >&2; sleep 30", R"("autoStart":true)");
+  ASSERT_TRUE(WaitLine(rt, "err"));
+  ASSERT_TRUE(WaitLine(rt, "out"));
+  EXPECT_EQ(Status(rt).state, runtime::kStateRunning);
+  EXPECT_EQ(Status(rt).health, runtime::kHealthHealthy);
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceStdout), ElementsAre("out"));
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceStderr), ElementsAre("err"));
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceSystem), ElementsAre(fmt::format("started pid {}", Pid(rt))));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::ifstream in(Dir("echo") / "daemon.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find(" out\n") != std::string::npos && s.str().find(" err\n") != std::string::npos;
+      },
+      5s));
   // The daemon runs in its own directory and process group.
-  const pid_t p = pid(rt);
+  const pid_t p = Pid(rt);
   EXPECT_EQ(::getpgid(p), p);
-  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", p)), dir("echo"));
+  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", p)), Dir("echo"));
 }
 
 TEST_F(DaemonTest, RestartPolicies) {
@@ -144,53 +146,60 @@ TEST_F(DaemonTest, RestartPolicies) {
     std::vector<std::string> system;  // expected supervisor lines, without "started pid"
   };
   const Case cases[] = {
-      {"always-limit", "exit 0", R"("restartPolicy":"always","maxRestarts":2)", runtime::kStateFailed, 0,
+      {"always-limit",
+       "exit 0",
+       R"("restartPolicy":"always","maxRestarts":2)",
+       runtime::kStateFailed,
+       0,
        {"exited with code 0", "restarting in 1s (attempt 1)", "exited with code 0", "restarting in 2s (attempt 2)",
         "exited with code 0", "giving up after 2 restarts"}},
-      {"on-failure-clean", "exit 0", R"("restartPolicy":"on-failure")", runtime::kStateStopped, 0,
+      {"on-failure-clean",
+       "exit 0",
+       R"("restartPolicy":"on-failure")",
+       runtime::kStateStopped,
+       0,
        {"exited with code 0"}},
-      {"never-signal", "kill -9 $$", R"("restartPolicy":"never")", runtime::kStateFailed, -1,
-       {"exited with code -1"}},
+      {"never-signal", "kill -9 $$", R"("restartPolicy":"never")", runtime::kStateFailed, -1, {"exited with code -1"}},
       {"never-failure", "exit 3", R"("restartPolicy":"never")", runtime::kStateFailed, 3, {"exited with code 3"}},
   };
   std::vector<RuntimePtr> rts;
-  for (const auto& c : cases) rts.push_back(create(c.name, c.script, c.extra));
-  for (const auto& rt : rts) ASSERT_THAT(rt->Start(bg), IsOk());
+  for (const auto& c : cases) rts.push_back(Create(c.name, c.script, c.extra));
+  for (const auto& rt : rts) ASSERT_THAT(rt->Start(kBg), IsOk());
   for (std::size_t i = 0; i < rts.size(); ++i) {
     const auto& c = cases[i];
-    ASSERT_TRUE(waitState(rts[i], c.end)) << c.name << " is " << status(rts[i]).state.str();
-    auto st = status(rts[i]);
+    ASSERT_TRUE(WaitState(rts[i], c.end)) << c.name << " is " << Status(rts[i]).state.str();
+    auto st = Status(rts[i]);
     EXPECT_EQ(st.exit_code, c.exit_code) << c.name;
     std::vector<std::string> system;
-    for (auto& l : logLines(rts[i], &runtime::kLogSourceSystem)) {
+    for (auto& l : LogLines(rts[i], &runtime::kLogSourceSystem)) {
       if (!l.starts_with("started pid ")) system.push_back(l);
     }
     EXPECT_EQ(system, c.system) << c.name;
   }
-  EXPECT_EQ(status(rts[0]).restart_count, 2);
+  EXPECT_EQ(Status(rts[0]).restart_count, 2);
 }
 
 TEST_F(DaemonTest, FailedStartsAreRetriedWithADoublingDelay) {
-  auto rt = createWith("missing", R"({"cmd":["/nonexistent/program"],"maxRestarts":2})");
-  ASSERT_THAT(rt->Start(bg), IsOk());
-  ASSERT_TRUE(waitState(rt, runtime::kStateFailed, 10s));
-  auto lines = logLines(rt, &runtime::kLogSourceSystem);
+  auto rt = CreateWith("missing", R"({"cmd":["/nonexistent/program"],"maxRestarts":2})");
+  ASSERT_THAT(rt->Start(kBg), IsOk());
+  ASSERT_TRUE(WaitState(rt, runtime::kStateFailed, 10s));
+  auto lines = LogLines(rt, &runtime::kLogSourceSystem);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_THAT(lines[0], HasSubstr("start failed: start /nonexistent/program"));
   EXPECT_EQ(lines[1], "restarting in 1s (attempt 1)");
   EXPECT_EQ(lines[3], "restarting in 2s (attempt 2)");
   EXPECT_EQ(lines[5], "giving up after 2 restarts");
-  EXPECT_EQ(status(rt).exit_code, -1);
+  EXPECT_EQ(Status(rt).exit_code, -1);
 }
 
 TEST_F(DaemonTest, StopCommandEndsTheDaemonWithoutASignal) {
-  auto rt = create("quitter", "trap 'echo got TERM' TERM; read line; echo \"bye $line\"; exit 0",
+  auto rt = Create("quitter", "trap 'echo got TERM' TERM; read line; echo \"bye $line\"; exit 0",
                    R"("stopCommand":"quit","autoStart":true)");
-  ASSERT_TRUE(waitState(rt, runtime::kStateRunning));
-  ASSERT_THAT(rt->Stop(bg, {}), IsOk());
-  EXPECT_EQ(status(rt).state, runtime::kStateStopped);
-  EXPECT_EQ(status(rt).exit_code, 0);
-  auto lines = logLines(rt);
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+  EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
+  EXPECT_EQ(Status(rt).exit_code, 0);
+  auto lines = LogLines(rt);
   EXPECT_THAT(lines, Contains("sent stop command: quit"));
   EXPECT_THAT(lines, Contains("bye quit"));
   EXPECT_THAT(lines, ::testing::Not(Contains("got TERM")));
@@ -198,108 +207,112 @@ TEST_F(DaemonTest, StopCommandEndsTheDaemonWithoutASignal) {
 }
 
 TEST_F(DaemonTest, DaemonIgnoringItsStopCommandAndSignalIsKilledAfterTheTimeouts) {
-  auto rt = create("stubborn", "trap '' TERM; while :; do sleep 0.1; done",
+  auto rt = Create("stubborn", "trap '' TERM; while :; do sleep 0.1; done",
                    R"("stopCommand":"quit","stopTimeoutSeconds":1,"autoStart":true)");
-  ASSERT_TRUE(waitState(rt, runtime::kStateRunning));
-  const pid_t p = pid(rt);
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  const pid_t p = Pid(rt);
   const auto began = Clock::now();
-  ASSERT_THAT(rt->Stop(bg, {}), IsOk());
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 6s);
-  EXPECT_EQ(status(rt).state, runtime::kStateStopped);
-  EXPECT_EQ(status(rt).exit_code, -1);
-  auto lines = logLines(rt, &runtime::kLogSourceSystem);
+  EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
+  EXPECT_EQ(Status(rt).exit_code, -1);
+  auto lines = LogLines(rt, &runtime::kLogSourceSystem);
   EXPECT_THAT(lines, Contains("stop command did not finish in time, signalling"));
   EXPECT_THAT(lines, Contains("stop timeout exceeded, killing"));
-  EXPECT_FALSE(alive(p));
+  EXPECT_FALSE(Alive(p));
 }
 
 TEST_F(DaemonTest, StopLeavesNoProcessOfTheGroupBehind) {
   // The shell leaves a background child in its group and exits on TERM.
-  auto rt = create("family", "sleep 300 & echo child $!; trap 'exit 0' TERM; while :; do sleep 0.1; done",
+  auto rt = Create("family", "sleep 300 & echo child $!; trap 'exit 0' TERM; while :; do sleep 0.1; done",
                    R"("autoStart":true)");
-  ASSERT_TRUE(Eventually([&] {
-    for (auto& l : logLines(rt)) if (l.starts_with("child ")) return true;
-    return false;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& l : LogLines(rt))
+          if (l.starts_with("child ")) return true;
+        return false;
+      },
+      10s));
   pid_t child = 0;
-  for (auto& l : logLines(rt)) if (l.starts_with("child ")) child = std::stoi(l.substr(6));
-  ASSERT_TRUE(alive(child));
-  ASSERT_THAT(rt->Stop(bg, {}), IsOk());
-  EXPECT_TRUE(Eventually([&] { return !alive(child); }, 3s)) << "the group's other member survived the stop";
+  for (auto& l : LogLines(rt))
+    if (l.starts_with("child ")) child = std::stoi(l.substr(6));
+  ASSERT_TRUE(Alive(child));
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+  EXPECT_TRUE(Eventually([&] { return !Alive(child); }, 3s)) << "the group's other member survived the stop";
 }
 
 TEST_F(DaemonTest, StopDuringTheWaitBetweenRestartsReturnsPromptly) {
-  auto rt = create("flappy", "exit 1", R"("restartDelaySeconds":30)");
-  ASSERT_THAT(rt->Start(bg), IsOk());
-  ASSERT_TRUE(waitLine(rt, "restarting in 30s (attempt 1)"));
+  auto rt = Create("flappy", "exit 1", R"("restartDelaySeconds":30)");
+  ASSERT_THAT(rt->Start(kBg), IsOk());
+  ASSERT_TRUE(WaitLine(rt, "restarting in 30s (attempt 1)"));
   const auto began = Clock::now();
-  ASSERT_THAT(rt->Stop(bg, {}), IsOk());
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
   EXPECT_LT(Clock::now() - began, 1500ms);
-  EXPECT_EQ(status(rt).state, runtime::kStateStopped);
+  EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logLines(rt, &runtime::kLogSourceSystem).size(), 3u) << "a run started after the stop";
+  EXPECT_EQ(LogLines(rt, &runtime::kLogSourceSystem).size(), 3u) << "a run started after the stop";
 }
 
 TEST_F(DaemonTest, StartWhileRunningFailsAndRestartResetsTheCount) {
-  auto rt = create("busy", "sleep 30", R"("autoStart":true)");
-  ASSERT_TRUE(waitState(rt, runtime::kStateRunning));
-  auto again = rt->Start(bg);
-  EXPECT_THAT(again, ErrorIs(runtime::ErrInvalidTransition));
+  auto rt = Create("busy", "sleep 30", R"("autoStart":true)");
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  auto again = rt->Start(kBg);
+  EXPECT_THAT(again, ErrorIs(runtime::kErrInvalidTransition));
   EXPECT_THAT(again, IsError(HasSubstr("daemon busy is already running")));
-  const pid_t first = pid(rt);
-  ASSERT_THAT(rt->Restart(bg, {}), IsOk());
-  ASSERT_TRUE(waitState(rt, runtime::kStateRunning));
-  EXPECT_NE(pid(rt), first);
-  EXPECT_EQ(status(rt).restart_count, 0);
+  const pid_t first = Pid(rt);
+  ASSERT_THAT(rt->Restart(kBg, {}), IsOk());
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  EXPECT_NE(Pid(rt), first);
+  EXPECT_EQ(Status(rt).restart_count, 0);
   // Stopping a stopped daemon is a no-op.
-  ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(bg, "SIGHUP"), IsOk());
-  EXPECT_EQ(status(rt).state, runtime::kStateStopped);
-  EXPECT_THAT(rt->Stop(bg, {}), IsOk());
+  ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(kBg, "SIGHUP"), IsOk());
+  EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
+  EXPECT_THAT(rt->Stop(kBg, {}), IsOk());
 }
 
 TEST_F(DaemonTest, RemoveNeedsForceWhileRunningAndKeepsLogsUnlessPurged) {
-  auto a = create("keep", "echo hi; sleep 30", R"("autoStart":true)");
-  auto b = create("purge", "sleep 30", R"("autoStart":true)");
-  ASSERT_TRUE(waitLine(a, "hi"));
-  ASSERT_TRUE(waitState(b, runtime::kStateRunning));
-  const pid_t pa = pid(a);
+  auto a = Create("keep", "echo hi; sleep 30", R"("autoStart":true)");
+  auto b = Create("purge", "sleep 30", R"("autoStart":true)");
+  ASSERT_TRUE(WaitLine(a, "hi"));
+  ASSERT_TRUE(WaitState(b, runtime::kStateRunning));
+  const pid_t pa = Pid(a);
 
-  auto refused = provider_->Remove(bg, runtime::ID("keep"), {});
-  EXPECT_THAT(refused, ErrorIs(runtime::ErrInvalidTransition));
+  auto refused = provider_->Remove(kBg, runtime::ID("keep"), {});
+  EXPECT_THAT(refused, ErrorIs(runtime::kErrInvalidTransition));
   EXPECT_THAT(refused, IsError(HasSubstr("daemon keep is running (use force)")));
-  EXPECT_TRUE(alive(pa));
+  EXPECT_TRUE(Alive(pa));
 
-  ASSERT_THAT(provider_->Remove(bg, runtime::ID("keep"), {.force = true}), IsOk());
-  EXPECT_FALSE(alive(pa));
-  EXPECT_FALSE(std::filesystem::exists(dir("keep") / "spec.json"));
-  EXPECT_TRUE(std::filesystem::exists(dir("keep") / "daemon.log"));
-  EXPECT_THAT(provider_->Get(bg, runtime::ID("keep")), ErrorIs(runtime::ErrNotFound));
+  ASSERT_THAT(provider_->Remove(kBg, runtime::ID("keep"), {.force = true}), IsOk());
+  EXPECT_FALSE(Alive(pa));
+  EXPECT_FALSE(std::filesystem::exists(Dir("keep") / "spec.json"));
+  EXPECT_TRUE(std::filesystem::exists(Dir("keep") / "daemon.log"));
+  EXPECT_THAT(provider_->Get(kBg, runtime::ID("keep")), ErrorIs(runtime::kErrNotFound));
 
-  ASSERT_THAT(provider_->Remove(bg, runtime::ID("purge"), {.force = true, .purge = true}), IsOk());
-  EXPECT_FALSE(std::filesystem::exists(dir("purge")));
-  EXPECT_THAT(provider_->Remove(bg, runtime::ID("purge"), {}), ErrorIs(runtime::ErrNotFound));
+  ASSERT_THAT(provider_->Remove(kBg, runtime::ID("purge"), {.force = true, .purge = true}), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(Dir("purge")));
+  EXPECT_THAT(provider_->Remove(kBg, runtime::ID("purge"), {}), ErrorIs(runtime::kErrNotFound));
 }
 
 TEST_F(DaemonTest, CreateListAndLookupFollowTheRuntimeSpec) {
   runtime::Spec spec;
   spec.name = "web";
   spec.config.text = R"({"name":"other","cmd":["sleep","1"]})";
-  ASSERT_THAT(provider_->Create(bg, spec), IsOk());
-  EXPECT_TRUE(std::filesystem::exists(dir("web") / "spec.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir("other")));
-  auto dup = provider_->Create(bg, spec);
-  EXPECT_THAT(dup, ErrorIs(runtime::ErrAlreadyExists));
+  ASSERT_THAT(provider_->Create(kBg, spec), IsOk());
+  EXPECT_TRUE(std::filesystem::exists(Dir("web") / "spec.json"));
+  EXPECT_FALSE(std::filesystem::exists(Dir("other")));
+  auto dup = provider_->Create(kBg, spec);
+  EXPECT_THAT(dup, ErrorIs(runtime::kErrAlreadyExists));
   EXPECT_THAT(dup, IsError("runtime: already exists: daemon web"));
   spec.name = "api";
-  ASSERT_THAT(provider_->Create(bg, spec), IsOk());
+  ASSERT_THAT(provider_->Create(kBg, spec), IsOk());
 
-  auto list = provider_->List(bg);
+  auto list = provider_->List(kBg);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id.str(), "api");
   EXPECT_EQ((*list)[1].id.str(), "web");
-  EXPECT_EQ((*list)[1].labels.at("workingDir"), dir("web").string());
+  EXPECT_EQ((*list)[1].labels.at("workingDir"), Dir("web").string());
   EXPECT_TRUE((*list)[1].created_at.IsZero());
   EXPECT_EQ((*list)[1].status.state, runtime::kStateCreated);
 
@@ -312,103 +325,105 @@ TEST_F(DaemonTest, CreateListAndLookupFollowTheRuntimeSpec) {
                          Bad{R"({"cmd":[]})", "runtime: invalid spec: cmd is required"}}) {
     spec.name = "bad";
     spec.config.text = bad.config;
-    auto r = provider_->Create(bg, spec);
-    EXPECT_THAT(r, ErrorIs(runtime::ErrInvalidSpec)) << bad.config;
+    auto r = provider_->Create(kBg, spec);
+    EXPECT_THAT(r, ErrorIs(runtime::kErrInvalidSpec)) << bad.config;
     EXPECT_THAT(r, IsError(HasSubstr(bad.error))) << bad.config;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir("bad")));
+  EXPECT_FALSE(std::filesystem::exists(Dir("bad")));
 }
 
 TEST_F(DaemonTest, UpdateStoresTheSpecAndRestartsOnlyARunningDaemon) {
-  auto idle = create("idle", "sleep 30");
-  auto busy = create("busy", "exit 1", R"("autoStart":true,"restartPolicy":"always")");
-  ASSERT_TRUE(Eventually([&] { return status(busy).restart_count >= 1; }, 10s));
+  auto idle = Create("idle", "sleep 30");
+  auto busy = Create("busy", "exit 1", R"("autoStart":true,"restartPolicy":"always")");
+  ASSERT_TRUE(Eventually([&] { return Status(busy).restart_count >= 1; }, 10s));
 
   runtime::Spec spec;
   spec.name = "ignored";
   spec.config.text = R"({"cmd":["sleep","31"],"autoStart":true})";
-  ASSERT_THAT(runtime::As<runtime::Updater>(idle)->Update(bg, spec), IsOk());
-  EXPECT_EQ(status(idle).state, runtime::kStateCreated);
-  auto stored = readSpecFile(dir("idle"));
+  ASSERT_THAT(runtime::As<runtime::Updater>(idle)->Update(kBg, spec), IsOk());
+  EXPECT_EQ(Status(idle).state, runtime::kStateCreated);
+  auto stored = ReadSpecFile(Dir("idle"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "idle");
   EXPECT_THAT(stored->cmd, ElementsAre("sleep", "31"));
 
-  ASSERT_THAT(runtime::As<runtime::Updater>(busy)->Update(bg, spec), IsOk());
-  ASSERT_TRUE(waitState(busy, runtime::kStateRunning));
-  EXPECT_EQ(status(busy).restart_count, 0);
-  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid(busy)));
+  ASSERT_THAT(runtime::As<runtime::Updater>(busy)->Update(kBg, spec), IsOk());
+  ASSERT_TRUE(WaitState(busy, runtime::kStateRunning));
+  EXPECT_EQ(Status(busy).restart_count, 0);
+  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", Pid(busy)));
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(args, std::string("sleep\0" "31\0", 9));
+  EXPECT_EQ(args, std::string("sleep\0"
+                              "31\0",
+                              9));
 
   spec.config.text = R"({"cmd":["sleep","1"],"restartPolicy":"maybe"})";
-  EXPECT_THAT(runtime::As<runtime::Updater>(busy)->Update(bg, spec), ErrorIs(runtime::ErrInvalidSpec));
-  EXPECT_EQ(status(busy).state, runtime::kStateRunning);
+  EXPECT_THAT(runtime::As<runtime::Updater>(busy)->Update(kBg, spec), ErrorIs(runtime::kErrInvalidSpec));
+  EXPECT_EQ(Status(busy).state, runtime::kStateRunning);
 }
 
 TEST_F(DaemonTest, StoredDaemonsComeBackAndTheAutostartOnesStart) {
-  create("auto", "sleep 30", R"("autoStart":true)");
-  create("manual", "sleep 30");
-  create("zz-policy", "sleep 30");
+  Create("auto", "sleep 30", R"("autoStart":true)");
+  Create("manual", "sleep 30");
+  Create("zz-policy", "sleep 30");
   provider_->StopAll();
   provider_.reset();
   // A corrupt spec, a directory without one, a spec that claims another
   // name, and a stored spec that would not validate.
-  std::filesystem::create_directories(dir("broken"));
-  std::ofstream(dir("broken") / "spec.json") << "{\"name\":";
-  std::filesystem::create_directories(dir("empty"));
-  std::filesystem::create_directories(dir("renamed"));
-  std::ofstream(dir("renamed") / "spec.json") << R"({"name":"alias","cmd":["sleep","30"]})";
-  std::ofstream(dir("zz-policy") / "spec.json") << R"({"name":"zz-policy","cmd":["sleep","30"],"restartPolicy":"odd"})";
+  std::filesystem::create_directories(Dir("broken"));
+  std::ofstream(Dir("broken") / "spec.json") << "{\"name\":";
+  std::filesystem::create_directories(Dir("empty"));
+  std::filesystem::create_directories(Dir("renamed"));
+  std::ofstream(Dir("renamed") / "spec.json") << R"({"name":"alias","cmd":["sleep","30"]})";
+  std::ofstream(Dir("zz-policy") / "spec.json") << R"({"name":"zz-policy","cmd":["sleep","30"],"restartPolicy":"odd"})";
 
-  start();
-  auto list = provider_->List(bg);
+  Start();
+  auto list = provider_->List(kBg);
   std::vector<std::string> names;
   for (auto& d : *list) names.push_back(d.id.str());
   EXPECT_THAT(names, ElementsAre("alias", "auto", "manual", "zz-policy"));
-  auto a = *provider_->Get(bg, runtime::ID("auto"));
-  EXPECT_TRUE(waitState(a, runtime::kStateRunning));
-  EXPECT_EQ(status(*provider_->Get(bg, runtime::ID("manual"))).state, runtime::kStateCreated);
-  auto alias = *provider_->Get(bg, runtime::ID("alias"));
-  EXPECT_EQ(runtime::As<runtime::FileRooter>(alias)->FileRoots(bg)->at(0).path, dir("renamed").string());
-  const std::string log = agentLog();
+  auto a = *provider_->Get(kBg, runtime::ID("auto"));
+  EXPECT_TRUE(WaitState(a, runtime::kStateRunning));
+  EXPECT_EQ(Status(*provider_->Get(kBg, runtime::ID("manual"))).state, runtime::kStateCreated);
+  auto alias = *provider_->Get(kBg, runtime::ID("alias"));
+  EXPECT_EQ(runtime::As<runtime::FileRooter>(alias)->FileRoots(kBg)->at(0).path, Dir("renamed").string());
+  const std::string log = AgentLog();
   EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon with bad spec","dir":"broken")"));
   EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon without spec","dir":"empty")"));
 }
 
 TEST_F(DaemonTest, MetricsAndFileRoots) {
-  auto rt = create("measured", "sleep 30 & sleep 30 & wait");
+  auto rt = Create("measured", "sleep 30 & sleep 30 & wait");
   auto metrics = runtime::As<runtime::MetricsProvider>(rt);
-  auto idle = metrics->Metrics(bg);
+  auto idle = metrics->Metrics(kBg);
   ASSERT_THAT(idle, IsOk());
   EXPECT_EQ(idle->pids, 0u);
   EXPECT_LT(Time::Now().Sub(idle->collected_at), 5s);
 
-  ASSERT_THAT(rt->Start(bg), IsOk());
-  ASSERT_TRUE(Eventually([&] { return metrics->Metrics(bg)->pids == 3; }, 5s));
-  EXPECT_GT(metrics->Metrics(bg)->memory.usage_bytes, 0u);
+  ASSERT_THAT(rt->Start(kBg), IsOk());
+  ASSERT_TRUE(Eventually([&] { return metrics->Metrics(kBg)->pids == 3; }, 5s));
+  EXPECT_GT(metrics->Metrics(kBg)->memory.usage_bytes, 0u);
 
-  auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(bg);
+  auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(kBg);
   ASSERT_EQ(roots->size(), 1u);
-  EXPECT_EQ((*roots)[0].path, dir("measured").string());
+  EXPECT_EQ((*roots)[0].path, Dir("measured").string());
   EXPECT_THAT((*roots)[0].protect, ElementsAre("spec.json", "daemon.log"));
 
-  auto other = create("elsewhere", "sleep 1", fmt::format(R"("workingDir":"{}")", data_.string()));
-  auto elsewhere = runtime::As<runtime::FileRooter>(other)->FileRoots(bg);
+  auto other = Create("elsewhere", "sleep 1", fmt::format(R"("workingDir":"{}")", data_.string()));
+  auto elsewhere = runtime::As<runtime::FileRooter>(other)->FileRoots(kBg);
   EXPECT_EQ((*elsewhere)[0].path, data_.string());
   EXPECT_TRUE((*elsewhere)[0].protect.empty());
 
-  auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(bg);
+  auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(kBg);
   ASSERT_THAT(doc, IsOk());
   EXPECT_THAT(doc->text, ::testing::StartsWith(R"({"spec":{"name":"measured","cmd":["/bin/sh")"));
-  EXPECT_THAT(doc->text, HasSubstr(fmt::format(R"("pid":{},"workingDir":"{}","status":{{"state":"running")",
-                                               pid(rt), dir("measured").string())));
+  EXPECT_THAT(doc->text, HasSubstr(fmt::format(R"("pid":{},"workingDir":"{}","status":{{"state":"running")", Pid(rt),
+                                               Dir("measured").string())));
 }
 
 TEST_F(DaemonTest, ConsoleReadsLinesAndWritesToStandardInput) {
-  auto rt = create("repl", "while read l; do echo \"you said $l\"; done", R"("autoStart":true)");
-  ASSERT_TRUE(waitState(rt, runtime::kStateRunning));
-  auto console = runtime::As<runtime::ConsoleProvider>(rt)->Console(bg);
+  auto rt = Create("repl", "while read l; do echo \"you said $l\"; done", R"("autoStart":true)");
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  auto console = runtime::As<runtime::ConsoleProvider>(rt)->Console(kBg);
   ASSERT_THAT(console, IsOk());
   ASSERT_THAT((*console)->Write("hello\n"), IsOk());
   std::string got;
@@ -427,20 +442,19 @@ TEST_F(DaemonTest, ConsoleReadsLinesAndWritesToStandardInput) {
     std::this_thread::sleep_for(100ms);
     (void)(*console)->Close();
   });
-  EXPECT_THAT((*console)->Read(small), ErrorIs(ErrEOF));
+  EXPECT_THAT((*console)->Read(small), ErrorIs(kErrEof));
   closer.join();
 
-  ASSERT_THAT(rt->Stop(bg, {}), IsOk());
-  auto stopped = runtime::As<runtime::ConsoleProvider>(rt)->Console(bg);
-  EXPECT_THAT(stopped, ErrorIs(runtime::ErrInvalidTransition));
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+  auto stopped = runtime::As<runtime::ConsoleProvider>(rt)->Console(kBg);
+  EXPECT_THAT(stopped, ErrorIs(runtime::kErrInvalidTransition));
   EXPECT_THAT(stopped, IsError("runtime: invalid state transition: daemon is not running"));
 }
 
 TEST_F(DaemonTest, OverlongLineIsDeliveredInPiecesAndTheDaemonKeepsWriting) {
-  auto rt = create("wide", "head -c 600000 /dev/zero | tr '\\0' x; echo; echo after; sleep 30",
-                   R"("autoStart":true)");
-  ASSERT_TRUE(waitLine(rt, "after"));
-  auto out = logLines(rt, &runtime::kLogSourceStdout);
+  auto rt = Create("wide", "head -c 600000 /dev/zero | tr '\\0' x; echo; echo after; sleep 30", R"("autoStart":true)");
+  ASSERT_TRUE(WaitLine(rt, "after"));
+  auto out = LogLines(rt, &runtime::kLogSourceStdout);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].size(), kMaxLineBytes);
   EXPECT_EQ(out[0].size() + out[1].size(), 600000u);

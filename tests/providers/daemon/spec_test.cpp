@@ -19,11 +19,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Spec minimal() {
+Spec Minimal() {
   Spec s;
   s.name = "web";
   s.cmd = {"sleep", "1"};
-  s.normalize();
+  s.Normalize();
   return s;
 }
 
@@ -32,7 +32,7 @@ TEST(SpecTest, NormalizeFillsDefaultsAndKeepsTheRest) {
   s.name = "web";
   s.cmd = {"x"};
   s.max_restarts = -3;
-  s.normalize();
+  s.Normalize();
   EXPECT_EQ(s.restart_policy, "on-failure");
   EXPECT_EQ(s.restart_delay_secs, 1);
   EXPECT_EQ(s.max_restart_delay_secs, 60);
@@ -71,33 +71,33 @@ TEST(SpecTest, ValidationRules) {
       {"carriage return", [](Spec& s) { s.stop_command = "quit\r"; }, "stop command must be a single line"},
   };
   for (const auto& c : cases) {
-    Spec s = minimal();
+    Spec s = Minimal();
     c.change(s);
     auto r = s.Validate();
     if (c.error == nullptr) {
       EXPECT_THAT(r, IsOk()) << c.what;
     } else {
-      EXPECT_THAT(r, ErrorIs(runtime::ErrInvalidSpec)) << c.what;
+      EXPECT_THAT(r, ErrorIs(runtime::kErrInvalidSpec)) << c.what;
       EXPECT_THAT(r, IsError(HasSubstr(c.error))) << c.what;
     }
   }
 }
 
 TEST(SpecTest, EmptyStopSignalIsValidAndBecomesSigterm) {
-  EXPECT_TRUE(validStopSignal(""));
-  EXPECT_FALSE(validStopSignal("SIGSTOP"));
-  EXPECT_EQ(signalNumber("SIGKILL"), 9);
-  EXPECT_EQ(signalNumber("SIGUSR1"), 10);
-  EXPECT_EQ(signalNumber("TERM"), std::nullopt);
+  EXPECT_TRUE(ValidStopSignal(""));
+  EXPECT_FALSE(ValidStopSignal("SIGSTOP"));
+  EXPECT_EQ(SignalNumber("SIGKILL"), 9);
+  EXPECT_EQ(SignalNumber("SIGUSR1"), 10);
+  EXPECT_EQ(SignalNumber("TERM"), std::nullopt);
 }
 
 TEST(SpecTest, StoredFormIsIndentedInFieldOrderWithSortedEnv) {
-  Spec s = minimal();
+  Spec s = Minimal();
   s.cmd = {"/bin/sh", "-c", "echo <hi> & done"};
   s.env = {{"ZED", "1"}, {"ALPHA", "x\"y"}};
   s.auto_start = true;
   s.stop_command = "quit";
-  auto text = encodeSpecFile(s);
+  auto text = EncodeSpecFile(s);
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"({
   "name": "web",
@@ -127,13 +127,13 @@ TEST(SpecTest, StoredFormIsIndentedInFieldOrderWithSortedEnv) {
 class SpecFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("halvo-spec-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("halvo-spec-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::vector<std::string> entries() const {
+  std::vector<std::string> Entries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     return names;
@@ -142,37 +142,37 @@ class SpecFileTest : public ::testing::Test {
 };
 
 TEST_F(SpecFileTest, WriteReplacesTheFileWholeWithMode0640AndLeavesNoTemporaryFile) {
-  Spec s = minimal();
-  ASSERT_THAT(writeSpecFile(dir_, s), IsOk());
+  Spec s = Minimal();
+  ASSERT_THAT(WriteSpecFile(dir_, s), IsOk());
   s.cmd = {"sleep", "2"};
-  ASSERT_THAT(writeSpecFile(dir_, s), IsOk());
-  EXPECT_THAT(entries(), ::testing::ElementsAre("spec.json"));
+  ASSERT_THAT(WriteSpecFile(dir_, s), IsOk());
+  EXPECT_THAT(Entries(), ::testing::ElementsAre("spec.json"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "spec.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  auto back = readSpecFile(dir_);
+  auto back = ReadSpecFile(dir_);
   ASSERT_TRUE(back) << back.error().err.Message();
   EXPECT_EQ(*back, s);
 }
 
 TEST_F(SpecFileTest, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
-  Spec s = minimal();
-  ASSERT_THAT(writeSpecFile(dir_, s), IsOk());
+  Spec s = Minimal();
+  ASSERT_THAT(WriteSpecFile(dir_, s), IsOk());
   // The rename target is a non-empty directory: the replacement fails
   // after the new text was written and synced.
   std::filesystem::remove(dir_ / "spec.json");
   std::filesystem::create_directories(dir_ / "spec.json" / "x");
-  EXPECT_THAT(writeSpecFile(dir_, s), IsError(HasSubstr("daemon: write spec: rename")));
-  EXPECT_THAT(entries(), ::testing::ElementsAre("spec.json"));
-  EXPECT_THAT(writeSpecFile(dir_ / "missing", s), IsError(HasSubstr("daemon: write spec: create")));
+  EXPECT_THAT(WriteSpecFile(dir_, s), IsError(HasSubstr("daemon: write spec: rename")));
+  EXPECT_THAT(Entries(), ::testing::ElementsAre("spec.json"));
+  EXPECT_THAT(WriteSpecFile(dir_ / "missing", s), IsError(HasSubstr("daemon: write spec: create")));
 }
 
 TEST_F(SpecFileTest, ReadTellsAMissingSpecFromABadOne) {
-  auto missing = readSpecFile(dir_);
+  auto missing = ReadSpecFile(dir_);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().read);
   std::ofstream(dir_ / "spec.json") << "{\"name\": 5";
-  auto bad = readSpecFile(dir_);
+  auto bad = ReadSpecFile(dir_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().read);
 }

@@ -22,17 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::EngineReply;
 using testing::EngineRequest;
 using testing::FakeEngine;
+using ::testing::HasSubstr;
 using testing::HttpReply;
+using ::testing::StartsWith;
 
-const char* kVersion147 = R"({"Version":"27.1.0","ApiVersion":"1.47"})";
+const char* k_version147 = R"({"Version":"27.1.0","ApiVersion":"1.47"})";
 
 // Answers /version with version and every other request with 200 and body.
-FakeEngine::Handler engineWith(std::string version, std::string body = "{}") {
+FakeEngine::Handler EngineWith(std::string version, std::string body = "{}") {
   return [=](const EngineRequest& r) -> EngineReply {
     if (r.target == "/version") return {HttpReply(200, version)};
     return {HttpReply(200, body)};
@@ -45,10 +45,10 @@ TEST(ClientVersion, PrefixIsTheEngineAPIVersionOrTheFallback) {
     const char* prefix;
   } cases[] = {
       {R"({"Version":"24.0.7"})", "/v1.44/"},
-      {kVersion147, "/v1.47/"},
+      {k_version147, "/v1.47/"},
   };
   for (const auto& c : cases) {
-    FakeEngine engine(engineWith(c.version_reply, "[]"));
+    FakeEngine engine(EngineWith(c.version_reply, "[]"));
     Client client(engine.Path());
     ASSERT_THAT(client.ListContainers(Context::Background(), false), IsOk());
     ASSERT_THAT(client.ListContainers(Context::Background(), false), IsOk());
@@ -62,13 +62,13 @@ TEST(ClientVersion, PrefixIsTheEngineAPIVersionOrTheFallback) {
 }
 
 TEST(ClientVersion, PingAsksAgainAndLaterRequestsUseTheNewVersion) {
-  FakeEngine engine(engineWith(R"({"Version":"24.0.7","ApiVersion":"1.43"})", "[]"));
+  FakeEngine engine(EngineWith(R"({"Version":"24.0.7","ApiVersion":"1.43"})", "[]"));
   Client client(engine.Path());
   auto v = client.Ping(Context::Background());
   ASSERT_THAT(v, IsOk());
   EXPECT_EQ(*v, "24.0.7");
   // The Engine is upgraded under the agent.
-  engine.SetHandler(engineWith(kVersion147, "[]"));
+  engine.SetHandler(EngineWith(k_version147, "[]"));
   ASSERT_THAT(client.ListContainers(Context::Background(), true), IsOk());
   EXPECT_THAT(engine.Targets().back(), StartsWith("/v1.43/"));
   v = client.Ping(Context::Background());
@@ -99,7 +99,7 @@ TEST(ClientVersion, VersionFailures) {
 TEST(ClientRequests, TargetsAndQueries) {
   using Op = std::function<Result<void>(Client&)>;
   const Context ctx = Context::Background();
-  auto voidOf = [](auto r) -> Result<void> {
+  auto void_of = [](auto r) -> Result<void> {
     if (!r) return Fail(r.error());
     return Ok();
   };
@@ -123,15 +123,14 @@ TEST(ClientRequests, TargetsAndQueries) {
        "/v1.47/containers/web/kill"},
       {"remove forced with volumes", [&](Client& c) { return c.RemoveContainer(ctx, "web", true, true); }, "DELETE",
        "/v1.47/containers/web?force=1&v=1"},
-      {"name with a slash", [&](Client& c) { return voidOf(c.InspectContainer(ctx, "a/b c")); }, "GET",
+      {"name with a slash", [&](Client& c) { return void_of(c.InspectContainer(ctx, "a/b c")); }, "GET",
        "/v1.47/containers/a%2Fb%20c/json"},
-      {"logs, all options", [&](Client& c) { return voidOf(c.Logs(ctx, "web", true, 100, true)); }, "GET",
+      {"logs, all options", [&](Client& c) { return void_of(c.Logs(ctx, "web", true, 100, true)); }, "GET",
        "/v1.47/containers/web/logs?follow=1&stderr=1&stdout=1&tail=100&timestamps=1"},
-      {"logs, tail 0", [&](Client& c) { return voidOf(c.Logs(ctx, "web", false, 0, false)); }, "GET",
+      {"logs, tail 0", [&](Client& c) { return void_of(c.Logs(ctx, "web", false, 0, false)); }, "GET",
        "/v1.47/containers/web/logs?stderr=1&stdout=1"},
-      {"stats", [&](Client& c) { return voidOf(c.Stats(ctx, "web")); }, "GET",
-       "/v1.47/containers/web/stats?stream=0"},
-      {"create with a name", [&](Client& c) { return voidOf(c.CreateContainer(ctx, "my app", "{}")); }, "POST",
+      {"stats", [&](Client& c) { return void_of(c.Stats(ctx, "web")); }, "GET", "/v1.47/containers/web/stats?stream=0"},
+      {"create with a name", [&](Client& c) { return void_of(c.CreateContainer(ctx, "my app", "{}")); }, "POST",
        "/v1.47/containers/create?name=my+app"},
       {"resize", [&](Client& c) { return c.ResizeExec(ctx, "e1", 120, 40); }, "POST",
        "/v1.47/exec/e1/resize?h=40&w=120"},
@@ -141,17 +140,16 @@ TEST(ClientRequests, TargetsAndQueries) {
        "/v1.47/images/create?fromImage=registry.local%3A5000%2Fapp&tag=latest"},
       {"pull ending in a colon", [&](Client& c) { return c.PullImage(ctx, "app:"); }, "POST",
        "/v1.47/images/create?fromImage=app"},
-      {"image list", [&](Client& c) { return voidOf(c.ListImages(ctx)); }, "GET", "/v1.47/images/json?all=0"},
+      {"image list", [&](Client& c) { return void_of(c.ListImages(ctx)); }, "GET", "/v1.47/images/json?all=0"},
       {"image remove", [&](Client& c) { return c.RemoveImage(ctx, "busybox:1", true); }, "DELETE",
        "/v1.47/images/busybox%3A1?force=1"},
-      {"volume remove", [&](Client& c) { return c.RemoveVolume(ctx, "data", false); }, "DELETE",
-       "/v1.47/volumes/data"},
-      {"network prune", [&](Client& c) { return voidOf(c.PruneNetworks(ctx)); }, "POST", "/v1.47/networks/prune"},
+      {"volume remove", [&](Client& c) { return c.RemoveVolume(ctx, "data", false); }, "DELETE", "/v1.47/volumes/data"},
+      {"network prune", [&](Client& c) { return void_of(c.PruneNetworks(ctx)); }, "POST", "/v1.47/networks/prune"},
   };
   for (const auto& c : cases) {
     // Replies that every operation above can read: an empty object or list.
     FakeEngine engine([](const EngineRequest& r) -> EngineReply {
-      if (r.target == "/version") return {HttpReply(200, kVersion147)};
+      if (r.target == "/version") return {HttpReply(200, k_version147)};
       if (r.target.find("/images/json") != std::string::npos) return {HttpReply(200, "[]")};
       if (r.target.find("/create") != std::string::npos && r.target.find("/containers/") != std::string::npos) {
         return {HttpReply(201, R"({"Id":"abc"})")};
@@ -168,7 +166,7 @@ TEST(ClientRequests, TargetsAndQueries) {
 }
 
 TEST(ClientRequests, BodiesAndContentType) {
-  FakeEngine engine(engineWith(kVersion147));
+  FakeEngine engine(EngineWith(k_version147));
   Client client(engine.Path());
   const Context ctx = Context::Background();
   ASSERT_THAT(client.CreateVolume(ctx, "data", "", {{"tier", "db"}}), IsOk());
@@ -192,16 +190,16 @@ TEST(ClientErrors, EngineRefusalsAndTheirRuntimeMeaning) {
     std::optional<Error> sentinel;
     const char* wrapped_text;
   } cases[] = {
-      {404, R"({"message":"No such container: web"})", "docker api 404: No such container: web",
-       runtime::ErrNotFound, "runtime: not found: No such container: web"},
-      {409, R"({"message":"name in use"})", "docker api 409: name in use", runtime::ErrAlreadyExists,
+      {404, R"({"message":"No such container: web"})", "docker api 404: No such container: web", runtime::kErrNotFound,
+       "runtime: not found: No such container: web"},
+      {409, R"({"message":"name in use"})", "docker api 409: name in use", runtime::kErrAlreadyExists,
        "runtime: already exists: name in use"},
       {500, "oops, not json", "docker api 500: ", std::nullopt, "docker api 500: "},
       {304, "", nullptr, std::nullopt, nullptr},  // not modified: already running
   };
   for (const auto& c : cases) {
     FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-      if (r.target == "/version") return {HttpReply(200, kVersion147)};
+      if (r.target == "/version") return {HttpReply(200, k_version147)};
       return {HttpReply(c.status, c.body)};
     });
     Client client(engine.Path());
@@ -230,7 +228,7 @@ TEST(ClientErrors, ErrorBodyIsReadToABound) {
   // and the message key beyond them is never seen.
   std::string body = R"({"pad":")" + std::string(8192, 'x') + R"(","message":"late"})";
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     return {HttpReply(400, body)};
   });
   Client client(engine.Path());
@@ -239,7 +237,7 @@ TEST(ClientErrors, ErrorBodyIsReadToABound) {
 
 TEST(ClientBounds, InspectRawIsCutAt2MiB) {
   std::string big = R"({"Id":")" + std::string(3 << 20, 'a') + R"("})";
-  FakeEngine engine(engineWith(kVersion147, big));
+  FakeEngine engine(EngineWith(k_version147, big));
   Client client(engine.Path());
   auto raw = client.InspectRaw(Context::Background(), "web");
   ASSERT_THAT(raw, IsOk());
@@ -248,7 +246,7 @@ TEST(ClientBounds, InspectRawIsCutAt2MiB) {
 }
 
 TEST(ClientPool, ConnectionsAreReusedAndAtMostFourKeptIdle) {
-  FakeEngine engine(engineWith(kVersion147, "[]"));
+  FakeEngine engine(EngineWith(k_version147, "[]"));
   Client client(engine.Path());
   const Context ctx = Context::Background();
   for (int i = 0; i < 20; ++i) ASSERT_THAT(client.ListContainers(ctx, true), IsOk());
@@ -272,7 +270,7 @@ TEST(ClientPool, ConnectionDroppedByTheEngineIsReplacedOnce) {
   // The Engine closes every connection after its reply (a restart between
   // two requests looks the same): the next request dials afresh.
   FakeEngine engine([](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     return {HttpReply(200, "[]"), true};
   });
   Client client(engine.Path());
@@ -281,7 +279,7 @@ TEST(ClientPool, ConnectionDroppedByTheEngineIsReplacedOnce) {
 
 TEST(ClientCancel, ContextEndInterruptsACallWaitingForItsReply) {
   FakeEngine engine([](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     return {"", false, true};
   });
   Client client(engine.Path());
@@ -290,14 +288,14 @@ TEST(ClientCancel, ContextEndInterruptsACallWaitingForItsReply) {
   auto r = client.InspectContainer(ctx, "web");
   cancel();
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_THAT(r, ErrorIs(ErrDeadlineExceeded));
+  EXPECT_THAT(r, ErrorIs(kErrDeadlineExceeded));
   EXPECT_THAT(r, IsError(StartsWith("docker: GET /containers/web/json: ")));
 }
 
 TEST(ClientUnavailable, NoEngineOnTheSocket) {
   Client client("/nonexistent/docker.sock");
   auto r = client.Ping(Context::Background());
-  EXPECT_THAT(r, ErrorIs(runtime::ErrUnavailable));
+  EXPECT_THAT(r, ErrorIs(runtime::kErrUnavailable));
   EXPECT_THAT(r, IsError(StartsWith("docker: version: dial unix /nonexistent/docker.sock: ")));
 }
 
@@ -308,7 +306,10 @@ TEST(ClientPull, ProgressErrorsAndBrokenStreams) {
     const char* error;  // null: success
     int progress;
   } cases[] = {
-      {"clean", R"({"status":"Pulling"} {"status":"Done"})" "\n", nullptr, 2},
+      {"clean",
+       R"({"status":"Pulling"} {"status":"Done"})"
+       "\n",
+       nullptr, 2},
       {"error object", "{\"status\":\"Pulling\"}\r\n{\"error\":\"manifest unknown\"}\r\n",
        "docker: pull app:1: manifest unknown", 1},
       {"cut inside an object", R"({"status":"Pulling"} {"status":"Do)", "docker: pull app:1: ", 1},
@@ -316,7 +317,7 @@ TEST(ClientPull, ProgressErrorsAndBrokenStreams) {
   };
   for (const auto& c : cases) {
     FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-      if (r.target == "/version") return {HttpReply(200, kVersion147)};
+      if (r.target == "/version") return {HttpReply(200, k_version147)};
       return {HttpReply(200, c.body)};
     });
     Client client(engine.Path());
@@ -336,7 +337,7 @@ TEST(ClientHijack, RequestLinesAndBytesThatCameWithTheReply) {
   // reply; it must not be lost.
   const std::string frame = std::string("\x01\0\0\0\0\0\0\x05hello", 13);
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     return {"HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n" + frame, true};
   });
   Client client(engine.Path());
@@ -347,7 +348,7 @@ TEST(ClientHijack, RequestLinesAndBytesThatCameWithTheReply) {
   while (true) {
     auto n = (*conn)->Read(Context::Background(), buf);
     if (!n) {
-      EXPECT_THAT(n, ErrorIs(ErrEOF));
+      EXPECT_THAT(n, ErrorIs(kErrEof));
       break;
     }
     got.append(buf, *n);
@@ -363,16 +364,16 @@ TEST(ClientHijack, RequestLinesAndBytesThatCameWithTheReply) {
 
 TEST(ClientHijack, RefusedUpgradeIsAnEngineError) {
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     return {HttpReply(404, "No such exec instance: e1"), true};
   });
   Client client(engine.Path());
   auto conn = client.StartExec(Context::Background(), "e1", true);
   EXPECT_THAT(conn, IsError("docker api 404: No such exec instance: e1"));
-  EXPECT_THAT(Wrap(conn.error()), ErrorIs(runtime::ErrNotFound));
+  EXPECT_THAT(Wrap(conn.error()), ErrorIs(runtime::kErrNotFound));
 }
 
-std::string frame(char stream, const std::string& payload) {
+std::string Frame(char stream, const std::string& payload) {
   std::string h(8, '\0');
   h[0] = stream;
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -384,10 +385,10 @@ std::string frame(char stream, const std::string& payload) {
 TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
   // A line the Engine split over two frames (no newline at the first
   // frame's end) must not swallow the second frame's header.
-  const std::string body = frame(1, "2024-05-01T10:00:00.123456789Z hello\r\n") + frame(2, "oops\n") +
-                           frame(1, "long-") + frame(1, "tail\n") + frame(1, "");
+  const std::string body = Frame(1, "2024-05-01T10:00:00.123456789Z hello\r\n") + Frame(2, "oops\n") +
+                           Frame(1, "long-") + Frame(1, "tail\n") + Frame(1, "");
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":false}})")};
     return {HttpReply(200, body)};
   });
@@ -400,7 +401,7 @@ TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
   while (true) {
     auto e = (*logs)->Next(Context::Background());
     if (!e) {
-      EXPECT_THAT(e, ErrorIs(ErrEOF));
+      EXPECT_THAT(e, ErrorIs(kErrEof));
       break;
     }
     got.push_back(e->source.str() + ":" + e->line.data);
@@ -413,7 +414,7 @@ TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
 
 TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, kVersion147)};
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
     if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":true}})")};
     // Chunked and never finished, like a followed log with nothing new.
     return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"};
@@ -433,7 +434,7 @@ TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
   });
   auto next = (*logs)->Next(Context::Background());
   canceller.join();
-  EXPECT_THAT(next, ErrorIs(ErrEOF));
+  EXPECT_THAT(next, ErrorIs(kErrEof));
 }
 
 }  // namespace

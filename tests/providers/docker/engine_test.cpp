@@ -23,7 +23,7 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return Fail(ErrEOF);
+    if (pos_ == data_.size()) return Fail(kErrEof);
     const std::size_t n = std::min(buf.size(), data_.size() - pos_);
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
@@ -118,12 +118,13 @@ TEST_F(EngineExecTest, ConsoleOfAContainerWithoutInputIsRefused) {
   const std::string name = fmt::format("halvo-unit-{}-nostdin", ::getpid());
   auto id = client_->CreateContainer(
       ctx, name,
-      fmt::format(R"({{"Image":"halvo-test/busybox:latest","Cmd":["sleep","30"],"Labels":{{"halvo.test":"{}"}}}})", name));
+      fmt::format(R"({{"Image":"halvo-test/busybox:latest","Cmd":["sleep","30"],"Labels":{{"halvo.test":"{}"}}}})",
+                  name));
   ASSERT_THAT(id, IsOk());
   auto rt = provider_->Get(ctx, runtime::ID(name));
   ASSERT_THAT(rt, IsOk());
   auto console = runtime::As<runtime::ConsoleProvider>(*rt)->Console(ctx);
-  EXPECT_THAT(console, ErrorIs(runtime::ErrNotSupported));
+  EXPECT_THAT(console, ErrorIs(runtime::kErrNotSupported));
   EXPECT_THAT(console, IsError("runtime: operation not supported: this container was created without an input stream; "
                                "recreate it with stdin enabled to use the console"));
   (void)client_->RemoveContainer(ctx, *id, true, false);

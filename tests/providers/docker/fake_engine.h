@@ -57,7 +57,7 @@ class FakeEngine {
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 64) != 0) {
       throw std::runtime_error("fake engine: bind " + path_ + ": " + std::strerror(errno));
     }
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~FakeEngine() {
@@ -92,18 +92,18 @@ class FakeEngine {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     while (!stopping_) {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       accepted_++;
       std::lock_guard lock(mu_);
       conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      workers_.emplace_back([this, fd] { Serve(fd); });
     }
   }
 
-  void serve(int fd) {
+  void Serve(int fd) {
     std::string in;
     char buf[65536];
     while (true) {

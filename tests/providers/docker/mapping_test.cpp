@@ -21,15 +21,18 @@ TEST(CreateDocument, PortsLabelsAndDefaults) {
     CreateConfig cfg;
     const char* want;
   } cases[] = {
-      {"minimal", {.image = "busybox"},
+      {"minimal",
+       {.image = "busybox"},
        R"({"Image":"busybox","Cmd":null,"Env":null,"Labels":{},"OpenStdin":true,"StdinOnce":false,"Tty":false,)"
        R"("StopSignal":"","ExposedPorts":{},"HostConfig":{"Binds":null,"PortBindings":{},"RestartPolicy":{"Name":""}}})"},
-      {"ports", {.image = "web", .ports = {"8080:80", "53:53/udp", "8081:80", ":443"}},
+      {"ports",
+       {.image = "web", .ports = {"8080:80", "53:53/udp", "8081:80", ":443"}},
        R"({"Image":"web","Cmd":null,"Env":null,"Labels":{},"OpenStdin":true,"StdinOnce":false,"Tty":false,)"
        R"("StopSignal":"","ExposedPorts":{"443/tcp":{},"53/udp":{},"80/tcp":{}},"HostConfig":{"Binds":null,)"
        R"("PortBindings":{"443/tcp":[{"HostPort":""}],"53/udp":[{"HostPort":"53"}],)"
        R"("80/tcp":[{"HostPort":"8080"},{"HostPort":"8081"}]},"RestartPolicy":{"Name":""}}})"},
-      {"address:host:container splits at the first colon", {.image = "web", .ports = {"127.0.0.1:8080:80"}},
+      {"address:host:container splits at the first colon",
+       {.image = "web", .ports = {"127.0.0.1:8080:80"}},
        R"({"Image":"web","Cmd":null,"Env":null,"Labels":{},"OpenStdin":true,"StdinOnce":false,"Tty":false,)"
        R"("StopSignal":"","ExposedPorts":{"8080:80/tcp":{}},"HostConfig":{"Binds":null,)"
        R"("PortBindings":{"8080:80/tcp":[{"HostPort":"127.0.0.1"}]},"RestartPolicy":{"Name":""}}})"},
@@ -76,9 +79,9 @@ TEST(ProviderCreate, SpecsRefusedBeforeTheEngineIsAsked) {
     auto r = provider->Create(Context::Background(), spec);
     EXPECT_THAT(r, IsError(::testing::StartsWith(c.error))) << c.config;
     if (std::string_view(c.error).starts_with("runtime: invalid spec")) {
-      EXPECT_THAT(r, ErrorIs(runtime::ErrInvalidSpec)) << c.config;
+      EXPECT_THAT(r, ErrorIs(runtime::kErrInvalidSpec)) << c.config;
     } else {
-      EXPECT_FALSE(Is(r.error(), runtime::ErrUnavailable)) << c.config;
+      EXPECT_FALSE(Is(r.error(), runtime::kErrUnavailable)) << c.config;
     }
   }
 }
@@ -87,9 +90,9 @@ TEST(StatusMapping, StatesAndHealth) {
   struct Case {
     const char* engine;
     const char* state;
-  } states[] = {{"created", "created"},   {"running", "running"}, {"paused", "paused"},
+  } states[] = {{"created", "created"},     {"running", "running"},   {"paused", "paused"},
                 {"restarting", "starting"}, {"removing", "stopping"}, {"exited", "stopped"},
-                {"dead", "failed"},         {"weird", "unknown"},   {"", "unknown"}};
+                {"dead", "failed"},         {"weird", "unknown"},     {"", "unknown"}};
   for (const auto& c : states) EXPECT_EQ(MapState(c.engine).str(), c.state) << c.engine;
 
   EXPECT_EQ(MapHealth(std::nullopt).str(), "unknown");
@@ -103,7 +106,9 @@ TEST(StatusMapping, StatesAndHealth) {
 TEST(StatusMapping, ExitCodeAndTimesOnlyWhereTheyMeanSomething) {
   const char* zero = "0001-01-01T00:00:00Z";
   ContainerDetail exited;
-  exited.state = {.status = "exited", .exit_code = 137, .started_at = "2024-05-01T10:00:00.5Z",
+  exited.state = {.status = "exited",
+                  .exit_code = 137,
+                  .started_at = "2024-05-01T10:00:00.5Z",
                   .finished_at = "2024-05-01T10:05:00.123456789Z"};
   exited.restart_count = 2;
   auto st = StatusFromDetail(exited);
@@ -165,7 +170,9 @@ TEST(Metrics, FromOneSample) {
 TEST(FileRoots, AbsoluteSourcesWithVolumeNames) {
   auto roots = FileRootsFromMounts({
       {.type = "bind", .source = "/srv/data", .destination = "/data"},
-      {.type = "volume", .name = "pgdata", .source = "/var/lib/docker/volumes/pgdata/_data",
+      {.type = "volume",
+       .name = "pgdata",
+       .source = "/var/lib/docker/volumes/pgdata/_data",
        .destination = "/var/lib/postgresql/data"},
       {.type = "volume", .name = "", .source = "/v/anon", .destination = "/anon"},
       {.type = "tmpfs", .source = "", .destination = "/tmp"},
@@ -216,10 +223,10 @@ class StringSink : public ByteSink {
 };
 
 // A source that hands out its bytes a few at a time.
-ReadFn chunks(const std::string& bytes, std::size_t step) {
+ReadFn Chunks(const std::string& bytes, std::size_t step) {
   auto pos = std::make_shared<std::size_t>(0);
   return [=](std::span<char> buf) -> Result<std::size_t> {
-    if (*pos >= bytes.size()) return Fail(ErrEOF);
+    if (*pos >= bytes.size()) return Fail(kErrEof);
     const std::size_t n = std::min({buf.size(), step, bytes.size() - *pos});
     std::memcpy(buf.data(), bytes.data() + *pos, n);
     *pos += n;
@@ -227,7 +234,7 @@ ReadFn chunks(const std::string& bytes, std::size_t step) {
   };
 }
 
-std::string frame(char stream, const std::string& payload) {
+std::string Frame(char stream, const std::string& payload) {
   std::string h(8, '\0');
   h[0] = stream;
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -237,7 +244,7 @@ std::string frame(char stream, const std::string& payload) {
 }
 
 TEST(Demux, SplitsStreamsAndEndsCleanlyAnywhere) {
-  const std::string stream = frame(1, "out") + frame(2, "err") + frame(0, "") + frame(3, "x") + frame(1, "more");
+  const std::string stream = Frame(1, "out") + Frame(2, "err") + Frame(0, "") + Frame(3, "x") + Frame(1, "more");
   struct Case {
     std::string bytes;
     const char* out;
@@ -245,25 +252,25 @@ TEST(Demux, SplitsStreamsAndEndsCleanlyAnywhere) {
   } cases[] = {
       {stream, "outxmore", "err"},
       {stream + std::string("\x01\0\0", 3), "outxmore", "err"},  // ends inside a header
-      {frame(1, "abcdef").substr(0, 11), "abc", ""},               // ends inside a payload
+      {Frame(1, "abcdef").substr(0, 11), "abc", ""},             // ends inside a payload
       {"", "", ""},
   };
   for (std::size_t step : {1, 3, 4096}) {
     for (const auto& c : cases) {
       StringSink out, err;
-      EXPECT_THAT(Demux(chunks(c.bytes, step), &out, &err), IsOk());
+      EXPECT_THAT(Demux(Chunks(c.bytes, step), &out, &err), IsOk());
       EXPECT_EQ(out.data, c.out);
       EXPECT_EQ(err.data, c.err);
     }
   }
   // No sink for standard error: discarded.
   StringSink out;
-  EXPECT_THAT(Demux(chunks(stream, 5), &out, nullptr), IsOk());
+  EXPECT_THAT(Demux(Chunks(stream, 5), &out, nullptr), IsOk());
   EXPECT_EQ(out.data, "outxmore");
   // A failing writer ends the copy with its error.
   StringSink failing;
   failing.fail = true;
-  EXPECT_THAT(Demux(chunks(stream, 5), &failing, nullptr), IsError("sink full"));
+  EXPECT_THAT(Demux(Chunks(stream, 5), &failing, nullptr), IsError("sink full"));
 }
 
 TEST(ImageRefs, SplitIntoNameAndTag) {

@@ -37,20 +37,24 @@ TEST(ManifestTest, Validate) {
            {with([](Manifest& m) { m.name = "a"; }), "name must match"},
            {with([](Manifest& m) { m.name = "1acme"; }), "name must match"},
            {with([](Manifest& m) { m.name = std::string(33, 'a'); }), "name must match"},
-           {with([](Manifest& m) { m.name = "Acme"; m.executable = ""; }), "name must match"},
+           {with([](Manifest& m) {
+              m.name = "Acme";
+              m.executable = "";
+            }),
+            "name must match"},
            {with([](Manifest& m) { m.runtime_type = runtime::Type("Acme"); }), "type \"Acme\" must match"},
            {with([](Manifest& m) { m.executable = ""; }), "executable is required"},
        }) {
-    auto r = c.m.validate();
+    auto r = c.m.Validate();
     if (c.err.empty()) {
       EXPECT_THAT(r, IsOk()) << c.m.name;
     } else {
       EXPECT_THAT(r, IsError(HasSubstr(c.err))) << c.m.name;
     }
   }
-  EXPECT_THAT(with([](Manifest& m) { m.runtime_type = runtime::Type(""); }).validate(),
-              ErrorIs(runtime::ErrInvalidSpec));
-  EXPECT_FALSE(Is(with([](Manifest& m) { m.name = "Acme"; }).validate().error(), runtime::ErrInvalidSpec));
+  EXPECT_THAT(with([](Manifest& m) { m.runtime_type = runtime::Type(""); }).Validate(),
+              ErrorIs(runtime::kErrInvalidSpec));
+  EXPECT_FALSE(Is(with([](Manifest& m) { m.name = "Acme"; }).Validate().error(), runtime::kErrInvalidSpec));
 }
 
 class DiscoverTest : public ::testing::Test {
@@ -62,11 +66,11 @@ class DiscoverTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& entry, const std::string& manifest) {
+  void Write(const std::string& entry, const std::string& manifest) {
     fs::create_directories(dir_ / entry);
     std::ofstream(dir_ / entry / "plugin.json") << manifest;
   }
-  static std::string manifest(const std::string& name, const std::string& exe, const std::string& more = "") {
+  static std::string Manifest(const std::string& name, const std::string& exe, const std::string& more = "") {
     return fmt::format(R"({{"name":"{}","version":"1.0","runtimeType":"{}","executable":"{}"{}}})", name, name, exe,
                        more);
   }
@@ -74,13 +78,13 @@ class DiscoverTest : public ::testing::Test {
 };
 
 TEST_F(DiscoverTest, FindsManifestsInNameOrderAndResolvesExecutables) {
-  write("zeta", manifest("zeta", "/usr/local/bin/zeta"));
-  write("acme", manifest("acme", "bin/run", R"(,"args":["--json"],"enabled":false)"));
-  write("dots", manifest("other-name", "./x/../bin//run"));
-  write("no-manifest", "");
+  Write("zeta", Manifest("zeta", "/usr/local/bin/zeta"));
+  Write("acme", Manifest("acme", "bin/run", R"(,"args":["--json"],"enabled":false)"));
+  Write("dots", Manifest("other-name", "./x/../bin//run"));
+  Write("no-manifest", "");
   fs::remove(dir_ / "no-manifest" / "plugin.json");
   fs::create_directories(dir_ / "manifest-is-a-dir" / "plugin.json");
-  std::ofstream(dir_ / "stray-file") << manifest("stray", "x");
+  std::ofstream(dir_ / "stray-file") << Manifest("stray", "x");
 
   auto found = Discover(dir_);
   ASSERT_THAT(found, IsOk());
@@ -88,10 +92,10 @@ TEST_F(DiscoverTest, FindsManifestsInNameOrderAndResolvesExecutables) {
   EXPECT_EQ((*found)[0].name, "acme");
   EXPECT_EQ((*found)[0].executable, (dir_ / "acme" / "bin" / "run").string());
   EXPECT_EQ((*found)[0].args, std::vector<std::string>{"--json"});
-  EXPECT_FALSE((*found)[0].enabled());
+  EXPECT_FALSE((*found)[0].Enabled());
   EXPECT_EQ((*found)[1].name, "other-name");
   EXPECT_EQ((*found)[1].executable, (dir_ / "dots" / "bin" / "run").string());
-  EXPECT_TRUE((*found)[1].enabled());
+  EXPECT_TRUE((*found)[1].Enabled());
   EXPECT_EQ((*found)[2].executable, "/usr/local/bin/zeta");
 }
 
@@ -107,20 +111,21 @@ TEST_F(DiscoverTest, OneBadManifestFailsTheWholeDiscovery) {
     std::string err;
   };
   for (const Case& c : std::vector<Case>{
-           {manifest("Acme", "run"), "plugin: bad: name must match ^[a-z][a-z0-9-]{1,31}$"},
+           {Manifest("Acme", "run"), "plugin: bad: name must match ^[a-z][a-z0-9-]{1,31}$"},
            {R"({"name":"bad","runtimeType":"bad"})", "plugin: bad: executable is required"},
            {"{not json", "plugin: bad: invalid manifest: "},
            {R"({"name":"bad","args":"x"})", "plugin: bad: invalid manifest: "},
        }) {
-    write("acme", manifest("acme", "run"));
-    write("bad", c.manifest);
+    Write("acme", Manifest("acme", "run"));
+    Write("bad", c.manifest);
     EXPECT_THAT(Discover(dir_), IsError(HasSubstr(c.err))) << c.manifest;
   }
 }
 
 TEST_F(DiscoverTest, APluginDirectoryThatCannotBeReadFails) {
   std::ofstream(dir_ / "plugins") << "not a directory";
-  EXPECT_THAT(Discover(dir_ / "plugins"), IsError(HasSubstr(fmt::format("plugin: read {}: ", (dir_ / "plugins").string()))));
+  EXPECT_THAT(Discover(dir_ / "plugins"),
+              IsError(HasSubstr(fmt::format("plugin: read {}: ", (dir_ / "plugins").string()))));
 }
 
 }  // namespace

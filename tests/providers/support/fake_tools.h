@@ -46,8 +46,10 @@ class FakeTools {
   void Install(const std::string& name, const std::string& key_script) {
     Write(name,
           "#!/bin/sh\n"
-          "d='" + dir_ + "'\n"
-          "{ printf '%s\\n' \"$@\"; echo --end--; } >> \"$d/calls\"\n" +
+          "d='" +
+              dir_ +
+              "'\n"
+              "{ printf '%s\\n' \"$@\"; echo --end--; } >> \"$d/calls\"\n" +
               key_script +
               "\n[ -f \"$d/$key.err\" ] && cat \"$d/$key.err\" >&2\n"
               "[ -f \"$d/$key.out\" ] && cat \"$d/$key.out\"\n"

@@ -12,8 +12,8 @@
 
 #include "providers/systemd/provider.h"
 #include "runtime/errors.h"
-#include "support/matchers.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
 
 namespace halvo::systemd {
 namespace {
@@ -22,12 +22,12 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-void writeUnit(const std::string& name, const std::string& text) {
+void WriteUnit(const std::string& name, const std::string& text) {
   std::ofstream("/etc/systemd/system/" + name, std::ios::trunc) << text;
 }
 
 // Processes whose command name is `comm`.
-int countProcesses(const std::string& comm) {
+int CountProcesses(const std::string& comm) {
   int n = 0;
   DIR* d = ::opendir("/proc");
   while (auto* e = d ? ::readdir(d) : nullptr) {
@@ -43,13 +43,13 @@ int countProcesses(const std::string& comm) {
 class LiveSystemd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    writeUnit("halvo-ok.service",
+    WriteUnit("halvo-ok.service",
               "[Unit]\nDescription=halvo test ticker\n"
               "[Service]\nWorkingDirectory=-/srv/halvo\n"
               "ExecStart=/bin/sh -c 'echo started; while :; do echo tick; sleep 0.2; done'\n"
               "ExecReload=/bin/sh -c 'echo reloaded'\n"
               "[Install]\nWantedBy=multi-user.target\n");
-    writeUnit("halvo-fail.service",
+    WriteUnit("halvo-fail.service",
               "[Unit]\nDescription=halvo test failure\n"
               "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo going down >&2; exit 3'\n");
   }
@@ -61,22 +61,22 @@ class LiveSystemd : public ::testing::Test {
     ASSERT_THAT(runtime::As<runtime::ActionInvoker>(*journald)->InvokeAction(ctx_, "daemon-reload"), IsOk());
   }
 
-  std::shared_ptr<runtime::Runtime> get(const std::string& name) {
+  std::shared_ptr<runtime::Runtime> Get(const std::string& name) {
     auto rt = provider_->Get(ctx_, runtime::ID(name));
     EXPECT_THAT(rt, IsOk());
     return rt ? *rt : nullptr;
   }
 
-  std::string state(const std::shared_ptr<runtime::Runtime>& rt) {
+  std::string State(const std::shared_ptr<runtime::Runtime>& rt) {
     auto st = rt->Status(ctx_);
     return st ? st->state.str() : st.error().Message();
   }
 
   // Waits until the unit's journal (no follow) holds a line containing `text`.
-  bool journalHas(const std::shared_ptr<runtime::Runtime>& rt, const std::string& text) {
+  bool JournalHas(const std::shared_ptr<runtime::Runtime>& rt, const std::string& text) {
     for (int i = 0; i < 50; ++i) {
-      auto s = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = false, .tail = 50, .since = {},
-                                                                  .timestamps = false});
+      auto s = runtime::As<runtime::LogStreamer>(rt)->Logs(
+          ctx_, {.follow = false, .tail = 50, .since = {}, .timestamps = false});
       if (!s) return false;
       for (auto e = (*s)->Next(ctx_); e; e = (*s)->Next(ctx_)) {
         if (e->line.data.find(text) != std::string::npos) return true;
@@ -98,7 +98,7 @@ TEST_F(LiveSystemd, AvailableWithItsVersion) {
 
 TEST_F(LiveSystemd, ListAndGet) {
   // systemd lists the units it holds loaded: a running one.
-  auto rt = get("halvo-ok.service");
+  auto rt = Get("halvo-ok.service");
   ASSERT_NE(rt, nullptr);
   ASSERT_THAT(rt->Start(ctx_), IsOk());
   auto list = provider_->List(ctx_);
@@ -111,40 +111,40 @@ TEST_F(LiveSystemd, ListAndGet) {
   EXPECT_EQ(it->status.state, runtime::kStateRunning);
   EXPECT_EQ(it->status.message, "active (running)");
   EXPECT_THAT(provider_->Get(ctx_, runtime::ID("halvo-missing.service")),
-              AllOf(ErrorIs(runtime::ErrNotFound), IsError(HasSubstr("unit halvo-missing.service"))));
+              AllOf(ErrorIs(runtime::kErrNotFound), IsError(HasSubstr("unit halvo-missing.service"))));
 }
 
 TEST_F(LiveSystemd, Lifecycle) {
-  auto rt = get("halvo-ok.service");
+  auto rt = Get("halvo-ok.service");
   ASSERT_NE(rt, nullptr);
   ASSERT_THAT(rt->Start(ctx_), IsOk());
-  EXPECT_EQ(state(rt), "running");
+  EXPECT_EQ(State(rt), "running");
   EXPECT_EQ(rt->Status(ctx_)->message, "active (running)");
   ASSERT_THAT(runtime::As<runtime::Reloader>(rt)->Reload(ctx_), IsOk());
-  EXPECT_TRUE(journalHas(rt, "reloaded"));
+  EXPECT_TRUE(JournalHas(rt, "reloaded"));
 
   auto m = runtime::As<runtime::MetricsProvider>(rt)->Metrics(ctx_);
   ASSERT_THAT(m, IsOk());
   EXPECT_GE(m->pids, 1u);
 
   ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(ctx_, ""), IsOk());
-  (void)testsupport::Eventually([&] { return state(rt) == "failed"; }, 5s);
-  EXPECT_EQ(state(rt), "failed");
+  (void)testsupport::Eventually([&] { return State(rt) == "failed"; }, 5s);
+  EXPECT_EQ(State(rt), "failed");
 
   ASSERT_THAT(rt->Restart(ctx_, {}), IsOk());
-  EXPECT_EQ(state(rt), "running");
+  EXPECT_EQ(State(rt), "running");
   ASSERT_THAT(rt->Stop(ctx_, {}), IsOk());
-  EXPECT_EQ(state(rt), "stopped");
+  EXPECT_EQ(State(rt), "stopped");
 }
 
 TEST_F(LiveSystemd, EnableDisableAndProperties) {
-  auto rt = get("halvo-ok.service");
+  auto rt = Get("halvo-ok.service");
   ASSERT_NE(rt, nullptr);
   auto actions = runtime::As<runtime::ActionInvoker>(rt);
   ASSERT_THAT(actions->InvokeAction(ctx_, "enable"), IsOk());
-  EXPECT_EQ((*showUnit(ctx_, "halvo-ok.service", {"UnitFileState"}))["UnitFileState"], "enabled");
+  EXPECT_EQ((*ShowUnit(ctx_, "halvo-ok.service", {"UnitFileState"}))["UnitFileState"], "enabled");
   ASSERT_THAT(actions->InvokeAction(ctx_, "disable"), IsOk());
-  EXPECT_EQ((*showUnit(ctx_, "halvo-ok.service", {"UnitFileState"}))["UnitFileState"], "disabled");
+  EXPECT_EQ((*ShowUnit(ctx_, "halvo-ok.service", {"UnitFileState"}))["UnitFileState"], "disabled");
 
   auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(ctx_);
   ASSERT_THAT(roots, IsOk());
@@ -157,20 +157,20 @@ TEST_F(LiveSystemd, EnableDisableAndProperties) {
 }
 
 TEST_F(LiveSystemd, UnitThatFailsToStart) {
-  auto rt = get("halvo-fail.service");
+  auto rt = Get("halvo-fail.service");
   ASSERT_NE(rt, nullptr);
   EXPECT_THAT(rt->Start(ctx_), IsError(HasSubstr("systemd: start halvo-fail.service: systemctl start "
-                                                  "halvo-fail.service: Job for halvo-fail.service failed")));
-  EXPECT_EQ(state(rt), "failed");
-  EXPECT_TRUE(journalHas(rt, "going down"));
+                                                 "halvo-fail.service: Job for halvo-fail.service failed")));
+  EXPECT_EQ(State(rt), "failed");
+  EXPECT_TRUE(JournalHas(rt, "going down"));
 }
 
 TEST_F(LiveSystemd, FollowedJournalEndsWithItsStream) {
-  auto rt = get("halvo-ok.service");
+  auto rt = Get("halvo-ok.service");
   ASSERT_NE(rt, nullptr);
   ASSERT_THAT(rt->Start(ctx_), IsOk());
-  auto stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = true, .tail = 1, .since = {},
-                                                                   .timestamps = false});
+  auto stream =
+      runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = true, .tail = 1, .since = {}, .timestamps = false});
   ASSERT_THAT(stream, IsOk());
   // Lines keep coming while the unit logs.
   const Time opened = Time::Now();
@@ -185,7 +185,7 @@ TEST_F(LiveSystemd, FollowedJournalEndsWithItsStream) {
   ASSERT_THAT(last, IsOk());
   EXPECT_GT(last->timestamp.Sub(opened).count(), -std::chrono::nanoseconds(2s).count());
   ASSERT_THAT(rt->Stop(ctx_, {}), IsOk());
-  EXPECT_EQ(countProcesses("journalctl"), 1);
+  EXPECT_EQ(CountProcesses("journalctl"), 1);
 
   // Nothing more is logged: journalctl blocks until the stream is closed
   // from elsewhere, which must end the reader and the process.
@@ -196,20 +196,20 @@ TEST_F(LiveSystemd, FollowedJournalEndsWithItsStream) {
   Result<runtime::LogEntry> e = (*stream)->Next(ctx_);
   while (e) e = (*stream)->Next(ctx_);
   closer.join();
-  EXPECT_THAT(e, ErrorIs(ErrEOF));
-  EXPECT_EQ(countProcesses("journalctl"), 0);
+  EXPECT_THAT(e, ErrorIs(kErrEof));
+  EXPECT_EQ(CountProcesses("journalctl"), 0);
 
   // The caller's context ending does the same.
   auto [short_ctx, cancel] = WithCancel(ctx_);
-  auto again = runtime::As<runtime::LogStreamer>(rt)->Logs(short_ctx, {.follow = true, .tail = 1, .since = {},
-                                                                       .timestamps = false});
+  auto again = runtime::As<runtime::LogStreamer>(rt)->Logs(
+      short_ctx, {.follow = true, .tail = 1, .since = {}, .timestamps = false});
   ASSERT_THAT(again, IsOk());
   cancel();
   Result<runtime::LogEntry> r = (*again)->Next(ctx_);
   while (r) r = (*again)->Next(ctx_);
-  EXPECT_THAT(r, ErrorIs(ErrEOF));
+  EXPECT_THAT(r, ErrorIs(kErrEof));
   (void)(*again)->Close();
-  EXPECT_EQ(countProcesses("journalctl"), 0);
+  EXPECT_EQ(CountProcesses("journalctl"), 0);
 }
 
 }  // namespace

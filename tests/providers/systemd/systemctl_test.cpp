@@ -19,8 +19,8 @@
 namespace halvo::systemd {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::FakeTools;
 
@@ -33,7 +33,7 @@ class Systemctl : public ::testing::Test {
     fakes_.Install("journalctl", "key=journal; [ -f \"$d/journal.sleep\" ] && exec sleep 1000");
   }
 
-  std::shared_ptr<runtime::Runtime> unit(const std::string& name) {
+  std::shared_ptr<runtime::Runtime> Unit(const std::string& name) {
     fakes_.Answer("show--property=LoadState", "LoadState=loaded\n");
     auto rt = provider_->Get(ctx_, runtime::ID(name));
     EXPECT_THAT(rt, IsOk());
@@ -48,12 +48,12 @@ class Systemctl : public ::testing::Test {
 
 TEST_F(Systemctl, GetChecksTheNameThenLoadState) {
   EXPECT_THAT(provider_->Get(ctx_, runtime::ID("-x.service")),
-              AllOf(ErrorIs(runtime::ErrInvalidSpec), IsError(HasSubstr(R"(unit name "-x.service")"))));
+              AllOf(ErrorIs(runtime::kErrInvalidSpec), IsError(HasSubstr(R"(unit name "-x.service")"))));
   EXPECT_TRUE(fakes_.Calls().empty()) << "an invalid name must not reach systemctl";
 
   fakes_.Answer("show--property=LoadState", "LoadState=not-found\n");
   EXPECT_THAT(provider_->Get(ctx_, runtime::ID("nope.service")),
-              AllOf(ErrorIs(runtime::ErrNotFound), IsError(HasSubstr("unit nope.service"))));
+              AllOf(ErrorIs(runtime::kErrNotFound), IsError(HasSubstr("unit nope.service"))));
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("show", "nope.service", "--no-pager", "--property=LoadState"));
 
   fakes_.Answer("show--property=LoadState", "LoadState=masked\n");
@@ -68,7 +68,7 @@ TEST_F(Systemctl, GetChecksTheNameThenLoadState) {
 }
 
 TEST_F(Systemctl, ActionsRunOneCommandEach) {
-  auto rt = unit("web.service");
+  auto rt = Unit("web.service");
   ASSERT_NE(rt, nullptr);
   auto killer = runtime::As<runtime::Killer>(rt);
   auto actions = runtime::As<runtime::ActionInvoker>(rt);
@@ -99,15 +99,14 @@ TEST_F(Systemctl, ActionsRunOneCommandEach) {
 
   fakes_.ClearCalls();
   EXPECT_THAT(actions->InvokeAction(ctx_, "isolate"),
-              AllOf(ErrorIs(runtime::ErrNotSupported), IsError(HasSubstr(R"(systemd action "isolate")"))));
+              AllOf(ErrorIs(runtime::kErrNotSupported), IsError(HasSubstr(R"(systemd action "isolate")"))));
   EXPECT_TRUE(fakes_.Calls().empty());
 }
 
 TEST_F(Systemctl, FailuresNameActionUnitAndCarryStderr) {
-  auto rt = unit("web.service");
+  auto rt = Unit("web.service");
   ASSERT_NE(rt, nullptr);
-  fakes_.Answer("start", "", "Job for web.service failed because the control process exited with error code.\n",
-                1);
+  fakes_.Answer("start", "", "Job for web.service failed because the control process exited with error code.\n", 1);
   EXPECT_THAT(rt->Start(ctx_), IsError(HasSubstr("systemd: start web.service: systemctl start web.service: Job for "
                                                  "web.service failed because the control process exited")));
   fakes_.Answer("kill", "", "", 1);
@@ -135,7 +134,7 @@ TEST_F(Systemctl, ListCommandAndParseFailure) {
 }
 
 TEST_F(Systemctl, PropertyQueries) {
-  auto rt = unit("web.service");
+  auto rt = Unit("web.service");
   ASSERT_NE(rt, nullptr);
   fakes_.Answer("show--property=WorkingDirectory", "WorkingDirectory=-/srv/app\n");
   auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(ctx_);
@@ -162,10 +161,11 @@ TEST_F(Systemctl, PropertyQueries) {
 
 TEST_F(Systemctl, CreateAndRemoveAreRefused) {
   EXPECT_THAT(provider_->Create(ctx_, runtime::Spec{.name = "x", .type = kType, .labels = {}, .config = {}}),
-              AllOf(ErrorIs(runtime::ErrNotSupported), IsError(HasSubstr("creating systemd units (write the unit file via the file manager, then "
+              AllOf(ErrorIs(runtime::kErrNotSupported),
+                    IsError(HasSubstr("creating systemd units (write the unit file via the file manager, then "
                                       "daemon-reload)"))));
   EXPECT_THAT(provider_->Remove(ctx_, runtime::ID("x.service"), {}),
-              AllOf(ErrorIs(runtime::ErrNotSupported), IsError(HasSubstr("removing systemd units"))));
+              AllOf(ErrorIs(runtime::kErrNotSupported), IsError(HasSubstr("removing systemd units"))));
 }
 
 TEST_F(Systemctl, AvailabilityWithoutSystemdAsInit) {
@@ -178,15 +178,15 @@ TEST_F(Systemctl, AvailabilityWithoutSystemdAsInit) {
 }
 
 TEST_F(Systemctl, JournalLinesAndTheirLimit) {
-  auto rt = unit("web.service");
+  auto rt = Unit("web.service");
   ASSERT_NE(rt, nullptr);
   std::string out = R"({"MESSAGE":"one","PRIORITY":"6"})"
                     "\n"
                     "not json\n" +
                     std::string(70000, 'x') + "\n";
   fakes_.Answer("journal", out);
-  auto stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = false, .tail = 5, .since = {},
-                                                                   .timestamps = false});
+  auto stream =
+      runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = false, .tail = 5, .since = {}, .timestamps = false});
   ASSERT_THAT(stream, IsOk());
   auto e = (*stream)->Next(ctx_);
   ASSERT_THAT(e, IsOk());
@@ -200,7 +200,7 @@ TEST_F(Systemctl, JournalLinesAndTheirLimit) {
 }
 
 TEST_F(Systemctl, JournalStartFailure) {
-  auto rt = unit("web.service");
+  auto rt = Unit("web.service");
   ASSERT_NE(rt, nullptr);
   ::setenv("PATH", "/nonexistent", 1);
   auto stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {});
