@@ -20,6 +20,7 @@ function(halvo_module name folder)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} halvo_test_support GTest::gtest_main)
+    halvo_test_code(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "HALVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()

@@ -60,6 +60,24 @@ option(HALVO_LINE_TABLES "Debug information as line tables only (-g1)" OFF)
 if(HALVO_ASAN OR HALVO_TSAN OR HALVO_LINE_TABLES)
   target_compile_options(halvo_settings INTERFACE -g1)
 endif()
+# Sanitizer builds optimise at -O1, as the sanitizers' authors advise: their
+# reports stay exact, the instrumented code still runs at a useful speed, and
+# it compiles about a third faster than at -O2.
+if((HALVO_ASAN OR HALVO_TSAN) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+endif()
+
+# The test programs' own code is not optimised: it waits on processes,
+# sockets and containers, and gains nothing from -O2, while GoogleTest's
+# macros make it the larger half of every build's compile time (-O0 compiles
+# it about a third faster, and under the sanitizers more than half). The
+# modules they test keep the build's optimisation. A hardened build
+# (fortified libc calls need optimisation) leaves them as they are.
+function(halvo_test_code target)
+  if(NOT HALVO_HARDENING)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
 if(HALVO_ASAN)
   # g++ 12 reports false "may be used uninitialized" warnings inside the
   # standard library (std::regex, std::function) once sanitizers instrument it.

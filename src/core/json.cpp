@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <cmath>
 
@@ -13,6 +12,8 @@
 #include "core/quote.h"
 
 namespace halvo::json {
+
+namespace detail {
 
 Result<boost::json::value> Parse(std::string_view text) {
   boost::json::parse_options opts;
@@ -55,6 +56,8 @@ void WriteValue(Writer& w, const boost::json::value& v) {
   }
 }
 
+}  // namespace detail
+
 Result<RawJson> Compact(std::string_view text) {
   auto compact = CompactText(text);
   if (!compact) return Fail(compact.error());
@@ -92,7 +95,11 @@ std::string PathText(const std::vector<std::string_view>& path) {
 
 Error Reader::Mismatch(const boost::json::value& v, std::string_view want) const {
   std::string got(KindName(v));
-  if (v.is_number()) got.append(" ").append(boost::json::serialize(v));
+  if (v.is_number()) {
+    got.append(" ");
+    Writer w(got);
+    WriteValue(w, v);
+  }
   if (path.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", got, want));
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, Quote(PathText(path)), want));
 }

@@ -72,13 +72,15 @@ struct RawJson {
 // Checks JSON text and removes its insignificant white space (CompactText).
 Result<RawJson> Compact(std::string_view text);
 
+// The decoder walks Boost.JSON's parsed form; nothing outside this codec
+// sees it (records, RawJson and the Writer are the interface).
+namespace detail {
+
 // Parses JSON text into a DOM (depth-limited). Messages begin "json: ".
 Result<boost::json::value> Parse(std::string_view text);
 
 // Writes a parsed value in this codec's conventions.
 void WriteValue(Writer& w, const boost::json::value& v);
-
-namespace detail {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -353,17 +355,10 @@ Result<RawJson> EncodeRaw(const T& value) {
   return RawJson{std::move(*text)};
 }
 
-// Decodes a parsed value into out; what was decoded before a failure stays.
-template <class T>
-Result<void> DecodeValue(const boost::json::value& v, T& out) {
-  detail::Reader r;
-  return r.Read(v, out);
-}
-
 // Decodes JSON text into out; what was decoded before a failure stays.
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& out) {
-  auto v = Parse(text);
+  auto v = detail::Parse(text);
   if (!v) return Fail(v.error());
   detail::Reader r;
   r.source = text;

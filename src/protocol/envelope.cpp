@@ -67,11 +67,9 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
     }
     rest += '}';
   }
-  auto doc = json::Parse(payload ? std::string_view(rest) : text);
-  if (!doc) return Fail(doc.error());
   Envelope env;
   env.v = 0;  // report what the peer sent, not our own default
-  if (auto r = json::DecodeValue(*doc, env); !r) return Fail(r.error());
+  if (auto r = json::DecodeInto(payload ? std::string_view(rest) : text, env); !r) return Fail(r.error());
   if (payload && *payload != "null") {
     auto compact = json::Compact(*payload);
     if (!compact) return Fail(compact.error());

@@ -200,16 +200,20 @@ TEST(JsonDecode, EmbeddedValueKeepsItsText) {
     EXPECT_EQ(s->payload.text, c.want) << c.in;
   }
 
-  // A key written twice: whichever member the parser kept, in parsed form.
+  // A key written twice: whichever member the parser kept, in parsed form
+  // (inside an array the value is taken from the parsed form, since the
+  // path does not name elements).
   const std::string twice = R"({"payload":{"n":1.0},"payload":{"n":2.0}})";
-  Sample from_text, from_value;
+  Sample from_text;
+  std::vector<Sample> from_value;
   ASSERT_THAT(DecodeInto(twice, from_text), IsOk());
-  ASSERT_THAT(DecodeValue(*Parse(twice), from_value), IsOk());
-  EXPECT_EQ(from_text.payload.text, from_value.payload.text);
+  ASSERT_THAT(DecodeInto("[" + twice + "]", from_value), IsOk());
+  ASSERT_EQ(from_value.size(), 1u);
+  EXPECT_EQ(from_text.payload.text, from_value[0].payload.text);
 
-  // Without the text, a number the parsed form cannot hold is an error.
-  Sample no_text;
-  EXPECT_THAT(DecodeValue(*Parse(R"({"payload":{"n":-1e400}})"), no_text),
+  // From the parsed form, a number it cannot hold is an error.
+  std::vector<Sample> no_text;
+  EXPECT_THAT(DecodeInto(R"([{"payload":{"n":-1e400}}])", no_text),
               IsError(::testing::HasSubstr(R"(field "payload": number out of range)")));
 }
 

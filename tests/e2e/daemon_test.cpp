@@ -1,5 +1,6 @@
 // Supervised daemons through the real agent executable: what an operator
 // does from the control plane, and what survives an agent restart.
+#include <boost/json/parse.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -86,7 +87,7 @@ class DaemonE2ETest : public ::testing::Test {
     if (!resp) return nullptr;
     EXPECT_FALSE(resp->error) << method << ": " << resp->error->Text();
     if (resp->payload.empty()) return nullptr;
-    return *json::Parse(resp->payload.text);
+    return boost::json::parse(resp->payload.text);
   }
   std::optional<protocol::Error> CallError(std::string_view method, const std::string& params) {
     auto resp = conn_->Call(method, json::RawJson{params}, 30s);
@@ -439,11 +440,10 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   auto other = testsupport::ChildProcess::Start("/bin/sleep", {"300"}, {});
   ASSERT_TRUE(other) << other.error().Message();
   const auto record = DaemonDir("web") / "run.json";
-  auto rec = json::Parse(ReadFile(record));
-  ASSERT_TRUE(rec);
-  rec->as_object()["pid"] = other->Pid();
-  rec->as_object()["pgid"] = other->Pid();
-  std::ofstream(record, std::ios::trunc) << boost::json::serialize(*rec);
+  auto rec = boost::json::parse(ReadFile(record));
+  rec.as_object()["pid"] = other->Pid();
+  rec.as_object()["pgid"] = other->Pid();
+  std::ofstream(record, std::ios::trunc) << boost::json::serialize(rec);
 
   StartAgent();
   ASSERT_TRUE(WaitState("web", "running"));

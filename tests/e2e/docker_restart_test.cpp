@@ -6,6 +6,7 @@
 // ones, exactly what the agent sees while dockerd restarts. The agent runs
 // its own run loop in this process so that its Docker provider can be given
 // the relay's socket.
+#include <boost/json/parse.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -187,7 +188,7 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
           prefix_, prefix_)},
       30s);
   ASSERT_TRUE(created && !created->error) << (created ? created->error->Text() : created.error().Message());
-  const std::string id = std::string(json::Parse(created->payload.text)->at("id").as_string());
+  const std::string id = std::string(boost::json::parse(created->payload.text).at("id").as_string());
   auto started = conn_->Call("runtime.action",
                              json::RawJson{fmt::format(R"({{"type":"docker","id":"{}","action":"start"}})", id)}, 30s);
   ASSERT_TRUE(started && !started->error);
@@ -212,7 +213,7 @@ TEST_F(DockerRestartTest, AvailabilityGoesAndComesBackAndNothingHangs) {
   // Engine answer "unavailable" at once.
   auto list = conn_->Call("runtime.list", json::RawJson{R"({"type":"docker"})"}, 10s);
   ASSERT_TRUE(list && !list->error);
-  EXPECT_EQ(json::Parse(list->payload.text)->at("runtimes").as_array().size(), 0u);
+  EXPECT_EQ(boost::json::parse(list->payload.text).at("runtimes").as_array().size(), 0u);
   struct Call {
     const char* method;
     std::string params;

@@ -3,6 +3,7 @@
 // control plane. Each test touches only what it made itself (names with a
 // per-test prefix, containers carrying its label) and removes it afterwards,
 // since other test runs share the Engine.
+#include <boost/json/parse.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ class DockerE2ETest : public ::testing::Test {
     if (!resp) return nullptr;
     EXPECT_FALSE(resp->error) << method << " " << params << ": " << resp->error->Text();
     if (resp->error || resp->payload.empty()) return nullptr;
-    return *json::Parse(resp->payload.text);
+    return boost::json::parse(resp->payload.text);
   }
   std::optional<protocol::Error> CallError(std::string_view method, const std::string& params) {
     auto resp = conn_->Call(method, json::RawJson{params}, 60s);

@@ -201,7 +201,7 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
     if (!resp) return nullptr;
     EXPECT_FALSE(resp->error) << method << ": " << resp->error->Text();
     if (resp->error || resp->payload.empty()) return nullptr;
-    return *json::Parse(resp->payload.text);
+    return boost::json::parse(resp->payload.text);
   };
   // The daemon's process id and start time as the agent reports them, and
   // whether that process still runs in the container.

@@ -1,6 +1,6 @@
 // Image, volume, network and disk-usage endpoints of the Engine client.
-#include <boost/json/stream_parser.hpp>
 
+#include "core/json_stream.h"
 #include "core/json_writer.h"
 #include "providers/docker/client.h"
 
@@ -135,12 +135,6 @@ Result<PruneReply> Prune(Client& c, const Context& ctx, std::string_view path) {
   return out;
 }
 
-bool IsBlank(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\t' && p[i] != '\n' && p[i] != '\r') return false;
-  return true;
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> SplitImageRef(std::string_view ref) {
@@ -181,39 +175,23 @@ Result<void> Client::PullImage(const Context& ctx, std::string_view ref,
 
   // The reply is a sequence of JSON objects, read as it arrives: a pull
   // may run for minutes and its progress is never buffered whole.
-  boost::json::stream_parser parser;
-  bool pending = false;  // a value has begun but not yet ended
+  json::ValueStream values;
+  auto on_value = [&](json::RawJson value) -> Result<void> {
+    PullProgress pp;
+    if (auto r = json::DecodeInto(value.text, pp); !r) return r;
+    if (!pp.error.empty()) return Fail(Error(pp.error));
+    if (progress) progress(value);
+    return Ok();
+  };
   char buf[4096];
   while (true) {
     auto n = (*reply)->Read(ctx, buf);
     if (!n) {
       if (!Is(n.error(), kErrEof)) return Fail(broken(n.error()));
-      if (pending) return Fail(broken(Error("unexpected end of the progress stream")));
+      if (values.Pending()) return Fail(broken(Error("unexpected end of the progress stream")));
       return Ok();
     }
-    const char* p = buf;
-    std::size_t left = *n;
-    while (left > 0) {
-      boost::system::error_code ec;
-      const std::size_t used = parser.write_some(p, left, ec);
-      if (ec) return Fail(broken(Error(ec.message())));
-      if (!IsBlank(p, used)) pending = true;
-      p += used;
-      left -= used;
-      if (!parser.done()) continue;
-      boost::json::value v = parser.release();
-      parser.reset();
-      pending = false;
-      PullProgress pp;
-      if (auto r = json::DecodeValue(v, pp); !r) return Fail(broken(r.error()));
-      if (!pp.error.empty()) return Fail(Error("docker: pull " + std::string(ref) + ": " + pp.error));
-      if (progress) {
-        std::string text;
-        json::Writer w(text);
-        json::WriteValue(w, v);
-        progress(json::RawJson{std::move(text)});
-      }
-    }
+    if (auto r = values.Feed(std::string_view(buf, *n), on_value); !r) return Fail(broken(r.error()));
   }
 }
 

@@ -2,6 +2,7 @@
 // stops, removal, updates, loading at start, metrics and consoles.
 #include "providers/daemon/provider.h"
 
+#include <boost/json/parse.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -102,8 +103,8 @@ class DaemonTest : public ::testing::Test {
   }
   static pid_t Pid(const RuntimePtr& rt) {
     auto doc = runtime::As<runtime::Inspector>(rt)->Inspect(kBg);
-    auto v = json::Parse(doc->text);
-    const auto* p = v->as_object().if_contains("pid");
+    auto v = boost::json::parse(doc->text);
+    const auto* p = v.as_object().if_contains("pid");
     return p ? static_cast<pid_t>(p->as_int64()) : 0;
   }
 

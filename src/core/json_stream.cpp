@@ -1,0 +1,53 @@
+#include "core/json_stream.h"
+
+#include <fmt/format.h>
+#include <boost/json/stream_parser.hpp>
+
+#include <algorithm>
+
+namespace halvo::json {
+
+namespace {
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;  // as for a single document
+  return opts;
+}
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
+struct ValueStream::Parser {
+  boost::json::stream_parser parser{{}, Options()};
+};
+
+ValueStream::ValueStream() : parser_(std::make_unique<Parser>()) {}
+ValueStream::~ValueStream() = default;
+
+Result<void> ValueStream::Feed(std::string_view bytes, const std::function<Result<void>(RawJson)>& on_value) {
+  auto& p = parser_->parser;
+  while (!bytes.empty()) {
+    boost::system::error_code ec;
+    const std::size_t used = p.write_some(bytes.data(), bytes.size(), ec);
+    if (ec) return Fail(Error(fmt::format("json: {}", ec.message())));
+    if (!IsBlank(bytes.substr(0, used))) pending_ = true;
+    bytes.remove_prefix(used);
+    if (!p.done()) continue;
+    const boost::json::value v = p.release();
+    p.reset();
+    pending_ = false;
+    RawJson raw;
+    Writer w(raw.text);
+    detail::WriteValue(w, v);
+    if (!w.Ok()) return Fail(Error("json: number out of range"));
+    if (auto r = on_value(std::move(raw)); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace halvo::json
