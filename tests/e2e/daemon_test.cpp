@@ -1,7 +1,7 @@
 // Supervised daemons through the real agent executable: what an operator
 // does from the control plane, and what survives an agent restart.
-#include <boost/json/parse.hpp>
 #include <signal.h>
+#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -6,12 +6,12 @@
 // ones, exactly what the agent sees while dockerd restarts. The agent runs
 // its own run loop in this process so that its Docker provider can be given
 // the relay's socket.
-#include <boost/json/parse.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,9 @@
 // control plane. Each test touches only what it made itself (names with a
 // per-test prefix, containers carrying its label) and removes it afterwards,
 // since other test runs share the Engine.
-#include <boost/json/parse.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <filesystem>

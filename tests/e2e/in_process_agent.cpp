@@ -20,7 +20,7 @@ Result<std::shared_ptr<controlplane::AgentConn>> InProcessAgent::Start(controlpl
   cancel_ = cancel;
   auto agent = agent::Agent::New(*log, cfg, app::RegisterMethods(app::Services{.registry = registry}),
                                  agent::NewHostCollector(host::HostStats::Default(), registry, "test"));
-  thread_ = std::thread([agent, ctx] { (void)agent->Run(ctx); });
+  thread_ = std::thread([agent, ctx = ctx] { (void)agent->Run(ctx); });
   return plane.NextAgent(std::chrono::seconds(10));
 }
 

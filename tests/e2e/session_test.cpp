@@ -228,7 +228,7 @@ TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff)
   auto agent = agent::Agent::New(*log, cfg, rpc::RpcRegistry{},
                                  agent::NewHostCollector(host::HostStats::Default(), registry, "test"), timings);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([agent, ctx] { (void)agent->Run(ctx); });
+  std::thread run([agent, ctx = ctx] { (void)agent->Run(ctx); });
 
   // Each connection is left after the welcome wait; the waits between them
   // are 200, 400, then 500 ms (capped).

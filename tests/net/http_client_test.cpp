@@ -141,7 +141,7 @@ TEST_P(HttpClientTest, CancellingStopsTheBodyAtOnce) {
   auto res = HttpGet(ctx, base_ + "/stall", {.env = EnvOf({})});
   ASSERT_TRUE(res) << res.error().Message();
   StringSink sink;
-  sink.on_write = [&cancel] { cancel(); };
+  sink.on_write = [&cancel = cancel] { cancel(); };
   const auto started = std::chrono::steady_clock::now();
   auto n = (*res)->ReadBody(sink, 1 << 30);
   ASSERT_FALSE(n);

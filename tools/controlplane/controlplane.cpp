@@ -183,12 +183,12 @@ struct LayerMaker;
 
 template <>
 struct LayerMaker<beast::tcp_stream> {
-  static beast::tcp_stream make(tcp::socket s, ssl::context*) { return beast::tcp_stream(std::move(s)); }
+  static beast::tcp_stream Make(tcp::socket s, ssl::context*) { return beast::tcp_stream(std::move(s)); }
 };
 
 template <>
 struct LayerMaker<ssl::stream<beast::tcp_stream>> {
-  static ssl::stream<beast::tcp_stream> make(tcp::socket s, ssl::context* tls) {
+  static ssl::stream<beast::tcp_stream> Make(tcp::socket s, ssl::context* tls) {
     return ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(s)), *tls);
   }
 };
@@ -198,7 +198,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
  public:
   WsTransport(std::shared_ptr<ControlPlane::Impl> plane, tcp::socket sock)
       : plane_(std::move(plane)),
-        ws_(LayerMaker<NextLayer>::make(std::move(sock), plane_->tls.get())),
+        ws_(LayerMaker<NextLayer>::Make(std::move(sock), plane_->tls.get())),
         poll_timer_(plane_->io) {}
 
   void Run() {

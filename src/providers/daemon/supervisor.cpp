@@ -413,14 +413,15 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
       std::lock_guard lock(mu_);
       ++copiers_running_;
     }
-    auto copying = tasks_->Go([self = shared_from_this(), pipe, source, file = file.get()](const Context& cctx) {
-      CopyOutput(cctx, *pipe, source, self->Buf(), file);
-      {
-        std::lock_guard lock(self->mu_);
-        --self->copiers_running_;
-      }
-      self->cv_.notify_all();
-    });
+    auto copying =
+        tasks_->Go([self = shared_from_this(), pipe = pipe, source = source, file = file.get()](const Context& cctx) {
+          CopyOutput(cctx, *pipe, source, self->Buf(), file);
+          {
+            std::lock_guard lock(self->mu_);
+            --self->copiers_running_;
+          }
+          self->cv_.notify_all();
+        });
     if (!copying) {
       // Without a reader the daemon would block on a full pipe; closing it
       // makes its writes fail instead.

@@ -2,9 +2,9 @@
 // stops, removal, updates, loading at start, metrics and consoles.
 #include "providers/daemon/provider.h"
 
-#include <boost/json/parse.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -428,7 +428,7 @@ TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
   auto first = (*logs)->Next(Context::Background());
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->line.data, "first");
-  std::thread canceller([&] {
+  std::thread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
