@@ -105,6 +105,4 @@ const WireRules& FileRules() {
 
 protocol::Error Perr(const Error& err) { return RuntimeRules()(err); }
 
-protocol::Error FsErr(const Error& err) { return FileRules()(err); }
-
 }  // namespace halvo::rpc

@@ -5,9 +5,10 @@
 // (is it, through any depth of wrapping, a given sentinel or a given kind of
 // operating-system failure?) and the code it gives; the first rule that
 // matches wins and an error no rule matches is "internal". Every module
-// answers through such a table: perr holds the runtime model's rules,
-// fsErr the file-system ones, and a module with errors of its own builds
-// its table the same way (RuntimeRules().With({...}) to add to perr's).
+// answers through such a table: RuntimeRules() holds the runtime model's
+// rules (Perr answers with them), FileRules() the file-system ones, and a
+// module with errors of its own builds its table the same way
+// (RuntimeRules().With({...}) to add to the runtime model's).
 //
 // A handler that must answer with a code of its own choosing (a refused
 // path is "invalid" whatever caused it) returns WireError(code, message):
@@ -76,8 +77,5 @@ const WireRules& FileRules();
 
 // The wire error of an error from the runtime model, providers or the platform.
 protocol::Error Perr(const Error& err);
-
-// The wire error of a failed file operation.
-protocol::Error FsErr(const Error& err);
 
 }  // namespace halvo::rpc

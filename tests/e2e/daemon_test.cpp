@@ -28,13 +28,6 @@ using controlplane::AgentConn;
 using controlplane::ControlPlane;
 using ::testing::HasSubstr;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Processes of group pgid that have not exited: a killed member that its
 // new parent has not reaped yet is a zombie and does not count.
 int LiveGroupMembers(pid_t pgid) {

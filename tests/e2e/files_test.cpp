@@ -30,11 +30,6 @@ HttpReply Download(const std::string& api, const std::string& query) {
   return ApiRequest(api, "GET /agents/any/download?path=" + query + " HTTP/1.1\r\nHost: " + api + "\r\n\r\n");
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool HasUploadLeftovers(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(".halvo-upload-")) return true;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,16 +19,11 @@ namespace halvo::e2e {
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 
-TempDir::TempDir() {
-  static std::atomic<int> n{0};
-  path_ = fs::temp_directory_path() / fmt::format("halvo-e2e-{}-{}", ::getpid(), n++);
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string Str(const LogRecord& rec, std::string_view key) {

@@ -17,25 +17,18 @@
 #include "core/error.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/test_certs.h"
 
 namespace halvo::e2e {
 
 inline constexpr std::string_view kToken = "test-token";
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
+using testsupport::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// The whole content of a file, read in large pieces (an executable is
+// tens of MiB under the sanitizers); empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 using LogRecord = boost::json::object;
 

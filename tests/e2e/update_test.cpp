@@ -29,11 +29,6 @@ using controlplane::ControlPlane;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // Points AgentProcess at another halvo-agent for the life of the object.
 class AgentAt {
  public:
@@ -110,17 +105,12 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   const auto replied = Clock::now();
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_FALSE(resp->error) << resp->error->message << agent->Dump();
-  EXPECT_EQ(resp->payload.text, fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})",
-                                            old_version, fs::canonical(installed).string()));
-  EXPECT_EQ(ReadFile(installed), next);
-  EXPECT_TRUE(fs::is_symlink(dir.Path() / "src" / "halvo-agent"));
-  for (const auto& e : fs::directory_iterator(dir.Path() / "install")) {
-    EXPECT_EQ(e.path().filename(), "halvo-agent");
-  }
+  // The agent's exit first, so that the time measured is the agent's and
+  // not the checks' below (reading a sanitizer build's executable back
+  // takes seconds).
   auto logged = agent->WaitLog("agent updated, exiting so the supervisor starts the new binary", 5s);
   ASSERT_TRUE(logged) << agent->Dump();
   EXPECT_EQ(Str(*logged, "version"), "v99.0.0-next");
-
   auto ended = agent->Process().Wait(10s);
   ASSERT_TRUE(ended) << ended.error().Message();
   const auto after = Clock::now() - replied;
@@ -128,6 +118,14 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
   EXPECT_GE(after, 1500ms);
   // The upper bound leaves room for a sanitizer build's exit-time checks.
   EXPECT_LT(after, 15s);
+
+  EXPECT_EQ(resp->payload.text, fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})",
+                                            old_version, fs::canonical(installed).string()));
+  EXPECT_EQ(ReadFile(installed), next);
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "src" / "halvo-agent"));
+  for (const auto& e : fs::directory_iterator(dir.Path() / "install")) {
+    EXPECT_EQ(e.path().filename(), "halvo-agent");
+  }
 
   // What a service manager does next.
   auto again = AgentProcess::Start(dir.Path(), (*plane)->URL());

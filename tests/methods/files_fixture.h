@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "files/fixture.h"
+#include "methods/recording_sink.h"
 #include "protocol/envelope.h"
 #include "rpc/agent_stream.h"
 #include "rpc/confinement.h"
@@ -31,24 +32,5 @@ inline Context Granted(const std::vector<std::string>& paths) {
   for (const auto& p : paths) roots.push_back(protocol::FileRoot{"", "", p, {}});
   return Granted(std::move(roots));
 }
-
-// Collects what a stream handler sends.
-class Recorder : public rpc::FrameSink {
- public:
-  Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override {
-    if (auto err = ctx.Err()) return Fail(*err);
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(env));
-    return Ok();
-  }
-  std::vector<protocol::Envelope> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<protocol::Envelope> frames_;  // guarded by mu_
-};
 
 }  // namespace halvo::methods::testing

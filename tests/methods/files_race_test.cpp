@@ -95,7 +95,7 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
             break;
           case 9: {
             auto [sctx, cancel] = WithCancel(ctx);
-            auto rec = std::make_shared<testing::Recorder>();
+            auto rec = std::make_shared<testing::RecordingSink>();
             rpc::AgentStream stream("d" + n, rec, sctx, cancel);
             auto err = methods.streams.find(protocol::kMethodFSDownload)
                            ->second(sctx, json::Compact(fmt::format(R"({{"path":{}}})", q(sw + "/f"))).value(), stream);
@@ -128,7 +128,7 @@ TEST(RaceTest, SwappedLinkNeverLeadsOutOfTheRoot) {
             break;
           case 14: {
             auto [sctx, cancel] = WithCancel(ctx);
-            auto rec = std::make_shared<testing::Recorder>();
+            auto rec = std::make_shared<testing::RecordingSink>();
             rpc::AgentStream stream("u" + n, rec, sctx, cancel);
             protocol::Envelope data, eof;
             data.op = protocol::kOpData;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "methods/recording_sink.h"
 #include "methods/runtime_fixture.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
@@ -33,28 +34,8 @@ using rpc::AgentStream;
 using rpc::FrameSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::RecordingSink;
 using testing::RuntimeMethodsTest;
-
-// Collects the frames a stream sends; with fail_after set, refuses every
-// frame after that many, as the send queue does once a stream has ended.
-class RecordingSink : public FrameSink {
- public:
-  Result<void> Enqueue(const Context&, protocol::Envelope env) override {
-    std::lock_guard lock(mu_);
-    if (fail_after && frames_.size() >= *fail_after) return Fail(kErrCanceled);
-    frames_.push_back(std::move(env));
-    return Ok();
-  }
-  std::vector<protocol::Envelope> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  std::optional<std::size_t> fail_after;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<protocol::Envelope> frames_;
-};
 
 class LogsTest : public RuntimeMethodsTest {
  protected:

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "methods/recording_sink.h"
 #include "protocol/envelope.h"
 #include "rpc/agent_stream.h"
 #include "rpc/rpc.h"
@@ -23,54 +24,6 @@
 namespace halvo::methods::testing {
 
 using namespace std::chrono_literals;
-
-// Frames the handler sends, kept in order.
-class RecordingSink : public rpc::FrameSink {
- public:
-  Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override {
-    if (auto err = ctx.Err()) return Fail(*err);
-    {
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(env));
-    }
-    cv_.notify_all();
-    return Ok();
-  }
-
-  // All data bytes received so far.
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& f : frames_) {
-      if (f.op == protocol::kOpData) out += f.data.data;
-    }
-    return out;
-  }
-
-  std::vector<protocol::Envelope> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
-  // Waits until the output contains text; returns the output.
-  std::string WaitOutput(const std::string& text, Duration timeout = 10s) {
-    std::unique_lock lock(mu_);
-    std::string out;
-    cv_.wait_for(lock, timeout, [&] {
-      out.clear();
-      for (const auto& f : frames_) {
-        if (f.op == protocol::kOpData) out += f.data.data;
-      }
-      return out.find(text) != std::string::npos;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<protocol::Envelope> frames_;
-};
 
 // One "terminal.open" stream: the handler runs on a thread of its own until
 // the stream ends.

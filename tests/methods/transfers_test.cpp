@@ -50,7 +50,7 @@ struct StreamRun {
     auto [ctx, cancel] = WithCancel(parent);
     stream = std::make_shared<rpc::AgentStream>("s1", recorder, ctx, cancel);
   }
-  std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
+  std::shared_ptr<testing::RecordingSink> recorder = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<rpc::AgentStream> stream;
 
   void data(std::string bytes) {

@@ -47,7 +47,7 @@ TEST(PerrTest, CodeFollowsTheWrappedErrorAndMessageIsTheFullText) {
   EXPECT_EQ(Perr(runtime::kErrNotFound), RuntimeRules()(runtime::kErrNotFound));
 }
 
-TEST(FsErrTest, CodeFollowsTheErrnoKindThroughWrapping) {
+TEST(FileRulesTest, CodeFollowsTheErrnoKindThroughWrapping) {
   ExpectCodes(FileRules(),
               {
                   {Wrap("fs.mkdir", Error::FromErrno("mkdir /srv/a", EEXIST)), "invalid"},
@@ -62,7 +62,6 @@ TEST(FsErrTest, CodeFollowsTheErrnoKindThroughWrapping) {
                   {Error("open /x: no such file or directory"), "internal"},
                   {runtime::kErrNotFound, "internal"},
               });
-  EXPECT_EQ(FsErr(Error::FromErrno("stat /x", ENOENT)).code, "not_found");
 }
 
 TEST(WireErrorTest, KeepsItsCodeInEveryTableThroughWrapping) {
@@ -74,7 +73,7 @@ TEST(WireErrorTest, KeepsItsCodeInEveryTableThroughWrapping) {
   }
   // The nearest explicit code wins over the sentinels and kinds inside it.
   EXPECT_EQ(Perr(WireError(protocol::NewError("unavailable", "busy"))).code, "unavailable");
-  EXPECT_EQ(FsErr(Wrap("fs.copy", WireError(protocol::kCodeInternal, "copy loops"))).code, "internal");
+  EXPECT_EQ(FileRules()(Wrap("fs.copy", WireError(protocol::kCodeInternal, "copy loops"))).code, "internal");
   // An unknown code would mean nothing to the control plane.
   EXPECT_EQ(Perr(WireError("teapot", "short and stout")).code, "internal");
 }

@@ -2,8 +2,8 @@
 //
 //   EXPECT_THAT(r, IsOk());
 //   EXPECT_THAT(r, IsError(HasSubstr("exit status 2")));
-//   EXPECT_THAT(r, ErrorIs(ErrEOF));
-//   EXPECT_THAT(err, ErrorIs(ErrCanceled));   // a bare Error works too
+//   EXPECT_THAT(r, ErrorIs(kErrEof));
+//   EXPECT_THAT(err, ErrorIs(kErrCanceled));   // a bare Error works too
 //
 // A failed match prints the value or the error's text (PrintTo below), so a
 // test failure says what actually happened.

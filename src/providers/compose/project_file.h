@@ -1,8 +1,8 @@
 // Compose files on disk: written whole or not at all.
 #pragma once
 
-#include <cstddef>
-#include <optional>
+#include <sys/types.h>
+
 #include <string>
 
 #include "core/error.h"
@@ -17,11 +17,7 @@ namespace halvo::compose {
 // temporary file is left behind.
 Result<void> WriteFileAtomic(const std::string& path, const std::string& content);
 
-// Creates dir and any missing parents with mode 0755 (less the umask).
-Result<void> MakeDirs(const std::string& dir);
-
-// The file's text when it is a regular file smaller than limit bytes;
-// nothing when it cannot be read or is larger.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+// A project directory's mode (less the umask).
+inline constexpr mode_t kProjectDirMode = 0755;
 
 }  // namespace halvo::compose

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "execx/execx.h"
 #include "execx/line_stream.h"
+#include "platform/small_file.h"
 #include "providers/compose/project_file.h"
 #include "providers/compose/provider.h"
 #include "providers/docker/provider.h"
@@ -71,7 +72,7 @@ struct InspectDocument {
 
 }  // namespace
 
-Result<runtime::Status> projectRuntime::Status(const Context& ctx) {
+Result<runtime::Status> ProjectRuntime::Status(const Context& ctx) {
   auto projects = ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
@@ -80,25 +81,25 @@ Result<runtime::Status> projectRuntime::Status(const Context& ctx) {
   return Fail(WrapSuffix(runtime::kErrNotFound, "compose project " + name_));
 }
 
-Result<void> projectRuntime::Start(const Context& ctx) {
+Result<void> ProjectRuntime::Start(const Context& ctx) {
   auto args = Prefix();
   args.insert(args.end(), {"up", "-d"});
   return Run(ctx, args, "up", name_);
 }
 
-Result<void> projectRuntime::Stop(const Context& ctx, const runtime::StopOptions& opts) {
+Result<void> ProjectRuntime::Stop(const Context& ctx, const runtime::StopOptions& opts) {
   return Run(ctx, StopArgs(Prefix(), "stop", opts.timeout), "stop", name_);
 }
 
-Result<void> projectRuntime::Restart(const Context& ctx, const runtime::StopOptions& opts) {
+Result<void> ProjectRuntime::Restart(const Context& ctx, const runtime::StopOptions& opts) {
   return Run(ctx, StopArgs(Prefix(), "restart", opts.timeout), "restart", name_);
 }
 
-Result<void> projectRuntime::Down(const Context& ctx, bool purge) {
+Result<void> ProjectRuntime::Down(const Context& ctx, bool purge) {
   return Run(ctx, DownArgs(Prefix(), purge), "down", name_);
 }
 
-Result<void> projectRuntime::Update(const Context& ctx, const runtime::Spec& spec) {
+Result<void> ProjectRuntime::Update(const Context& ctx, const runtime::Spec& spec) {
   auto cfg = json::Decode<Config>(spec.config.text);
   if (!cfg) return Fail(WrapSuffix(runtime::kErrInvalidSpec, "compose config: " + cfg.error().Message()));
   if (!cfg->content || cfg->content->empty()) {
@@ -112,7 +113,7 @@ Result<void> projectRuntime::Update(const Context& ctx, const runtime::Spec& spe
   return Start(ctx);
 }
 
-Result<std::vector<runtime::FileRoot>> projectRuntime::FileRoots(const Context&) {
+Result<std::vector<runtime::FileRoot>> ProjectRuntime::FileRoots(const Context&) {
   std::vector<runtime::FileRoot> roots;
   std::set<std::string> seen;
   for (const auto& f : config_files_) {
@@ -123,13 +124,13 @@ Result<std::vector<runtime::FileRoot>> projectRuntime::FileRoots(const Context&)
   return roots;
 }
 
-Result<std::string> projectRuntime::Ps(const Context& ctx) {
+Result<std::string> ProjectRuntime::Ps(const Context& ctx) {
   auto args = Prefix();
   args.insert(args.end(), {"ps", "-a", "--format", "json"});
   return RunDocker(ctx, args, "ps", name_);
 }
 
-Result<runtime::Metrics> projectRuntime::Metrics(const Context& ctx) {
+Result<runtime::Metrics> ProjectRuntime::Metrics(const Context& ctx) {
   if (!client_) return Fail(WrapSuffix(runtime::kErrNotSupported, "metrics"));
   auto out = Ps(ctx);
   if (!out) return Fail(out.error());
@@ -152,13 +153,17 @@ Result<runtime::Metrics> projectRuntime::Metrics(const Context& ctx) {
   return sum;
 }
 
-Result<json::RawJson> projectRuntime::Inspect(const Context& ctx) {
+Result<json::RawJson> ProjectRuntime::Inspect(const Context& ctx) {
   auto out = Ps(ctx);
   if (!out) return Fail(out.error());
   InspectDocument doc;
   doc.project = name_;
   doc.compose_file = ComposeFile();
-  if (!doc.compose_file.empty()) doc.content = ReadSmallFile(doc.compose_file, kMaxInspectContent);
+  if (!doc.compose_file.empty()) {
+    // The content is left out when the file cannot be read or is too large.
+    auto text = ReadSmallFile(doc.compose_file, kMaxInspectContent - 1);
+    if (text && text->size() < kMaxInspectContent) doc.content = std::move(*text);
+  }
   for (auto line : PsObjectLines(*out)) {
     auto raw = json::Compact(line);
     if (!raw) return Fail(raw.error());
@@ -167,7 +172,7 @@ Result<json::RawJson> projectRuntime::Inspect(const Context& ctx) {
   return json::EncodeRaw(doc);
 }
 
-Result<std::unique_ptr<runtime::LogStream>> projectRuntime::Logs(const Context& ctx, const runtime::LogOptions& opts) {
+Result<std::unique_ptr<runtime::LogStream>> ProjectRuntime::Logs(const Context& ctx, const runtime::LogOptions& opts) {
   auto lines = execx::LineStream::Start(ctx, "docker", LogsArgs(Prefix(), opts));
   if (!lines) return Fail(Wrap("compose: logs " + name_, lines.error()));
   return std::unique_ptr<runtime::LogStream>(std::make_unique<ComposeLogStream>(std::move(*lines)));

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "execx/execx.h"
+#include "platform/small_file.h"
 #include "providers/compose/project_file.h"
 #include "runtime/errors.h"
 
@@ -66,18 +67,18 @@ Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
   return out;
 }
 
-Result<std::shared_ptr<projectRuntime>> Provider::find(const Context& ctx, const std::string& name) {
+Result<std::shared_ptr<ProjectRuntime>> Provider::FindProject(const Context& ctx, const std::string& name) {
   if (!ValidProjectName(name)) return Fail(Invalid("project name " + Quote(name)));
   auto projects = ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
-    if (p.name == name) return std::make_shared<projectRuntime>(name, SplitConfigFiles(p.config_files), client_);
+    if (p.name == name) return std::make_shared<ProjectRuntime>(name, SplitConfigFiles(p.config_files), client_);
   }
   return Fail(WrapSuffix(runtime::kErrNotFound, "compose project " + name));
 }
 
 Result<std::shared_ptr<runtime::Runtime>> Provider::Get(const Context& ctx, const runtime::ID& id) {
-  auto rt = find(ctx, id.str());
+  auto rt = FindProject(ctx, id.str());
   if (!rt) return Fail(rt.error());
   return std::shared_ptr<runtime::Runtime>(*rt);
 }
@@ -101,13 +102,13 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, c
   const std::string file = (std::filesystem::path(dir) / file_name).string();
 
   if (cfg.content) {
-    if (auto r = MakeDirs(dir); !r) return Fail(Wrap("compose: create project dir", r.error()));
+    if (auto r = MakeDirectories(dir, kProjectDirMode); !r) return Fail(Wrap("compose: create project dir", r.error()));
     if (auto r = WriteFileAtomic(file, *cfg.content); !r) return Fail(Wrap("compose: write " + file, r.error()));
   } else if (std::error_code ec; !std::filesystem::exists(file, ec)) {
     return Fail(Invalid(fmt::format("no compose content given and {} does not exist", file)));
   }
 
-  auto rt = std::make_shared<projectRuntime>(spec.name, std::vector<std::string>{file}, client_);
+  auto rt = std::make_shared<ProjectRuntime>(spec.name, std::vector<std::string>{file}, client_);
   if (cfg.up) {
     if (auto r = rt->Start(ctx); !r) return Fail(r.error());
   }
@@ -115,7 +116,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, c
 }
 
 Result<void> Provider::Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) {
-  auto rt = find(ctx, id.str());
+  auto rt = FindProject(ctx, id.str());
   if (!rt) return Fail(rt.error());
   return (*rt)->Down(ctx, opts.purge);
 }

@@ -20,7 +20,7 @@ namespace halvo::compose {
 // Compose files larger than this are left out of an inspect document.
 inline constexpr std::size_t kMaxInspectContent = 1 << 20;
 
-class projectRuntime;
+class ProjectRuntime;
 
 class Provider : public runtime::Provider {
  public:
@@ -48,7 +48,7 @@ class Provider : public runtime::Provider {
   runtime::Type Type() const override { return kType; }
 
  private:
-  Result<std::shared_ptr<projectRuntime>> find(const Context& ctx, const std::string& name);
+  Result<std::shared_ptr<ProjectRuntime>> FindProject(const Context& ctx, const std::string& name);
 
   const std::string projects_root_;
   const std::shared_ptr<docker::Client> client_;
@@ -62,14 +62,14 @@ Result<std::vector<ListedProject>> ListProjects(const Context& ctx);
 // may be null, which leaves out metrics.
 std::shared_ptr<Provider> NewProvider(std::string projects_root, std::shared_ptr<docker::Client> client);
 
-class projectRuntime : public runtime::Runtime,
+class ProjectRuntime : public runtime::Runtime,
                        public runtime::FileRooter,
                        public runtime::Inspector,
                        public runtime::LogStreamer,
                        public runtime::MetricsProvider,
                        public runtime::Updater {
  public:
-  projectRuntime(std::string name, std::vector<std::string> config_files, std::shared_ptr<docker::Client> client)
+  ProjectRuntime(std::string name, std::vector<std::string> config_files, std::shared_ptr<docker::Client> client)
       : name_(std::move(name)), config_files_(std::move(config_files)), client_(std::move(client)) {}
 
   runtime::ID ID() const override { return runtime::ID(name_); }

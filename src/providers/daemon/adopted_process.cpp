@@ -16,7 +16,7 @@
 
 namespace halvo::daemon {
 
-std::shared_ptr<AdoptedProcess> AdoptedProcess::find(const RunRecord& rec) {
+std::shared_ptr<AdoptedProcess> AdoptedProcess::Find(const RunRecord& rec) {
   if (rec.pid <= 1 || rec.pgid != rec.pid) return nullptr;
   // The pidfd first, the start time after: once the pidfd is open it keeps
   // naming the process it was opened on, so a start time that matches

@@ -27,7 +27,7 @@ class AdoptedProcess {
   // The process that rec names when it still runs: the same pid with the
   // same kernel start time, not yet exited (a zombie has exited). Null when
   // it is gone or the pid now belongs to another process.
-  static std::shared_ptr<AdoptedProcess> find(const RunRecord& rec);
+  static std::shared_ptr<AdoptedProcess> Find(const RunRecord& rec);
 
   pid_t Pid() const { return pid_; }
   const RunRecord& Record() const { return rec_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/small_file.h"
 #include "providers/daemon/runtime.h"
 #include "providers/daemon/spec_file.h"
 #include "runtime/errors.h"
@@ -15,18 +16,8 @@
 namespace halvo::daemon {
 namespace {
 
-// mkdir -p with mode 0750 for every directory it creates.
-Result<void> MakeDirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return Ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = MakeDirs(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno("mkdir " + dir.string(), errno));
-  }
-  return Ok();
-}
+// Daemon directories are the agent's and the operator's alone.
+constexpr mode_t kDaemonDirMode = 0750;
 
 runtime::CapabilitySet DaemonCapabilities() {
   using namespace runtime;
@@ -77,7 +68,7 @@ Result<std::vector<runtime::Descriptor>> Provider::List(const Context&) {
 
 Result<std::filesystem::path> Provider::SaveSpec(const Spec& spec) {
   const std::filesystem::path dir = data_dir_ / spec.name;
-  if (auto r = MakeDirs(dir); !r) return Fail(Wrap("daemon: create dir", r.error()));
+  if (auto r = MakeDirectories(dir, kDaemonDirMode); !r) return Fail(Wrap("daemon: create dir", r.error()));
   if (auto r = WriteSpecFile(dir, spec); !r) return Fail(r.error());
   return dir;
 }
@@ -190,7 +181,7 @@ Result<void> Provider::LoadAll() {
 Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
                                               std::shared_ptr<logger::Logger> log) {
   const std::filesystem::path dir = data_dir / "daemons";
-  if (auto r = MakeDirs(dir); !r) return Fail(Wrap("daemon: create data dir", r.error()));
+  if (auto r = MakeDirectories(dir, kDaemonDirMode); !r) return Fail(Wrap("daemon: create data dir", r.error()));
   auto provider = std::make_shared<Provider>(dir, std::move(log));
   if (auto r = provider->LoadAll(); !r) return Fail(r.error());
   return provider;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/atomic_file.h"
-#include "providers/daemon/small_file.h"
+#include "platform/small_file.h"
 
 namespace halvo::daemon {
 namespace {

@@ -1,7 +1,7 @@
 #include "providers/daemon/spec_file.h"
 
 #include "platform/atomic_file.h"
-#include "providers/daemon/small_file.h"
+#include "platform/small_file.h"
 
 #include <sys/stat.h>
 

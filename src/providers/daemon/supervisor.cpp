@@ -22,7 +22,7 @@ extern char** environ;
 namespace halvo::daemon {
 
 // Fired once when a supervision loop ends; stop() waits on it.
-class oneShot {
+class OneShot {
  public:
   void Fire() {
     {
@@ -163,7 +163,7 @@ Result<void> Supervisor::Start() {
   const auto exit_before = std::exchange(exit_code_, std::nullopt);
   state_ = runtime::kStateStarting;
   const std::int64_t gen = ++generation_;
-  auto done = std::make_shared<oneShot>();
+  auto done = std::make_shared<OneShot>();
   auto previous_done = std::exchange(loop_done_, done);
   lock.unlock();
   cv_.notify_all();
@@ -208,7 +208,7 @@ bool Supervisor::AdoptLeftover() {
     return false;
   }
   if (!*rec) return false;
-  auto adopted = AdoptedProcess::find(**rec);
+  auto adopted = AdoptedProcess::Find(**rec);
   if (!adopted) {
     // The process ended while no agent watched it, or its pid now names
     // another process: nothing to take back.
@@ -216,7 +216,7 @@ bool Supervisor::AdoptLeftover() {
     return false;
   }
   auto in = adopted->ReopenStdin();
-  auto done = std::make_shared<oneShot>();
+  auto done = std::make_shared<OneShot>();
   std::int64_t gen = 0;
   {
     std::lock_guard lock(mu_);
@@ -289,7 +289,7 @@ void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at) {
   }
 }
 
-void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<OneShot>& done,
                       std::shared_ptr<AdoptedProcess> adopted) {
   Duration delay;
   {
@@ -498,7 +498,7 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
   std::shared_ptr<process::Process> process;
   std::shared_ptr<AdoptedProcess> adopted;
   std::shared_ptr<FdStream> in;
-  std::shared_ptr<oneShot> done;
+  std::shared_ptr<OneShot> done;
   Spec spec;
   std::int64_t gen = 0;
   {

@@ -43,7 +43,7 @@ namespace halvo::daemon {
 // them open): then they are closed, so a stop always ends.
 inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
 
-class oneShot;
+class OneShot;
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
@@ -104,7 +104,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  private:
   // Runs the daemon by its restart policy; an adopted process counts as the
   // first run.
-  void Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<oneShot>& done,
+  void Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<OneShot>& done,
             std::shared_ptr<AdoptedProcess> adopted);
   Result<void> RunOnce(const Context& ctx, std::int64_t gen);
   // The first "run" of an adopted daemon: waits for its process to end.
@@ -143,7 +143,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::int64_t restarts_ = 0;                // guarded by mu_
   bool desired_ = false;                     // guarded by mu_
   std::int64_t generation_ = 0;              // guarded by mu_
-  std::shared_ptr<oneShot> loop_done_;       // guarded by mu_
+  std::shared_ptr<OneShot> loop_done_;       // guarded by mu_
   int copiers_running_ = 0;                  // guarded by mu_
 };
 

@@ -44,12 +44,12 @@ class ComposeCli : public ::testing::Test {
                   R"([{"Name":")" + name + R"(","Status":")" + status + R"(","ConfigFiles":")" + files + R"("}])");
   }
 
-  std::shared_ptr<projectRuntime> Project(const std::string& name, const std::string& files) {
+  std::shared_ptr<ProjectRuntime> Project(const std::string& name, const std::string& files) {
     ListProject(name, files);
     auto rt = provider_->Get(ctx_, runtime::ID(name));
     EXPECT_THAT(rt, IsOk());
     fakes_.ClearCalls();
-    return rt ? std::dynamic_pointer_cast<projectRuntime>(*rt) : nullptr;
+    return rt ? std::dynamic_pointer_cast<ProjectRuntime>(*rt) : nullptr;
   }
 
   runtime::Spec Spec(const std::string& name, const std::string& config) {
@@ -146,7 +146,7 @@ TEST_F(ComposeCli, CreateWritesTheFileThenStartsWhenAsked) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(fakes_.Calls().empty()) << "created without up: nothing runs";
-  EXPECT_EQ(std::dynamic_pointer_cast<projectRuntime>(*rt)->ComposeFile(), file);
+  EXPECT_EQ(std::dynamic_pointer_cast<ProjectRuntime>(*rt)->ComposeFile(), file);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/web"), {}), 1);
 

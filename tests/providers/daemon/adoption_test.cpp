@@ -70,18 +70,18 @@ TEST_F(AdoptionTest, OnlyTheSameLiveProcessIsTakenBack) {
       {"not its own group", foreign_group, false},
       {"no pid", nobody, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AdoptedProcess::find(c.rec) != nullptr, c.found) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AdoptedProcess::Find(c.rec) != nullptr, c.found) << c.name;
 
   // An exited process that nobody has reaped yet is gone too.
   ASSERT_THAT(sleeper_->Signal(SIGKILL), IsOk());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(rec.pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(AdoptedProcess::find(rec), nullptr);
+  EXPECT_EQ(AdoptedProcess::Find(rec), nullptr);
 }
 
 TEST_F(AdoptionTest, AdoptedProcessEndIsSeenAndItsGroupSignalled) {
   const RunRecord rec = StartSleeper();
-  auto adopted = AdoptedProcess::find(rec);
+  auto adopted = AdoptedProcess::Find(rec);
   ASSERT_NE(adopted, nullptr);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   EXPECT_THAT(adopted->Wait(ctx), IsError(::testing::_));

@@ -376,6 +376,11 @@ TEST_F(DaemonTest, StoredDaemonsComeBackAndTheAutostartOnesStart) {
   std::filesystem::create_directories(Dir("renamed"));
   std::ofstream(Dir("renamed") / "spec.json") << R"({"name":"alias","cmd":["sleep","30"]})";
   std::ofstream(Dir("zz-policy") / "spec.json") << R"({"name":"zz-policy","cmd":["sleep","30"],"restartPolicy":"odd"})";
+  // FIFOs in place of a spec and of a run record: read without waiting for
+  // a writer that never comes, and refused.
+  std::filesystem::create_directories(Dir("fifo"));
+  ASSERT_EQ(::mkfifo((Dir("fifo") / "spec.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((Dir("manual") / "run.json").c_str(), 0600), 0);
 
   Start();
   auto list = provider_->List(kBg);
@@ -390,6 +395,9 @@ TEST_F(DaemonTest, StoredDaemonsComeBackAndTheAutostartOnesStart) {
   const std::string log = AgentLog();
   EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon with bad spec","dir":"broken")"));
   EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon without spec","dir":"empty")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon without spec","dir":"fifo")"));
+  EXPECT_THAT(log, HasSubstr("spec.json: not a regular file"));
+  EXPECT_THAT(log, HasSubstr("run.json: not a regular file"));
 }
 
 TEST_F(DaemonTest, MetricsAndFileRoots) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
-#include "rpc/wire_rules.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
 
@@ -192,24 +192,28 @@ TEST_F(PluginTest, CreateAndRemoveNeedTheirCapability) {
   EXPECT_EQ(runtime::As<runtime::Inspector>(*rt), nullptr);
 }
 
-TEST_F(PluginTest, PluginErrorCodesBecomeWireCodes) {
+// A plugin's error code becomes the runtime model's error of that kind
+// (which the wire methods answer with the same code); a code the model has
+// no error for is the plugin's own failure.
+TEST_F(PluginTest, PluginErrorCodesBecomeTheRuntimeModelsErrors) {
   struct Case {
     std::string code;
-    std::string wire;
+    std::optional<Error> kind;
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {"not_found", "not_found", "no such app"},
-           {"not_supported", "not_supported", "no such app"},
-           {"invalid", "invalid", "no such app"},
-           {"exists", "internal", "plugin: no such app"},
+           {"not_found", runtime::kErrNotFound, "no such app"},
+           {"not_supported", runtime::kErrNotSupported, "no such app"},
+           {"invalid", runtime::kErrInvalidSpec, "no such app"},
+           {"exists", std::nullopt, "plugin: no such app"},
        }) {
     auto p = Plugin(fmt::format(R"(echo '{{"id":1,"error":{{"code":"{}","message":"no such app"}}}}')", c.code));
     auto rt = p->Get(kBg, runtime::ID("a"));
-    ASSERT_THAT(rt, IsError(HasSubstr("no such app")));
-    const auto wire = rpc::Perr(rt.error());
-    EXPECT_EQ(wire.code, c.wire) << c.code;
-    EXPECT_THAT(wire.message, ::testing::EndsWith(c.text)) << c.code;
+    ASSERT_THAT(rt, IsError(::testing::EndsWith(c.text))) << c.code;
+    for (const Error& kind :
+         {runtime::kErrNotFound, runtime::kErrNotSupported, runtime::kErrInvalidSpec, runtime::kErrAlreadyExists}) {
+      EXPECT_EQ(Is(rt.error(), kind), c.kind && Is(*c.kind, kind)) << c.code << " " << kind.Message();
+    }
   }
 }
 
@@ -220,7 +224,6 @@ TEST_F(PluginTest, APluginThatNeverAnswersIsKilledAtTheDeadline) {
   auto r = p->Call(ctx, "list", {});
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_THAT(r, ErrorIs(kErrDeadlineExceeded));
-  EXPECT_EQ(rpc::Perr(r.error()).code, "timeout");
   EXPECT_TRUE(Gone(PidFrom("pid")));
 }
 
