@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json/stream_parser.hpp>
 
-#include <algorithm>
+#include "core/strings.h"
 
 namespace halvo::json {
 
@@ -16,9 +16,8 @@ boost::json::parse_options Options() {
   return opts;
 }
 
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-}
+// JSON's white space between values.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 }  // namespace
 
@@ -35,7 +34,7 @@ Result<void> ValueStream::Feed(std::string_view bytes, const std::function<Resul
     boost::system::error_code ec;
     const std::size_t used = p.write_some(bytes.data(), bytes.size(), ec);
     if (ec) return Fail(Error(fmt::format("json: {}", ec.message())));
-    if (!IsBlank(bytes.substr(0, used))) pending_ = true;
+    if (!Trim(bytes.substr(0, used), kBlanks).empty()) pending_ = true;
     bytes.remove_prefix(used);
     if (!p.done()) continue;
     const boost::json::value v = p.release();

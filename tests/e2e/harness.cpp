@@ -19,13 +19,6 @@ namespace halvo::e2e {
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Str(const LogRecord& rec, std::string_view key) {
   auto it = rec.find(key);
   if (it == rec.end() || !it->value().is_string()) return "";

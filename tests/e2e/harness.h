@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -24,11 +25,8 @@ namespace halvo::e2e {
 
 inline constexpr std::string_view kToken = "test-token";
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-// The whole content of a file, read in large pieces (an executable is
-// tens of MiB under the sanitizers); empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
 
 using LogRecord = boost::json::object;
 

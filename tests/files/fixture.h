@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "files/confinement.h"
 #include "files/fs_error.h"
+#include "support/read_file.h"
 
 namespace halvo::files::testing {
 
@@ -45,12 +46,8 @@ inline void WriteTestFile(const std::string& path, std::string_view content, mod
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string ReadTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Named apart from files::ReadFile, which these tests call too.
+inline std::string ReadTestFile(const std::string& path) { return testsupport::ReadFile(path); }
 
 inline bool Exists(const std::string& path) {
   struct stat st {};

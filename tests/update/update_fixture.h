@@ -23,6 +23,7 @@
 
 #include "support/http_server.h"
 #include "support/matchers.h"
+#include "support/read_file.h"
 #include "update/update.h"
 
 namespace halvo::update_tests {
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 inline const std::string kOld = "#!/bin/sh\necho old build\n";
 inline const std::string kNew = "#!/bin/sh\necho new build\n";
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 class UpdateTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "providers/support/fake_tools.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/read_file.h"
 
 namespace halvo::compose {
 namespace {
@@ -26,10 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSubcommand =
     "shift; while [ $# -gt 0 ]; do case \"$1\" in -p|-f) shift 2;; *) break;; esac; done; key=\"$1\"";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testsupport::ReadFile;
 
 class ComposeCli : public ::testing::Test {
  protected:
