@@ -16,6 +16,8 @@ namespace halvo::json {
 namespace detail {
 
 Result<boost::json::value> Parse(std::string_view text) {
+  const auto replaced = ReplaceLoneSurrogates(text);
+  if (replaced) text = *replaced;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD when written again

@@ -276,11 +276,58 @@ Result<std::vector<MemberText>> ObjectMembers(std::string_view text) {
   return members;
 }
 
+namespace {
+
+// The value of the four hex digits of a "\\u" escape at text[i], if there is
+// one.
+std::optional<unsigned> UnicodeEscape(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    if (!IsHex(c)) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool IsHighSurrogate(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool IsLowSurrogate(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    const auto v = UnicodeEscape(text, i);
+    if (!v) {
+      i = text.find('\\', i + 2);  // any other escape is two characters
+      continue;
+    }
+    std::size_t next = i + 6;
+    bool lone = IsLowSurrogate(*v);
+    if (IsHighSurrogate(*v)) {
+      const auto low = UnicodeEscape(text, next);
+      lone = !low || !IsLowSurrogate(*low);
+      if (!lone) next += 6;
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i = text.find('\\', next);
+  }
+  return out;
+}
+
 Result<std::string> KeyText(std::string_view quoted) {
   if (quoted.find('\\') == std::string_view::npos) {
     if (quoted.size() < 2) return Fail(Error("json: key is not a string"));
     return std::string(quoted.substr(1, quoted.size() - 2));
   }
+  const auto replaced = ReplaceLoneSurrogates(quoted);
+  if (replaced) quoted = *replaced;
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;  // as everywhere else in the decoder
   boost::system::error_code ec;

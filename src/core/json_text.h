@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,13 @@ Result<std::vector<MemberText>> ObjectMembers(std::string_view text);
 
 // The text of a key as returned in MemberText::key, escapes resolved.
 Result<std::string> KeyText(std::string_view quoted);
+
+// The text with every "\\u" escape of a lone UTF-16 surrogate (a high one not
+// followed by a low one, or a low one on its own) replaced by "\\ufffd", or
+// nothing when there is none. Encoders of languages whose strings are UTF-16
+// write such escapes for file names that are not valid Unicode; like common
+// JSON decoders, the agent reads them as U+FFFD instead of refusing the
+// message. The replacement has the same length, so offsets stay true.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 }  // namespace halvo::json

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,37 @@ TEST(CompactText, RejectsWhatIsNotOneJsonValue) {
   EXPECT_THAT(CompactText(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')), IsOk());
   EXPECT_THAT(CompactText(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')),
               IsError(HasSubstr("nesting too deep")));
+}
+
+TEST(ReplaceLoneSurrogates, OnlyUnpairedSurrogateEscapesBecomeTheReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: nothing to replace
+  };
+  const Case cases[] = {
+      {R"("a\ud800")", R"("a\ufffd")"},
+      {R"("\uDBFF tail")", R"("\ufffd tail")"},
+      {R"("\udc00")", R"("\ufffd")"},
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+      {R"("\ud800\ud800\udc00")", R"("\ufffd\ud800\udc00")"},
+      {R"(["\ud800",{"\udfff":1}])", R"(["\ufffd",{"\ufffd":1}])"},
+      {R"("\ud83d\ude00")", nullptr},  // a pair: one code point
+      {R"("\\ud800")", nullptr},       // an escaped backslash, then text
+      {R"("\u00e9\n")", nullptr},
+      {R"("\ud80")", nullptr},  // not an escape; the parser refuses it
+      {"no escapes", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = ReplaceLoneSurrogates(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.text;
+    }
+  }
+  auto key = KeyText(R"("k\ud800")");
+  ASSERT_THAT(key, IsOk());
+  EXPECT_EQ(*key, "k\xEF\xBF\xBD");
 }
 
 TEST(ObjectMembers, GivesEachMemberAsWritten) {

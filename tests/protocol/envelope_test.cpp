@@ -231,6 +231,17 @@ TEST(DecodeEnvelope, RejectsMalformedFrames) {
   }
 }
 
+TEST(DecodeEnvelope, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  // What an encoder working in UTF-16 writes for a name that is not valid
+  // Unicode: the frame is accepted, in the envelope and in the payload.
+  auto env = DecodeEnvelope(R"({"type":"req","id":"a\ud800","method":"runtime.get","payload":{"id":"x\udc80"}})");
+  ASSERT_THAT(env, IsOk());
+  EXPECT_EQ(env->id, "a\xEF\xBF\xBD");
+  auto params = Decode<RuntimeGetParams>(env->payload);
+  ASSERT_THAT(params, IsOk());
+  EXPECT_EQ(params->id, "x\xEF\xBF\xBD");
+}
+
 TEST(DecodeEnvelope, RoundTripsEveryByteValue) {
   Envelope env = MakeEnvelope(kTypeStream, "s", [](Envelope& e) { e.op = kOpData; });
   for (int i = 0; i < 1000; ++i) env.data.data.push_back(static_cast<char>(i * 7 % 256));
