@@ -84,6 +84,10 @@ void LogRing::Store(const runtime::LogSource& source, std::string_view line, Tim
 
 std::vector<runtime::LogEntry> LogRing::Tail(std::int64_t n) const {
   std::lock_guard lock(mu_);
+  return TailLocked(n);
+}
+
+std::vector<runtime::LogEntry> LogRing::TailLocked(std::int64_t n) const {
   std::size_t want = count_;
   if (n >= 1 && static_cast<std::uint64_t>(n) < count_) want = static_cast<std::size_t>(n);
   std::vector<runtime::LogEntry> out;
@@ -94,6 +98,10 @@ std::vector<runtime::LogEntry> LogRing::Tail(std::int64_t n) const {
 
 LogRing::Subscription LogRing::Subscribe() {
   std::lock_guard lock(mu_);
+  return SubscribeLocked();
+}
+
+LogRing::Subscription LogRing::SubscribeLocked() {
   Subscription sub{next_sub_++, std::make_shared<LogQueue>(kSubscriptionSize)};
   subs_.emplace(sub.id, sub.queue);
   return sub;
@@ -105,9 +113,17 @@ void LogRing::Unsubscribe(std::int64_t id) {
 }
 
 std::unique_ptr<runtime::LogStream> LogRing::Stream(const runtime::LogOptions& opts) {
-  auto backlog = Tail(opts.tail == 0 ? kDefaultTail : opts.tail);
-  if (!opts.follow) return std::make_unique<BufferStream>(std::move(backlog), nullptr, nullptr);
-  auto sub = Subscribe();
+  const std::int64_t tail = opts.tail == 0 ? kDefaultTail : opts.tail;
+  if (!opts.follow) return std::make_unique<BufferStream>(Tail(tail), nullptr, nullptr);
+  // The backlog and the subscription under one lock: a line appended
+  // between the two would reach neither.
+  std::vector<runtime::LogEntry> backlog;
+  Subscription sub;
+  {
+    std::lock_guard lock(mu_);
+    backlog = TailLocked(tail);
+    sub = SubscribeLocked();
+  }
   // A stream may outlive the daemon it reads (removed meanwhile); it then
   // simply has nothing left to unsubscribe from.
   return std::make_unique<BufferStream>(std::move(backlog), sub.queue, [weak = weak_from_this(), id = sub.id] {

@@ -66,6 +66,9 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
 
  private:
   void Store(const runtime::LogSource& source, std::string_view line, Time at);
+  // Tail and Subscribe with mu_ held.
+  std::vector<runtime::LogEntry> TailLocked(std::int64_t n) const;
+  Subscription SubscribeLocked();
 
   mutable std::mutex mu_;
   std::vector<runtime::LogEntry> entries_;                  // guarded by mu_; kLogRingSize slots

@@ -1,6 +1,7 @@
 // The log ring and its readers, the line splitter and the log file.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,33 @@ TEST(LogBufferTest, StreamBacklogDefaultsTo200AndEndsWithoutFollow) {
   runtime::LogOptions every;
   every.tail = -1;
   EXPECT_EQ(Drain(*buf->Stream(every)).size(), 300u);
+}
+
+TEST(LogBufferTest, AFollowerMissesNoLineBetweenItsBacklogAndItsFirstNewLine) {
+  // A writer appends numbered lines without pause while followers join: the
+  // first line a follower gets after its backlog is the one right after the
+  // backlog's last, whenever it joined.
+  auto buf = std::make_shared<LogRing>();
+  buf->Append(runtime::kLogSourceStdout, "0");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) buf->Append(runtime::kLogSourceStdout, std::to_string(i));
+  });
+  runtime::LogOptions opts;
+  opts.follow = true;
+  opts.tail = 1;
+  int gaps = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto s = buf->Stream(opts);
+    auto last = s->Next(Context::Background());
+    auto next = s->Next(Context::Background());
+    ASSERT_TRUE(last && next);
+    if (std::stol(next->line.data) != std::stol(last->line.data) + 1) ++gaps;
+    ASSERT_THAT(s->Close(), IsOk());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(gaps, 0);
 }
 
 TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
