@@ -101,7 +101,9 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, c
   }
   const std::string file = (std::filesystem::path(dir) / file_name).string();
 
-  if (cfg.content) {
+  // An empty content is no content, as in an update: it must not blank an
+  // existing compose file.
+  if (cfg.content && !cfg.content->empty()) {
     if (auto r = MakeDirectories(dir, kProjectDirMode); !r) return Fail(Wrap("compose: create project dir", r.error()));
     if (auto r = WriteFileAtomic(file, *cfg.content); !r) return Fail(Wrap("compose: write " + file, r.error()));
   } else if (std::error_code ec; !std::filesystem::exists(file, ec)) {

@@ -125,6 +125,7 @@ TEST_F(ComposeCli, CreateRefusesBadSpecs) {
       {"web", R"({"fileName":"..","content":"x"})", "file name must not contain a path"},
       {"web", R"({"up":"yes"})", "compose config: "},
       {"web", "", "no compose content given and " + root_ + "/web/compose.yaml does not exist"},
+      {"web", R"({"content":""})", "no compose content given and " + root_ + "/web/compose.yaml does not exist"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(provider_->Create(ctx_, Spec(c.name, c.config)),
@@ -148,8 +149,11 @@ TEST_F(ComposeCli, CreateWritesTheFileThenStartsWhenAsked) {
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/web"), {}), 1);
 
-  // Without content an existing file is used as it is.
+  // Without content, or with an empty one as in an update, an existing file
+  // is used as it is.
   ASSERT_THAT(provider_->Create(ctx_, Spec("web", "")), IsOk());
+  ASSERT_THAT(provider_->Create(ctx_, Spec("web", R"({"content":""})")), IsOk());
+  EXPECT_EQ(ReadFile(file), "services: {}\n");
 
   const std::string dir = fakes_.Dir() + "/elsewhere";
   fakes_.Answer("up", "", "service \"x\" refers to undefined volume data: invalid compose project", 1);
