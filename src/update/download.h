@@ -24,9 +24,10 @@ struct Download {
 
 // GETs url with the agent's HTTP client (system trust store or
 // SSL_CERT_FILE, proxy variables, redirects) and writes the body to a new
-// temporary file in dir, flushed to disk. Fails, with no file left behind,
-// with "download: <reason>" when the request or the body fails (a body
-// longer than max_bytes included), "download: unexpected status <code>
+// temporary file in dir, flushed to disk. Only the first max_bytes of a
+// longer body are read and kept (its checksum then tells). Fails, with no
+// file left behind, with "download: <reason>" when the request or the body
+// fails, "download: unexpected status <code>
 // <reason>" for any status but 200, "download: empty response" for an
 // empty body, and the file system's error when the file cannot be created.
 Result<Download> DownloadTo(const Context& ctx, std::string_view url, const std::filesystem::path& dir,

@@ -20,6 +20,7 @@ namespace halvo::update {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testsupport::HttpServer;
 using testsupport::HttpServerRequest;
@@ -45,12 +46,16 @@ TEST_F(UpdateTest, InstallsABuildWhoseChecksumMatchesInAnyCase) {
   EXPECT_EQ(log_out_.str(), "");
 }
 
-TEST_F(UpdateTest, ABodyOverTheCapIsRefused) {
+TEST_F(UpdateTest, ABodyOverTheCapIsCutThereAndFailsItsChecksum) {
   opts_.max_bytes = 63;
+  const std::string whole = testsupport::Sha256Hex(std::string(64, 'x'));
   for (bool announced : {true, false}) {
     big_announced_ = announced;
-    auto r = Update(server_->URL() + "/big", testsupport::Sha256Hex(std::string(64, 'x')));
-    EXPECT_THAT(r, IsError(HasSubstr("download: "))) << announced;
+    auto r = Update(server_->URL() + "/big", whole);
+    EXPECT_THAT(r, AllOf(ErrorIs(kErrChecksumMismatch),
+                         IsError(HasSubstr("checksum mismatch: downloaded " +
+                                           testsupport::Sha256Hex(std::string(63, 'x')) + ", expected " + whole))))
+        << announced;
     ExpectOnlyExecutable(kOld);
   }
   opts_.max_bytes = 64;
