@@ -38,6 +38,12 @@ inline const Error kErrLineTooLong{"line too long"};
 
 enum class LongLines { kSplit, kFail };
 
+// The longest line of a program's output that the agent keeps whole (512 KiB
+// with its line feed); longer ones are split (LongLines::kSplit). Output is
+// written by programs the agent does not control, and one that prints
+// gigabytes without a line feed must not grow the agent with it.
+inline constexpr std::size_t kMaxOutputLine = 512 * 1024 - 1;
+
 class LineSplitter {
  public:
   LineSplitter(std::size_t max_line, LongLines long_lines, bool drop_cr)

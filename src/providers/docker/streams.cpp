@@ -164,9 +164,11 @@ class ExecTerminal : public runtime::Terminal {
 // Next call; the Context given to Logs closes the body when it ends (a
 // stop callback, no task), which Next reports as the end of the log.
 //
-// Lines are kept whole however long: the Engine splits a long line over
-// several frames itself, and the end of a frame ends a line, so that
-// reading on never takes the next frame's header for text.
+// The end of a frame ends a line, so that reading on never takes the next
+// frame's header for text (the Engine splits a long line over several frames
+// itself). A line longer than kMaxOutputLine is delivered in pieces: a
+// terminal's output has no frames, and a container that prints without a
+// line feed must not grow the agent.
 class LogStreamImpl : public runtime::LogStream {
  public:
   LogStreamImpl(std::unique_ptr<ReplyBody> body, bool tty, const Context& owner)
@@ -261,7 +263,7 @@ class LogStreamImpl : public runtime::LogStream {
   std::size_t frame_left_ = 0;
   runtime::LogSource source_ = runtime::kLogSourceStdout;
   // Carriage returns are left to ParseLine, which drops any number of them.
-  LineSplitter lines_{SIZE_MAX, LongLines::kSplit, false};
+  LineSplitter lines_{kMaxOutputLine, LongLines::kSplit, false};
   std::deque<runtime::LogEntry> ready_;
   std::stop_callback<Closer> watch_;
 };

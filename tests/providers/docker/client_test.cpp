@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
+#include "core/line_splitter.h"
 #include "platform/fd.h"
 #include "providers/docker/fake_engine.h"
 #include "providers/docker/provider.h"
@@ -410,6 +411,38 @@ TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
     }
   }
   EXPECT_THAT(got, ElementsAre("stdout:hello", "stderr:oops", "stdout:long-", "stdout:tail"));
+}
+
+TEST(ContainerLogs, ALineWithoutEndIsDeliveredInPiecesOfTheOutputLimit) {
+  // 1.2 MiB without a line feed, then a short line: with a terminal (no
+  // frames) and without one (a single frame), nothing is held whole.
+  const std::string flood(1'200'000, 'x');
+  for (bool tty : {true, false}) {
+    const std::string text = flood + "\nend\n";
+    const std::string body = tty ? text : Frame(1, text);
+    FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+      if (r.target == "/version") return {HttpReply(200, k_version147)};
+      if (r.target.ends_with("/json")) {
+        return {HttpReply(200, std::string(R"({"Id":"c1","Config":{"Tty":)") + (tty ? "true" : "false") + "}}")};
+      }
+      return {HttpReply(200, body)};
+    });
+    auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
+    auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
+    ASSERT_THAT(rt, IsOk());
+    auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {});
+    ASSERT_THAT(logs, IsOk());
+    std::vector<std::size_t> sizes;
+    std::string last;
+    for (auto e = (*logs)->Next(Context::Background()); e; e = (*logs)->Next(Context::Background())) {
+      sizes.push_back(e->line.data.size());
+      last = e->line.data;
+    }
+    EXPECT_THAT(sizes,
+                ElementsAre(halvo::kMaxOutputLine, halvo::kMaxOutputLine, flood.size() - 2 * halvo::kMaxOutputLine, 3u))
+        << tty;
+    EXPECT_EQ(last, "end") << tty;
+  }
 }
 
 TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
