@@ -36,8 +36,8 @@ void BmWholeHeartbeat(benchmark::State& state) {
   for (auto _ : state) {
     halvo::protocol::Heartbeat beat;
     beat.metrics = halvo::agent::CollectHostMetrics(ctx, stats);
-    beat.runtimes = halvo::agent::CollectRuntimeCounts(ctx, *registry);
     beat.providers = halvo::agent::CollectProviders(ctx, *registry);
+    beat.runtimes = halvo::agent::CollectRuntimeCounts(ctx, *registry, beat.providers);
     auto env = halvo::protocol::Marshal(halvo::protocol::kTypeHeartbeat, "", beat);
     benchmark::DoNotOptimize(halvo::protocol::EncodeEnvelope(*env));
   }

@@ -1,5 +1,7 @@
 #include "agent/collect.h"
 
+#include <algorithm>
+
 namespace halvo::agent {
 
 namespace {
@@ -34,8 +36,10 @@ class HostCollector final : public Collector {
   protocol::Heartbeat CollectHeartbeat(const Context& ctx) override {
     protocol::Heartbeat beat;
     beat.metrics = CollectHostMetrics(ctx, host_);
-    beat.runtimes = CollectRuntimeCounts(ctx, *registry_);
+    // Availability can cost a process (Compose asks its command line), so it
+    // is asked once per beat and the counts follow what it said.
     beat.providers = CollectProviders(ctx, *registry_);
+    beat.runtimes = CollectRuntimeCounts(ctx, *registry_, beat.providers);
     return beat;
   }
 
@@ -113,10 +117,14 @@ std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const r
   return out;
 }
 
-std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry) {
+std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry,
+                                                          const std::vector<protocol::ProviderInfo>& providers) {
   std::vector<protocol::RuntimeCounts> out;
   for (const auto& p : registry.Providers()) {
-    if (!p->Availability(ctx).available) continue;
+    const auto type = p->Type().str();
+    const bool available = std::ranges::any_of(
+        providers, [&](const protocol::ProviderInfo& info) { return info.type == type && info.available; });
+    if (!available) continue;
     auto list = p->List(ctx);
     if (!list) continue;
     protocol::RuntimeCounts counts{.type = p->Type().str(), .states = {}};

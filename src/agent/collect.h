@@ -23,8 +23,10 @@ protocol::HostInfo CollectHostInfo(const Context& ctx, host::HostStats& host, co
 protocol::HostMetrics CollectHostMetrics(const Context& ctx, host::HostStats& host);
 // Every registered provider, available or not, ordered by runtime type.
 std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry);
-// Runtimes per state of every available provider whose listing succeeds.
-std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry);
+// Runtimes per state of every provider that providers (what
+// CollectProviders returned) shows available and whose listing succeeds.
+std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry,
+                                                          const std::vector<protocol::ProviderInfo>& providers);
 
 // What a session says about the host: the content of its hello and of each
 // heartbeat. Both may call providers and so may block for as long as a

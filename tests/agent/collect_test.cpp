@@ -54,7 +54,8 @@ TEST_F(CollectTest, ProvidersListsEveryProviderWithItsAvailability) {
 }
 
 TEST_F(CollectTest, RuntimeCountsSkipUnavailableAndFailingProviders) {
-  auto counts = CollectRuntimeCounts(Context::Background(), *registry_);
+  auto counts =
+      CollectRuntimeCounts(Context::Background(), *registry_, CollectProviders(Context::Background(), *registry_));
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].type, "daemon");
   EXPECT_TRUE(counts[0].states.empty());
@@ -62,6 +63,17 @@ TEST_F(CollectTest, RuntimeCountsSkipUnavailableAndFailingProviders) {
   EXPECT_EQ(counts[1].states, (std::map<std::string, std::int64_t>{{"running", 2}, {"stopped", 1}}));
   EXPECT_EQ(*json::Encode(counts[1]), R"({"type":"docker","states":{"running":2,"stopped":1}})");
   EXPECT_EQ(*json::Encode(counts[0]), R"({"type":"daemon","states":{}})");
+}
+
+TEST_F(CollectTest, AHeartbeatAsksEachProviderItsAvailabilityOnce) {
+  // Asking can start a process (Compose runs its command line for it).
+  auto counted = std::make_shared<fakes::FakeProvider>("plugin");
+  ASSERT_TRUE(registry_->Register(counted));
+  host::HostStats host(host::HostRoots{});
+  auto beat = NewHostCollector(host, registry_, "v1")->CollectHeartbeat(Context::Background());
+  EXPECT_EQ(counted->Count("availability"), 1u);
+  EXPECT_EQ(beat.providers.size(), 5u);
+  EXPECT_EQ(beat.runtimes.size(), 3u);
 }
 
 // A host without swap and without sensors: zero swap, no temperature key.
