@@ -129,6 +129,11 @@ TEST(WriteTest, ModesAppendAndSizeLimit) {
   limit.push_back('a');
   EXPECT_EQ(Outcome(WriteFile(kBg, d / "over", limit, {0, false})), "refused: content too large");
   EXPECT_FALSE(Exists(d / "over"));
+
+  // The kernel would stop at the NUL and write "evil".
+  EXPECT_EQ(Outcome(WriteFile(kBg, d / std::string("evil\0.txt", 9), "x", {0, false})),
+            "refused: path must be absolute");
+  EXPECT_FALSE(Exists(d / "evil"));
 }
 
 TEST(MkdirRenameCreateTest, ExistingThingsInTheWay) {
