@@ -121,11 +121,13 @@ Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, co
 
 std::optional<mode_t> ParseMode(std::string_view text) {
   if (text.starts_with("0o")) text.remove_prefix(2);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros are fine ("000644"); the value is capped as it grows, so
+  // that a long string cannot wrap around to a small mode.
   mode_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '7') return std::nullopt;
-    v = v * 8 + static_cast<mode_t>(c - '0');
+    v = std::min<mode_t>(v * 8 + static_cast<mode_t>(c - '0'), 010000);
   }
   if (v > 07777) return std::nullopt;
   return v;
@@ -192,7 +194,9 @@ Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_vi
   if (content.size() > kMaxWriteBytes) return Fail(Refusal("content too large"));
   auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  const mode_t mode = (options.mode & 0777) != 0 ? (options.mode & 0777) : kDefaultFileMode;
+  // Only an absent mode means the default: one holding nothing but special
+  // bits asks for no permissions at all.
+  const mode_t mode = options.mode != 0 ? (options.mode & 0777) : kDefaultFileMode;
   auto fd = OpenAt(*parent, O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), mode);
   if (!fd) return Fail(fd.error());
   if (auto r = WriteAll(fd->Get(), content, c->path); !r) return Fail(r.error());
@@ -250,7 +254,7 @@ Result<void> CopyPath(const Context& ctx, std::string_view from_path, std::strin
   // needs its parent to exist.
   auto st = StatAt(pf->dir.Get(), pf->name, from->path);
   if (!st) return Fail(st.error());
-  auto pt = OpenParent(*to, S_ISDIR(st->st_mode));
+  auto pt = OpenParent(*to, S_ISDIR(st->st_mode), st->st_mode & 0777);
   if (!pt) return Fail(pt.error());
   if (auto r = CopyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
     return Fail(r.error());

@@ -55,7 +55,7 @@ Result<void> ChmodFd(int fd, mode_t mode, std::string_view path) {
   return Ok();
 }
 
-Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing, mode_t dir_mode) {
   if (p.path == "/") {
     auto dir = OpenAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
     if (!dir) return Fail(dir.error());
@@ -77,7 +77,7 @@ Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
     std::string at = "/";
     for (const auto& elem : SplitPath(RelativeTo(parent, "/"))) {
       at = JoinPath(at, elem);
-      auto next = OpenDirAt(dir->Get(), elem, at, true, true);
+      auto next = OpenDirAt(dir->Get(), elem, at, true, true, dir_mode);
       if (!next) return Fail(next.error());
       *dir = std::move(*next);
     }
@@ -90,7 +90,7 @@ Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
   std::string at = p.root;
   for (const auto& elem : SplitPath(RelativeTo(parent, p.root))) {
     at = JoinPath(at, elem);
-    auto next = OpenDirAt(dir->Get(), elem, at, false, create_missing);
+    auto next = OpenDirAt(dir->Get(), elem, at, false, create_missing, dir_mode);
     if (!next) return Fail(next.error());
     *dir = std::move(*next);
   }

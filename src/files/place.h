@@ -33,10 +33,10 @@ struct Parent {
 };
 
 // Opens the directory holding p. With create_missing, missing directories
-// on the way are created with mode 755 (less the umask). Fails with the
+// on the way are created with dir_mode (less the umask). Fails with the
 // system error of the element that could not be opened; a link met on a
 // confined walk fails as "not a directory".
-Result<Parent> OpenParent(const CheckedPath& p, bool create_missing = false);
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing = false, mode_t dir_mode = 0755);
 
 // Opens the directory `name` inside dir (O_PATH unless flags say otherwise),
 // without following a link unless follow; with create, makes it first

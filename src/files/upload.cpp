@@ -38,7 +38,9 @@ Result<std::unique_ptr<Upload>> Upload::Begin(const Context& ctx, std::string_vi
   if (!parent) return Fail(parent.error());
   auto temp = CreateTemporary(*parent);
   if (!temp) return Fail(temp.error());
-  const mode_t final_mode = (mode & 0777) != 0 ? (mode & 0777) : 0644;
+  // Only an absent mode means 644: one holding nothing but special bits
+  // asks for no permissions at all.
+  const mode_t final_mode = mode != 0 ? (mode & 0777) : 0644;
   return std::unique_ptr<Upload>(
       new Upload(std::move(*parent), std::move(temp->first), std::move(temp->second), c->path, final_mode));
 }

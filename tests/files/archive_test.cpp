@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 
 #include "archive_fixture.h"
@@ -58,6 +61,26 @@ TEST_F(ArchiveTest, ZipByNameOrFormatLeavesLinksOut) {
   // Only the exact "zip" makes a zip: upper case gives tar.gz despite the name.
   ASSERT_TRUE(CreateArchive(kBg, {d_ / "site/index.html"}, d_ / "x.zip", "ZIP"));
   EXPECT_THAT(Names(testing::ListArchive(d_ / "x.zip", false)), ElementsAre("index.html"));
+}
+
+TEST_F(ArchiveTest, SocketFitsAZipButNotATar) {
+  const std::string sock = d_ / "site/sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  auto zip = CreateArchive(kBg, {d_ / "site"}, d_ / "site.zip", "");
+  ASSERT_TRUE(zip) << Outcome(zip);
+  auto entries = testing::ListArchive(d_ / "site.zip", true);
+  EXPECT_THAT(Names(entries), ElementsAre("site/", "site/css/", "site/css/a.css", "site/index.html", "site/sock"));
+  EXPECT_EQ(entries[4].content, "");
+  EXPECT_FALSE(CreateArchive(kBg, {d_ / "site"}, d_ / "site.tar.gz", ""));
+  EXPECT_FALSE(Exists(d_ / "site.tar.gz"));
 }
 
 TEST_F(ArchiveTest, RefusalsLeaveNothingBehind) {

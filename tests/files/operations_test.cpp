@@ -117,6 +117,9 @@ TEST(WriteTest, ModesAppendAndSizeLimit) {
   EXPECT_EQ(ModeOf(d / "default"), 0644u);
   ASSERT_TRUE(WriteFile(kBg, d / "exec", "x", {0100755, false}));
   EXPECT_EQ(ModeOf(d / "exec"), 0755u);
+  // Special bits alone are a mode, not an absent one: no permissions.
+  ASSERT_TRUE(WriteFile(kBg, d / "special", "x", {04000, false}));
+  EXPECT_EQ(ModeOf(d / "special"), 0u);
   ASSERT_TRUE(WriteFile(kBg, d / "appended", "ab", {0, true}));
   ASSERT_TRUE(WriteFile(kBg, d / "appended", "cd", {0600, true}));
   EXPECT_EQ(ReadTestFile(d / "appended"), "abcd");
@@ -174,16 +177,35 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   EXPECT_EQ(Outcome(CopyPath(kBg, d / "a", d / "a/")), "refused: source and destination are identical");
   // A single file into a missing directory is not found; a tree makes its parents.
   EXPECT_EQ(ErrnoOf(CopyPath(kBg, d / "a/f.txt", d / "nope/f.txt")), ENOENT);
+  ::umask(022);
+  ASSERT_EQ(::chmod((d / "a").c_str(), 0750), 0);
   EXPECT_TRUE(CopyPath(kBg, d / "a", d / "deep/er/a"));
   EXPECT_EQ(ReadTestFile(d / "deep/er/a/sub/g.txt"), "world");
+  // The missing parents take the source directory's bits.
+  EXPECT_EQ(ModeOf(d / "deep"), 0750u);
+  EXPECT_EQ(ModeOf(d / "deep/er"), 0750u);
+  EXPECT_EQ(ModeOf(d / "deep/er/a"), 0750u);
 }
 
 TEST(ChmodTest, ModeTextAndRecursionSkipsLinks) {
   const struct {
     const char* text;
     int want;  // -1: refused
-  } cases[] = {{"644", 0644}, {"0644", 0644}, {"0o755", 0755}, {"4755", 04755}, {"7777", 07777}, {"0o", -1},
-               {"0O644", -1}, {"8", -1},      {"+644", -1},    {"10000", -1},   {"", -1},        {"00000644", -1}};
+  } cases[] = {{"644", 0644},
+               {"0644", 0644},
+               {"0o755", 0755},
+               {"4755", 04755},
+               {"7777", 07777},
+               {"0o", -1},
+               {"0O644", -1},
+               {"8", -1},
+               {"+644", -1},
+               {"10000", -1},
+               {"", -1},
+               {"000644", 0644},
+               {"00000644", 0644},
+               // Long enough to wrap a 32-bit value round to 0644.
+               {"20000000000644", -1}};
   for (const auto& c : cases) {
     auto m = ParseMode(c.text);
     EXPECT_EQ(m ? static_cast<int>(*m) : -1, c.want) << c.text;

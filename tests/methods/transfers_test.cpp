@@ -175,7 +175,7 @@ TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
   const struct {
     std::string extra;
     mode_t want;
-  } cases[] = {{"", 0644}, {R"(,"mode":493)", 0755}};
+  } cases[] = {{"", 0644}, {R"(,"mode":493)", 0755}, {R"(,"mode":2048)", 0}};  // 04000: special bits alone
   for (const auto& c : cases) {
     StreamRun run;
     run.data("one,");
