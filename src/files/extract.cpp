@@ -120,8 +120,10 @@ class TextSource : public ByteSource {
 Result<std::uint64_t> WriteLimited(const Context& ctx, int dir, const std::string& name, const std::string& path,
                                    ByteSource& src, mode_t mode, std::uint64_t remaining) {
   if (remaining == 0) return Fail(kErrTooLarge);
-  auto fd = OpenAt(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
-  if (!fd) return Fail(fd.error());
+  // A FIFO already in the entry's place must not hold the extraction.
+  auto file = OpenFile(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
+  if (!file) return Fail(file.error());
+  Fd* fd = &file->fd;
   std::string buf(kBuffer, '\0');
   std::uint64_t written = 0;
   while (written < remaining) {
@@ -375,8 +377,10 @@ Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const
 
   auto ap = OpenParent(archive);
   if (!ap) return Fail(ap.error());
-  auto afd = OpenAt(*ap, O_RDONLY);
-  if (!afd) return Fail(afd.error());
+  // A FIFO named like an archive is refused instead of waited on.
+  auto afile = OpenFile(*ap, O_RDONLY);
+  if (!afile) return Fail(afile.error());
+  Fd* afd = &afile->fd;
 
   auto dp = OpenParent(dest, true);
   if (!dp) return Fail(dp.error());

@@ -69,12 +69,15 @@ Result<void> CopyEntry(const Context& ctx, int sdir, const std::string& name, co
     // Reading a named pipe or a device as content could block forever.
     return Fail(Error(fmt::format("copy {}: not a regular file, directory or symbolic link", spath)));
   }
-  auto src = OpenAt(sdir, name, spath, O_RDONLY, false);
+  // Neither end may hold the copy inside open(): the source could have been
+  // swapped for a FIFO since it was looked at, and one may stand in the
+  // destination's place.
+  auto src = OpenFile(sdir, name, spath, O_RDONLY, false);
   if (!src) return Fail(src.error());
-  auto dst = OpenAt(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
+  auto dst = OpenFile(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
   if (!dst) return Fail(dst.error());
-  if (auto r = CopyBytes(ctx, src->Get(), dst->Get(), spath, dpath); !r) return r;
-  return CloseChecked(std::move(*dst), dpath);
+  if (auto r = CopyBytes(ctx, src->fd.Get(), dst->fd.Get(), spath, dpath); !r) return r;
+  return CloseChecked(std::move(dst->fd), dpath);
 }
 
 Result<void> ChmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
@@ -169,16 +172,16 @@ Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int
   const std::int64_t limit = max_bytes >= 1 && max_bytes <= kMaxReadBytes ? max_bytes : kDefaultReadBytes;
   auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto fd = OpenAt(*parent, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) return Fail(SysErr("stat", c->path, errno));
+  auto file = OpenFile(*parent, O_RDONLY, 0, true);
+  if (!file) return Fail(file.error());
+  const auto& fd = file->fd;
+  const struct stat& st = file->st;
   if (S_ISDIR(st.st_mode)) return Fail(Refusal("path is a directory"));
   FileContent out;
   out.size = st.st_size;
   const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::max<std::int64_t>(st.st_size, 0)));
   out.data.resize(len);
-  ssize_t n = len == 0 ? 0 : ::read(fd->Get(), out.data.data(), len);
+  ssize_t n = len == 0 ? 0 : ::read(fd.Get(), out.data.data(), len);
   if (n < 0) {
     if (st.st_size > 0) return Fail(SysErr("read", c->path, errno));
     n = 0;

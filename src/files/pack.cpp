@@ -125,9 +125,10 @@ class Packer {
       target.resize(static_cast<std::size_t>(n));
       la_.archive_entry_copy_symlink(e.get(), target.c_str());
     } else if (type == S_IFREG) {
-      auto fd = OpenAt(v.dir, v.elem, v.path, O_RDONLY, false);
-      if (!fd) return Fail(fd.error());
-      content = std::move(*fd);
+      // Looked at as a regular file, but it may have been swapped since.
+      auto file = OpenFile(v.dir, v.elem, v.path, O_RDONLY, false);
+      if (!file) return Fail(file.error());
+      content = std::move(file->fd);
     }
     if (la_.archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(Failure("archive: write header"));
     if (content) return Copy(ctx, content.Get(), v.st.st_size, v.path);

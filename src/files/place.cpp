@@ -21,6 +21,22 @@ Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int f
   return Fd(fd);
 }
 
+Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
+                            mode_t mode, bool allow_dir) {
+  auto fd = OpenAt(dir, name, path, flags | O_NONBLOCK, follow, mode);
+  if (!fd) return Fail(fd.error());
+  OpenedFile out{std::move(*fd), {}};
+  if (::fstat(out.fd.Get(), &out.st) != 0) return Fail(SysErr("stat", path, errno));
+  if (!S_ISREG(out.st.st_mode) && !(allow_dir && S_ISDIR(out.st.st_mode))) {
+    return Fail(Refusal(fmt::format("{}: not a regular file", path)));
+  }
+  const int status = ::fcntl(out.fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(out.fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(SysErr("fcntl", path, errno));
+  }
+  return out;
+}
+
 Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,
                      int flags) {
   if (create && ::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {

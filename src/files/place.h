@@ -50,6 +50,23 @@ inline Result<Fd> OpenAt(const Parent& p, int flags, mode_t mode = 0) {
   return OpenAt(p.dir.Get(), p.name, p.path, flags, p.follow, mode);
 }
 
+// A file opened by OpenFile, with its facts as opened.
+struct OpenedFile {
+  Fd fd;
+  struct stat st;
+};
+
+// openat as OpenAt does, but never waiting inside open(): a FIFO would hold
+// the caller there until a peer came, out of reach of cancellation. The
+// file is opened with O_NONBLOCK, examined, and refused unless it is a
+// regular file ("<path>: not a regular file", a refusal), or a directory
+// when allow_dir; the descriptor returned blocks as usual.
+Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
+                            mode_t mode = 0, bool allow_dir = false);
+inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, bool allow_dir = false) {
+  return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow_dir);
+}
+
 // Facts of name in dir, not following a link.
 Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path);
 
