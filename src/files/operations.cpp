@@ -1,10 +1,13 @@
 #include "files/operations.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "files/confinement.h"
@@ -120,6 +123,92 @@ Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, co
   return Ok();
 }
 
+// Writes content into the file itself (created with mode, less the umask,
+// when missing). Not waiting in open(): a FIFO without a reader fails.
+Result<void> WriteInPlace(const Parent& parent, std::string_view content, mode_t mode, int how) {
+  auto fd = OpenAt(parent, O_WRONLY | O_CREAT | O_NONBLOCK | how, mode);
+  if (!fd) return Fail(fd.error());
+  const int status = ::fcntl(fd->Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd->Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(SysErr("fcntl", parent.path, errno));
+  }
+  return WriteAll(fd->Get(), content, parent.path);
+}
+
+// Removes a temporary file unless it was renamed into place.
+struct TemporaryFile {
+  int dir;
+  std::string name;
+  bool renamed = false;
+  ~TemporaryFile() {
+    if (!renamed) (void)::unlinkat(dir, name.c_str(), 0);
+  }
+};
+
+// Replaces the file whole: the content goes to a temporary file beside it,
+// which is synced and renamed over it, so that a failure half-way (a full
+// disk) or a crash leaves the old content, never a part. A file that exists
+// keeps its mode and owner; a new one gets mode less the umask. A link
+// named unconfined is followed to the file it names, which is replaced.
+//
+// Returns false, having touched nothing, where a replacement would change
+// more than the content, so that the caller writes in place instead: a file
+// with other hard links (they would keep the old content), one that is not
+// a regular file (a directory, a device, a FIFO), one whose owner cannot be
+// given to a new file, a directory that takes no new file, and a link to a
+// missing file.
+Result<bool> ReplaceWhole(const Parent& named, std::string_view content, mode_t mode) {
+  const Parent* parent = &named;
+  struct stat st {};
+  bool exists = ::fstatat(named.dir.Get(), named.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Fail(SysErr("lstat", named.path, errno));
+  Parent real;
+  if (exists && S_ISLNK(st.st_mode)) {
+    // Confined, the checked path holds no link of its own: one here was
+    // swapped in, and the no-follow open in place refuses it.
+    if (!named.follow) return false;
+    auto target = OpenAt(named, O_PATH);
+    if (!target) return false;
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", target->Get()).c_str(), buf, PATH_MAX);
+    if (n <= 0 || ::fstat(target->Get(), &st) != 0) return false;
+    auto p = OpenParent(CheckedPath{std::string(buf, static_cast<std::size_t>(n)), "/", false});
+    if (!p) return false;
+    real = std::move(*p);
+    parent = &real;
+  }
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return false;
+
+  auto temp = CreateTemporary(*parent, ".halvo-write-", exists ? 0600 : mode);
+  if (!temp) {
+    const int err = temp.error().Errno();
+    if (err == EACCES || err == EPERM || err == EROFS) return false;
+    return Fail(temp.error());
+  }
+  TemporaryFile guard{parent->dir.Get(), temp->second};
+  Fd& fd = temp->first;
+  const std::string temp_path = JoinPath(DirName(parent->path), temp->second);
+  if (exists) {
+    // The owner first: changing it clears the set-user-ID and set-group-ID
+    // bits, which the mode then puts back.
+    struct stat own {};
+    if (::fstat(fd.Get(), &own) != 0) return Fail(SysErr("stat", temp_path, errno));
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+      return false;
+    }
+    if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", temp_path, errno));
+  }
+  if (auto r = WriteAll(fd.Get(), content, temp_path); !r) return Fail(r.error());
+  if (::fsync(fd.Get()) != 0) return Fail(SysErr("fsync", temp_path, errno));
+  if (auto r = CloseChecked(std::move(fd), temp_path); !r) return Fail(r.error());
+  if (::renameat(parent->dir.Get(), temp->second.c_str(), parent->dir.Get(), parent->name.c_str()) != 0) {
+    return Fail(Error::FromErrno(fmt::format("rename {} {}", temp_path, parent->path), errno));
+  }
+  guard.renamed = true;
+  SyncParent(*parent);
+  return true;
+}
+
 }  // namespace
 
 std::optional<mode_t> ParseMode(std::string_view text) {
@@ -200,10 +289,12 @@ Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_vi
   // Only an absent mode means the default: one holding nothing but special
   // bits asks for no permissions at all.
   const mode_t mode = options.mode != 0 ? (options.mode & 0777) : kDefaultFileMode;
-  auto fd = OpenAt(*parent, O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), mode);
-  if (!fd) return Fail(fd.error());
-  if (auto r = WriteAll(fd->Get(), content, c->path); !r) return Fail(r.error());
-  return Ok();
+  if (!options.append) {
+    auto replaced = ReplaceWhole(*parent, content, mode);
+    if (!replaced) return Fail(replaced.error());
+    if (*replaced) return Ok();
+  }
+  return WriteInPlace(*parent, content, mode, options.append ? O_APPEND : O_TRUNC);
 }
 
 Result<void> MakeDirectory(const Context& ctx, std::string_view path) {

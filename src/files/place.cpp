@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include <cerrno>
 #include <climits>
 
 #include "files/fs_error.h"
 #include "files/path.h"
+#include "platform/atomic_file.h"
 
 namespace halvo::files {
 
@@ -43,6 +45,23 @@ Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bo
     return Fail(SysErr("mkdir", path, errno));
   }
   return OpenAt(dir, name, path, flags | O_DIRECTORY, follow);
+}
+
+Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}{}", prefix, rng() % 10000000000000000000ull);
+    const std::string path = JoinPath(DirName(parent.path), name);
+    auto fd = OpenAt(parent.dir.Get(), name, path, O_WRONLY | O_CREAT | O_EXCL, false, mode);
+    if (fd) return std::pair{std::move(*fd), std::move(name)};
+    if (!IsErrno(fd.error(), EEXIST) || attempt == 100) return Fail(fd.error());
+  }
+}
+
+void SyncParent(const Parent& parent) {
+  // The O_PATH descriptor cannot be synced itself; its entry in /proc opens
+  // the very directory again.
+  (void)SyncDirectory(fmt::format("/proc/self/fd/{}", parent.dir.Get()));
 }
 
 Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path) {

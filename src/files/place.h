@@ -67,6 +67,14 @@ inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, 
   return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow_dir);
 }
 
+// A fresh "<prefix>N" (N a random decimal number) in the parent's directory,
+// created exclusively with mode (less the umask), and its name.
+Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode);
+
+// Makes a rename into the parent's directory durable. A failure is not
+// reported: it comes after the rename, which has happened by then.
+void SyncParent(const Parent& parent);
+
 // Facts of name in dir, not following a link.
 Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path);
 

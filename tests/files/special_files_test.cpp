@@ -67,6 +67,12 @@ TEST(SpecialFilesTest, NothingWaitsOnAFifo) {
        not_regular},
       {"copy from", d / "fifo", [&] { return Outcome(CopyPath(kBg, d / "fifo", d / "copy")); },
        "copy " + d / "fifo" + ": not a regular file, directory or symbolic link"},
+      // Written in place, as a FIFO is not replaced: without a reader it fails.
+      {"write", d / "fifo",
+       [&] {
+         return Outcome(WriteFile(kBg, d / "fifo", "x", {0, false}));
+       },
+       ""},
       {"copy onto", d / "fifo", [&] { return Outcome(CopyPath(kBg, d / "file", d / "fifo")); }, ""},
       {"extract an archive that is a FIFO", d / "a.tar.gz",
        [&] { return Outcome(ExtractArchive(kBg, d / "a.tar.gz", d / "out")); },
