@@ -196,7 +196,7 @@ class Placer {
     auto parent = ParentOf(rel, 0755);
     if (!parent) return Fail(parent.error());
     std::vector<std::string> from = SplitPath(rel);
-    from.pop_back();
+    if (!from.empty()) from.pop_back();
     if (!StaysInside(std::move(from), target, 0)) {
       return Fail(Error(fmt::format("symlink {} escapes the destination", Quote(name))));
     }
@@ -224,13 +224,9 @@ class Placer {
   bool StaysInside(std::vector<std::string> pos, std::string_view target, int depth) const {
     constexpr int kMaxLinkDepth = 40;
     if (target.empty() || depth > kMaxLinkDepth) return false;
-    std::vector<std::string_view> elems;
-    for (std::size_t at = 0; at <= target.size();) {
-      std::size_t end = target.find('/', at);
-      if (end == std::string_view::npos) end = target.size();
-      const std::string_view e = target.substr(at, end - at);
-      if (!e.empty() && e != ".") elems.push_back(e);
-      at = end + 1;
+    std::vector<std::string> elems;
+    for (auto& e : SplitPath(target)) {
+      if (e != ".") elems.push_back(std::move(e));
     }
     auto next = elems.begin();
     if (target.front() == '/') {
@@ -243,7 +239,7 @@ class Placer {
     }
     bool fixed = true;  // every element of pos is a real directory
     for (; next != elems.end(); ++next) {
-      const std::string_view e = *next;
+      const std::string& e = *next;
       if (e == "..") {
         if (!fixed) return false;
         if (pos.empty()) {
