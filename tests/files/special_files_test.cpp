@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <functional>
-#include <future>
 
 #include "archive_fixture.h"
 #include "files/download.h"
@@ -21,25 +18,10 @@ namespace {
 
 using testing::Outcome;
 using testing::TempDir;
+using testing::WithoutWaitingOn;
 using testing::WriteTestFile;
 
 const Context kBg = Context::Background();
-
-// Runs op on a task of its own. Should it still be waiting after a few
-// seconds (on the FIFO, as a regression would), the FIFO's other end is
-// opened and closed again, which releases an open() waiting for either
-// peer, so that the test fails instead of hanging.
-std::string WithoutWaitingOn(const std::string& fifo, const std::function<std::string()>& op) {
-  auto done = std::async(std::launch::async, op);
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "waited on the FIFO " << fifo;
-    std::signal(SIGPIPE, SIG_IGN);  // a released writer must fail, not kill the tests
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(fd);
-  }
-  return done.get();
-}
 
 TEST(SpecialFilesTest, NothingWaitsOnAFifo) {
   TempDir d;
