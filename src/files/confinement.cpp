@@ -20,6 +20,10 @@ struct GrantedRoots {
 
 }  // namespace
 
+bool IsAbsolutePathText(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
 Context WithGrantedRoots(const Context& ctx, std::vector<GrantedRoot> roots) {
   if (roots.empty()) return ctx;
   return WithValue(ctx, GrantedRoots{std::move(roots)});
@@ -45,7 +49,9 @@ std::optional<Confinement> Confinement::FromContext(const Context& ctx) {
   if (granted == nullptr) return std::nullopt;
   std::vector<ResolvedRoot> roots;
   for (const auto& r : granted->roots) {
-    if (r.path.empty() || r.path.front() != '/') continue;
+    // The system calls would read a root holding a NUL only up to it
+    // ("/etc\0/srv/data" as "/etc"): such a root is unusable.
+    if (!IsAbsolutePathText(r.path)) continue;
     auto real = ResolvePath(r.path);
     if (!real) continue;
     struct stat st {};
@@ -90,7 +96,7 @@ namespace {
 
 template <class Resolver>
 Result<CheckedPath> Check(const Context& ctx, std::string_view path, Resolver fn) {
-  if (path.empty() || path.front() != '/') return Fail(Refusal(kMsgNotAbsolute));
+  if (!IsAbsolutePathText(path)) return Fail(Refusal(kMsgNotAbsolute));
   auto conf = Confinement::FromContext(ctx);
   if (!conf) return CheckedPath{CleanPath(path), "/", false};
   return fn(*conf);

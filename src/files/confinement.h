@@ -30,6 +30,11 @@ inline constexpr std::string_view kMsgOutside = "path is outside the directories
 inline constexpr std::string_view kMsgRoot = "this directory is the root of your access and cannot be changed";
 inline constexpr std::string_view kMsgProtected = "this file belongs to Halvo and cannot be changed here";
 
+// Whether path is usable as an absolute path name: it starts with "/" and
+// holds no NUL, which every system call would take for the end of the name
+// (so "/srv/evil\0.txt" would act on "/srv/evil").
+bool IsAbsolutePathText(std::string_view path);
+
 // The real path of the longest leading part of path that exists (every
 // symbolic link in it resolved), followed unchanged by the elements that do
 // not exist yet. A link whose target is missing counts as missing. Fails
@@ -90,7 +95,8 @@ class Confinement {
 
 // The entry points of every file operation: the path checked for reading
 // (cleanAbs) or writing (cleanAbsWrite) against ctx's confinement. Relative
-// or empty paths always fail with "path must be absolute".
+// or empty paths, and paths holding a NUL, always fail with "path must be
+// absolute".
 Result<CheckedPath> CleanAbs(const Context& ctx, std::string_view path);
 Result<CheckedPath> CleanAbsWrite(const Context& ctx, std::string_view path);
 

@@ -1,6 +1,7 @@
 #include "files/download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ Result<Download> Download::Prepare(const Context& ctx, std::vector<std::string> 
     std::string name = sources.size() > 1 ? std::string("download.tar.gz") : BaseName(sources.front().path) + ".tar.gz";
     return Download(std::move(sources), std::move(*parent), std::move(name), -1, true);
   }
+  // A FIFO would leave the download waiting for a writer, and a device may
+  // never end: only regular files are sent as they are.
+  if (!S_ISREG(st.st_mode)) return Fail(Refusal(fmt::format("{}: not a regular file", sources.front().path)));
   std::string name = BaseName(sources.front().path);
   return Download(std::move(sources), std::move(*parent), std::move(name), st.st_size, false);
 }
@@ -133,9 +137,10 @@ Result<std::unique_ptr<DownloadContent>> Download::Open(const Context& ctx) {
     if (!packed) return Fail(packed.error());
     return std::unique_ptr<DownloadContent>(std::move(*packed));
   }
-  auto file = OpenAt(parent_, O_RDONLY);
+  // Reopened without waiting: what the path names may have become a FIFO.
+  auto file = OpenFile(parent_, O_RDONLY);
   if (!file) return Fail(file.error());
-  return std::unique_ptr<DownloadContent>(std::make_unique<PlainContent>(std::move(*file), sources_.front().path));
+  return std::unique_ptr<DownloadContent>(std::make_unique<PlainContent>(std::move(file->fd), sources_.front().path));
 }
 
 }  // namespace halvo::files

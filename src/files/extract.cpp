@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
+#include <vector>
 
 #include "core/quote.h"
 #include "core/strings.h"
@@ -116,8 +120,10 @@ class TextSource : public ByteSource {
 Result<std::uint64_t> WriteLimited(const Context& ctx, int dir, const std::string& name, const std::string& path,
                                    ByteSource& src, mode_t mode, std::uint64_t remaining) {
   if (remaining == 0) return Fail(kErrTooLarge);
-  auto fd = OpenAt(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
-  if (!fd) return Fail(fd.error());
+  // A FIFO already in the entry's place must not hold the extraction.
+  auto file = OpenFile(dir, name, path, O_WRONLY | O_CREAT | O_TRUNC, false, mode);
+  if (!file) return Fail(file.error());
+  Fd* fd = &file->fd;
   std::string buf(kBuffer, '\0');
   std::uint64_t written = 0;
   while (written < remaining) {
@@ -185,14 +191,15 @@ class Placer {
   }
 
   Result<void> Symlink(const std::string& name, const std::string& rel, const std::string& target) {
-    // Judged as the kernel would resolve it from the entry's directory.
-    const std::string from = JoinPath(dest_path_, DirName("/" + rel));
-    const std::string resolved = target.starts_with('/') ? CleanPath(target) : JoinPath(from, target);
-    if (target.empty() || !Within(resolved, dest_path_)) {
-      return Fail(Error(fmt::format("symlink {} escapes the destination", Quote(name))));
-    }
+    // The link's own directory first: real directories, made or met
+    // without following a link, from which its target is judged.
     auto parent = ParentOf(rel, 0755);
     if (!parent) return Fail(parent.error());
+    std::vector<std::string> from = SplitPath(rel);
+    if (!from.empty()) from.pop_back();
+    if (!StaysInside(std::move(from), target, 0)) {
+      return Fail(Error(fmt::format("symlink {} escapes the destination", Quote(name))));
+    }
     (void)::unlinkat(parent->first.Get(), parent->second.c_str(), 0);
     if (::symlinkat(target.c_str(), parent->first.Get(), parent->second.c_str()) != 0) {
       return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, JoinPath(dest_path_, rel)), errno));
@@ -201,6 +208,70 @@ class Placer {
   }
 
  private:
+  // Links that allow a hop through ".." are how a chain of harmless-looking
+  // links leaves the destination: with d/up -> "..", e -> "d/up/.." names
+  // the destination's parent although it reads as d. So a target is walked
+  // against what the destination holds now, from the link's directory
+  // (pos, relative to the destination):
+  //  - ".." is allowed only while every element before it is a real
+  //    directory. Those stay what they are for the rest of the extraction
+  //    (an entry never replaces a directory), so its meaning is fixed.
+  //  - After a link, a missing element or a file, ".." is refused: a later
+  //    entry may put a link there and change where ".." goes. Elements going
+  //    down stay inside, as every link in the destination leads inside.
+  //  - A link met on the way must itself lead inside (it may predate the
+  //    extraction); a chain longer than the kernel would follow is refused.
+  bool StaysInside(std::vector<std::string> pos, std::string_view target, int depth) const {
+    constexpr int kMaxLinkDepth = 40;
+    if (target.empty() || depth > kMaxLinkDepth) return false;
+    std::vector<std::string> elems;
+    for (auto& e : SplitPath(target)) {
+      if (e != ".") elems.push_back(std::move(e));
+    }
+    auto next = elems.begin();
+    if (target.front() == '/') {
+      // An absolute target must spell out the destination itself first.
+      pos.clear();
+      for (const auto& d : SplitPath(RelativeTo(dest_path_, "/"))) {
+        if (next == elems.end() || *next != d) return false;
+        ++next;
+      }
+    }
+    bool fixed = true;  // every element of pos is a real directory
+    for (; next != elems.end(); ++next) {
+      const std::string& e = *next;
+      if (e == "..") {
+        if (!fixed) return false;
+        if (pos.empty()) {
+          if (dest_path_ == "/") continue;  // "/.." is "/"
+          return false;
+        }
+        pos.pop_back();
+        continue;
+      }
+      if (!fixed) continue;
+      std::string at;
+      for (const auto& p : pos) at += p + "/";
+      at += e;
+      struct stat st {};
+      if (::fstatat(dest_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          pos.emplace_back(e);
+          continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+          std::string link(PATH_MAX, '\0');
+          const ssize_t n = ::readlinkat(dest_.Get(), at.c_str(), link.data(), link.size());
+          if (n < 0) return false;
+          link.resize(static_cast<std::size_t>(n));
+          if (!StaysInside(pos, link, depth + 1)) return false;
+        }
+      }
+      fixed = false;
+    }
+    return true;
+  }
+
   const Context& ctx_;
   Fd dest_;
   std::string dest_path_;
@@ -302,8 +373,10 @@ Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const
 
   auto ap = OpenParent(archive);
   if (!ap) return Fail(ap.error());
-  auto afd = OpenAt(*ap, O_RDONLY);
-  if (!afd) return Fail(afd.error());
+  // A FIFO named like an archive is refused instead of waited on.
+  auto afile = OpenFile(*ap, O_RDONLY);
+  if (!afile) return Fail(afile.error());
+  Fd* afd = &afile->fd;
 
   auto dp = OpenParent(dest, true);
   if (!dp) return Fail(dp.error());

@@ -1,7 +1,8 @@
 // Unpacking archives (zip, tar.gz/tgz, tar) into a directory.
 //
 // Archives come from the network and are treated as hostile: every entry
-// must land inside the destination, links may only point inside it, no
+// must land inside the destination, links may only point inside it (judged
+// against the links already there, so that a chain cannot lead out), no
 // entry is ever written through a link (one the archive made or one that
 // was there before), and the entry count and the bytes written are bounded.
 #pragma once

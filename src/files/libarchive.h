@@ -55,6 +55,7 @@ namespace halvo::files {
   X(archive_entry_set_size)                   \
   X(archive_entry_set_mtime)                  \
   X(archive_entry_copy_symlink)               \
+  X(archive_entry_copy_hardlink)              \
   X(archive_entry_set_rdevmajor)              \
   X(archive_entry_set_rdevminor)
 

@@ -46,8 +46,8 @@ struct FileContent {
 };
 
 struct WriteOptions {
-  // Permission bits of a file created by the write; 0 means 644. An
-  // existing file keeps its mode.
+  // Permission bits of a file created by the write (the nine of them; the
+  // umask applies); 0 means 644. An existing file keeps its mode.
   std::uint32_t mode = 0;
   // Add to the end instead of replacing the content.
   bool append = false;
@@ -72,7 +72,8 @@ Result<void> RenamePath(const Context& ctx, std::string_view from, std::string_v
 // Creates the empty file path (mode 644), which must not exist.
 Result<void> CreateFile(const Context& ctx, std::string_view path);
 // Copies the file or tree from to to: links as links, modes kept. A tree
-// makes to's missing parents; a file needs its parent to exist.
+// makes to's missing parents, with the source directory's permission bits;
+// a file needs its parent to exist.
 Result<void> CopyPath(const Context& ctx, std::string_view from, std::string_view to);
 // Sets the mode given as octal text (parseMode) on path, and with recursive
 // on everything below a directory except links.

@@ -93,7 +93,10 @@ class Packer {
   Result<void> Add(const Context& ctx, const Visit& v) {
     const auto type = v.st.st_mode & S_IFMT;
     if (format_ == ArchiveFormat::kZip && type == S_IFLNK) return Ok();
-    if (type == S_IFSOCK) return Fail(Error(fmt::format("archive {}: sockets cannot be archived", v.path)));
+    // A tar header has no type for a socket; a zip entry takes it as an
+    // empty file, like a device or a pipe.
+    if (type == S_IFSOCK && format_ == ArchiveFormat::kTarGz)
+      return Fail(Error(fmt::format("archive {}: sockets cannot be archived", v.path)));
     std::unique_ptr<archive_entry, decltype(la_.archive_entry_free)> e(la_.archive_entry_new(), la_.archive_entry_free);
     if (!e) return Fail(Error("archive: out of memory"));
     la_.archive_entry_copy_pathname(e.get(), (type == S_IFDIR ? v.name + "/" : v.name).c_str());
@@ -122,9 +125,10 @@ class Packer {
       target.resize(static_cast<std::size_t>(n));
       la_.archive_entry_copy_symlink(e.get(), target.c_str());
     } else if (type == S_IFREG) {
-      auto fd = OpenAt(v.dir, v.elem, v.path, O_RDONLY, false);
-      if (!fd) return Fail(fd.error());
-      content = std::move(*fd);
+      // Looked at as a regular file, but it may have been swapped since.
+      auto file = OpenFile(v.dir, v.elem, v.path, O_RDONLY, false);
+      if (!file) return Fail(file.error());
+      content = std::move(file->fd);
     }
     if (la_.archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(Failure("archive: write header"));
     if (content) return Copy(ctx, content.Get(), v.st.st_size, v.path);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include <cerrno>
 #include <climits>
 
 #include "files/fs_error.h"
 #include "files/path.h"
+#include "platform/atomic_file.h"
 
 namespace halvo::files {
 
@@ -21,12 +23,45 @@ Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int f
   return Fd(fd);
 }
 
+Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
+                            mode_t mode, bool allow_dir) {
+  auto fd = OpenAt(dir, name, path, flags | O_NONBLOCK, follow, mode);
+  if (!fd) return Fail(fd.error());
+  OpenedFile out{std::move(*fd), {}};
+  if (::fstat(out.fd.Get(), &out.st) != 0) return Fail(SysErr("stat", path, errno));
+  if (!S_ISREG(out.st.st_mode) && !(allow_dir && S_ISDIR(out.st.st_mode))) {
+    return Fail(Refusal(fmt::format("{}: not a regular file", path)));
+  }
+  const int status = ::fcntl(out.fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(out.fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(SysErr("fcntl", path, errno));
+  }
+  return out;
+}
+
 Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,
                      int flags) {
   if (create && ::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
     return Fail(SysErr("mkdir", path, errno));
   }
   return OpenAt(dir, name, path, flags | O_DIRECTORY, follow);
+}
+
+Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}{}", prefix, rng() % 10000000000000000000ull);
+    const std::string path = JoinPath(DirName(parent.path), name);
+    auto fd = OpenAt(parent.dir.Get(), name, path, O_WRONLY | O_CREAT | O_EXCL, false, mode);
+    if (fd) return std::pair{std::move(*fd), std::move(name)};
+    if (!IsErrno(fd.error(), EEXIST) || attempt == 100) return Fail(fd.error());
+  }
+}
+
+void SyncParent(const Parent& parent) {
+  // The O_PATH descriptor cannot be synced itself; its entry in /proc opens
+  // the very directory again.
+  (void)SyncDirectory(fmt::format("/proc/self/fd/{}", parent.dir.Get()));
 }
 
 Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path) {
@@ -55,7 +90,7 @@ Result<void> ChmodFd(int fd, mode_t mode, std::string_view path) {
   return Ok();
 }
 
-Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing, mode_t dir_mode) {
   if (p.path == "/") {
     auto dir = OpenAt(AT_FDCWD, "/", "/", O_PATH | O_DIRECTORY, true);
     if (!dir) return Fail(dir.error());
@@ -77,7 +112,7 @@ Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
     std::string at = "/";
     for (const auto& elem : SplitPath(RelativeTo(parent, "/"))) {
       at = JoinPath(at, elem);
-      auto next = OpenDirAt(dir->Get(), elem, at, true, true);
+      auto next = OpenDirAt(dir->Get(), elem, at, true, true, dir_mode);
       if (!next) return Fail(next.error());
       *dir = std::move(*next);
     }
@@ -90,7 +125,7 @@ Result<Parent> OpenParent(const CheckedPath& p, bool create_missing) {
   std::string at = p.root;
   for (const auto& elem : SplitPath(RelativeTo(parent, p.root))) {
     at = JoinPath(at, elem);
-    auto next = OpenDirAt(dir->Get(), elem, at, false, create_missing);
+    auto next = OpenDirAt(dir->Get(), elem, at, false, create_missing, dir_mode);
     if (!next) return Fail(next.error());
     *dir = std::move(*next);
   }

@@ -33,10 +33,10 @@ struct Parent {
 };
 
 // Opens the directory holding p. With create_missing, missing directories
-// on the way are created with mode 755 (less the umask). Fails with the
+// on the way are created with dir_mode (less the umask). Fails with the
 // system error of the element that could not be opened; a link met on a
 // confined walk fails as "not a directory".
-Result<Parent> OpenParent(const CheckedPath& p, bool create_missing = false);
+Result<Parent> OpenParent(const CheckedPath& p, bool create_missing = false, mode_t dir_mode = 0755);
 
 // Opens the directory `name` inside dir (O_PATH unless flags say otherwise),
 // without following a link unless follow; with create, makes it first
@@ -49,6 +49,31 @@ Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int f
 inline Result<Fd> OpenAt(const Parent& p, int flags, mode_t mode = 0) {
   return OpenAt(p.dir.Get(), p.name, p.path, flags, p.follow, mode);
 }
+
+// A file opened by OpenFile, with its facts as opened.
+struct OpenedFile {
+  Fd fd;
+  struct stat st;
+};
+
+// openat as OpenAt does, but never waiting inside open(): a FIFO would hold
+// the caller there until a peer came, out of reach of cancellation. The
+// file is opened with O_NONBLOCK, examined, and refused unless it is a
+// regular file ("<path>: not a regular file", a refusal), or a directory
+// when allow_dir; the descriptor returned blocks as usual.
+Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
+                            mode_t mode = 0, bool allow_dir = false);
+inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, bool allow_dir = false) {
+  return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow_dir);
+}
+
+// A fresh "<prefix>N" (N a random decimal number) in the parent's directory,
+// created exclusively with mode (less the umask), and its name.
+Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode);
+
+// Makes a rename into the parent's directory durable. A failure is not
+// reported: it comes after the rename, which has happened by then.
+void SyncParent(const Parent& parent);
 
 // Facts of name in dir, not following a link.
 Result<struct stat> StatAt(int dir, const std::string& name, std::string_view path);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <utility>
 
 #include "files/confinement.h"
@@ -14,31 +13,16 @@
 #include "files/path.h"
 
 namespace halvo::files {
-namespace {
-
-// A fresh ".halvo-upload-N" in the parent's directory, created exclusively
-// with mode 600.
-Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0;; ++attempt) {
-    std::string name = fmt::format(".halvo-upload-{}", rng() % 10000000000000000000ull);
-    const std::string path = JoinPath(DirName(parent.path), name);
-    auto fd = OpenAt(parent.dir.Get(), name, path, O_WRONLY | O_CREAT | O_EXCL, false, 0600);
-    if (fd) return std::pair{std::move(*fd), std::move(name)};
-    if (!IsErrno(fd.error(), EEXIST) || attempt == 100) return Fail(fd.error());
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Upload>> Upload::Begin(const Context& ctx, std::string_view path, std::uint32_t mode) {
   auto c = CleanAbsWrite(ctx, path);
   if (!c) return Fail(c.error());
   auto parent = OpenParent(*c, true);
   if (!parent) return Fail(parent.error());
-  auto temp = CreateTemporary(*parent);
+  auto temp = CreateTemporary(*parent, ".halvo-upload-", 0600);
   if (!temp) return Fail(temp.error());
-  const mode_t final_mode = (mode & 0777) != 0 ? (mode & 0777) : 0644;
+  // Only an absent mode means 644: one holding nothing but special bits
+  // asks for no permissions at all.
+  const mode_t final_mode = mode != 0 ? (mode & 0777) : 0644;
   return std::unique_ptr<Upload>(
       new Upload(std::move(*parent), std::move(temp->first), std::move(temp->second), c->path, final_mode));
 }
@@ -59,6 +43,9 @@ Result<void> Upload::Append(std::string_view bytes) { return WriteAll(fd_.Get(),
 
 Result<void> Upload::Commit() {
   if (::fchmod(fd_.Get(), mode_) != 0) return Fail(SysErr("chmod", temp_path_, errno));
+  // On the disk before the rename, so that a crash after it finds the whole
+  // content under the target's name, never an empty file.
+  if (::fsync(fd_.Get()) != 0) return Fail(SysErr("fsync", temp_path_, errno));
   if (auto r = CloseChecked(std::move(fd_), temp_path_); !r) return r;
   const std::string what = fmt::format("rename {} {}", temp_path_, path_);
   if (auto r = RefuseDirectory(parent_.dir.Get(), parent_.name, what); !r) return r;
@@ -66,6 +53,7 @@ Result<void> Upload::Commit() {
     return Fail(Error::FromErrno(what, errno));
   }
   committed_ = true;
+  SyncParent(parent_);
   return Ok();
 }
 

@@ -15,9 +15,12 @@
 
 namespace halvo::files::testing {
 
+// Not a file type: a hard link entry, whose content is the name it links to.
+inline constexpr unsigned kTestHardlink = 0;
+
 struct TestEntry {
   std::string name;
-  unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
+  unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, kTestHardlink
   std::string content;       // a file's content, a link's target
   unsigned perm = 0644;
 };
@@ -55,9 +58,10 @@ inline void WriteTestArchive(const std::string& path, TestFormat format, const s
   for (const auto& e : entries) {
     archive_entry* ae = lib.archive_entry_new();
     lib.archive_entry_copy_pathname(ae, e.name.c_str());
-    lib.archive_entry_set_filetype(ae, e.type);
+    lib.archive_entry_set_filetype(ae, e.type == kTestHardlink ? AE_IFREG : e.type);
     lib.archive_entry_set_perm(ae, e.perm);
     if (e.type == AE_IFLNK) lib.archive_entry_copy_symlink(ae, e.content.c_str());
+    if (e.type == kTestHardlink) lib.archive_entry_copy_hardlink(ae, e.content.c_str());
     lib.archive_entry_set_size(ae, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     ASSERT_GE(lib.archive_write_header(a, ae), ARCHIVE_WARN) << lib.archive_error_string(a);
     if (e.type == AE_IFREG && !e.content.empty()) lib.archive_write_data(a, e.content.data(), e.content.size());

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 
 #include "archive_fixture.h"
@@ -60,6 +63,26 @@ TEST_F(ArchiveTest, ZipByNameOrFormatLeavesLinksOut) {
   EXPECT_THAT(Names(testing::ListArchive(d_ / "x.zip", false)), ElementsAre("index.html"));
 }
 
+TEST_F(ArchiveTest, SocketFitsAZipButNotATar) {
+  const std::string sock = d_ / "site/sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  auto zip = CreateArchive(kBg, {d_ / "site"}, d_ / "site.zip", "");
+  ASSERT_TRUE(zip) << Outcome(zip);
+  auto entries = testing::ListArchive(d_ / "site.zip", true);
+  EXPECT_THAT(Names(entries), ElementsAre("site/", "site/css/", "site/css/a.css", "site/index.html", "site/sock"));
+  EXPECT_EQ(entries[4].content, "");
+  EXPECT_FALSE(CreateArchive(kBg, {d_ / "site"}, d_ / "site.tar.gz", ""));
+  EXPECT_FALSE(Exists(d_ / "site.tar.gz"));
+}
+
 TEST_F(ArchiveTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(Outcome(CreateArchive(kBg, {}, d_ / "t.tar.gz", "")), "refused: no source paths");
   WriteTestFile(d_ / "exists.tar.gz", "mine");
@@ -115,6 +138,38 @@ TEST(ExtractTest, HostileEntries) {
        {{"sub/file", AE_IFREG, "f"}, {"sub/back", AE_IFLNK, "../"}, {"to", AE_IFLNK, "sub/file"}},
        "ok"},
       {"names that clean inside", TestFormat::kTar, {{"a/../b", AE_IFREG, "b"}, {"./c", AE_IFREG, "c"}}, "ok"},
+      // Read as text, e names d; through the earlier link d/up it names the
+      // destination's parent.
+      {"chain through an earlier link",
+       TestFormat::kTar,
+       {{"d/", AE_IFDIR, "", 0755}, {"d/up", AE_IFLNK, ".."}, {"e", AE_IFLNK, "d/up/.."}},
+       R"(symlink "e" escapes the destination)"},
+      // The destination lies three levels below "/": this one reads as
+      // x/etc and would name /etc.
+      {"deeper chain to /etc",
+       TestFormat::kTar,
+       {{"x/y/z/", AE_IFDIR, "", 0755}, {"x/y/z/up", AE_IFLNK, "../../.."}, {"e", AE_IFLNK, "x/y/z/up/../../../etc"}},
+       R"(symlink "e" escapes the destination)"},
+      // The link is made before the name it climbs through: a later entry
+      // could turn d/up into a link.
+      {"chain whose middle comes later",
+       TestFormat::kTar,
+       {{"e", AE_IFLNK, "d/up/.."}, {"d/", AE_IFDIR, "", 0755}, {"d/up", AE_IFLNK, ".."}},
+       R"(symlink "e" escapes the destination)"},
+      {"climbing out of a link, which a later entry may replace",
+       TestFormat::kTar,
+       {{"s/t/", AE_IFDIR, "", 0755}, {"x", AE_IFLNK, "s/t"}, {"e", AE_IFLNK, "x/.."}},
+       R"(symlink "e" escapes the destination)"},
+      {"links to links and through real directories",
+       TestFormat::kTar,
+       {{"usr/lib/y", AE_IFREG, "y"},
+        {"lib", AE_IFLNK, "usr/lib"},
+        {"lib64", AE_IFLNK, "lib"},
+        {"usr/bin/y", AE_IFLNK, "../../lib64/y"},
+        {"usr/up", AE_IFLNK, "lib/../.."}},
+       "ok"},
+      // Hard links are never made, wherever they point.
+      {"hard links", TestFormat::kTar, {{"h", testing::kTestHardlink, "../evil"}}, "ok"},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -127,6 +182,8 @@ TEST(ExtractTest, HostileEntries) {
     }
     EXPECT_EQ(Outcome(ExtractArchive(kBg, archive_path, d / "dest")), c.want) << c.name;
     EXPECT_FALSE(Exists(d / "evil")) << c.name;
+    EXPECT_FALSE(Exists(d / "dest/e")) << c.name;
+    EXPECT_FALSE(Exists(d / "dest/h")) << c.name;
   }
   TempDir d;
   WriteTestArchive(d / "a.tar", TestFormat::kTar, {{"a/../b", AE_IFREG, "b"}, {"./c", AE_IFREG, "c"}});
@@ -147,14 +204,20 @@ TEST(ExtractTest, NeverWritesThroughALink) {
   ASSERT_EQ(::mkdir((d / "dest2").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(outside.Path().c_str(), (d / "dest2/out").c_str()), 0);
   ASSERT_EQ(::symlink((outside / "file").c_str(), (d / "dest2/file").c_str()), 0);
-  for (const auto& e :
-       std::vector<TestEntry>{{"out/x", AE_IFREG, "x"}, {"out/dir/", AE_IFDIR, "", 0755}, {"file", AE_IFREG, "x"}}) {
+  // Nor does a new link lead out through it.
+  for (const auto& e : std::vector<TestEntry>{{"out/x", AE_IFREG, "x"},
+                                              {"out/dir/", AE_IFDIR, "", 0755},
+                                              {"file", AE_IFREG, "x"},
+                                              {"via", AE_IFLNK, "out"},
+                                              {"below", AE_IFLNK, "out/x"}}) {
     WriteTestArchive(d / "b.tar", TestFormat::kTar, {e});
     EXPECT_FALSE(ExtractArchive(kBg, d / "b.tar", d / "dest2")) << e.name;
   }
   EXPECT_FALSE(Exists(outside / "x"));
   EXPECT_FALSE(Exists(outside / "dir"));
   EXPECT_FALSE(Exists(outside / "file"));
+  EXPECT_FALSE(Exists(d / "dest2/via"));
+  EXPECT_FALSE(Exists(d / "dest2/below"));
 }
 
 TEST(ExtractTest, ModesAndDefaults) {

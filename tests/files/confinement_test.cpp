@@ -120,6 +120,14 @@ TEST(ConfinementTest, ReadAndWriteChecks) {
       {"root / allows its other files", {root("/", {"etc/shadow"})}, "/etc/passwd", true, ""},
       {"root / itself", {root("/", {"etc/shadow"})}, "/", true, at_root},
       {"relative path", {root(app)}, "srv/app/x", false, std::string(kMsgNotAbsolute)},
+      // The system calls would stop at the NUL: the root would read as /etc.
+      {"root holding a NUL is dropped", {root(std::string("/etc\0", 5) + app)}, "/etc/hostname", false, outside},
+      {"root holding a NUL is dropped, others stay",
+       {root(std::string("/etc\0", 5) + app), root(app)},
+       app + "/x",
+       true,
+       ""},
+      {"path holding a NUL", {root(app)}, app + std::string("/evil\0.txt", 10), true, std::string(kMsgNotAbsolute)},
   };
   for (const auto& c : cases) {
     auto ctx = testing::Confined(c.roots);
@@ -145,7 +153,8 @@ TEST(ConfinementTest, WithoutRootsPathsAreOnlyCleaned) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, d / "link");  // not resolved: used as named
   EXPECT_FALSE(r->confined);
-  for (const char* bad : {"", "relative/x", "./x"}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("relative/x"), std::string("./x"), std::string("/tmp/evil\0.txt", 14)}) {
     auto e = CleanAbs(Context::Background(), bad);
     ASSERT_FALSE(e) << bad;
     EXPECT_TRUE(Is(e.error(), kErrRefused)) << bad;

@@ -2,14 +2,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -78,6 +84,22 @@ std::string Outcome(const Result<T>& r) {
   if (r) return "ok";
   if (Is(r.error(), kErrRefused)) return "refused: " + r.error().Message();
   return r.error().Message();
+}
+
+// Runs op on a task of its own. Should it still be waiting after a few
+// seconds (on the FIFO, as a regression would), the FIFO's other end is
+// opened and closed again, which releases an open() waiting for either
+// peer, so that the test fails instead of hanging.
+inline std::string WithoutWaitingOn(const std::string& fifo, const std::function<std::string()>& op) {
+  auto done = std::async(std::launch::async, op);
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on the FIFO " << fifo;
+    std::signal(SIGPIPE, SIG_IGN);  // a released writer must fail, not kill the tests
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  }
+  return done.get();
 }
 
 // The errno a failure carries (0 for success or a failure without one).

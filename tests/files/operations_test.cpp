@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 
 #include "files/entry.h"
 #include "files/fs_error.h"
@@ -117,6 +122,9 @@ TEST(WriteTest, ModesAppendAndSizeLimit) {
   EXPECT_EQ(ModeOf(d / "default"), 0644u);
   ASSERT_TRUE(WriteFile(kBg, d / "exec", "x", {0100755, false}));
   EXPECT_EQ(ModeOf(d / "exec"), 0755u);
+  // Special bits alone are a mode, not an absent one: no permissions.
+  ASSERT_TRUE(WriteFile(kBg, d / "special", "x", {04000, false}));
+  EXPECT_EQ(ModeOf(d / "special"), 0u);
   ASSERT_TRUE(WriteFile(kBg, d / "appended", "ab", {0, true}));
   ASSERT_TRUE(WriteFile(kBg, d / "appended", "cd", {0600, true}));
   EXPECT_EQ(ReadTestFile(d / "appended"), "abcd");
@@ -129,6 +137,86 @@ TEST(WriteTest, ModesAppendAndSizeLimit) {
   limit.push_back('a');
   EXPECT_EQ(Outcome(WriteFile(kBg, d / "over", limit, {0, false})), "refused: content too large");
   EXPECT_FALSE(Exists(d / "over"));
+
+  // The kernel would stop at the NUL and write "evil".
+  EXPECT_EQ(Outcome(WriteFile(kBg, d / std::string("evil\0.txt", 9), "x", {0, false})),
+            "refused: path must be absolute");
+  EXPECT_FALSE(Exists(d / "evil"));
+}
+
+// What a write leaves beside its target: nothing, once it has ended.
+std::vector<std::string> WriteLeftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".halvo-write-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(WriteTest, AFailureHalfWayKeepsTheOldContent) {
+  TempDir d;
+  WriteTestFile(d / "f", "old");
+  // A file-size limit stands in for a full disk: the write fails part-way.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = WriteFile(kBg, d / "f", std::string(8192, 'n'), {0, false});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(ErrnoOf(r), EFBIG) << Outcome(r);
+  EXPECT_EQ(ReadTestFile(d / "f"), "old");
+  EXPECT_TRUE(WriteLeftovers(d.Path()).empty());
+}
+
+TEST(WriteTest, ReplacementKeepsModeAndOwnerOrFallsBackInPlace) {
+  TempDir d;
+  // Owner and mode, set-user-ID included, stay those of the file replaced.
+  WriteTestFile(d / "kept", "old");
+  ASSERT_EQ(::chown((d / "kept").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod((d / "kept").c_str(), 04750), 0);
+  ASSERT_TRUE(WriteFile(kBg, d / "kept", "new", {0600, false}));
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(ReadTestFile(d / "kept"), "new");
+
+  // A file with another hard link is written in place: both names see it.
+  WriteTestFile(d / "h1", "old");
+  ASSERT_EQ(::link((d / "h1").c_str(), (d / "h2").c_str()), 0);
+  ASSERT_TRUE(WriteFile(kBg, d / "h1", "new", {0, false}));
+  EXPECT_EQ(ReadTestFile(d / "h2"), "new");
+
+  // A link is written through: the file it names gets the content.
+  WriteTestFile(d / "sub/real", "old");
+  ASSERT_EQ(::symlink("sub/real", (d / "ln").c_str()), 0);
+  ASSERT_TRUE(WriteFile(kBg, d / "ln", "new", {0, false}));
+  EXPECT_EQ(ReadTestFile(d / "sub/real"), "new");
+  char target[32] = {};
+  EXPECT_GT(::readlink((d / "ln").c_str(), target, sizeof target), 0);
+  EXPECT_TRUE(WriteLeftovers(d / "sub").empty());
+
+  // A directory that takes no new file (immutable, since root may write
+  // anywhere else) still has its files written, in place.
+  WriteTestFile(d / "locked/f", "old");
+  const int dir = ::open((d / "locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  int flags = 0;
+  if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(dir, FS_IOC_SETFLAGS, &flags)) != 0) {
+    ::close(dir);
+    GTEST_SKIP() << "no immutable directories here";
+  }
+  auto r = WriteFile(kBg, d / "locked/f", "new", {0, false});
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(dir, FS_IOC_SETFLAGS, &flags);
+  ::close(dir);
+  EXPECT_TRUE(r) << Outcome(r);
+  EXPECT_EQ(ReadTestFile(d / "locked/f"), "new");
 }
 
 TEST(MkdirRenameCreateTest, ExistingThingsInTheWay) {
@@ -169,16 +257,35 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   EXPECT_EQ(Outcome(CopyPath(kBg, d / "a", d / "a/")), "refused: source and destination are identical");
   // A single file into a missing directory is not found; a tree makes its parents.
   EXPECT_EQ(ErrnoOf(CopyPath(kBg, d / "a/f.txt", d / "nope/f.txt")), ENOENT);
+  ::umask(022);
+  ASSERT_EQ(::chmod((d / "a").c_str(), 0750), 0);
   EXPECT_TRUE(CopyPath(kBg, d / "a", d / "deep/er/a"));
   EXPECT_EQ(ReadTestFile(d / "deep/er/a/sub/g.txt"), "world");
+  // The missing parents take the source directory's bits.
+  EXPECT_EQ(ModeOf(d / "deep"), 0750u);
+  EXPECT_EQ(ModeOf(d / "deep/er"), 0750u);
+  EXPECT_EQ(ModeOf(d / "deep/er/a"), 0750u);
 }
 
 TEST(ChmodTest, ModeTextAndRecursionSkipsLinks) {
   const struct {
     const char* text;
     int want;  // -1: refused
-  } cases[] = {{"644", 0644}, {"0644", 0644}, {"0o755", 0755}, {"4755", 04755}, {"7777", 07777}, {"0o", -1},
-               {"0O644", -1}, {"8", -1},      {"+644", -1},    {"10000", -1},   {"", -1},        {"00000644", -1}};
+  } cases[] = {{"644", 0644},
+               {"0644", 0644},
+               {"0o755", 0755},
+               {"4755", 04755},
+               {"7777", 07777},
+               {"0o", -1},
+               {"0O644", -1},
+               {"8", -1},
+               {"+644", -1},
+               {"10000", -1},
+               {"", -1},
+               {"000644", 0644},
+               {"00000644", 0644},
+               // Long enough to wrap a 32-bit value round to 0644.
+               {"20000000000644", -1}};
   for (const auto& c : cases) {
     auto m = ParseMode(c.text);
     EXPECT_EQ(m ? static_cast<int>(*m) : -1, c.want) << c.text;

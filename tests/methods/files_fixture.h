@@ -20,6 +20,7 @@ using files::testing::Exists;
 using files::testing::ModeOf;
 using files::testing::ReadTestFile;
 using files::testing::TempDir;
+using files::testing::WithoutWaitingOn;
 using files::testing::WriteTestFile;
 
 // A request context granted these roots, as the session makes it.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ using testing::Exists;
 using testing::ModeOf;
 using testing::ReadTestFile;
 using testing::TempDir;
+using testing::WithoutWaitingOn;
 using testing::WriteTestFile;
 
 // The registered stream handlers, called as the session calls them.
@@ -138,6 +140,16 @@ TEST(DownloadTest, ArchivesAndFailures) {
   err = Download(none.stream->Ctx(), Params("{}"), *none.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "no path given");
+
+  // A FIFO is refused before anything is announced, not waited on.
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  StreamRun fifo;
+  const std::string got = WithoutWaitingOn(d / "fifo", [&] {
+    auto e = Download(fifo.stream->Ctx(), Params(PathParams("path", d / "fifo")), *fifo.stream);
+    return e ? e->code + ": " + e->message : std::string("ok");
+  });
+  EXPECT_EQ(got, "invalid: " + d / "fifo" + ": not a regular file");
+  EXPECT_TRUE(fifo.recorder->Frames().empty());
 }
 
 TEST(DownloadTest, CancelledArchiveStopsTheProducer) {
@@ -175,7 +187,7 @@ TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
   const struct {
     std::string extra;
     mode_t want;
-  } cases[] = {{"", 0644}, {R"(,"mode":493)", 0755}};
+  } cases[] = {{"", 0644}, {R"(,"mode":493)", 0755}, {R"(,"mode":2048)", 0}};  // 04000: special bits alone
   for (const auto& c : cases) {
     StreamRun run;
     run.data("one,");
