@@ -406,19 +406,20 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   RecordRun(pid, gen, started_at);
   System(fmt::format("started pid {}", pid));
 
+  auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_
   const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
                                                                             {err, runtime::kLogSourceStderr}};
   for (const auto& [pipe, source] : pipes) {
     {
       std::lock_guard lock(mu_);
-      ++copiers_running_;
+      ++*copiers;
     }
-    auto copying =
-        tasks_->Go([self = shared_from_this(), pipe = pipe, source = source, file = file.get()](const Context& cctx) {
+    auto copying = tasks_->Go(
+        [self = shared_from_this(), copiers, pipe = pipe, source = source, file = file.get()](const Context& cctx) {
           CopyOutput(cctx, *pipe, source, self->Buf(), file);
           {
             std::lock_guard lock(self->mu_);
-            --self->copiers_running_;
+            --*copiers;
           }
           self->cv_.notify_all();
         });
@@ -427,25 +428,29 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
       // makes its writes fail instead.
       pipe->Close();
       std::lock_guard lock(mu_);
-      --copiers_running_;
+      --*copiers;
     }
   }
 
-  auto status = process->Wait(ctx);
-  if (!status && ctx.Done()) {
+  if (!process->WaitExited(ctx) && ctx.Done()) {
     // The agent is exiting: the daemon keeps running in its own group and
     // loses its supervisor and its output pipes; its run record stays for
     // the next agent to take it back.
     process->Release();
     in->Close();
-    AwaitCopiers(gen, nullptr, out, err);
+    AwaitCopiers(copiers, out, err);
     std::lock_guard lock(mu_);
     process_.reset();
     stdin_.reset();
     return Ok();
   }
+  // A stop is in progress and the leader has ended: whatever is left of its
+  // group goes too, so no orphan outlives the daemon's stop. This happens
+  // before the reap, while the ended leader still holds the group's id.
+  if (!Current(gen)) (void)process->SignalGroup(SIGKILL);
+  auto status = process->Wait(ctx);
   const std::int64_t code = status ? status->Code() : -1;
-  AwaitCopiers(gen, process, out, err);
+  AwaitCopiers(copiers, out, err);
   file.reset();
   {
     std::lock_guard lock(mu_);
@@ -466,32 +471,18 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   return Ok();
 }
 
-void Supervisor::AwaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
-                              const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
+void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
+                              const std::shared_ptr<FdStream>& err) {
   std::unique_lock lock(mu_);
-  bool swept = false;
-  std::optional<Clock::time_point> close_at;
-  while (copiers_running_ > 0) {
-    if (generation_ != gen && process && !swept) {
-      // A stop is in progress and the leader has ended: whatever is left
-      // of its group goes too, so no orphan outlives the daemon's stop.
-      swept = true;
-      lock.unlock();
-      (void)process->SignalGroup(SIGKILL);
-      lock.lock();
-      close_at = Clock::now() + kPipeGrace;
-      continue;
-    }
-    if (close_at && Clock::now() >= *close_at) {
-      lock.unlock();
-      out->Close();
-      err->Close();
-      lock.lock();
-      close_at.reset();
-      continue;
-    }
-    cv_.wait_for(lock, 100ms);
-  }
+  if (cv_.wait_for(lock, kPipeGrace, [&] { return *copiers == 0; })) return;
+  // A descendant that left the group, or outlives the run in it, still
+  // holds the pipes open: the run is over all the same. Closing them ends
+  // the copiers at once; the descendant's later writes fail.
+  lock.unlock();
+  out->Close();
+  err->Close();
+  lock.lock();
+  cv_.wait(lock, [&] { return *copiers == 0; });
 }
 
 void Supervisor::Stop(bool graceful, Duration timeout) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "runtime/errors.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/read_file.h"
 
 namespace halvo::daemon {
 namespace {
@@ -254,6 +256,21 @@ TEST_F(DaemonTest, StopDuringTheWaitBetweenRestartsReturnsPromptly) {
   EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(LogLines(rt, &runtime::kLogSourceSystem).size(), 3u) << "a run started after the stop";
+}
+
+TEST_F(DaemonTest, RunEndsWithItsProcessWhenAnEscapedDescendantKeepsTheOutputOpen) {
+  // The sleep leaves the group and the session but keeps stdout and stderr.
+  auto rt =
+      Create("escaper", R"(setsid sleep 1006 & echo $! >> "$PWD/escaped"; echo run; exit 1)", R"("maxRestarts":1)");
+  ASSERT_THAT(rt->Start(kBg), IsOk());
+  const bool ended = WaitState(rt, runtime::kStateFailed, 15s);
+  std::istringstream pids(testsupport::ReadFile(Dir("escaper") / "escaped"));
+  for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(ended) << Status(rt).state.str();
+  EXPECT_EQ(Status(rt).exit_code, 1);
+  EXPECT_EQ(Status(rt).restart_count, 1);
+  auto lines = LogLines(rt, &runtime::kLogSourceSystem);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "exited with code 1"), 2) << ::testing::PrintToString(lines);
 }
 
 TEST_F(DaemonTest, StartWhileRunningFailsAndRestartResetsTheCount) {
