@@ -280,10 +280,10 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
   System("exited with code -1 (unknown: the process was adopted from the previous agent)");
 }
 
-void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at) {
+void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token) {
   auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
-  RunRecord rec{pid, pid, st->start_ticks, gen, started_at};
+  RunRecord rec{pid, pid, st->start_ticks, gen, started_at, token};
   if (auto r = WriteRunRecord(dir_, rec); !r) {
     log_->Warn("cannot write daemon run record", {{"daemon", SnapshotSpec().name}, {"err", r.error()}});
   }
@@ -368,7 +368,12 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   process::Options opts;
   opts.program = spec.cmd.empty() ? std::string() : spec.cmd.front();
   if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
-  opts.env = Environment(spec.env);
+  // The token marks the process as this run's for a later agent's
+  // adoption; the spec cannot override it.
+  const std::string token = NewRunToken();
+  auto env = spec.env;
+  env[std::string(kRunTokenVariable)] = token;
+  opts.env = Environment(env);
   opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
   opts.group = process::Group::kNew;
   opts.in = process::Stdio::Pipe();
@@ -403,7 +408,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     finished_at_.reset();
     state_ = runtime::kStateRunning;
   }
-  RecordRun(pid, gen, started_at);
+  RecordRun(pid, gen, started_at, token);
   System(fmt::format("started pid {}", pid));
 
   auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_

@@ -111,7 +111,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted);
   // Records the run of pid in "run.json"; a failure costs only the
   // adoption after an agent restart, and is logged.
-  void RecordRun(pid_t pid, std::int64_t gen, Time started_at);
+  void RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token);
   // Waits for the run's output copiers (`copiers` counts those still
   // running) for up to kPipeGrace, then closes the pipes and waits for them
   // to notice.
