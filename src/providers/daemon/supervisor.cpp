@@ -347,12 +347,15 @@ void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_pt
       if (generation_ != gen) break;
       state_ = runtime::kStateStarting;
     }
-    if (!SleepUnlessStale(ctx, gen, delay)) break;
+    const bool go_on = SleepUnlessStale(ctx, gen, delay);
     {
       std::lock_guard lock(mu_);
-      // A newer start has reset the count; this loop no longer owns it.
-      if (generation_ != gen || !desired_) break;
-      ++restarts_;
+      // The restart was due, so it counts even when a stop ended the wait;
+      // but once a newer start has reset the count, this loop no longer
+      // owns it.
+      const bool owned = generation_ == gen || !desired_;
+      if (owned && !ctx.Done()) ++restarts_;
+      if (!go_on || generation_ != gen || !desired_) break;
     }
     delay = std::min(delay * 2, std::max(max_delay, Duration(1s)));
   }
@@ -394,11 +397,16 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   std::shared_ptr<FdStream> err = process->TakeStderr();
   const pid_t pid = process->Pid();
   const Time started_at = Time::Now();
+  // The record goes down before the daemon is seen running: an agent killed
+  // after the state says "running" must leave the record behind, or its
+  // successor would start a second copy.
+  RecordRun(pid, gen, started_at, token);
   {
     std::lock_guard lock(mu_);
     if (generation_ != gen) {
       // A stop arrived while the process was starting: it never becomes
       // the daemon's. Dropping the handle kills its group and reaps it.
+      ClearRunRecord(dir_, pid);
       return Ok();
     }
     process_ = process;
@@ -408,7 +416,6 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     finished_at_.reset();
     state_ = runtime::kStateRunning;
   }
-  RecordRun(pid, gen, started_at, token);
   System(fmt::format("started pid {}", pid));
 
   auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_
@@ -534,11 +541,14 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
       return finish();
     }
     if (!spec.stop_command.empty() && in) {
+      // Writing the command and waiting for its effect share one timeout: a
+      // daemon slow to read its input must not stretch this step to two.
+      const auto deadline = Clock::now() + timeout;
       auto [wctx, cancel] = WithTimeout(Context::Background(), timeout);
       if (in->WriteAll(wctx, spec.stop_command + "\n")) {
         cancel();
         System("sent stop command: " + spec.stop_command);
-        if (!done || done->WaitFor(timeout)) return finish();
+        if (!done || done->WaitFor(deadline - Clock::now())) return finish();
         System("stop command did not finish in time, signalling");
       }
       cancel();
