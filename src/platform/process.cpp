@@ -227,8 +227,10 @@ Result<void> Process::SignalGroup(int sig) {
   if (state_->group == Group::kSame) {
     return Fail(Error(fmt::format("process {} shares the agent's process group", state_->pid)));
   }
-  // The group keeps the leader's pid as its id while any member is left, so
-  // it stays valid after the leader was reaped.
+  std::lock_guard lock(state_->mu);
+  // Under the lock and only before the reap: until then the leader's pid,
+  // which is the group's id, cannot be taken by another process.
+  if (state_->status) return Fail(kErrFinished);
   if (kill(-state_->pid, sig) != 0) {
     if (errno == ESRCH) return Fail(kErrFinished);
     return Fail(Error::FromErrno("kill", errno));
@@ -278,6 +280,15 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     if (*done) return **done;
     if (auto ended = state_->exited->WaitReadable(ctx); !ended) return Fail(ended.error());
   }
+}
+
+Result<void> Process::WaitExited(const Context& ctx) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->status) return Ok();
+  }
+  // The pidfd turns readable when the child ends, reaped or not.
+  return state_->exited->WaitReadable(ctx);
 }
 
 Result<ExitStatus> Process::WaitOrKill(const Context& ctx) {

@@ -121,7 +121,10 @@ class Process {
   // Sends sig to the child. Fails with ErrFinished once it was reaped.
   Result<void> Signal(int sig);
   // Sends sig to the child's whole process group. Fails for a child in the
-  // agent's own group, and with ErrFinished when no member is left.
+  // agent's own group, with ErrFinished when no member is left, and with
+  // ErrFinished once the child was reaped: from then on its pid, and so
+  // its group id, may name an unrelated group. To clear out what a child
+  // left behind, WaitExited, signal the group, then Wait.
   Result<void> SignalGroup(int sig);
 
   // Sends SIGKILL to the child, and to its whole group unless it shares the
@@ -134,6 +137,12 @@ class Process {
   // first, leaving the child running (a supervisor then runs its stop
   // sequence), or with the system error.
   Result<ExitStatus> Wait(const Context& ctx);
+
+  // Waits until the child has ended without reaping it. Until Wait reaps
+  // it, the ended child keeps its pid and its group id from being reused,
+  // so SignalGroup and Kill still reach only its own group. Fails like
+  // Wait, leaving the child running.
+  Result<void> WaitExited(const Context& ctx);
 
   // Like Wait, but when ctx ends first the child is killed with SIGKILL
   // (its whole group unless it shares the agent's), reaped, and its status

@@ -1,6 +1,7 @@
 // Supervised daemons through the real agent executable: what an operator
 // does from the control plane, and what survives an agent restart.
 #include <signal.h>
+#include <unistd.h>
 #include <boost/json/parse.hpp>
 
 #include <chrono>
@@ -370,8 +371,12 @@ TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
   const std::string started_at(Status("web").at("startedAt").as_string());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("web") / "run.json"); }, 5s));
 
+  const std::string token(boost::json::parse(ReadFile(DaemonDir("web") / "run.json")).at("token").as_string());
+  ASSERT_FALSE(token.empty());
+
   RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
+  EXPECT_EQ(agent_->Dump().find(token), std::string::npos) << "the run's token was logged";
   EXPECT_EQ(State("web"), "running");
   EXPECT_EQ(Pid("web"), first);
   EXPECT_EQ(Status("web").at("startedAt").as_string(), started_at);
@@ -448,6 +453,43 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   EXPECT_EQ(::kill(other->Pid(), 0), 0) << "the unrelated process was touched";
   Call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
   EXPECT_EQ(::kill(other->Pid(), 0), 0) << "the unrelated process was stopped with the daemon";
+}
+
+TEST_F(DaemonE2ETest, ForgedRecordNamingAnotherGroupLeaderWithItsStartTimeIsNotAdopted) {
+  Create("web", "exec sleep 300", R"("autoStart":true,)" + MarkedEnv());
+  ASSERT_TRUE(WaitState("web", "running"));
+  const pid_t first = Pid("web");
+  const auto record = DaemonDir("web") / "run.json";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }, 5s));
+  ASSERT_TRUE(agent_->Stop(SIGKILL, 10s));
+  agent_.reset();
+  ::kill(-first, SIGKILL);
+
+  // Everything a forger can learn: the victim's pid and its start time
+  // from /proc, and the old record itself, token included.
+  auto victim = testsupport::ChildProcess::Start("/usr/bin/setsid", {"sleep", "300"}, {});
+  ASSERT_TRUE(victim) << victim.error().Message();
+  const pid_t vpid = victim->Pid();
+  ASSERT_TRUE(Eventually([&] { return ::getpgid(vpid) == vpid; }, 5s));
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", vpid));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: start time
+  auto rec = boost::json::parse(ReadFile(record));
+  ASSERT_FALSE(rec.at("token").as_string().empty());
+  rec.as_object()["pid"] = vpid;
+  rec.as_object()["pgid"] = vpid;
+  rec.as_object()["startTicks"] = std::stoull(field);
+  std::ofstream(record, std::ios::trunc) << boost::json::serialize(rec);
+
+  StartAgent();
+  ASSERT_TRUE(WaitState("web", "running"));
+  const pid_t second = Pid("web");
+  EXPECT_NE(second, vpid);
+  EXPECT_FALSE(agent_->Dump().find("adopted running daemon") != std::string::npos) << agent_->Dump();
+  Call("runtime.action", R"({"type":"daemon","id":"web","action":"stop"})");
+  EXPECT_EQ(::kill(vpid, 0), 0) << "the forged record's process was stopped with the daemon";
+  EXPECT_TRUE(MarkedProcesses().empty());
 }
 
 TEST_F(DaemonE2ETest, StoredDaemonWithoutAutostartWhoseProcessIsGoneStaysStopped) {

@@ -274,6 +274,28 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   EXPECT_THAT(p->Signal(SIGTERM), ErrorIs(kErrFinished));
 }
 
+TEST(Process, WhatTheLeaderLeftInItsGroupIsKilledBeforeTheReapNeverAfter) {
+  auto o = Sh("sleep 300 & echo $!");
+  o.group = Group::kNew;
+  o.out = Stdio::Pipe();
+  auto p = Process::Start(o);
+  ASSERT_THAT(p, IsOk());
+  auto out = p->TakeStdout();
+  const pid_t grandchild = std::atoi(ReadLine(*out).c_str());
+  ASSERT_GT(grandchild, 0);
+
+  ASSERT_THAT(p->WaitExited(Context::Background()), IsOk());
+  EXPECT_TRUE(ReadProcStat(p->Pid())) << "the ended leader must stay unreaped";
+  EXPECT_FALSE(Dead(grandchild));
+  ASSERT_THAT(p->SignalGroup(SIGKILL), IsOk());
+  EXPECT_TRUE(BecomesDead(grandchild));
+  auto st = p->Wait(Context::Background());
+  ASSERT_THAT(st, IsOk());
+  EXPECT_EQ(st->Code(), 0);
+  // Reaped: the group id is free for anyone, so it is never signalled again.
+  EXPECT_THAT(p->SignalGroup(SIGKILL), ErrorIs(kErrFinished));
+}
+
 TEST(Process, AChildIgnoringSigtermIsLeftRunningByWaitThenKilled) {
   auto o = Sh("trap '' TERM; echo ready; while :; do sleep 1; done");
   o.group = Group::kNewSession;

@@ -25,15 +25,17 @@ namespace halvo::daemon {
 class AdoptedProcess {
  public:
   // The process that rec names when it still runs: the same pid with the
-  // same kernel start time, not yet exited (a zombie has exited). Null when
-  // it is gone or the pid now belongs to another process.
+  // same kernel start time and the record's token in its environment, not
+  // yet exited (a zombie has exited). Null when it is gone, the pid now
+  // belongs to another process, or the record has no token.
   static std::shared_ptr<AdoptedProcess> Find(const RunRecord& rec);
 
   pid_t Pid() const { return pid_; }
   const RunRecord& Record() const { return rec_; }
 
-  // Sends sig to the daemon's process group. Fails with the system error
-  // when no member is left.
+  // Sends sig to the daemon's process group, through the pidfd, so never
+  // to a group that took the id after the process was reaped. Fails with
+  // the system error when no member is left or it was reaped.
   Result<void> SignalGroup(int sig) const;
 
   // Waits until the process has exited. Fails with ctx's error when ctx
@@ -45,11 +47,16 @@ class AdoptedProcess {
   std::shared_ptr<FdStream> ReopenStdin() const;
 
  private:
-  AdoptedProcess(RunRecord rec, std::unique_ptr<FdStream> exited)
-      : rec_(rec), pid_(static_cast<pid_t>(rec.pid)), exited_(std::move(exited)) {}
+  AdoptedProcess(RunRecord rec, Fd pidfd, std::unique_ptr<FdStream> exited)
+      : rec_(std::move(rec)),
+        pid_(static_cast<pid_t>(rec_.pid)),
+        pidfd_(std::move(pidfd)),
+        exited_(std::move(exited)) {}
 
   const RunRecord rec_;
   const pid_t pid_;
+  // For signals; exited_ waits on a copy.
+  const Fd pidfd_;
   // The pidfd: readable once the process has exited.
   const std::unique_ptr<FdStream> exited_;
 };

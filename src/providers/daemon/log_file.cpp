@@ -10,23 +10,36 @@
 
 namespace halvo::daemon {
 
+namespace {
+
+// Moves path to its ".1" name, replacing an older one; failures ignored.
+void Rotate(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path rotated = path;
+  rotated += ".1";
+  std::filesystem::remove(rotated, ec);
+  std::filesystem::rename(path, rotated, ec);
+}
+
+Fd OpenForAppend(const std::filesystem::path& path) {
+  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+}
+
+}  // namespace
+
 std::unique_ptr<LogFile> LogFile::Open(const std::filesystem::path& dir, logger::Logger& log, std::string_view name) {
   const std::filesystem::path path = dir / kLogFileName;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kLogRotateBytes) {
-    std::filesystem::path rotated = path;
-    rotated += ".1";
-    std::filesystem::remove(rotated, ec);
-    std::filesystem::rename(path, rotated, ec);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) {
+  if (!ec && size > kLogRotateBytes) Rotate(path);
+  Fd fd = OpenForAppend(path);
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) {
     Error err = Error::FromErrno("open " + path.string(), errno);
     log.Warn("cannot open daemon log file", {{"daemon", name}, {"err", err}});
     return nullptr;
   }
-  return std::unique_ptr<LogFile>(new LogFile(Fd(fd)));
+  return std::unique_ptr<LogFile>(new LogFile(path, std::move(fd), static_cast<std::uintmax_t>(st.st_size)));
 }
 
 void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
@@ -42,13 +55,25 @@ void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
     out.append(line);
     out.push_back('\n');
   }
+  std::lock_guard lock(mu_);
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_.Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uintmax_t>(n);
   }
+  if (size_ > kLogRotateBytes) RotateLocked();
+}
+
+void LogFile::RotateLocked() {
+  Rotate(path_);
+  Fd fresh = OpenForAppend(path_);
+  // Without a new file the lines go on to the old one, now under the ".1"
+  // name; the next rotation tries again after another 10 MiB.
+  if (fresh) fd_ = std::move(fresh);
+  size_ = 0;
 }
 
 }  // namespace halvo::daemon

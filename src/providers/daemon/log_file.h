@@ -1,6 +1,8 @@
 // "daemon.log": the daemon's output lines with a timestamp each, in the
-// daemon's own directory, rotated once it has grown past 10 MiB when a run
-// starts (so a long run may take it further).
+// daemon's own directory, rotated to "daemon.log.1" (one predecessor kept)
+// whenever it has grown past 10 MiB: when a run starts, and during the run
+// as soon as a write takes it past the mark. The size is counted as lines
+// are written, not asked of the file system per write.
 //
 // Thread-safe: both output copiers of a run write to one file; each batch
 // of lines goes out in one append.
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -32,12 +35,19 @@ class LogFile {
   static std::unique_ptr<LogFile> Open(const std::filesystem::path& dir, logger::Logger& log, std::string_view name);
 
   // Appends "<time> <line>\n" per line, the time in RFC 3339 with whole
-  // seconds and the zone offset. Write errors are ignored.
+  // seconds and the zone offset, then rotates the file if it has grown
+  // past 10 MiB. Write and rotation errors are ignored.
   void WriteLines(std::span<const std::string_view> lines, Time at);
 
  private:
-  explicit LogFile(Fd fd) : fd_(std::move(fd)) {}
-  const Fd fd_;
+  LogFile(std::filesystem::path path, Fd fd, std::uintmax_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+  void RotateLocked();
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  Fd fd_;                // guarded by mu_
+  std::uintmax_t size_;  // guarded by mu_: bytes in the file as far as we wrote them
 };
 
 }  // namespace halvo::daemon

@@ -6,7 +6,12 @@
 // still there instead of starting a second copy of the daemon. The kernel's
 // start time of the process is part of it: a process id that was reused by
 // an unrelated process after the daemon ended has another start time, and
-// is never taken for the daemon.
+// is never taken for the daemon. Nor is a process that merely matches a
+// forged record: each run gets a random token in its environment
+// (kRunTokenVariable), and only a process whose environment still carries
+// the recorded token is the run. The token proves nothing to anyone who can
+// read the record and start processes, so the record is the agent's alone:
+// file roots protect it like spec.json.
 //
 // Plain values and functions on files; any thread may use them.
 #pragma once
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -25,6 +31,8 @@
 namespace halvo::daemon {
 
 inline constexpr std::string_view kRunFileName = "run.json";
+// The environment variable that carries a run's token to the daemon.
+inline constexpr std::string_view kRunTokenVariable = "HALVO_DAEMON_RUN_TOKEN";
 
 struct RunRecord {
   std::int64_t pid = 0;
@@ -35,6 +43,9 @@ struct RunRecord {
   // The supervisor generation that started the run.
   std::int64_t generation = 0;
   Time started_at;
+  // The run's token, also in the process's environment. Empty in records
+  // of agents that did not set one: such a record is never adopted.
+  std::string token;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
@@ -43,8 +54,12 @@ struct RunRecord {
     v("startTicks", self.start_ticks);
     v("generation", self.generation);
     v("startedAt", self.started_at);
+    v("token", self.token, json::kOmitempty);
   }
 };
+
+// A new random run token (32 hex digits).
+std::string NewRunToken();
 
 // Replaces dir's "run.json" whole (mode 0640). Fails with
 // "daemon: write run record: <reason>".

@@ -9,6 +9,7 @@
 #include "providers/daemon/console.h"
 #include "providers/daemon/log_file.h"
 #include "providers/daemon/provider.h"
+#include "providers/daemon/run_record.h"
 #include "providers/daemon/spec_file.h"
 #include "runtime/errors.h"
 
@@ -72,7 +73,9 @@ Result<std::vector<runtime::FileRoot>> DaemonRuntime::FileRoots(const Context&) 
   runtime::FileRoot root;
   root.path = dir;
   if (std::filesystem::path(dir) == proc_->Dir()) {
-    root.protect = {std::string(kSpecFileName), std::string(kLogFileName)};
+    // run.json decides which process a restarted agent takes for the
+    // daemon and signals: nobody else may write it.
+    root.protect = {std::string(kSpecFileName), std::string(kLogFileName), std::string(kRunFileName)};
   }
   return std::vector<runtime::FileRoot>{std::move(root)};
 }

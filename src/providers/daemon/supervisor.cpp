@@ -280,10 +280,10 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
   System("exited with code -1 (unknown: the process was adopted from the previous agent)");
 }
 
-void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at) {
+void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token) {
   auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
-  RunRecord rec{pid, pid, st->start_ticks, gen, started_at};
+  RunRecord rec{pid, pid, st->start_ticks, gen, started_at, token};
   if (auto r = WriteRunRecord(dir_, rec); !r) {
     log_->Warn("cannot write daemon run record", {{"daemon", SnapshotSpec().name}, {"err", r.error()}});
   }
@@ -347,12 +347,15 @@ void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_pt
       if (generation_ != gen) break;
       state_ = runtime::kStateStarting;
     }
-    if (!SleepUnlessStale(ctx, gen, delay)) break;
+    const bool go_on = SleepUnlessStale(ctx, gen, delay);
     {
       std::lock_guard lock(mu_);
-      // A newer start has reset the count; this loop no longer owns it.
-      if (generation_ != gen || !desired_) break;
-      ++restarts_;
+      // The restart was due, so it counts even when a stop ended the wait;
+      // but once a newer start has reset the count, this loop no longer
+      // owns it.
+      const bool owned = generation_ == gen || !desired_;
+      if (owned && !ctx.Done()) ++restarts_;
+      if (!go_on || generation_ != gen || !desired_) break;
     }
     delay = std::min(delay * 2, std::max(max_delay, Duration(1s)));
   }
@@ -368,7 +371,12 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   process::Options opts;
   opts.program = spec.cmd.empty() ? std::string() : spec.cmd.front();
   if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
-  opts.env = Environment(spec.env);
+  // The token marks the process as this run's for a later agent's
+  // adoption; the spec cannot override it.
+  const std::string token = NewRunToken();
+  auto env = spec.env;
+  env[std::string(kRunTokenVariable)] = token;
+  opts.env = Environment(env);
   opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
   opts.group = process::Group::kNew;
   opts.in = process::Stdio::Pipe();
@@ -389,11 +397,16 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   std::shared_ptr<FdStream> err = process->TakeStderr();
   const pid_t pid = process->Pid();
   const Time started_at = Time::Now();
+  // The record goes down before the daemon is seen running: an agent killed
+  // after the state says "running" must leave the record behind, or its
+  // successor would start a second copy.
+  RecordRun(pid, gen, started_at, token);
   {
     std::lock_guard lock(mu_);
     if (generation_ != gen) {
       // A stop arrived while the process was starting: it never becomes
       // the daemon's. Dropping the handle kills its group and reaps it.
+      ClearRunRecord(dir_, pid);
       return Ok();
     }
     process_ = process;
@@ -403,22 +416,22 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     finished_at_.reset();
     state_ = runtime::kStateRunning;
   }
-  RecordRun(pid, gen, started_at);
   System(fmt::format("started pid {}", pid));
 
+  auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_
   const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
                                                                             {err, runtime::kLogSourceStderr}};
   for (const auto& [pipe, source] : pipes) {
     {
       std::lock_guard lock(mu_);
-      ++copiers_running_;
+      ++*copiers;
     }
-    auto copying =
-        tasks_->Go([self = shared_from_this(), pipe = pipe, source = source, file = file.get()](const Context& cctx) {
+    auto copying = tasks_->Go(
+        [self = shared_from_this(), copiers, pipe = pipe, source = source, file = file.get()](const Context& cctx) {
           CopyOutput(cctx, *pipe, source, self->Buf(), file);
           {
             std::lock_guard lock(self->mu_);
-            --self->copiers_running_;
+            --*copiers;
           }
           self->cv_.notify_all();
         });
@@ -427,25 +440,29 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
       // makes its writes fail instead.
       pipe->Close();
       std::lock_guard lock(mu_);
-      --copiers_running_;
+      --*copiers;
     }
   }
 
-  auto status = process->Wait(ctx);
-  if (!status && ctx.Done()) {
+  if (!process->WaitExited(ctx) && ctx.Done()) {
     // The agent is exiting: the daemon keeps running in its own group and
     // loses its supervisor and its output pipes; its run record stays for
     // the next agent to take it back.
     process->Release();
     in->Close();
-    AwaitCopiers(gen, nullptr, out, err);
+    AwaitCopiers(copiers, out, err);
     std::lock_guard lock(mu_);
     process_.reset();
     stdin_.reset();
     return Ok();
   }
+  // A stop is in progress and the leader has ended: whatever is left of its
+  // group goes too, so no orphan outlives the daemon's stop. This happens
+  // before the reap, while the ended leader still holds the group's id.
+  if (!Current(gen)) (void)process->SignalGroup(SIGKILL);
+  auto status = process->Wait(ctx);
   const std::int64_t code = status ? status->Code() : -1;
-  AwaitCopiers(gen, process, out, err);
+  AwaitCopiers(copiers, out, err);
   file.reset();
   {
     std::lock_guard lock(mu_);
@@ -466,32 +483,18 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   return Ok();
 }
 
-void Supervisor::AwaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
-                              const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err) {
+void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
+                              const std::shared_ptr<FdStream>& err) {
   std::unique_lock lock(mu_);
-  bool swept = false;
-  std::optional<Clock::time_point> close_at;
-  while (copiers_running_ > 0) {
-    if (generation_ != gen && process && !swept) {
-      // A stop is in progress and the leader has ended: whatever is left
-      // of its group goes too, so no orphan outlives the daemon's stop.
-      swept = true;
-      lock.unlock();
-      (void)process->SignalGroup(SIGKILL);
-      lock.lock();
-      close_at = Clock::now() + kPipeGrace;
-      continue;
-    }
-    if (close_at && Clock::now() >= *close_at) {
-      lock.unlock();
-      out->Close();
-      err->Close();
-      lock.lock();
-      close_at.reset();
-      continue;
-    }
-    cv_.wait_for(lock, 100ms);
-  }
+  if (cv_.wait_for(lock, kPipeGrace, [&] { return *copiers == 0; })) return;
+  // A descendant that left the group, or outlives the run in it, still
+  // holds the pipes open: the run is over all the same. Closing them ends
+  // the copiers at once; the descendant's later writes fail.
+  lock.unlock();
+  out->Close();
+  err->Close();
+  lock.lock();
+  cv_.wait(lock, [&] { return *copiers == 0; });
 }
 
 void Supervisor::Stop(bool graceful, Duration timeout) {
@@ -538,11 +541,14 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
       return finish();
     }
     if (!spec.stop_command.empty() && in) {
+      // Writing the command and waiting for its effect share one timeout: a
+      // daemon slow to read its input must not stretch this step to two.
+      const auto deadline = Clock::now() + timeout;
       auto [wctx, cancel] = WithTimeout(Context::Background(), timeout);
       if (in->WriteAll(wctx, spec.stop_command + "\n")) {
         cancel();
         System("sent stop command: " + spec.stop_command);
-        if (!done || done->WaitFor(timeout)) return finish();
+        if (!done || done->WaitFor(deadline - Clock::now())) return finish();
         System("stop command did not finish in time, signalling");
       }
       cancel();

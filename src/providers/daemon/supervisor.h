@@ -38,9 +38,9 @@
 
 namespace halvo::daemon {
 
-// How long a stopped run's output pipes may stay open after its process
-// was reaped and its group killed (a descendant that left the group keeps
-// them open): then they are closed, so a stop always ends.
+// How long a run's output pipes may stay open once its process has ended
+// (a descendant that left the group, or outlived the leader, keeps them
+// open): then they are closed, so a run always ends with its process.
 inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
 
 class OneShot;
@@ -111,11 +111,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted);
   // Records the run of pid in "run.json"; a failure costs only the
   // adoption after an agent restart, and is logged.
-  void RecordRun(pid_t pid, std::int64_t gen, Time started_at);
-  // Waits for the run's output copiers; once a stop is in progress, kills
-  // what is left of the group and closes the pipes after kPipeGrace.
-  void AwaitCopiers(std::int64_t gen, const std::shared_ptr<process::Process>& process,
-                    const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err);
+  void RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token);
+  // Waits for the run's output copiers (`copiers` counts those still
+  // running) for up to kPipeGrace, then closes the pipes and waits for them
+  // to notice.
+  void AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
+                    const std::shared_ptr<FdStream>& err);
   // Waits up to d, or until the generation is no longer gen or ctx ends.
   // True when the generation is still gen and ctx goes on.
   bool SleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d);
@@ -144,7 +145,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool desired_ = false;                     // guarded by mu_
   std::int64_t generation_ = 0;              // guarded by mu_
   std::shared_ptr<OneShot> loop_done_;       // guarded by mu_
-  int copiers_running_ = 0;                  // guarded by mu_
 };
 
 }  // namespace halvo::daemon

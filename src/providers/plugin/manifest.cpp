@@ -1,15 +1,11 @@
 #include "providers/plugin/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/fd.h"
+#include "platform/small_file.h"
 
 namespace halvo::plugin {
 namespace fs = std::filesystem;
@@ -20,20 +16,13 @@ namespace {
 constexpr std::size_t kMaxManifest = 1 << 20;
 
 // The manifest's text, or nothing when it cannot be read (no file, a
-// directory, no permission): such an entry is not a plugin.
+// directory, a FIFO or device, no permission): such an entry is not a
+// plugin. A file over the bound comes back cut, and fails to decode
+// below, naming the entry.
 std::optional<std::string> ReadManifest(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifest) return text;  // fails to decode below, naming the entry
-  }
+  auto text = ReadSmallFile(path, kMaxManifest);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

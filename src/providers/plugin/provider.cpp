@@ -285,11 +285,12 @@ Result<json::RawJson> Provider::Exchange(const Context& ctx, std::string_view me
   out->Close();
   if (!text && !Is(text.error(), kErrEof)) (void)proc->Kill();
   // The plugin may finish its work after answering; its exit status means
-  // nothing. When ctx ends first the group is killed, and what was read
-  // still counts.
-  (void)proc->WaitOrKill(ctx);
-  // Whatever the plugin left behind in its group goes with the call.
-  (void)proc->SignalGroup(SIGKILL);
+  // nothing. When ctx ends first it is killed, and what was read still
+  // counts. Either way its whole group goes with the call, killed while the
+  // ended plugin, not yet reaped, still holds the group's id.
+  (void)proc->WaitExited(ctx);
+  (void)proc->Kill();
+  (void)proc->Wait(Context::Background());
 
   const auto failed = [&](const Error& err) {
     return Fail(Wrap(fmt::format("plugin {}: {}", manifest_.name, method), err));

@@ -233,10 +233,32 @@ TEST_F(LogFileTest, ExactlyTenMiBStaysAndLinesAreAppendedWithTimestamps) {
   auto f = LogFile::Open(dir_, *log_, "web");
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "daemon.log.1"));
-  std::filesystem::resize_file(dir_ / "daemon.log", 0);
   const std::string_view two[] = {"hello", "world"};
   f->WriteLines(two, Time::FromUnix(1700000000, 999, 3600));
-  EXPECT_EQ(Read("daemon.log"), "2023-11-14T23:13:20+01:00 hello\n2023-11-14T23:13:20+01:00 world\n");
+  // The lines took the file past 10 MiB: they end the rotated copy.
+  const std::string lines = "2023-11-14T23:13:20+01:00 hello\n2023-11-14T23:13:20+01:00 world\n";
+  EXPECT_EQ(Read("daemon.log.1"), std::string(kLogRotateBytes, 'z') + lines);
+  EXPECT_EQ(Read("daemon.log"), "");
+  f->WriteLines(two, Time::FromUnix(1700000000, 999, 3600));
+  EXPECT_EQ(Read("daemon.log"), lines);
+}
+
+TEST_F(LogFileTest, AChattyRunRotatesAsItWritesKeepingOnePredecessor) {
+  Fill("daemon.log.1", 5);
+  auto f = LogFile::Open(dir_, *log_, "web");
+  ASSERT_NE(f, nullptr);
+  const Time at = Time::FromUnix(1700000000, 0, 0);
+  // With its timestamp, a blank and its line feed, 1 MiB a line.
+  const std::string mib(1024 * 1024 - FormatRFC3339(at).size() - 2, 'a');
+  const std::string_view line[] = {mib};
+  for (int i = 0; i < 25; ++i) {
+    f->WriteLines(line, at);
+    EXPECT_LE(std::filesystem::file_size(dir_ / "daemon.log"), kLogRotateBytes) << "after line " << i;
+  }
+  // 25 MiB: rotated after 11 and after 22, so the newest 3 are in the file
+  // and the 11 before them in its one predecessor.
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log"), 3u * 1024 * 1024);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log.1"), 11u * 1024 * 1024);
 }
 
 TEST_F(LogFileTest, UnopenableFileIsAWarningNotAFailure) {

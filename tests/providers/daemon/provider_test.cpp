@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "runtime/errors.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/read_file.h"
 
 namespace halvo::daemon {
 namespace {
@@ -252,8 +254,60 @@ TEST_F(DaemonTest, StopDuringTheWaitBetweenRestartsReturnsPromptly) {
   ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
   EXPECT_LT(Clock::now() - began, 1500ms);
   EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
+  // The restart was due: cutting its wait short does not make it uncounted.
+  EXPECT_EQ(Status(rt).restart_count, 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(LogLines(rt, &runtime::kLogSourceSystem).size(), 3u) << "a run started after the stop";
+}
+
+TEST_F(DaemonTest, StopCommandStepTakesOneTimeoutEvenWhenTheDaemonIsSlowToReadIt) {
+  // Ignores TERM and reads nothing for 1.8 s, so the stop command waits for
+  // room in a full input pipe, then drains its input without ever ending.
+  auto rt = Create("deaf", "trap '' TERM; sleep 1.8; exec cat >/dev/null",
+                   R"("stopCommand":"quit","stopTimeoutSeconds":2,"autoStart":true)");
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
+  {
+    auto [fill, cancel] = WithTimeout(kBg, 200ms);
+    auto console = runtime::As<runtime::ConsoleProvider>(rt)->Console(fill);
+    ASSERT_THAT(console, IsOk());
+    EXPECT_THAT((*console)->Write(std::string(1 << 20, 'x')), IsError(::testing::_));
+  }
+  const auto began = Clock::now();
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+  const auto took = Clock::now() - began;
+  // Two timeouts, the stop command's (writing included) and the signal's.
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 4800ms);
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceSystem), Contains("sent stop command: quit"));
+}
+
+TEST_F(DaemonTest, RunRecordIsOnDiskBeforeTheDaemonIsSeenRunning) {
+  auto rt = Create("recorded", "sleep 30");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_THAT(rt->Start(kBg), IsOk());
+    while (Status(rt).state != runtime::kStateRunning) {
+      ASSERT_TRUE(Status(rt).state.IsActive()) << Status(rt).state.str();
+    }
+    // An agent killed now must leave its successor the record to adopt.
+    EXPECT_TRUE(std::filesystem::exists(Dir("recorded") / "run.json")) << "run " << i;
+    ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(kBg, "SIGKILL"), IsOk());
+    EXPECT_FALSE(std::filesystem::exists(Dir("recorded") / "run.json"));
+  }
+}
+
+TEST_F(DaemonTest, RunEndsWithItsProcessWhenAnEscapedDescendantKeepsTheOutputOpen) {
+  // The sleep leaves the group and the session but keeps stdout and stderr.
+  auto rt =
+      Create("escaper", R"(setsid sleep 1006 & echo $! >> "$PWD/escaped"; echo run; exit 1)", R"("maxRestarts":1)");
+  ASSERT_THAT(rt->Start(kBg), IsOk());
+  const bool ended = WaitState(rt, runtime::kStateFailed, 15s);
+  std::istringstream pids(testsupport::ReadFile(Dir("escaper") / "escaped"));
+  for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(ended) << Status(rt).state.str();
+  EXPECT_EQ(Status(rt).exit_code, 1);
+  EXPECT_EQ(Status(rt).restart_count, 1);
+  auto lines = LogLines(rt, &runtime::kLogSourceSystem);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "exited with code 1"), 2) << ::testing::PrintToString(lines);
 }
 
 TEST_F(DaemonTest, StartWhileRunningFailsAndRestartResetsTheCount) {
@@ -415,7 +469,7 @@ TEST_F(DaemonTest, MetricsAndFileRoots) {
   auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(kBg);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].path, Dir("measured").string());
-  EXPECT_THAT((*roots)[0].protect, ElementsAre("spec.json", "daemon.log"));
+  EXPECT_THAT((*roots)[0].protect, ElementsAre("spec.json", "daemon.log", "run.json"));
 
   auto other = Create("elsewhere", "sleep 1", fmt::format(R"("workingDir":"{}")", data_.string()));
   auto elsewhere = runtime::As<runtime::FileRooter>(other)->FileRoots(kBg);

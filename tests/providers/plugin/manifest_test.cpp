@@ -84,6 +84,9 @@ TEST_F(DiscoverTest, FindsManifestsInNameOrderAndResolvesExecutables) {
   Write("no-manifest", "");
   fs::remove(dir_ / "no-manifest" / "plugin.json");
   fs::create_directories(dir_ / "manifest-is-a-dir" / "plugin.json");
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  fs::create_directories(dir_ / "manifest-is-a-fifo");
+  ASSERT_EQ(::mkfifo((dir_ / "manifest-is-a-fifo" / "plugin.json").c_str(), 0600), 0);
   std::ofstream(dir_ / "stray-file") << Manifest("stray", "x");
 
   auto found = Discover(dir_);

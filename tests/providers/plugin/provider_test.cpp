@@ -227,8 +227,8 @@ TEST_F(PluginTest, APluginThatNeverAnswersIsKilledAtTheDeadline) {
   EXPECT_TRUE(Gone(PidFrom("pid")));
 }
 
-TEST_F(PluginTest, AvailabilityGivesUpAfterFiveSeconds) {
-  auto p = Plugin("exec sleep 300");
+TEST_F(PluginTest, AvailabilityGivesUpAfterFiveSecondsTakingThePluginsChildrenAlong) {
+  auto p = Plugin(R"(sleep 300 & echo $! > "$DIR/child"; exec sleep 300)");
   const auto start = Clock::now();
   auto a = p->Availability(kBg);
   const auto took = Clock::now() - start;
@@ -236,6 +236,7 @@ TEST_F(PluginTest, AvailabilityGivesUpAfterFiveSeconds) {
   EXPECT_THAT(a.message, HasSubstr("context deadline exceeded"));
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 9s);
+  EXPECT_TRUE(WaitGone(PidFrom("child"), 2s));
 }
 
 TEST_F(PluginTest, AResponseStillCountsWhenThePluginLingersPastTheDeadline) {
