@@ -352,8 +352,9 @@ TEST(Process, ReleasedChildOutlivesItsProcessObject) {
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(Dead(pid));
-  // Released children are whoever takes them over's to reap: here, the test's.
-  kill(pid, SIGKILL);
+  // Released children are whoever takes them over's to reap: here, the
+  // test's, which ends the whole session (the shell may have a sleep child).
+  kill(-pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));

@@ -1,7 +1,7 @@
 // Moves one output stream of a daemon's run (standard output or error)
 // into the log ring and the log file, line by line.
 //
-// A line is at most kMaxLineBytes long (512 KiB with its line feed): a
+// A line is at most kMaxOutputLine long (512 KiB with its line feed): a
 // longer one is delivered in pieces of that size, so the copier never
 // stops reading the pipe, the daemon never blocks on a full one, and no
 // byte of its output is lost. A carriage return before a line feed is
@@ -19,10 +19,8 @@
 
 namespace halvo::daemon {
 
-inline constexpr std::size_t kMaxLineBytes = 512 * 1024 - 1;
-
 // A splitter for one output stream, under the rules above.
-inline LineSplitter OutputSplitter() { return LineSplitter(kMaxLineBytes, LongLines::kSplit, /*drop_cr=*/true); }
+inline LineSplitter OutputSplitter() { return LineSplitter(kMaxOutputLine, LongLines::kSplit, /*drop_cr=*/true); }
 
 // Reads pipe until it ends, fails, is closed or ctx ends, appending every
 // line to buf under `source` and, when file is not null, to the file. All

@@ -149,7 +149,7 @@ TEST(OutputSplitterTest, Lines) {
     std::vector<std::string> reads;
     std::vector<std::string> want;
   };
-  const std::string max(kMaxLineBytes, 'x');
+  const std::string max(kMaxOutputLine, 'x');
   const Case cases[] = {
       {"plain and CRLF", {"a\nb\r\nc\r\n"}, {"a", "b", "c"}},
       {"empty lines kept", {"\n\na\n"}, {"", "", "a"}},
@@ -176,14 +176,14 @@ TEST(OutputSplitterTest, Lines) {
 
 TEST(OutputSplitterTest, HugeLineIsCutWithoutLosingBytes) {
   LineSplitter sp = OutputSplitter();
-  const std::string big(3 * kMaxLineBytes + 10, 'q');
+  const std::string big(3 * kMaxOutputLine + 10, 'q');
   std::size_t total = 0;
   std::size_t pieces = 0;
   std::vector<std::string_view> out;
   for (std::size_t off = 0; off < big.size(); off += 65536) {
     ASSERT_THAT(sp.Feed(std::string_view(big).substr(off, 65536), out), IsOk());
     for (auto v : out) {
-      EXPECT_LE(v.size(), kMaxLineBytes);
+      EXPECT_LE(v.size(), kMaxOutputLine);
       total += v.size();
       ++pieces;
     }

@@ -519,7 +519,7 @@ TEST_F(DaemonTest, OverlongLineIsDeliveredInPiecesAndTheDaemonKeepsWriting) {
   ASSERT_TRUE(WaitLine(rt, "after"));
   auto out = LogLines(rt, &runtime::kLogSourceStdout);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].size(), kMaxLineBytes);
+  EXPECT_EQ(out[0].size(), kMaxOutputLine);
   EXPECT_EQ(out[0].size() + out[1].size(), 600000u);
 }
 
