@@ -74,15 +74,12 @@ Result<std::unique_ptr<FdStream>> FdStream::Open(Fd fd) {
   if (!write_wake) return Fail(write_wake.error());
   struct stat st {};
   const bool is_socket = fstat(fd.Get(), &st) == 0 && S_ISSOCK(st.st_mode);
-  const bool is_tty = isatty(fd.Get()) == 1;
-  return std::unique_ptr<FdStream>(
-      new FdStream(std::move(fd), std::move(*read_wake), std::move(*write_wake), is_tty, is_socket));
+  return std::unique_ptr<FdStream>(new FdStream(std::move(fd), std::move(*read_wake), std::move(*write_wake), is_socket));
 }
 
-FdStream::FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket)
+FdStream::FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_socket)
     : read_wake_(std::move(read_wake)),
       write_wake_(std::move(write_wake)),
-      is_tty_(is_tty),
       is_socket_(is_socket),
       fd_(std::move(fd)) {}
 
@@ -140,7 +137,7 @@ Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
     const int read_errno = errno;
     Release();
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || (read_errno == EIO && is_tty_)) return Fail(kErrEof);
+    if (n == 0) return Fail(kErrEof);
     if (read_errno == EINTR) continue;
     if (read_errno != EAGAIN) return Fail(Error::FromErrno("read", read_errno));
     if (auto ready = WaitReadable(ctx); !ready) return Fail(ready.error());

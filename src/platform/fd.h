@@ -88,12 +88,13 @@ class FdStream {
   Result<void> WaitWritable(const Context& ctx);
 
   // Reads up to buf.size() bytes, waiting for at least one; returns how many
-  // (0 only for an empty buf). Fails with ErrEOF, unwrapped, at the end of
-  // the data: end of file, and also EIO from a pseudo-terminal master whose
-  // other side is closed (the way Linux reports a terminal's end). Fails
-  // with ctx's error when ctx has ended (checked before every read, so a
-  // source that is never empty still stops), ErrClosed once closed, or the
-  // system error ("read: ...").
+  // (0 only for an empty buf). Fails with ErrEOF, unwrapped, at end of file.
+  // Fails with ctx's error when ctx has ended (checked before every read, so
+  // a source that is never empty still stops), ErrClosed once closed, or the
+  // system error ("read: ..."). A pseudo-terminal master whose other side
+  // every holder has closed reports "read: Input/output error" (errno EIO),
+  // the way Linux tells that a terminal ended: its owner decides what that
+  // means, so it is not passed off as an end of file here.
   Result<std::size_t> Read(const Context& ctx, std::span<char> buf);
 
   // Writes all of data, waiting for room as often as needed. Fails with
@@ -114,7 +115,7 @@ class FdStream {
 
  private:
   struct Waker;
-  FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket);
+  FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_socket);
   Result<void> Wait(const Context& ctx, short events, const Fd& wake);
   // Marks the descriptor in use and returns it; ErrClosed once closed.
   Result<int> Acquire();
@@ -124,7 +125,6 @@ class FdStream {
   // same time never consume each other's wake-up.
   const Fd read_wake_;
   const Fd write_wake_;
-  const bool is_tty_;
   const bool is_socket_;
 
   std::mutex mu_;

@@ -90,8 +90,8 @@ TEST_F(TerminalStreamTest, PlainTerminalEndsWhenTheShellExits) {
   auto s = Open(R"({"target":"host","cols":80,"rows":24})");
   const pid_t pid = ShellPid(*s);
   s->Type("exit\n");
-  // The shell's end is the terminal's end of output, not a failure.
-  EXPECT_EQ(Code(s->WaitEnd()), std::nullopt);
+  // The shell's exit reads as the terminal's input/output error.
+  EXPECT_EQ(Code(s->WaitEnd()), "internal: read: Input/output error");
   EXPECT_FALSE(ProcessExists(pid));
 }
 
@@ -206,8 +206,9 @@ TEST_F(TerminalStreamTest, SessionEndsWithItsShellAndTheNextOpenStartsANewOne) {
   auto first = Open(params);
   const pid_t pid = ShellPid(*first);
   first->Type("exit\n");
-  // The attached stream is ended at once, without an error.
-  EXPECT_EQ(Code(first->WaitEnd()), std::nullopt);
+  // The attached stream is ended at once, with the terminal's error as a
+  // plain terminal's stream is.
+  EXPECT_EQ(Code(first->WaitEnd()), "internal: read: Input/output error");
   EXPECT_TRUE(Eventually([&] { return sessions_->Get("E") == nullptr; }));
   EXPECT_FALSE(ProcessExists(pid));
 

@@ -105,14 +105,16 @@ TEST_F(HostTerminalTest, EnvironmentForcesTermAndShellAndDefaultsHome) {
   EXPECT_THAT(out, HasSubstr("[xterm-256color|/bin/sh|/root]"));
 }
 
-TEST_F(HostTerminalTest, ExitEndsTheOutputAndCloseReaps) {
+TEST_F(HostTerminalTest, ExitFailsTheOutputWithIoErrorAndCloseReaps) {
   auto term = Open();
   ASSERT_TRUE(term);
   const pid_t pid = ShellPid(*term);
   ASSERT_GT(pid, 0);
   ASSERT_THAT(term->Write("exit\n"), IsOk());
   std::string out;
-  EXPECT_THAT(ReadToEnd(*term, out), ErrorIs(kErrEof));
+  // The shell's exit reads as the terminal's input/output error.
+  const Error end = ReadToEnd(*term, out);
+  EXPECT_TRUE(IsErrno(end, EIO)) << end.Message();
   EXPECT_THAT(term->Close(), IsOk());
   EXPECT_FALSE(ProcessExists(pid)) << "the shell is left as a zombie";
   EXPECT_THAT(term->Close(), IsOk());
