@@ -23,10 +23,7 @@ class HostTerminal final : public runtime::Terminal {
 
   Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(Context::Background(), buf); }
 
-  Result<std::size_t> Write(std::string_view data) override {
-    if (auto r = f_->WriteAll(Context::Background(), data); !r) return Fail(r.error());
-    return data.size();
-  }
+  Result<void> Write(const Context& ctx, std::string_view data) override { return f_->WriteAll(ctx, data); }
 
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard lock(mu_);

@@ -58,8 +58,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Detach(const std::shared_ptr<Viewer>& viewer);
 
   // Keystrokes and window sizes go straight to the terminal, from any
-  // number of viewers, unserialised. They fail once the session closed.
-  Result<std::size_t> Write(std::string_view bytes) { return pty_->Write(bytes); }
+  // number of viewers, unserialised. They fail once the session closed. A
+  // write waits for the terminal to take the keystrokes only as long as the
+  // writer's ctx lasts: the viewer's stream ending must not leave it stuck
+  // behind a program that does not read its input.
+  Result<void> Write(const Context& ctx, std::string_view bytes) { return pty_->Write(ctx, bytes); }
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) { return pty_->Resize(cols, rows); }
 
   // Ends the session: the attached viewer is ended (with why, when the
