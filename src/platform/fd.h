@@ -71,8 +71,12 @@ inline const Error kErrClosed{"file already closed"};
 class FdStream {
  public:
   // Takes `fd`, makes it non-blocking (on its open file description, which
-  // a dup shares) and creates the wake-up eventfds. Fails with the system
-  // error; `fd` is closed then.
+  // a dup shares). Fails with the system error; `fd` is closed then.
+  //
+  // The wake-up eventfds are made by the first wait in each direction, so
+  // that a stream nobody waits on (a terminal that a poller watches, a
+  // pidfd that is only looked at) holds one descriptor, not three. A wait
+  // that cannot make its eventfd fails with "eventfd: ...".
   static Result<std::unique_ptr<FdStream>> Open(Fd fd);
 
   ~FdStream();
@@ -97,6 +101,17 @@ class FdStream {
   // means, so it is not passed off as an end of file here.
   Result<std::size_t> Read(const Context& ctx, std::span<char> buf);
 
+  // Reads what is there without waiting: up to buf.size() bytes, 0 when
+  // nothing is there yet, or the failures of Read (but never a context's).
+  // For a caller that waits for readiness itself, on many descriptors at
+  // once.
+  Result<std::size_t> ReadNow(std::span<char> buf);
+
+  // The descriptor, for what the stream does not do itself (a terminal's
+  // window size, registering with a poller); -1 once closed. The caller
+  // must not close it, and must stop using it before it closes the stream.
+  int Descriptor();
+
   // Writes all of data, waiting for room as often as needed. Fails with
   // ctx's error, ErrClosed, or the system error ("write: Broken pipe" when
   // the reader is gone; the agent ignores SIGPIPE); an unknown prefix may
@@ -115,19 +130,22 @@ class FdStream {
 
  private:
   struct Waker;
-  FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_socket);
-  Result<void> Wait(const Context& ctx, short events, const Fd& wake);
+  FdStream(Fd fd, bool is_socket);
+  Result<void> Wait(const Context& ctx, short events, Fd& wake_fd);
+  // The eventfd of wake_fd's direction, made on first use.
+  Result<int> WakeFd(Fd& wake_fd);
   // Marks the descriptor in use and returns it; ErrClosed once closed.
   Result<int> Acquire();
   void Release();
 
-  // One eventfd per direction, so that a reader and a writer waiting at the
-  // same time never consume each other's wake-up.
-  const Fd read_wake_;
-  const Fd write_wake_;
   const bool is_socket_;
 
   std::mutex mu_;
+  // One eventfd per direction, so that a reader and a writer waiting at the
+  // same time never consume each other's wake-up. Made on first use, then
+  // kept (and never changed) until destruction.
+  Fd read_wake_;         // guarded by mu_
+  Fd write_wake_;        // guarded by mu_
   Fd fd_;                // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   int users_ = 0;        // guarded by mu_: threads inside a call on fd_
