@@ -74,8 +74,10 @@ Result<void> PipeConsole(runtime::Console& console, rpc::AgentStream& stream) {
       break;
     }
     if (env->op != protocol::kOpData) continue;
+    // The console was opened under the stream's context: a write that waits
+    // on a runtime that does not read its input ends with the stream.
     if (auto w = console.Write(env->data.data); !w) {
-      result = Fail(Wrap("write to console", w.error()));
+      if (!sctx.Done()) result = Fail(Wrap("write to console", w.error()));
       break;
     }
   }

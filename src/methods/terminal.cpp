@@ -162,19 +162,24 @@ Result<void> PipeTerminal(const Context& ctx, std::unique_ptr<runtime::Terminal>
     }
 
     for (;;) {
+      // Keystrokes are written under loop_ctx too: a program that does not
+      // read its input blocks the write only until the stream or the
+      // output ends.
       auto frame = stream.in.Pop(loop_ctx);
-      if (!frame) {
+      Result<void> r = Ok();
+      if (frame) {
+        r = ApplyFrame(
+            *frame, [&](std::string_view b) { return terminal->Write(loop_ctx, b); },
+            [&](std::uint16_t c, std::uint16_t r) { return terminal->Resize(c, r); });
+        if (r) continue;
+      }
+      if (!frame || loop_ctx.Done()) {
         // The stream ended, or the reader did.
         if (auto err = ended.TryPop(); err && !Is(*err, kErrEof) && !ctx.Done()) result = Fail(*err);
-        break;
-      }
-      auto r = ApplyFrame(
-          *frame, [&](std::string_view b) { return terminal->Write(b); },
-          [&](std::uint16_t c, std::uint16_t r) { return terminal->Resize(c, r); });
-      if (!r) {
+      } else {
         result = Fail(r.error());
-        break;
       }
+      break;
     }
     // Ends a reader still blocked in Read; the group then waits for it.
     (void)terminal->Close();
@@ -192,10 +197,11 @@ Result<void> PipeSession(const Context& ctx, terminal::Session& session, const s
     auto frame = stream.in.Pop(ctx);
     if (!frame) break;
     auto r = ApplyFrame(
-        *frame, [&](std::string_view b) { return session.Write(b); },
+        *frame, [&](std::string_view b) { return session.Write(ctx, b); },
         [&](std::uint16_t c, std::uint16_t r) { return session.Resize(c, r); });
     if (!r) {
-      result = Fail(r.error());
+      // A write the stream's end interrupted is no failure of the stream.
+      if (!ctx.Done()) result = Fail(r.error());
       break;
     }
   }

@@ -68,23 +68,12 @@ Result<std::unique_ptr<FdStream>> FdStream::Open(Fd fd) {
   if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(Error::FromErrno("set non-blocking", errno));
   }
-  auto read_wake = NewWake();
-  if (!read_wake) return Fail(read_wake.error());
-  auto write_wake = NewWake();
-  if (!write_wake) return Fail(write_wake.error());
   struct stat st {};
   const bool is_socket = fstat(fd.Get(), &st) == 0 && S_ISSOCK(st.st_mode);
-  const bool is_tty = isatty(fd.Get()) == 1;
-  return std::unique_ptr<FdStream>(
-      new FdStream(std::move(fd), std::move(*read_wake), std::move(*write_wake), is_tty, is_socket));
+  return std::unique_ptr<FdStream>(new FdStream(std::move(fd), is_socket));
 }
 
-FdStream::FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket)
-    : read_wake_(std::move(read_wake)),
-      write_wake_(std::move(write_wake)),
-      is_tty_(is_tty),
-      is_socket_(is_socket),
-      fd_(std::move(fd)) {}
+FdStream::FdStream(Fd fd, bool is_socket) : is_socket_(is_socket), fd_(std::move(fd)) {}
 
 FdStream::~FdStream() = default;
 
@@ -101,15 +90,30 @@ void FdStream::Release() {
   if (--users_ == 0 && closed_) fd_.Reset();
 }
 
-Result<void> FdStream::Wait(const Context& ctx, short events, const Fd& wake) {
+Result<int> FdStream::WakeFd(Fd& wake) {
+  std::lock_guard lock(mu_);
+  if (!wake) {
+    auto made = NewWake();
+    if (!made) return Fail(made.error());
+    wake = std::move(*made);
+  }
+  return wake.Get();
+}
+
+Result<void> FdStream::Wait(const Context& ctx, short events, Fd& wake_fd) {
+  // Made before the descriptor is acquired: a Close from then on finds it
+  // and wakes this wait, and one that came before fails the acquire.
+  auto made = WakeFd(wake_fd);
+  if (!made) return Fail(made.error());
+  const int wake = *made;
   std::optional<std::stop_callback<Waker>> on_stop;
   const std::stop_token token = ctx.StopToken();
-  if (token.stop_possible()) on_stop.emplace(token, Waker{wake.Get()});
+  if (token.stop_possible()) on_stop.emplace(token, Waker{wake});
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     auto fd = Acquire();
     if (!fd) return Fail(fd.error());
-    pollfd fds[2] = {{*fd, events, 0}, {wake.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{*fd, events, 0}, {wake, POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);
     const int poll_errno = errno;
     Release();
@@ -119,7 +123,7 @@ Result<void> FdStream::Wait(const Context& ctx, short events, const Fd& wake) {
     }
     // A wake-up left by an earlier wait's context, by this one's or by
     // Close: drain it, then the checks at the top tell which.
-    if (fds[1].revents != 0) Drain(wake.Get());
+    if (fds[1].revents != 0) Drain(wake);
     if (fds[0].revents != 0) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Ok();
@@ -130,19 +134,33 @@ Result<void> FdStream::Wait(const Context& ctx, short events, const Fd& wake) {
 Result<void> FdStream::WaitReadable(const Context& ctx) { return Wait(ctx, POLLIN, read_wake_); }
 Result<void> FdStream::WaitWritable(const Context& ctx) { return Wait(ctx, POLLOUT, write_wake_); }
 
-Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
+Result<std::size_t> FdStream::ReadNow(std::span<char> buf) {
   if (buf.empty()) return 0;
   for (;;) {
-    if (auto err = ctx.Err()) return Fail(*err);
     auto fd = Acquire();
     if (!fd) return Fail(fd.error());
     const ssize_t n = ::read(*fd, buf.data(), buf.size());
     const int read_errno = errno;
     Release();
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || (read_errno == EIO && is_tty_)) return Fail(kErrEof);
+    if (n == 0) return Fail(kErrEof);
     if (read_errno == EINTR) continue;
-    if (read_errno != EAGAIN) return Fail(Error::FromErrno("read", read_errno));
+    if (read_errno == EAGAIN) return 0;
+    return Fail(Error::FromErrno("read", read_errno));
+  }
+}
+
+int FdStream::Descriptor() {
+  std::lock_guard lock(mu_);
+  return closed_ ? -1 : fd_.Get();
+}
+
+Result<std::size_t> FdStream::Read(const Context& ctx, std::span<char> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto n = ReadNow(buf);
+    if (!n || *n > 0) return n;
     if (auto ready = WaitReadable(ctx); !ready) return Fail(ready.error());
   }
 }
@@ -178,14 +196,20 @@ void FdStream::CloseWrite() {
 }
 
 void FdStream::Close() {
+  int read_wake = -1;
+  int write_wake = -1;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (users_ == 0) fd_.Reset();
+    read_wake = read_wake_.Get();
+    write_wake = write_wake_.Get();
   }
-  WakeUp(read_wake_.Get());
-  WakeUp(write_wake_.Get());
+  // Only a direction that was ever waited on has a waiter to wake; the
+  // eventfds live as long as the stream.
+  if (read_wake >= 0) WakeUp(read_wake);
+  if (write_wake >= 0) WakeUp(write_wake);
 }
 
 Result<std::size_t> FdSink::Write(std::string_view data) {

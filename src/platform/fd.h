@@ -71,8 +71,12 @@ inline const Error kErrClosed{"file already closed"};
 class FdStream {
  public:
   // Takes `fd`, makes it non-blocking (on its open file description, which
-  // a dup shares) and creates the wake-up eventfds. Fails with the system
-  // error; `fd` is closed then.
+  // a dup shares). Fails with the system error; `fd` is closed then.
+  //
+  // The wake-up eventfds are made by the first wait in each direction, so
+  // that a stream nobody waits on (a terminal that a poller watches, a
+  // pidfd that is only looked at) holds one descriptor, not three. A wait
+  // that cannot make its eventfd fails with "eventfd: ...".
   static Result<std::unique_ptr<FdStream>> Open(Fd fd);
 
   ~FdStream();
@@ -88,13 +92,25 @@ class FdStream {
   Result<void> WaitWritable(const Context& ctx);
 
   // Reads up to buf.size() bytes, waiting for at least one; returns how many
-  // (0 only for an empty buf). Fails with ErrEOF, unwrapped, at the end of
-  // the data: end of file, and also EIO from a pseudo-terminal master whose
-  // other side is closed (the way Linux reports a terminal's end). Fails
-  // with ctx's error when ctx has ended (checked before every read, so a
-  // source that is never empty still stops), ErrClosed once closed, or the
-  // system error ("read: ...").
+  // (0 only for an empty buf). Fails with ErrEOF, unwrapped, at end of file.
+  // Fails with ctx's error when ctx has ended (checked before every read, so
+  // a source that is never empty still stops), ErrClosed once closed, or the
+  // system error ("read: ..."). A pseudo-terminal master whose other side
+  // every holder has closed reports "read: Input/output error" (errno EIO),
+  // the way Linux tells that a terminal ended: its owner decides what that
+  // means, so it is not passed off as an end of file here.
   Result<std::size_t> Read(const Context& ctx, std::span<char> buf);
+
+  // Reads what is there without waiting: up to buf.size() bytes, 0 when
+  // nothing is there yet, or the failures of Read (but never a context's).
+  // For a caller that waits for readiness itself, on many descriptors at
+  // once.
+  Result<std::size_t> ReadNow(std::span<char> buf);
+
+  // The descriptor, for what the stream does not do itself (a terminal's
+  // window size, registering with a poller); -1 once closed. The caller
+  // must not close it, and must stop using it before it closes the stream.
+  int Descriptor();
 
   // Writes all of data, waiting for room as often as needed. Fails with
   // ctx's error, ErrClosed, or the system error ("write: Broken pipe" when
@@ -114,20 +130,22 @@ class FdStream {
 
  private:
   struct Waker;
-  FdStream(Fd fd, Fd read_wake, Fd write_wake, bool is_tty, bool is_socket);
-  Result<void> Wait(const Context& ctx, short events, const Fd& wake);
+  FdStream(Fd fd, bool is_socket);
+  Result<void> Wait(const Context& ctx, short events, Fd& wake_fd);
+  // The eventfd of wake_fd's direction, made on first use.
+  Result<int> WakeFd(Fd& wake_fd);
   // Marks the descriptor in use and returns it; ErrClosed once closed.
   Result<int> Acquire();
   void Release();
 
-  // One eventfd per direction, so that a reader and a writer waiting at the
-  // same time never consume each other's wake-up.
-  const Fd read_wake_;
-  const Fd write_wake_;
-  const bool is_tty_;
   const bool is_socket_;
 
   std::mutex mu_;
+  // One eventfd per direction, so that a reader and a writer waiting at the
+  // same time never consume each other's wake-up. Made on first use, then
+  // kept (and never changed) until destruction.
+  Fd read_wake_;         // guarded by mu_
+  Fd write_wake_;        // guarded by mu_
   Fd fd_;                // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   int users_ = 0;        // guarded by mu_: threads inside a call on fd_

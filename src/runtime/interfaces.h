@@ -89,15 +89,24 @@ class LogStream {
 
 // A byte stream to and from a runtime's console. Read returns ErrEOF when
 // the console ends. One reader and one writer may work at the same time;
-// Close ends the console and makes a blocked Read return.
+// Close ends the console and makes a blocked Read or Write return. A Write
+// that waits for the runtime to take its input gives up when the context
+// the console was opened with ends: a program that never reads its input
+// must not hold the writer (and its stream) forever.
 class Console : public ByteSource, public ByteSink {
  public:
   virtual Result<void> Close() = 0;
 };
 
-// An interactive terminal inside a runtime. Same threading as Console.
-class Terminal : public ByteSource, public ByteSink {
+// An interactive terminal inside a runtime. Same threading as Console. A
+// terminal outlives the request that opened it (a terminal session keeps
+// it), so each write carries the context of whoever writes.
+class Terminal : public ByteSource {
  public:
+  // Writes all of data to the terminal's input, waiting for room as long as
+  // needed but no longer than ctx lasts (ctx's error then; an unknown
+  // prefix may have been written).
+  virtual Result<void> Write(const Context& ctx, std::string_view data) = 0;
   virtual Result<void> Resize(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual Result<void> Close() = 0;
 };

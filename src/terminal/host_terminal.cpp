@@ -9,29 +9,32 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "terminal/output_poller.h"
 #include "terminal/pty.h"
 #include "terminal/shell.h"
 
 namespace halvo::terminal {
 namespace {
 
-class HostTerminal final : public runtime::Terminal {
+// The master is the only descriptor a host terminal holds besides the
+// shell's pidfd: sessions keep many of them.
+class HostTerminal final : public runtime::Terminal, public PollableOutput {
  public:
-  HostTerminal(std::shared_ptr<FdStream> f, Fd control, process::Process cmd)
-      : f_(std::move(f)), control_(std::move(control)), cmd_(std::move(cmd)) {}
+  HostTerminal(std::unique_ptr<FdStream> f, process::Process cmd) : f_(std::move(f)), cmd_(std::move(cmd)) {}
   ~HostTerminal() override { (void)Close(); }
 
   Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(Context::Background(), buf); }
+  int OutputFd() override { return f_->Descriptor(); }
+  Result<std::size_t> ReadNow(std::span<char> buf) override { return f_->ReadNow(buf); }
 
-  Result<std::size_t> Write(std::string_view data) override {
-    if (auto r = f_->WriteAll(Context::Background(), data); !r) return Fail(r.error());
-    return data.size();
-  }
+  Result<void> Write(const Context& ctx, std::string_view data) override { return f_->WriteAll(ctx, data); }
 
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) override {
+    // Under the lock the master stays open: Close closes it only after it
+    // has marked the terminal closed.
     std::lock_guard lock(mu_);
-    if (!control_) return Fail(kErrClosed);
-    return SetWindowSize(control_.Get(), cols, rows);
+    if (closed_) return Fail(kErrClosed);
+    return SetWindowSize(f_->Descriptor(), cols, rows);
   }
 
   Result<void> Close() override {
@@ -39,7 +42,6 @@ class HostTerminal final : public runtime::Terminal {
       std::lock_guard lock(mu_);
       if (closed_) return Ok();
       closed_ = true;
-      control_.Reset();
     }
     f_->Close();
     // The hang-up sends SIGHUP to the shell and its foreground jobs; the
@@ -51,11 +53,8 @@ class HostTerminal final : public runtime::Terminal {
 
  private:
   // The master for reads and writes (non-blocking, interruptible by Close).
-  const std::shared_ptr<FdStream> f_;
+  const std::unique_ptr<FdStream> f_;
   std::mutex mu_;
-  // A second descriptor of the master for the window size, which FdStream
-  // does not expose; closed with the terminal.
-  Fd control_;           // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   process::Process cmd_;
 };
@@ -67,13 +66,10 @@ Result<std::unique_ptr<runtime::Terminal>> Start(std::uint16_t cols, std::uint16
   auto child = StartOnPty(shell, argv, ShellEnv(ProcessEnv(), shell), cols, rows);
   if (!child) return Fail(child.error());
 
-  Fd control(fcntl(child->master.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!control) return Fail(Error::FromErrno("dup pty", errno));
   auto stream = FdStream::Open(std::move(child->master));
   // child->process kills and reaps the shell on the way out.
   if (!stream) return Fail(stream.error());
-  return std::make_unique<HostTerminal>(std::shared_ptr<FdStream>(std::move(*stream)), std::move(control),
-                                        std::move(child->process));
+  return std::make_unique<HostTerminal>(std::move(*stream), std::move(child->process));
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace halvo::terminal {
 // "agent: start pty: <cause>"; nothing is left running then.
 //
 // The terminal does not depend on the context of the request that opened
-// it: a terminal session keeps it long after. Read returns ErrEOF once the
-// shell and everything else holding the terminal have exited. Close hangs
+// it: a terminal session keeps it long after. Once the shell and everything
+// else holding the terminal have exited, Read fails with the system's
+// input/output error ("read: Input/output error", errno EIO), which is how
+// the terminal reports its end to the stream that shows it. Close hangs
 // the terminal up, kills the shell with SIGKILL and reaps it, makes a
 // blocked Read or Write return, and always succeeds; destruction closes.
 Result<std::unique_ptr<runtime::Terminal>> OpenHostTerminal(std::uint16_t cols, std::uint16_t rows);

@@ -12,6 +12,15 @@
 // The table belongs to the agent (the composition root), not to a
 // control-plane session, so sessions survive reconnects. Both classes are
 // thread-safe.
+//
+// Sessions may be many and are mostly idle, so an idle one holds no thread:
+// one poller thread waits on the output of every terminal that allows it
+// (host shells) and reads each piece into the session's scroll. Only a
+// piece for an attached viewer goes out on a task, one at a time per
+// session, and the terminal is watched again once it has gone: a slow
+// connection slows down its own terminal's output, never another's. A
+// terminal that cannot be polled (a container's) gets a reading task of its
+// own.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +38,7 @@
 #include "core/task_group.h"
 #include "platform/logger.h"
 #include "runtime/interfaces.h"
+#include "terminal/output_poller.h"
 #include "terminal/viewer.h"
 
 namespace halvo::terminal {
@@ -58,8 +68,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Detach(const std::shared_ptr<Viewer>& viewer);
 
   // Keystrokes and window sizes go straight to the terminal, from any
-  // number of viewers, unserialised. They fail once the session closed.
-  Result<std::size_t> Write(std::string_view bytes) { return pty_->Write(bytes); }
+  // number of viewers, unserialised. They fail once the session closed. A
+  // write waits for the terminal to take the keystrokes only as long as the
+  // writer's ctx lasts: the viewer's stream ending must not leave it stuck
+  // behind a program that does not read its input.
+  Result<void> Write(const Context& ctx, std::string_view bytes) { return pty_->Write(ctx, bytes); }
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) { return pty_->Resize(cols, rows); }
 
   // Ends the session: the attached viewer is ended (with why, when the
@@ -67,20 +80,44 @@ class Session : public std::enable_shared_from_this<Session> {
   // on_close called. Only the first call does anything.
   void Close(const std::optional<Error>& why = std::nullopt);
 
-  // The output task: reads the terminal until it ends, keeping and sending
-  // each piece, then closes the session. Run once, by the table.
-  void Pump();
+  // Starts reading the output: through poller when the terminal allows
+  // that, else on a reading task of tasks. Sends to viewers and the final
+  // close run on tasks too. Run once, by the table; both must outlive the
+  // session's work (the table's destructor sees to that).
+  Result<void> Start(OutputPoller& poller, TaskGroup& tasks);
 
  private:
+  // The poller's callback: one read of what is there.
+  void OnOutput(std::span<char> scratch);
+  // The reading task of a terminal that cannot be polled.
+  void Pump();
+  // Keeps a piece of output; the viewer to send it to, if any.
+  std::shared_ptr<Viewer> Keep(std::string_view piece);
+  void SendTo(const std::shared_ptr<Viewer>& to, std::string_view piece);
+  // Watches the terminal again after a piece was handled.
+  void Rearm();
+  // The output failed or ended: logs a failure, then closes the session.
+  void Ended(const Error& err);
+
   const std::string id_;
   const std::unique_ptr<runtime::Terminal> pty_;
+  // pty_ as a terminal the poller can wait on, or null.
+  PollableOutput* const pollable_;
   const std::shared_ptr<logger::Logger> log_;
   const OnClose on_close_;
+  // Set by Start, before any output is read.
+  OutputPoller* poller_ = nullptr;
+  TaskGroup* tasks_ = nullptr;
 
   std::mutex mu_;
   std::shared_ptr<Viewer> attached_;  // guarded by mu_
   std::string scroll_;                // guarded by mu_; at most kScrollLimit bytes
   bool closed_ = false;               // guarded by mu_
+  // The poller's entry while watched; dropped before the terminal closes,
+  // so the descriptor number is never used after that.
+  bool watching_ = false;        // guarded by mu_
+  OutputPoller::Token token_{};  // guarded by mu_
+  int fd_ = -1;                  // guarded by mu_
 };
 
 // The agent's table of sessions by identifier.
@@ -97,10 +134,10 @@ class Sessions {
   // an empty id). It may have closed since: Attach tells.
   std::shared_ptr<Session> Get(const std::string& id);
 
-  // Registers a session running pty under id and starts its output task.
-  // A session registered under id before is closed: two opens racing for
-  // one identifier leave one shell, not one nobody can reach. Fails when
-  // the output task cannot be started; pty is closed then.
+  // Registers a session running pty under id and starts reading its
+  // output. A session registered under id before is closed: two opens
+  // racing for one identifier leave one shell, not one nobody can reach.
+  // Fails when the output cannot be watched; pty is closed then.
   Result<std::shared_ptr<Session>> Add(const std::string& id, std::unique_ptr<runtime::Terminal> pty);
 
   // Drops the entry of session, but only while the entry under its
@@ -117,9 +154,12 @@ class Sessions {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> by_id_;  // guarded by mu_
   // Every session not yet closed, registered or not, for the destructor.
   std::set<std::shared_ptr<Session>> live_;  // guarded by mu_
-  // Last: destroyed first, waiting for the output tasks while the table
-  // they remove themselves from still exists.
-  TaskGroup pumps_;
+  // Made with the first session. Destroyed after tasks_, whose tasks run
+  // its thread.
+  std::unique_ptr<OutputPoller> poller_;  // guarded by mu_ until set
+  // Last: destroyed first, waiting for the poller's thread, the reading
+  // tasks and the sends while the table they use still exists.
+  TaskGroup tasks_;
 };
 
 }  // namespace halvo::terminal

@@ -1,9 +1,9 @@
-// Whoever watches a named terminal session: the session's output task hands
-// each piece of output to the one attached viewer and tells it when the
-// session has ended.
+// Whoever watches a named terminal session: the session hands each piece of
+// output to the one attached viewer and tells it when the session has ended.
 //
-// The output task calls the viewer outside the session's lock and from its
-// own thread, while the viewer's owner may be going away at that moment: an
+// The session calls the viewer outside its lock and from a task of its own
+// (a send may wait for a slow connection), while the viewer's owner may be
+// going away at that moment: an
 // implementation must stay safe to call after its owner is done with it
 // (failing Send from then on) and must be safe for use from any thread.
 #pragma once

@@ -79,6 +79,11 @@ class OpenStream {
     std::lock_guard lock(mu_);
     return done_;
   }
+  // Inbound frames the handler has not taken yet.
+  std::size_t Pending() const { return stream_->in.Size(); }
+
+  // The control plane closes the stream, without waiting for the handler.
+  void Cancel() { cancel_(); }
 
   // The control plane closes the stream; waits for the handler.
   void Close() {

@@ -2,17 +2,21 @@
 // their stream, and named sessions that survive it, with their replay.
 #include "methods/terminal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "methods/terminal_harness.h"
+#include "platform/fd.h"
 #include "runtime/errors.h"
 #include "support/fake_runtime.h"
 #include "support/matchers.h"
+#include "support/read_file.h"
 #include "terminal/harness.h"
 #include "terminal/host_terminal.h"
 
@@ -90,8 +94,8 @@ TEST_F(TerminalStreamTest, PlainTerminalEndsWhenTheShellExits) {
   auto s = Open(R"({"target":"host","cols":80,"rows":24})");
   const pid_t pid = ShellPid(*s);
   s->Type("exit\n");
-  // The shell's end is the terminal's end of output, not a failure.
-  EXPECT_EQ(Code(s->WaitEnd()), std::nullopt);
+  // The shell's exit reads as the terminal's input/output error.
+  EXPECT_EQ(Code(s->WaitEnd()), "internal: read: Input/output error");
   EXPECT_FALSE(ProcessExists(pid));
 }
 
@@ -201,13 +205,56 @@ TEST_F(TerminalStreamTest, OnlyTheNewestStreamReceivesOutput) {
   EXPECT_EQ(ShellPid(*b), pid);
 }
 
+// A program that never reads its input, fed more keystrokes than the
+// terminal buffers: the handler waits in the write, and the stream's end
+// must still end it (a session's shell keeps running, a plain one goes).
+TEST_F(TerminalStreamTest, StreamEndsWhileItsProgramIgnoresInput) {
+  struct Case {
+    const char* params;
+    bool shell_survives;
+  };
+  const std::vector<Case> cases = {
+      {R"({"target":"host","cols":80,"rows":24})", false},
+      {R"({"target":"host","cols":80,"rows":24,"sessionId":"stuck"})", true},
+  };
+  for (const auto& c : cases) {
+    auto s = Open(c.params);
+    const pid_t pid = ShellPid(*s);
+    ASSERT_GT(pid, 0) << c.params;
+    s->Type("stty raw -echo; exec sleep 1000\n");
+    ASSERT_TRUE(Eventually([&] {
+      return testsupport::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    })) << c.params;
+    constexpr int kFrames = 8;
+    for (int i = 0; i < kFrames; ++i) s->Type(std::string(128 * 1024, 'k'));
+    // The handler took the first frame and cannot hand it on.
+    ASSERT_TRUE(Eventually([&] { return s->Pending() < kFrames; })) << c.params;
+    s->Cancel();
+    const bool ended = static_cast<bool>(Eventually([&] { return s->Ended(); }, 5s));
+    EXPECT_TRUE(ended) << c.params << ": the handler stayed in the write after the stream ended";
+    if (!ended) {
+      // Read the input in the program's place, so that a stuck handler gets
+      // out of its write and a failure does not hang the suite.
+      Fd input(open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(input) << c.params;
+      char buf[64 * 1024];
+      while (!s->Ended()) {
+        if (read(input.Get(), buf, sizeof buf) <= 0) std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(Code(s->WaitEnd()), std::nullopt) << c.params;
+    EXPECT_EQ(ProcessExists(pid), c.shell_survives) << c.params;
+  }
+}
+
 TEST_F(TerminalStreamTest, SessionEndsWithItsShellAndTheNextOpenStartsANewOne) {
   const std::string params = R"({"target":"host","cols":80,"rows":24,"sessionId":"E"})";
   auto first = Open(params);
   const pid_t pid = ShellPid(*first);
   first->Type("exit\n");
-  // The attached stream is ended at once, without an error.
-  EXPECT_EQ(Code(first->WaitEnd()), std::nullopt);
+  // The attached stream is ended at once, with the terminal's error as a
+  // plain terminal's stream is.
+  EXPECT_EQ(Code(first->WaitEnd()), "internal: read: Input/output error");
   EXPECT_TRUE(Eventually([&] { return sessions_->Get("E") == nullptr; }));
   EXPECT_FALSE(ProcessExists(pid));
 

@@ -170,7 +170,7 @@ TEST(FdStream, WriteFailsWhenTheReaderIsGoneOrTheContextEnds) {
   EXPECT_THAT((*writer)->WriteAll(Context::Background(), "more"), IsError("write: Broken pipe"));
 }
 
-TEST(FdStream, PseudoTerminalMasterEndsWhenTheTerminalSideCloses) {
+TEST(FdStream, PseudoTerminalMasterFailsWithIoErrorWhenTheTerminalSideCloses) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << "openpty: " << strerror(errno);
@@ -191,7 +191,9 @@ TEST(FdStream, PseudoTerminalMasterEndsWhenTheTerminalSideCloses) {
   FdSource src(std::move(*stream), Context::Background());
   auto [out, err] = ReadAll(src);
   EXPECT_EQ(out, "hello\r\n");
-  EXPECT_TRUE(err.SameAs(kErrEof)) << err.Message();
+  // Not an end of file: a terminal's owner tells its end from a failure.
+  EXPECT_TRUE(IsErrno(err, EIO)) << err.Message();
+  EXPECT_EQ(err.Message(), "read: Input/output error");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class HostTerminalTest : public ::testing::Test {
 
   // The shell's pid, asked of the shell itself.
   pid_t ShellPid(runtime::Terminal& term) {
-    EXPECT_THAT(term.Write("echo \"p\"\"id=$$.\"\n"), IsOk());
+    EXPECT_THAT(term.Write(Context::Background(), "echo \"p\"\"id=$$.\"\n"), IsOk());
     std::string out;
     EXPECT_TRUE(ReadUntil(term, out, ".\r\n")) << out;
     return NumberAfter(out, "pid=");
@@ -66,13 +66,13 @@ TEST_F(HostTerminalTest, RunsCommandsAndReportsItsSize) {
   auto term = Open(80, 24);
   ASSERT_TRUE(term);
   std::string out;
-  ASSERT_THAT(term->Write("echo sum=$((40+2)); stty size\n"), IsOk());
+  ASSERT_THAT(term->Write(Context::Background(), "echo sum=$((40+2)); stty size\n"), IsOk());
   ASSERT_TRUE(ReadUntil(*term, out, "24 80")) << out;
   EXPECT_THAT(out, HasSubstr("sum=42"));
 
   ASSERT_THAT(term->Resize(120, 40), IsOk());
   out.clear();
-  ASSERT_THAT(term->Write("stty size\n"), IsOk());
+  ASSERT_THAT(term->Write(Context::Background(), "stty size\n"), IsOk());
   EXPECT_TRUE(ReadUntil(*term, out, "40 120")) << out;
 }
 
@@ -82,7 +82,8 @@ TEST_F(HostTerminalTest, ShellLeadsASessionWithTheTerminal) {
   // Field 6 of /proc/PID/stat is the session: the shell's own pid. Opening
   // /dev/tty works only with a controlling terminal.
   ASSERT_THAT(
-      term->Write("echo \"s\"\"id=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"; echo ok >/dev/tty && echo \"tty\"\"-ok\"\n"),
+      term->Write(Context::Background(),
+                  "echo \"s\"\"id=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"; echo ok >/dev/tty && echo \"tty\"\"-ok\"\n"),
       IsOk());
   std::string out;
   ASSERT_TRUE(ReadUntil(*term, out, "tty-ok")) << out;
@@ -99,20 +100,22 @@ TEST_F(HostTerminalTest, EnvironmentForcesTermAndShellAndDefaultsHome) {
   auto term = Open();
   if (!home.empty()) setenv("HOME", home.c_str(), 1);
   ASSERT_TRUE(term);
-  ASSERT_THAT(term->Write("echo \"[$TERM|$SHELL|$HOME]\"; echo \"env\"\"-done\"\n"), IsOk());
+  ASSERT_THAT(term->Write(Context::Background(), "echo \"[$TERM|$SHELL|$HOME]\"; echo \"env\"\"-done\"\n"), IsOk());
   std::string out;
   ASSERT_TRUE(ReadUntil(*term, out, "env-done\r\n")) << out;
   EXPECT_THAT(out, HasSubstr("[xterm-256color|/bin/sh|/root]"));
 }
 
-TEST_F(HostTerminalTest, ExitEndsTheOutputAndCloseReaps) {
+TEST_F(HostTerminalTest, ExitFailsTheOutputWithIoErrorAndCloseReaps) {
   auto term = Open();
   ASSERT_TRUE(term);
   const pid_t pid = ShellPid(*term);
   ASSERT_GT(pid, 0);
-  ASSERT_THAT(term->Write("exit\n"), IsOk());
+  ASSERT_THAT(term->Write(Context::Background(), "exit\n"), IsOk());
   std::string out;
-  EXPECT_THAT(ReadToEnd(*term, out), ErrorIs(kErrEof));
+  // The shell's exit reads as the terminal's input/output error.
+  const Error end = ReadToEnd(*term, out);
+  EXPECT_TRUE(IsErrno(end, EIO)) << end.Message();
   EXPECT_THAT(term->Close(), IsOk());
   EXPECT_FALSE(ProcessExists(pid)) << "the shell is left as a zombie";
   EXPECT_THAT(term->Close(), IsOk());
@@ -124,7 +127,7 @@ TEST_F(HostTerminalTest, CloseKillsABusyShellAndEndsABlockedRead) {
   const pid_t pid = ShellPid(*term);
   ASSERT_GT(pid, 0);
   // The shell ignores the hang-up and is busy; a reader waits for output.
-  ASSERT_THAT(term->Write("trap '' HUP; sleep 1000\n"), IsOk());
+  ASSERT_THAT(term->Write(Context::Background(), "trap '' HUP; sleep 1000\n"), IsOk());
   std::thread reader([&] {
     std::string out;
     (void)ReadToEnd(*term, out);
@@ -133,7 +136,7 @@ TEST_F(HostTerminalTest, CloseKillsABusyShellAndEndsABlockedRead) {
   EXPECT_THAT(term->Close(), IsOk());
   reader.join();
   EXPECT_FALSE(ProcessExists(pid)) << "the shell survived Close or is left as a zombie";
-  EXPECT_THAT(term->Write("x"), IsError(HasSubstr("closed")));
+  EXPECT_THAT(term->Write(Context::Background(), "x"), IsError(HasSubstr("closed")));
   EXPECT_THAT(term->Resize(10, 10), IsError(HasSubstr("closed")));
 }
 

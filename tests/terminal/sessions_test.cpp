@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "support/matchers.h"
@@ -13,6 +16,75 @@
 
 namespace halvo::terminal {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A viewer that collects output; a closed gate makes every Send wait until
+// it opens, as a send to a congested connection does.
+class GatedViewer : public Viewer {
+ public:
+  explicit GatedViewer(bool open) : open_(open) {}
+
+  Result<void> Send(std::string_view output) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+    out_ += output;
+    cv_.notify_all();
+    return Ok();
+  }
+  void End(const std::optional<Error>&) override {}
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitSending() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
+  }
+  bool WaitOutput(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return out_.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;        // guarded by mu_
+  int waiting_ = 0;  // guarded by mu_
+  std::string out_;  // guarded by mu_
+};
+
+// All sessions' output is read by one thread: a viewer that does not take
+// its output holds up its own session only.
+TEST(TerminalSessions, ASlowViewerHoldsUpOnlyItsOwnSession) {
+  testing::UsePlainShell();
+  Sessions sessions(nullptr);
+  auto slow_term = OpenHostTerminal(80, 24);
+  auto fast_term = OpenHostTerminal(80, 24);
+  ASSERT_THAT(slow_term, IsOk());
+  ASSERT_THAT(fast_term, IsOk());
+  auto slow = sessions.Add("slow", std::move(*slow_term));
+  auto fast = sessions.Add("fast", std::move(*fast_term));
+  ASSERT_THAT(slow, IsOk());
+  ASSERT_THAT(fast, IsOk());
+  auto stuck = std::make_shared<GatedViewer>(false);
+  auto seen = std::make_shared<GatedViewer>(true);
+  ASSERT_TRUE((*slow)->Attach(stuck));
+  ASSERT_TRUE((*fast)->Attach(seen));
+
+  ASSERT_THAT((*slow)->Write(Context::Background(), "echo \"sl\"\"ow\"\n"), IsOk());
+  ASSERT_TRUE(stuck->WaitSending()) << "no output reached the slow viewer";
+  ASSERT_THAT((*fast)->Write(Context::Background(), "echo \"fa\"\"st\"\n"), IsOk());
+  EXPECT_TRUE(seen->WaitOutput("fast")) << "a slow viewer held up another session's output";
+
+  stuck->Open();
+  EXPECT_TRUE(stuck->WaitOutput("slow")) << "the slow viewer's output was lost";
+}
 
 TEST(TerminalSessions, AnEndedSessionNeverRemovesANewerOne) {
   testing::UsePlainShell();

@@ -37,6 +37,8 @@ namespace halvo::devplane {
 namespace {
 
 constexpr char kDetachKey = 0x1d;  // Ctrl-]
+// How the agent closes a terminal whose shell has exited.
+constexpr std::string_view kShellExited = "read: Input/output error";
 
 struct TermFlags {
   std::string api = "127.0.0.1:8081";
@@ -230,7 +232,9 @@ int RunTerm(int argc, char** argv) {
         if (env->op == protocol::kOpData) {
           WriteAll(STDOUT_FILENO, env->data.data);
         } else if (env->op == protocol::kOpClose) {
-          if (env->error) failure = env->error->Text();
+          // A shell that exits ends its terminal with the system's
+          // input/output error: the remote shell's end, not a failure.
+          if (env->error && env->error->message != kShellExited) failure = env->error->Text();
           running = false;
           break;
         }

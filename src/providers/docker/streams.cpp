@@ -109,10 +109,7 @@ class ConnReader {
     if (n) left_ -= *n;
     return n;
   }
-  Result<std::size_t> Write(std::string_view data) {
-    if (auto r = conn_->Write(Context::Background(), data); !r) return Fail(r.error());
-    return data.size();
-  }
+  Result<void> Write(const Context& ctx, std::string_view data) { return conn_->Write(ctx, data); }
   Result<void> Close() {
     std::call_once(closed_, [&] { conn_->Close(); });
     return Ok();
@@ -126,16 +123,25 @@ class ConnReader {
   std::once_flag closed_;
 };
 
+// The connection outlives the request that opened the console; input is
+// written under that request's context (for the console stream, the
+// stream's), so a container that does not read its input holds a writer
+// only until the stream ends.
 class ContainerConsole : public runtime::Console {
  public:
-  ContainerConsole(std::unique_ptr<Hijacked> conn, bool tty) : io_(std::move(conn), !tty) {}
+  ContainerConsole(std::unique_ptr<Hijacked> conn, bool tty, Context input_ctx)
+      : io_(std::move(conn), !tty), input_ctx_(std::move(input_ctx)) {}
   ~ContainerConsole() override { (void)io_.Close(); }
   Result<std::size_t> Read(std::span<char> buf) override { return io_.Read(buf); }
-  Result<std::size_t> Write(std::string_view data) override { return io_.Write(data); }
+  Result<std::size_t> Write(std::string_view data) override {
+    if (auto r = io_.Write(input_ctx_, data); !r) return Fail(r.error());
+    return data.size();
+  }
   Result<void> Close() override { return io_.Close(); }
 
  private:
   ConnReader io_;
+  const Context input_ctx_;
 };
 
 class ExecTerminal : public runtime::Terminal {
@@ -144,7 +150,7 @@ class ExecTerminal : public runtime::Terminal {
       : client_(std::move(client)), exec_id_(std::move(exec_id)), io_(std::move(conn), false) {}
   ~ExecTerminal() override { (void)io_.Close(); }
   Result<std::size_t> Read(std::span<char> buf) override { return io_.Read(buf); }
-  Result<std::size_t> Write(std::string_view data) override { return io_.Write(data); }
+  Result<void> Write(const Context& ctx, std::string_view data) override { return io_.Write(ctx, data); }
   // Not tied to any request: a resize from a terminal session has none.
   Result<void> Resize(std::uint16_t cols, std::uint16_t rows) override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -364,7 +370,7 @@ Result<std::unique_ptr<runtime::Console>> ContainerRuntime::Console(const Contex
   }
   auto conn = client_->Attach(Context::Background(), id_);
   if (!conn) return Fail(Wrap(conn.error()));
-  return std::unique_ptr<runtime::Console>(std::make_unique<ContainerConsole>(std::move(*conn), d->config.tty));
+  return std::unique_ptr<runtime::Console>(std::make_unique<ContainerConsole>(std::move(*conn), d->config.tty, ctx));
 }
 
 Result<std::unique_ptr<runtime::LogStream>> ContainerRuntime::Logs(const Context& ctx,

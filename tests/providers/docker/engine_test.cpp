@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -128,6 +132,76 @@ TEST_F(EngineExecTest, ConsoleOfAContainerWithoutInputIsRefused) {
   EXPECT_THAT(console, IsError("runtime: operation not supported: this container was created without an input stream; "
                                "recreate it with stdin enabled to use the console"));
   (void)client_->RemoveContainer(ctx, *id, true, false);
+}
+
+// Input for a process that never reads it: once the Engine and the
+// container stop taking bytes, a write waits, and only until the writer's
+// context ends. Container consoles write under the context they were
+// opened with, exec terminals under the one each write passes.
+TEST_F(EngineExecTest, InputWritesEndWithTheWritersContext) {
+  struct Case {
+    const char* name;
+    // Opens the stream, hands on_open a way to close it, writes data under ctx.
+    std::function<Result<void>(const Context&, const std::string&, const std::function<void(std::function<void()>)>&)>
+        write;
+  };
+  const std::vector<Case> cases = {
+      {"container console",
+       [&](const Context& ctx, const std::string& data,
+           const std::function<void(std::function<void()>)>& on_open) -> Result<void> {
+         // The container's main process is a sleep loop: nobody reads.
+         auto console = runtime::As<runtime::ConsoleProvider>(rt_)->Console(ctx);
+         if (!console) return Fail(console.error());
+         std::shared_ptr<runtime::Console> c(std::move(*console));
+         on_open([c] { (void)c->Close(); });
+         auto r = c->Write(data);
+         (void)c->Close();
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"exec terminal",
+       [&](const Context& ctx, const std::string& data,
+           const std::function<void(std::function<void()>)>& on_open) -> Result<void> {
+         runtime::TerminalSpec spec;
+         // Raw: a terminal in line mode drops what does not fit a line
+         // instead of making the writer wait.
+         spec.cmd = {"/bin/sh", "-c", "stty raw -echo; exec sleep 1000"};
+         auto term = runtime::As<runtime::TerminalProvider>(rt_)->Terminal(Context::Background(), spec);
+         if (!term) return Fail(term.error());
+         std::shared_ptr<runtime::Terminal> t(std::move(*term));
+         on_open([t] { (void)t->Close(); });
+         auto r = t->Write(ctx, data);
+         (void)t->Close();
+         return r;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::mutex mu;
+    std::function<void()> close;
+    std::promise<Result<void>> result;
+    std::thread writer([&, ctx = ctx] {
+      result.set_value(c.write(ctx, std::string(16 << 20, 'x'), [&](std::function<void()> f) {
+        std::lock_guard lock(mu);
+        close = std::move(f);
+      }));
+    });
+    auto done = result.get_future();
+    // Long enough for the input to fill every buffer on its way.
+    EXPECT_EQ(done.wait_for(2s), std::future_status::timeout) << c.name << ": the write did not wait";
+    cancel();
+    const bool ended = done.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+      // Let a stuck writer go, so that a failure does not hang the suite.
+      std::lock_guard lock(mu);
+      if (close) close();
+    }
+    writer.join();
+    EXPECT_TRUE(ended) << c.name << ": the write outlived its context";
+    if (ended) {
+      EXPECT_THAT(done.get(), ErrorIs(kErrCanceled)) << c.name;
+    }
+  }
 }
 
 }  // namespace
