@@ -48,7 +48,8 @@ Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcReg
       methods_(std::make_shared<const rpc::RpcRegistry>(std::move(methods))),
       collector_(std::move(collector)),
       timings_(timings),
-      limits_(limits) {}
+      limits_(limits),
+      task_limit_(std::make_shared<TaskLimit>(limits.max_tasks)) {}
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
                                   std::shared_ptr<Collector> collector, Timings timings, Limits limits) {
@@ -93,6 +94,7 @@ Error Agent::RunSession(const Context& ctx) {
   auto session = std::make_shared<Session>(SessionDeps{.log = log_,
                                                        .methods = methods_,
                                                        .collector = collector_,
+                                                       .task_limit = task_limit_,
                                                        .heartbeat_interval = cfg_.heartbeat_interval,
                                                        .timings = timings_,
                                                        .limits = limits_},

@@ -55,7 +55,7 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       cancel_(std::move(cancel)),
       ws_(std::move(ws)),
       conn_(ws_.get()),
-      tasks_(ctx_, deps_.limits.max_tasks) {
+      tasks_(ctx_, deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)) {
   send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
 }
 

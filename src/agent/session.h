@@ -54,6 +54,9 @@ struct SessionDeps {
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<const rpc::RpcRegistry> methods;
   std::shared_ptr<Collector> collector;
+  // The bound on tasks that every session of the agent shares; null: one of
+  // the session's own, of limits.max_tasks.
+  std::shared_ptr<TaskLimit> task_limit;
   // Used when the welcome asks for no interval of its own.
   Duration heartbeat_interval = std::chrono::seconds(30);
   Timings timings;

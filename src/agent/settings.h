@@ -31,9 +31,10 @@ struct Timings {
 };
 
 struct Limits {
-  // Tasks of one session in flight at once: requests, streams, the
-  // heartbeat collection and stream hand-overs. Past it a request is
-  // answered, and a stream closed, with an "internal" error.
+  // Tasks in flight at once, counted across every session of the agent:
+  // requests, streams, heartbeat collections and stream hand-overs, also
+  // those a finished session left running. Past it a request is answered,
+  // and a stream closed, with an "internal" error.
   std::size_t max_tasks = 512;
   // Inbound frames one stream may have waiting behind its full inbound
   // queue, in bytes. Past it the stream is failed: its handler is too slow

@@ -178,9 +178,18 @@ class SessionTest : public ::testing::Test {
           }
           return std::nullopt;
         });
+    // A handler stuck where cancellation does not reach it.
+    methods_->Stream("stuck",
+                     [this](const Context&, const json::RawJson&, rpc::AgentStream&) -> std::optional<protocol::Error> {
+                       stuck_.Wait(Context::Background());
+                       return std::nullopt;
+                     });
   }
 
-  ~SessionTest() override { Stop(); }
+  ~SessionTest() override {
+    stuck_.Open();
+    Stop();
+  }
 
   // Starts a session on a fake connection and takes its hello.
   void Start(Duration configured = 1h, Timings timings = {}, Limits limits = {}) {
@@ -196,6 +205,7 @@ class SessionTest : public ::testing::Test {
     session_ = std::make_shared<Session>(SessionDeps{.log = *log,
                                                      .methods = methods_,
                                                      .collector = collector_,
+                                                     .task_limit = task_limit_,
                                                      .heartbeat_interval = configured,
                                                      .timings = timings,
                                                      .limits = limits,
@@ -278,7 +288,9 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Gate gate_;
+  Gate stuck_;
   Sink sink_;
+  std::shared_ptr<TaskLimit> task_limit_;  // null: the session's own
   std::shared_ptr<Session> session_;
   CancelFunc cancel_;
   std::thread runner_;
@@ -454,6 +466,33 @@ TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
 
   Request("p1", "ping");
   auto pong = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(pong);
+  EXPECT_FALSE(pong->error);
+}
+
+TEST_F(SessionTest, TasksAFinishedSessionLeftRunningCountAgainstTheNext) {
+  task_limit_ = std::make_shared<TaskLimit>(2);
+  Start();
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  OpenStream("s1", "stuck");
+  OpenStream("s2", "stuck");
+  Settle();
+  Stop();  // gives up on the stuck handlers after the teardown timing
+
+  peer_ = std::make_shared<Peer>();
+  Start();
+  Welcome(0);  // its heartbeat is refused a task too, and skipped
+  Request("p1", "ping");
+  auto refused = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 2)");
+
+  stuck_.Open();
+  ASSERT_TRUE(Eventually([&] { return task_limit_->Running() == 0; }));
+  Request("p2", "ping");
+  auto pong = peer_->NextFor("resp", "p2", 2s);
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
 }
