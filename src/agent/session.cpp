@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <future>
 
 #include "core/quote.h"
@@ -30,6 +33,17 @@ protocol::Error InternalError(std::string message) {
   return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
 }
 
+// From this many bytes of inbound frames let go on, the allocator is asked
+// to hand free memory back. Frames of megabytes come from the heap once the
+// allocator has raised its mapping threshold, and a heap does not shrink
+// on its own where anything above the freed space is still in use: without
+// this a session that once held a gigabyte of frames keeps it resident.
+constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+
+void ReturnMemory(std::size_t freed) {
+  if (freed >= kTrimAfterBytes) malloc_trim(0);
+}
+
 }  // namespace
 
 Duration PingDeadline(Duration interval) {
@@ -55,6 +69,7 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       cancel_(std::move(cancel)),
       ws_(std::move(ws)),
       conn_(ws_.get()),
+      inbound_(std::make_shared<InboundBudget>(deps_.limits.session_inbound_bytes)),
       tasks_(ctx_, deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)) {
   send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
 }
@@ -165,6 +180,9 @@ void Session::Shutdown() {
     deps_.log->Warn("session tasks still running after teardown", {{"tasks", tasks_.Running()}});
   }
   release();
+  // What the session's tasks and frames held was spread over the arenas of
+  // many task threads; between sessions is the time to hand it back.
+  malloc_trim(0);
 }
 
 bool Session::OnMessage(std::string& text) {
@@ -243,7 +261,7 @@ void Session::HandleStreamFrame(protocol::Envelope frame) {
     }
     if (inbox) {
       inbox->Stream()->Cancel();
-      inbox->Drop();
+      ReturnMemory(inbox->Drop());
     }
   }
 }
@@ -258,7 +276,7 @@ void Session::OpenStream(protocol::Envelope frame) {
   }
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
-  auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_backlog_bytes);
+  auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_inbound_bytes, inbound_);
   {
     std::lock_guard lock(mu_);
     streams_[frame.id] = inbox;  // an id in use is taken over by the newer stream
@@ -286,7 +304,7 @@ void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& 
     }
   }
   stream->Cancel();
-  inbox->Drop();
+  ReturnMemory(std::max(inbox->Drop(), inbox->Peak()));
   auto failure = stream->Failure();
   (void)Enqueue(ctx, CloseFrame(stream->ID(), failure ? failure : err));
 }

@@ -87,6 +87,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // How many of the session's tasks (requests, streams, the heartbeat
   // collection, hand-overs) are running. Thread-safe.
   std::size_t RunningTasks() const { return tasks_.Running(); }
+  // Bytes of inbound frames the session's streams hold. Thread-safe.
+  std::size_t InboundBytes() const { return inbound_->Used(); }
 
   // Queues env for the writer, waiting while the queue is full.
   Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override;
@@ -132,6 +134,7 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamInbox>> streams_;  // guarded by mu_
+  const std::shared_ptr<InboundBudget> inbound_;                 // what the streams hold inbound
 
   std::mutex end_mu_;
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins

@@ -36,10 +36,14 @@ struct Limits {
   // those a finished session left running. Past it a request is answered,
   // and a stream closed, with an "internal" error.
   std::size_t max_tasks = 512;
-  // Inbound frames one stream may have waiting behind its full inbound
-  // queue, in bytes. Past it the stream is failed: its handler is too slow
-  // for what the control plane sends.
-  std::size_t stream_backlog_bytes = 4 * 1024 * 1024;
+  // Bytes one stream may hold inbound (its queue and the backlog behind
+  // it), though a stream that holds nothing always takes one frame. Past it
+  // the stream is failed: its handler is too slow for what the control
+  // plane sends.
+  std::size_t stream_inbound_bytes = 16 * 1024 * 1024;
+  // Bytes all streams of a session may hold inbound together; a frame past
+  // it fails its stream.
+  std::size_t session_inbound_bytes = 64 * 1024 * 1024;
 };
 
 }  // namespace halvo::agent

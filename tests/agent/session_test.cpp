@@ -450,24 +450,60 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
   EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
 }
 
-TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
+TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
+  // A handler that does not read: frames pile up until the stream's own
+  // bound, or the session's over all streams, is reached, far below the 64
+  // frames the queue has room for. The frame that does not fit fails its
+  // stream, and what the stream held is given back once it has ended.
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::vector<std::string> ids;     // streams opened
+    std::vector<std::string> frames;  // where each frame of 8 KiB goes
+    std::string failed;               // the stream that is failed
+    std::string why;
+  };
+  const Case cases[] = {
+      {"stream bound",
+       Limits{.stream_inbound_bytes = 20 * 1024},
+       {"s1"},
+       {"s1", "s1", "s1"},
+       "s1",
+       "inbound queue full"},
+      {"session bound",
+       Limits{.stream_inbound_bytes = 1024 * 1024, .session_inbound_bytes = 20 * 1024},
+       {"s1", "s2"},
+       {"s1", "s1", "s2"},
+       "s2",
+       "inbound queues of the session full"},
+  };
   sink_.reading = false;
-  Start(1h, {}, Limits{.stream_backlog_bytes = 16 * 1024});
-  Welcome(0);
-  OpenStream("s1", "sink");
-  // 64 frames fill the inbound queue; the backlog takes about 16 more.
-  for (int i = 0; i < 100; ++i) SendFrame("s1", std::string(1000, 'x'));
-  auto closed = peer_->NextFor("stream", "s1", 2s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->op, protocol::kOpClose);
-  ASSERT_TRUE(closed->error);
-  EXPECT_EQ(closed->error->code, "internal");
-  EXPECT_EQ(closed->error->message, R"(agent: stream "s1": inbound queue full, data frame dropped)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<Peer>();
+    Start(1h, {}, c.limits);
+    WelcomeAndFirstTick(0);
+    for (const auto& id : c.ids) OpenStream(id, "sink");
+    for (const auto& id : c.frames) SendFrame(id, std::string(8 * 1024, 'x'));
+    auto closed = peer_->NextFor("stream", c.failed, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->op, protocol::kOpClose);
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->code, "internal");
+    EXPECT_EQ(closed->error->message, fmt::format(R"(agent: stream "{}": {}, data frame dropped)", c.failed, c.why));
 
-  Request("p1", "ping");
-  auto pong = peer_->NextFor("resp", "p1", 2s);
-  ASSERT_TRUE(pong);
-  EXPECT_FALSE(pong->error);
+    Request("p1", "ping");
+    auto pong = peer_->NextFor("resp", "p1", 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_FALSE(pong->error);
+
+    for (const auto& id : c.ids) {
+      peer_->Send(fmt::format(R"({{"type":"stream","id":"{}","op":"close"}})", id));
+    }
+    EXPECT_TRUE(Eventually([&] { return session_->InboundBytes() == 0; })) << session_->InboundBytes();
+    EXPECT_FALSE(Ended());
+    Stop();
+  }
 }
 
 TEST_F(SessionTest, TasksAFinishedSessionLeftRunningCountAgainstTheNext) {

@@ -142,14 +142,13 @@ TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
 }
 
 TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession) {
-  // The log handler never reads its inbound queue: the first 64 frames are
-  // queued, the next ones wait in the stream's backlog of 4 MiB, and the
-  // frame that would overfill it fails the stream with an error naming the
-  // dropped frame. The session itself carries on.
+  // The log handler never reads its inbound queue. Three frames of 6 MiB
+  // are far fewer than the queue's 64, but more than the 16 MiB one stream
+  // may hold: the third fails the stream with an error naming the dropped
+  // frame. The session itself carries on.
   const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(1024 * 1024, 'x')));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(6 * 1024 * 1024, 'x')));
   auto close = conn_->NextFrame(id, 10s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
