@@ -33,6 +33,14 @@ protocol::Error InternalError(std::string message) {
   return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
 }
 
+// What a reply waiting in the urgent list costs: the envelope and the
+// strings it carries (an id may be as long as the peer likes).
+std::size_t UrgentCost(const protocol::Envelope& env) {
+  std::size_t n = sizeof(protocol::Envelope) + env.id.size() + env.payload.text.size() + env.data.data.size();
+  if (env.error) n += env.error->code.size() + env.error->message.size();
+  return n;
+}
+
 // From this many bytes of inbound frames let go on, the allocator is asked
 // to hand free memory back. Frames of megabytes come from the heap once the
 // allocator has raised its mapping threshold, and a heap does not shrink
@@ -90,7 +98,21 @@ void Session::EndWith(Error why) {
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
 
 void Session::SendNow(protocol::Envelope env) {
+  if (peer_failed_) return;
   if (send_.TryPush(env)) return;
+  const std::size_t cost = UrgentCost(env);
+  if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
+    // The peer keeps asking while it takes no answers: holding more of them
+    // would let it grow the agent without end, and dropping one would leave
+    // it waiting for an answer that never comes. The session ends instead.
+    peer_failed_ = true;
+    urgent_.clear();
+    urgent_bytes_ = 0;
+    EndWith(Error("agent: control plane does not take replies: reply queue full"));
+    conn_->Close();
+    return;
+  }
+  urgent_bytes_ += cost;
   urgent_.push_back(std::move(env));
   conn_->Wake();
 }
@@ -98,6 +120,7 @@ void Session::SendNow(protocol::Envelope env) {
 std::optional<std::string> Session::NextToWrite() {
   if (!urgent_.empty()) {
     auto text = protocol::EncodeEnvelope(urgent_.front());
+    urgent_bytes_ -= UrgentCost(urgent_.front());
     urgent_.pop_front();
     return text;
   }
@@ -173,6 +196,7 @@ void Session::Shutdown() {
   }
   streams.clear();
   urgent_.clear();
+  urgent_bytes_ = 0;
 
   tasks_.Cancel();
   auto [wait_ctx, release] = WithTimeout(Context::Background(), deps_.timings.teardown);
@@ -199,7 +223,7 @@ bool Session::OnMessage(std::string& text) {
   } else {
     deps_.log->Warn("unexpected message from control plane", {{"type", env->type}});
   }
-  return true;
+  return !peer_failed_;
 }
 
 void Session::StartRequest(protocol::Envelope req) {
@@ -220,7 +244,9 @@ void Session::StartRequest(protocol::Envelope req) {
 void Session::HandleRequest(const Context& ctx, protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
-  resp.id = req.id;
+  // Moved, not copied: the id is the peer's to choose, and a request whose
+  // answer waits for room in the send queue should hold it once.
+  resp.id = std::move(req.id);
   const auto& calls = deps_.methods->calls;
   if (auto it = calls.find(req.method); it == calls.end()) {
     resp.error =

@@ -104,7 +104,9 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
                  const json::RawJson& params);
   void Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
   // Sends env from the I/O thread, which may not wait for room in the send
-  // queue: what does not fit goes out before the next queued envelope.
+  // queue: what does not fit goes out before the next queued envelope. When
+  // that list outgrows limits.urgent_reply_bytes too, the peer is not
+  // taking replies: env is dropped and the session ends.
   void SendNow(protocol::Envelope env);
   std::optional<std::string> NextToWrite();
 
@@ -141,6 +143,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   // I/O thread only.
   std::deque<protocol::Envelope> urgent_;  // replies the reader could not queue
+  std::size_t urgent_bytes_ = 0;
+  bool peer_failed_ = false;  // the urgent list overflowed: reading stops
   Duration interval_{};
   Clock::time_point next_beat_;
   std::uint64_t pongs_ = 0;

@@ -44,6 +44,10 @@ struct Limits {
   // Bytes all streams of a session may hold inbound together; a frame past
   // it fails its stream.
   std::size_t session_inbound_bytes = 64 * 1024 * 1024;
+  // Bytes of replies the reader itself produced (refused requests and
+  // streams) waiting for a control plane that does not read. Past it the
+  // session ends: the peer sends faster than it takes answers.
+  std::size_t urgent_reply_bytes = 4 * 1024 * 1024;
 };
 
 }  // namespace halvo::agent

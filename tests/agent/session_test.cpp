@@ -506,6 +506,22 @@ TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
   }
 }
 
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+  // The task bound refuses every request while one blocks; the refusals
+  // queue behind a writer the peer does not let through. Once the send
+  // queue and the reply list are full, the session ends rather than grow.
+  Start(1h, {}, Limits{.max_tasks = 1, .urgent_reply_bytes = 64 * 1024});
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  Request("b1", "block");
+  Settle();
+  peer_->TakeWrites(false);
+  const std::string long_id(4096, 'i');
+  for (int i = 0; i < 300; ++i) Request(fmt::format("{}{}", long_id, i), "ping");
+  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }, 5s)) << "the session still holds every refusal";
+  EXPECT_EQ(Ended()->Message(), "agent: control plane does not take replies: reply queue full");
+}
+
 TEST_F(SessionTest, TasksAFinishedSessionLeftRunningCountAgainstTheNext) {
   task_limit_ = std::make_shared<TaskLimit>(2);
   Start();

@@ -415,6 +415,27 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
   EXPECT_FALSE((*conn)->Closed());
 }
 
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+  // The control plane stops reading and keeps asking, with long ids: the
+  // answers fill the send queue, the request tasks waiting to queue theirs
+  // fill the task bound, and the refusals past it are held only up to a
+  // bound; then the session ends, well before a write would time out.
+  auto plane = StartPlane();
+  ASSERT_TRUE(plane);
+  auto agent = StartAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->PauseReading();
+  const std::string long_id(64 * 1024, 'i');
+  const auto asked = Clock::now();
+  for (int i = 0; i < 1500 && !(*conn)->Closed(); ++i) {
+    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i)));
+  }
+  EXPECT_EQ(LostErr(*agent, 10s), "agent: control plane does not take replies: reply queue full");
+  EXPECT_LT(Seconds(Clock::now() - asked), 10.0) << "ended by the write timeout instead";
+}
+
 TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
   auto plane = StartPlane();
   ASSERT_TRUE(plane);
