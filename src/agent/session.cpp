@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "core/quote.h"
 #include "platform/config.h"
@@ -303,9 +304,19 @@ void Session::OpenStream(protocol::Envelope frame) {
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
   auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_inbound_bytes, inbound_);
+  std::shared_ptr<StreamInbox> older;
   {
     std::lock_guard lock(mu_);
-    streams_[frame.id] = inbox;  // an id in use is taken over by the newer stream
+    auto& slot = streams_[frame.id];
+    older = std::exchange(slot, inbox);
+  }
+  // An id in use is taken over by the newer stream. The older one could
+  // never be reached again, not even by a close: it ends now, so that its
+  // handler returns (and sends its close frame) and what it holds (a task,
+  // an upload's temporary file) does not wait for the session's end.
+  if (older) {
+    older->Stream()->Cancel();
+    ReturnMemory(older->Drop());
   }
   auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second, params = std::move(frame.payload)](
                                const Context& ctx) { self->RunStream(ctx, inbox, *handler, params); });

@@ -522,6 +522,28 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   EXPECT_EQ(Ended()->Message(), "agent: control plane does not take replies: reply queue full");
 }
 
+TEST_F(SessionTest, ReusedStreamIdEndsTheOlderStream) {
+  sink_.reading = false;  // each handler waits for its stream to end
+  Start();
+  WelcomeAndFirstTick(0);
+  OpenStream("s1", "sink");
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; }));
+  OpenStream("s1", "sink");
+
+  auto older = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(older) << "the older stream was not ended";
+  EXPECT_EQ(older->op, protocol::kOpClose);
+  EXPECT_FALSE(older->error);
+  EXPECT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; })) << session_->RunningTasks();
+
+  // The id now names the newer stream, which a close reaches.
+  peer_->Send(R"({"type":"stream","id":"s1","op":"close"})");
+  auto newer = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->op, protocol::kOpClose);
+  EXPECT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+}
+
 TEST_F(SessionTest, TasksAFinishedSessionLeftRunningCountAgainstTheNext) {
   task_limit_ = std::make_shared<TaskLimit>(2);
   Start();

@@ -100,29 +100,35 @@ TEST_F(StreamTest, CloseFromTheControlPlaneEndsTheHandlerWhichStillAnswersWithCl
   ASSERT_TRUE(pong) << pong.error().Message();
 }
 
-TEST_F(StreamTest, ReopenedIdentifierBelongsToTheNewerStream) {
-  // Two opens under one identifier: later frames reach only the newer one.
+TEST_F(StreamTest, ReopenedIdentifierEndsTheOlderStreamAndBelongsToTheNewer) {
+  // Two opens under one identifier: the older stream, which no frame could
+  // reach any more, ends at once; later frames reach only the newer one.
   protocol::Envelope open;
   open.type = protocol::kTypeStream;
   open.id = "dup";
   open.op = protocol::kOpOpen;
   open.method = "runtime.logs";
   open.payload = json::RawJson{R"({"type":"fake","id":"r1","follow":true})"};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(conn_->Send(open));
-    for (int line = 0; line < 2; ++line) ASSERT_TRUE(conn_->NextFrame("dup", 5s));
+  ASSERT_TRUE(conn_->Send(open));
+  for (int line = 0; line < 2; ++line) ASSERT_TRUE(conn_->NextFrame("dup", 5s));
+  ASSERT_TRUE(conn_->Send(open));
+  // The older stream's close and the newer one's two lines, in any order.
+  int closes = 0;
+  int lines = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = conn_->NextFrame("dup", 5s);
+    ASSERT_TRUE(frame) << frame.error().Message();
+    ++(frame->op == protocol::kOpClose ? closes : lines);
   }
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(lines, 2);
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
+
   ASSERT_TRUE(conn_->CloseStream("dup"));
   auto close = conn_->NextFrame("dup", 5s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
-  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
-  EXPECT_FALSE(conn_->NextFrame("dup", 300ms)) << "the older stream is not closed by that frame";
-  EXPECT_EQ(ClosedLogs(), 1u);
-
-  // It ends with the session.
-  conn_->Close();
-  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 2; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 2; }, 2s));
 }
 
 TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
