@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -41,6 +42,12 @@ Duration RetryWait(Duration delay, Duration lasted, const Timings& timings) {
 
 Duration NextRetryDelay(Duration wait, const Timings& timings) { return std::min(wait * 2, timings.max_retry); }
 
+namespace {
+
+constexpr int kMapBuffersFrom = 1024 * 1024;
+
+}  // namespace
+
 Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
              std::shared_ptr<Collector> collector, Timings timings, Limits limits)
     : cfg_(std::move(cfg)),
@@ -48,7 +55,15 @@ Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcReg
       methods_(std::make_shared<const rpc::RpcRegistry>(std::move(methods))),
       collector_(std::move(collector)),
       timings_(timings),
-      limits_(limits) {}
+      limits_(limits),
+      task_limit_(std::make_shared<TaskLimit>(limits.max_tasks)) {
+  // Buffers of a megabyte and more (inbound frames of up to 32 MiB, their
+  // text) get mappings of their own, which go back to the system when
+  // freed. Left to itself the allocator raises that threshold after the
+  // first such buffer is freed and serves the next ones from its heaps,
+  // which keep the memory once a peer has sent large frames.
+  mallopt(M_MMAP_THRESHOLD, kMapBuffersFrom);
+}
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
                                   std::shared_ptr<Collector> collector, Timings timings, Limits limits) {
@@ -93,6 +108,7 @@ Error Agent::RunSession(const Context& ctx) {
   auto session = std::make_shared<Session>(SessionDeps{.log = log_,
                                                        .methods = methods_,
                                                        .collector = collector_,
+                                                       .task_limit = task_limit_,
                                                        .heartbeat_interval = cfg_.heartbeat_interval,
                                                        .timings = timings_,
                                                        .limits = limits_},

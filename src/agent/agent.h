@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "platform/config.h"
 #include "platform/logger.h"
 #include "rpc/rpc.h"
@@ -57,6 +58,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<Collector> collector_;
   const Timings timings_;
   const Limits limits_;
+  // One bound on tasks for all sessions: stuck handlers a session leaves
+  // behind count against the next one rather than adding to it.
+  const std::shared_ptr<TaskLimit> task_limit_;
 };
 
 }  // namespace halvo::agent

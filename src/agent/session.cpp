@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <future>
+#include <utility>
 
 #include "core/quote.h"
 #include "platform/config.h"
@@ -30,6 +34,25 @@ protocol::Error InternalError(std::string message) {
   return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
 }
 
+// What a reply waiting in the urgent list costs: the envelope and the
+// strings it carries (an id may be as long as the peer likes).
+std::size_t UrgentCost(const protocol::Envelope& env) {
+  std::size_t n = sizeof(protocol::Envelope) + env.id.size() + env.payload.text.size() + env.data.data.size();
+  if (env.error) n += env.error->code.size() + env.error->message.size();
+  return n;
+}
+
+// From this many bytes of inbound frames let go on, the allocator is asked
+// to hand free memory back. Frames of megabytes come from the heap once the
+// allocator has raised its mapping threshold, and a heap does not shrink
+// on its own where anything above the freed space is still in use: without
+// this a session that once held a gigabyte of frames keeps it resident.
+constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+
+void ReturnMemory(std::size_t freed) {
+  if (freed >= kTrimAfterBytes) malloc_trim(0);
+}
+
 }  // namespace
 
 Duration PingDeadline(Duration interval) {
@@ -55,7 +78,8 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       cancel_(std::move(cancel)),
       ws_(std::move(ws)),
       conn_(ws_.get()),
-      tasks_(ctx_, deps_.limits.max_tasks) {
+      inbound_(std::make_shared<InboundBudget>(deps_.limits.session_inbound_bytes)),
+      tasks_(ctx_, deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)) {
   send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
 }
 
@@ -75,7 +99,21 @@ void Session::EndWith(Error why) {
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
 
 void Session::SendNow(protocol::Envelope env) {
+  if (peer_failed_) return;
   if (send_.TryPush(env)) return;
+  const std::size_t cost = UrgentCost(env);
+  if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
+    // The peer keeps asking while it takes no answers: holding more of them
+    // would let it grow the agent without end, and dropping one would leave
+    // it waiting for an answer that never comes. The session ends instead.
+    peer_failed_ = true;
+    urgent_.clear();
+    urgent_bytes_ = 0;
+    EndWith(Error("agent: control plane does not take replies: reply queue full"));
+    conn_->Close();
+    return;
+  }
+  urgent_bytes_ += cost;
   urgent_.push_back(std::move(env));
   conn_->Wake();
 }
@@ -83,6 +121,7 @@ void Session::SendNow(protocol::Envelope env) {
 std::optional<std::string> Session::NextToWrite() {
   if (!urgent_.empty()) {
     auto text = protocol::EncodeEnvelope(urgent_.front());
+    urgent_bytes_ -= UrgentCost(urgent_.front());
     urgent_.pop_front();
     return text;
   }
@@ -158,6 +197,7 @@ void Session::Shutdown() {
   }
   streams.clear();
   urgent_.clear();
+  urgent_bytes_ = 0;
 
   tasks_.Cancel();
   auto [wait_ctx, release] = WithTimeout(Context::Background(), deps_.timings.teardown);
@@ -165,6 +205,9 @@ void Session::Shutdown() {
     deps_.log->Warn("session tasks still running after teardown", {{"tasks", tasks_.Running()}});
   }
   release();
+  // What the session's tasks and frames held was spread over the arenas of
+  // many task threads; between sessions is the time to hand it back.
+  malloc_trim(0);
 }
 
 bool Session::OnMessage(std::string& text) {
@@ -181,7 +224,7 @@ bool Session::OnMessage(std::string& text) {
   } else {
     deps_.log->Warn("unexpected message from control plane", {{"type", env->type}});
   }
-  return true;
+  return !peer_failed_;
 }
 
 void Session::StartRequest(protocol::Envelope req) {
@@ -202,7 +245,9 @@ void Session::StartRequest(protocol::Envelope req) {
 void Session::HandleRequest(const Context& ctx, protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
-  resp.id = req.id;
+  // Moved, not copied: the id is the peer's to choose, and a request whose
+  // answer waits for room in the send queue should hold it once.
+  resp.id = std::move(req.id);
   const auto& calls = deps_.methods->calls;
   if (auto it = calls.find(req.method); it == calls.end()) {
     resp.error =
@@ -243,7 +288,7 @@ void Session::HandleStreamFrame(protocol::Envelope frame) {
     }
     if (inbox) {
       inbox->Stream()->Cancel();
-      inbox->Drop();
+      ReturnMemory(inbox->Drop());
     }
   }
 }
@@ -258,10 +303,20 @@ void Session::OpenStream(protocol::Envelope frame) {
   }
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
-  auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_backlog_bytes);
+  auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_inbound_bytes, inbound_);
+  std::shared_ptr<StreamInbox> older;
   {
     std::lock_guard lock(mu_);
-    streams_[frame.id] = inbox;  // an id in use is taken over by the newer stream
+    auto& slot = streams_[frame.id];
+    older = std::exchange(slot, inbox);
+  }
+  // An id in use is taken over by the newer stream. The older one could
+  // never be reached again, not even by a close: it ends now, so that its
+  // handler returns (and sends its close frame) and what it holds (a task,
+  // an upload's temporary file) does not wait for the session's end.
+  if (older) {
+    older->Stream()->Cancel();
+    ReturnMemory(older->Drop());
   }
   auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second, params = std::move(frame.payload)](
                                const Context& ctx) { self->RunStream(ctx, inbox, *handler, params); });
@@ -286,7 +341,7 @@ void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& 
     }
   }
   stream->Cancel();
-  inbox->Drop();
+  ReturnMemory(std::max(inbox->Drop(), inbox->Peak()));
   auto failure = stream->Failure();
   (void)Enqueue(ctx, CloseFrame(stream->ID(), failure ? failure : err));
 }

@@ -54,6 +54,9 @@ struct SessionDeps {
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<const rpc::RpcRegistry> methods;
   std::shared_ptr<Collector> collector;
+  // The bound on tasks that every session of the agent shares; null: one of
+  // the session's own, of limits.max_tasks.
+  std::shared_ptr<TaskLimit> task_limit;
   // Used when the welcome asks for no interval of its own.
   Duration heartbeat_interval = std::chrono::seconds(30);
   Timings timings;
@@ -84,6 +87,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // How many of the session's tasks (requests, streams, the heartbeat
   // collection, hand-overs) are running. Thread-safe.
   std::size_t RunningTasks() const { return tasks_.Running(); }
+  // Bytes of inbound frames the session's streams hold. Thread-safe.
+  std::size_t InboundBytes() const { return inbound_->Used(); }
 
   // Queues env for the writer, waiting while the queue is full.
   Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override;
@@ -99,7 +104,9 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
                  const json::RawJson& params);
   void Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
   // Sends env from the I/O thread, which may not wait for room in the send
-  // queue: what does not fit goes out before the next queued envelope.
+  // queue: what does not fit goes out before the next queued envelope. When
+  // that list outgrows limits.urgent_reply_bytes too, the peer is not
+  // taking replies: env is dropped and the session ends.
   void SendNow(protocol::Envelope env);
   std::optional<std::string> NextToWrite();
 
@@ -129,12 +136,15 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamInbox>> streams_;  // guarded by mu_
+  const std::shared_ptr<InboundBudget> inbound_;                 // what the streams hold inbound
 
   std::mutex end_mu_;
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins
 
   // I/O thread only.
   std::deque<protocol::Envelope> urgent_;  // replies the reader could not queue
+  std::size_t urgent_bytes_ = 0;
+  bool peer_failed_ = false;  // the urgent list overflowed: reading stops
   Duration interval_{};
   Clock::time_point next_beat_;
   std::uint64_t pongs_ = 0;

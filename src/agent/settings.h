@@ -31,14 +31,23 @@ struct Timings {
 };
 
 struct Limits {
-  // Tasks of one session in flight at once: requests, streams, the
-  // heartbeat collection and stream hand-overs. Past it a request is
-  // answered, and a stream closed, with an "internal" error.
+  // Tasks in flight at once, counted across every session of the agent:
+  // requests, streams, heartbeat collections and stream hand-overs, also
+  // those a finished session left running. Past it a request is answered,
+  // and a stream closed, with an "internal" error.
   std::size_t max_tasks = 512;
-  // Inbound frames one stream may have waiting behind its full inbound
-  // queue, in bytes. Past it the stream is failed: its handler is too slow
-  // for what the control plane sends.
-  std::size_t stream_backlog_bytes = 4 * 1024 * 1024;
+  // Bytes one stream may hold inbound (its queue and the backlog behind
+  // it), though a stream that holds nothing always takes one frame. Past it
+  // the stream is failed: its handler is too slow for what the control
+  // plane sends.
+  std::size_t stream_inbound_bytes = 16 * 1024 * 1024;
+  // Bytes all streams of a session may hold inbound together; a frame past
+  // it fails its stream.
+  std::size_t session_inbound_bytes = 64 * 1024 * 1024;
+  // Bytes of replies the reader itself produced (refused requests and
+  // streams) waiting for a control plane that does not read. Past it the
+  // session ends: the peer sends faster than it takes answers.
+  std::size_t urgent_reply_bytes = 4 * 1024 * 1024;
 };
 
 }  // namespace halvo::agent

@@ -3,14 +3,22 @@
 // The session's reader must never wait for a stream, and a data frame must
 // never be lost without trace (an upload would be written incomplete). So a
 // frame that finds the stream's queue full waits in a backlog behind it,
-// bounded in bytes, and a hand-over task moves the backlog into the queue
-// as the handler takes frames, in arrival order. Only a stream whose
-// backlog outgrows the bound is failed; its close frame names the frame
-// that was dropped.
+// and a hand-over task moves the backlog into the queue as the handler
+// takes frames, in arrival order.
 //
-// Thread-safe: Offer and Drop run on the reader, Drain on a task of its own.
+// What a stream holds inbound (its queue and its backlog together) is
+// bounded in bytes, and so is what all streams of a session hold (an
+// InboundBudget they share): a frame may be megabytes, so a bound on frames
+// alone would let a handler that does not read pin a gigabyte. A stream
+// that holds nothing always takes one frame, so that frames up to the
+// largest message still go through. A frame past either bound fails its
+// stream; the close frame names the frame that was dropped.
+//
+// Thread-safe: Offer and Drop run on the reader, Drain on a task of its own,
+// the queue's reader (the handler) on another.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,9 +29,33 @@
 
 namespace halvo::agent {
 
+// The bytes the streams of one session may hold inbound, together.
+// Thread-safe.
+class InboundBudget {
+ public:
+  explicit InboundBudget(std::size_t limit) : limit_(limit) {}
+
+  // Counts n more bytes if that stays within the limit.
+  bool TryTake(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t Used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class StreamInbox {
  public:
-  StreamInbox(std::shared_ptr<rpc::AgentStream> stream, std::size_t backlog_bytes);
+  // Holds at most `stream_bytes` for the stream (but always one frame), and
+  // what it holds counts against `session`.
+  StreamInbox(std::shared_ptr<rpc::AgentStream> stream, std::size_t stream_bytes,
+              std::shared_ptr<InboundBudget> session);
+  // Gives back what the stream still holds.
+  ~StreamInbox();
+
+  StreamInbox(const StreamInbox&) = delete;
+  StreamInbox& operator=(const StreamInbox&) = delete;
 
   const std::shared_ptr<rpc::AgentStream>& Stream() const { return stream_; }
 
@@ -31,7 +63,7 @@ class StreamInbox {
     kDone,        // queued, or dropped because the stream has ended
     kStartDrain,  // held in the backlog: the caller must start Drain on a task
     kHeld,        // held in the backlog behind a hand-over already running
-    kOverflow,    // the backlog outgrew its bound: the stream has been failed
+    kOverflow,    // over the stream's or the session's bound: the stream has been failed
   };
   // Hands frame over without waiting.
   Handed Offer(protocol::Envelope frame);
@@ -41,24 +73,33 @@ class StreamInbox {
   void Drain();
 
   // Fails the stream because `frame_op` frame could not be handed over for
-  // `why`, and forgets the backlog.
+  // `why`, and forgets what it holds.
   void Fail(std::string_view frame_op, std::string_view why);
 
-  // Forgets the backlog (the stream or the session has ended), so that no
-  // held frame outlives them.
-  void Drop();
+  // Forgets the backlog and the queued frames (the stream or the session
+  // has ended), so that no held frame outlives them. Returns the bytes let go.
+  std::size_t Drop();
+
+  // Bytes held now, and the most ever held at once.
+  std::size_t Held() const;
+  std::size_t Peak() const;
 
  private:
-  // What a held frame counts against the bound: its bytes, plus the
-  // envelope itself so that a flood of empty frames is bounded too.
-  static std::size_t Cost(const protocol::Envelope& frame);
+  // A frame left the queue (taken by the handler or dropped): what it held
+  // is free again.
+  void Released(std::size_t cost);
+  // Forgets the backlog; mu_ held. Returns its bytes.
+  std::size_t ClearBacklog();
 
   const std::shared_ptr<rpc::AgentStream> stream_;
   const std::size_t limit_;
+  const std::shared_ptr<InboundBudget> session_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<protocol::Envelope> backlog_;  // guarded by mu_
   std::size_t backlog_bytes_ = 0;           // guarded by mu_
+  std::size_t held_ = 0;                    // guarded by mu_; backlog and queue
+  std::size_t peak_ = 0;                    // guarded by mu_
   bool draining_ = false;                   // guarded by mu_; a hand-over task runs
   bool failed_ = false;                     // guarded by mu_
 };

@@ -13,13 +13,13 @@ namespace halvo {
 // Shared with the running tasks, which finish their bookkeeping after the
 // group itself may be gone.
 struct TaskGroup::State {
-  State(const Context& parent, std::size_t max) : limit(max) {
+  State(const Context& parent, std::shared_ptr<TaskLimit> max) : limit(std::move(max)) {
     auto [c, cancel_fn] = WithCancel(parent);
     ctx = std::move(c);
     cancel = std::move(cancel_fn);
   }
 
-  const std::size_t limit;
+  const std::shared_ptr<TaskLimit> limit;  // null: unbounded
   Context ctx = Context::Background();
   CancelFunc cancel;
 
@@ -36,8 +36,21 @@ thread_local const void* current_group = nullptr;
 
 }  // namespace
 
+bool TaskLimit::TryTake() {
+  std::size_t n = running_.load();
+  do {
+    if (n >= max_) return false;
+  } while (!running_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void TaskLimit::Give() { running_.fetch_sub(1); }
+
 TaskGroup::TaskGroup(const Context& parent, std::size_t max_in_flight)
-    : state_(std::make_shared<State>(parent, max_in_flight)) {}
+    : TaskGroup(parent, max_in_flight == kUnbounded ? nullptr : std::make_shared<TaskLimit>(max_in_flight)) {}
+
+TaskGroup::TaskGroup(const Context& parent, std::shared_ptr<TaskLimit> limit)
+    : state_(std::make_shared<State>(parent, std::move(limit))) {}
 
 TaskGroup::~TaskGroup() {
   Cancel();
@@ -50,8 +63,9 @@ Result<void> TaskGroup::Go(std::function<void(const Context&)> fn) {
   {
     std::lock_guard lock(state_->mu);
     if (auto err = state_->ctx.Err()) return Fail(*err);
-    if (state_->limit != kUnbounded && state_->running >= state_->limit) {
-      return Fail(Error(fmt::format("{} (limit {})", kErrTooManyTasks.Message(), state_->limit), kErrTooManyTasks));
+    if (state_->limit && !state_->limit->TryTake()) {
+      return Fail(
+          Error(fmt::format("{} (limit {})", kErrTooManyTasks.Message(), state_->limit->Max()), kErrTooManyTasks));
     }
     ++state_->running;
   }
@@ -63,6 +77,7 @@ Result<void> TaskGroup::Go(std::function<void(const Context&)> fn) {
       const void* outer;
       ~Done() {
         current_group = outer;
+        if (st->limit) st->limit->Give();
         {
           std::lock_guard lock(st->mu);
           --st->running;
@@ -75,6 +90,7 @@ Result<void> TaskGroup::Go(std::function<void(const Context&)> fn) {
     task(st->ctx);
   });
   if (!started) {
+    if (state_->limit) state_->limit->Give();
     {
       std::lock_guard lock(state_->mu);
       --state_->running;

@@ -3,6 +3,11 @@
 // can cancel, with an optional bound on how many run at once, and a way to
 // wait until all of them have returned.
 //
+// The bound is a TaskLimit, which several groups may share: a task counts
+// against it until it returns, also after its group has stopped waiting for
+// it or is gone. So the sessions of one agent, which share one limit, cannot
+// pile up threads by leaving stuck tasks behind one after the other.
+//
 // The owner keeps its own state alive for as long as its tasks may touch
 // it by destroying the group first (or calling Cancel and Wait): no task of
 // the group is still running when the destructor returns.
@@ -11,6 +16,7 @@
 // their own group.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +29,28 @@ namespace halvo {
 // Wrapped by the error of Go when the group's bound is reached.
 inline const Error kErrTooManyTasks{"too many tasks in flight"};
 
+// How many tasks may be in flight at once across the groups that share it.
+// Thread-safe.
+class TaskLimit {
+ public:
+  explicit TaskLimit(std::size_t max) : max_(max) {}
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+  std::size_t Max() const { return max_; }
+  // Tasks counted against the limit now, from every group that shares it.
+  std::size_t Running() const { return running_.load(); }
+
+  // Counts one more task if that stays within the limit.
+  bool TryTake();
+  // One task has returned.
+  void Give();
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> running_{0};
+};
+
 class TaskGroup {
  public:
   // No bound on tasks in flight.
@@ -32,6 +60,8 @@ class TaskGroup {
   // on Cancel(). At most `max_in_flight` tasks run at once (kUnbounded: no
   // limit).
   explicit TaskGroup(const Context& parent, std::size_t max_in_flight = kUnbounded);
+  // Bounded by `limit`, which other groups may share (null: no bound).
+  TaskGroup(const Context& parent, std::shared_ptr<TaskLimit> limit);
 
   // Cancels the group's context and waits, without a time limit, until
   // every task has returned, so tasks never outlive what they reference.
@@ -44,8 +74,9 @@ class TaskGroup {
 
   // Starts fn on a task of its own with the group's context and returns at
   // once. Fails, and fn never runs, when the group's context has ended (with
-  // that context's error), when `max_in_flight` tasks are running ("too many
-  // tasks in flight (limit N)", wrapping ErrTooManyTasks) or when no thread
+  // that context's error), when the limit is reached, counting the tasks of
+  // every group that shares it ("too many tasks in flight (limit N)",
+  // wrapping ErrTooManyTasks) or when no thread
   // can be started ("start task: <reason>"). An exception escaping fn is
   // reported on standard error like any task's, and the task counts as
   // returned.

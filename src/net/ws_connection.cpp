@@ -39,6 +39,8 @@ namespace {
 
 // Redirects followed before a dial gives up, as common HTTP clients do.
 constexpr int kMaxRedirects = 10;
+// What the read buffer may keep reserved between messages.
+constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
 
 using dial::Target;
 
@@ -222,6 +224,9 @@ class Conn final : public WsConnection {
       }
       std::string msg = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
+      // One large message would otherwise keep its size (up to the read
+      // limit) reserved for the rest of the connection.
+      if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
       if (handlers_.on_message(msg)) ReadNext();
     });
   }

@@ -2,6 +2,26 @@
 
 namespace halvo::rpc {
 
+std::size_t InboundQueue::Cost(const protocol::Envelope& frame) {
+  return sizeof(protocol::Envelope) + frame.data.data.size() + frame.payload.text.size();
+}
+
+Result<protocol::Envelope> InboundQueue::Pop(const Context& ctx) {
+  auto frame = frames_.Pop(ctx);
+  if (frame) Took(*frame);
+  return frame;
+}
+
+std::optional<protocol::Envelope> InboundQueue::TryPop() {
+  auto frame = frames_.TryPop();
+  if (frame) Took(*frame);
+  return frame;
+}
+
+void InboundQueue::Took(const protocol::Envelope& frame) {
+  if (taken_) taken_(Cost(frame));
+}
+
 AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)
     : id_(std::move(id)), sink_(std::move(sink)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 

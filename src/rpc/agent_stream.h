@@ -11,6 +11,7 @@
 // the handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,38 @@ class FrameSink {
   virtual Result<void> Enqueue(const Context& ctx, protocol::Envelope env) = 0;
 };
 
+// A stream's inbound queue: whole envelopes, at most a number of them.
+// Every frame that leaves, through Pop or TryPop, is reported to the taken
+// callback with its cost in bytes, so that the dispatcher, which puts them
+// in, can bound a stream (and a session) by the bytes it holds rather than
+// by frames alone: a frame may be megabytes.
+class InboundQueue {
+ public:
+  explicit InboundQueue(std::size_t capacity) : frames_(capacity) {}
+
+  // What a frame counts in bytes: its data and payload, plus the envelope
+  // itself, so that a flood of empty frames counts too.
+  static std::size_t Cost(const protocol::Envelope& frame);
+
+  // Set once, before the queue is shared; called outside the queue's lock.
+  void SetTaken(std::function<void(std::size_t)> taken) { taken_ = std::move(taken); }
+
+  Result<void> Push(const Context& ctx, protocol::Envelope frame) { return frames_.Push(ctx, std::move(frame)); }
+  // On false `frame` is untouched.
+  bool TryPush(protocol::Envelope& frame) { return frames_.TryPush(frame); }
+  bool TryPush(protocol::Envelope&& frame) { return TryPush(frame); }
+  Result<protocol::Envelope> Pop(const Context& ctx);
+  std::optional<protocol::Envelope> TryPop();
+
+  std::size_t Size() const { return frames_.Size(); }
+
+ private:
+  void Took(const protocol::Envelope& frame);
+
+  BoundedQueue<protocol::Envelope> frames_;
+  std::function<void(std::size_t)> taken_;
+};
+
 class AgentStream {
  public:
   static constexpr std::size_t kInboundCapacity = 64;
@@ -45,7 +78,7 @@ class AgentStream {
   const Context& Ctx() const { return ctx_; }
 
   // Inbound "data" and "ctrl" frames, whole envelopes. Never closed.
-  BoundedQueue<protocol::Envelope> in{kInboundCapacity};
+  InboundQueue in{kInboundCapacity};
 
   // One "data" frame carrying a copy of bytes.
   Result<void> Send(std::string_view bytes);

@@ -74,6 +74,16 @@ class Peer {
     std::lock_guard lock(mu_);
     answer_pings_ = answer;
   }
+  // Whether the agent's writes are taken; while not, the agent's writer
+  // stays busy, as with a control plane that does not read its socket.
+  void TakeWrites(bool take) {
+    {
+      std::lock_guard lock(mu_);
+      take_writes_ = take;
+      if (take && poke_) poke_();
+    }
+    cv_.notify_all();
+  }
   // Drops the connection: the agent's read fails.
   void Drop() {
     {
@@ -102,6 +112,7 @@ class Peer {
   std::deque<protocol::Envelope> from_agent_;
   std::size_t pings_ = 0;
   bool answer_pings_ = true;
+  bool take_writes_ = true;
   bool dropped_ = false;
   bool closed_ = false;
   bool first_read_waiting_ = false;
@@ -117,7 +128,12 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
       : peer_(std::move(peer)), clock_(std::move(clock)) {
     {
       std::lock_guard lock(peer_->mu_);
-      peer_->poke_ = [this] { Post([this] { Deliver(); }); };
+      peer_->poke_ = [this] {
+        Post([this] {
+          Deliver();
+          Write();
+        });
+      };
     }
     thread_ = std::thread([this] { Loop(); });
     clock_->Follow(this);
@@ -292,7 +308,13 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
 
   void Write() {
     if (closed_ || !next_) return;
-    while (auto msg = next_()) {
+    for (;;) {
+      {
+        std::lock_guard lock(peer_->mu_);
+        if (!peer_->take_writes_) return;
+      }
+      auto msg = next_();
+      if (!msg) return;
       auto env = protocol::DecodeEnvelope(*msg);
       {
         std::lock_guard lock(peer_->mu_);

@@ -178,9 +178,18 @@ class SessionTest : public ::testing::Test {
           }
           return std::nullopt;
         });
+    // A handler stuck where cancellation does not reach it.
+    methods_->Stream("stuck",
+                     [this](const Context&, const json::RawJson&, rpc::AgentStream&) -> std::optional<protocol::Error> {
+                       stuck_.Wait(Context::Background());
+                       return std::nullopt;
+                     });
   }
 
-  ~SessionTest() override { Stop(); }
+  ~SessionTest() override {
+    stuck_.Open();
+    Stop();
+  }
 
   // Starts a session on a fake connection and takes its hello.
   void Start(Duration configured = 1h, Timings timings = {}, Limits limits = {}) {
@@ -196,6 +205,7 @@ class SessionTest : public ::testing::Test {
     session_ = std::make_shared<Session>(SessionDeps{.log = *log,
                                                      .methods = methods_,
                                                      .collector = collector_,
+                                                     .task_limit = task_limit_,
                                                      .heartbeat_interval = configured,
                                                      .timings = timings,
                                                      .limits = limits,
@@ -278,7 +288,9 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Gate gate_;
+  Gate stuck_;
   Sink sink_;
+  std::shared_ptr<TaskLimit> task_limit_;  // null: the session's own
   std::shared_ptr<Session> session_;
   CancelFunc cancel_;
   std::thread runner_;
@@ -438,22 +450,123 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
   EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
 }
 
-TEST_F(SessionTest, StreamWhoseBacklogOutgrowsItsBoundIsFailed) {
+TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
+  // A handler that does not read: frames pile up until the stream's own
+  // bound, or the session's over all streams, is reached, far below the 64
+  // frames the queue has room for. The frame that does not fit fails its
+  // stream, and what the stream held is given back once it has ended.
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::vector<std::string> ids;     // streams opened
+    std::vector<std::string> frames;  // where each frame of 8 KiB goes
+    std::string failed;               // the stream that is failed
+    std::string why;
+  };
+  const Case cases[] = {
+      {"stream bound",
+       Limits{.stream_inbound_bytes = 20 * 1024},
+       {"s1"},
+       {"s1", "s1", "s1"},
+       "s1",
+       "inbound queue full"},
+      {"session bound",
+       Limits{.stream_inbound_bytes = 1024 * 1024, .session_inbound_bytes = 20 * 1024},
+       {"s1", "s2"},
+       {"s1", "s1", "s2"},
+       "s2",
+       "inbound queues of the session full"},
+  };
   sink_.reading = false;
-  Start(1h, {}, Limits{.stream_backlog_bytes = 16 * 1024});
-  Welcome(0);
-  OpenStream("s1", "sink");
-  // 64 frames fill the inbound queue; the backlog takes about 16 more.
-  for (int i = 0; i < 100; ++i) SendFrame("s1", std::string(1000, 'x'));
-  auto closed = peer_->NextFor("stream", "s1", 2s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->op, protocol::kOpClose);
-  ASSERT_TRUE(closed->error);
-  EXPECT_EQ(closed->error->code, "internal");
-  EXPECT_EQ(closed->error->message, R"(agent: stream "s1": inbound queue full, data frame dropped)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<Peer>();
+    Start(1h, {}, c.limits);
+    WelcomeAndFirstTick(0);
+    for (const auto& id : c.ids) OpenStream(id, "sink");
+    for (const auto& id : c.frames) SendFrame(id, std::string(8 * 1024, 'x'));
+    auto closed = peer_->NextFor("stream", c.failed, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->op, protocol::kOpClose);
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->code, "internal");
+    EXPECT_EQ(closed->error->message, fmt::format(R"(agent: stream "{}": {}, data frame dropped)", c.failed, c.why));
 
+    Request("p1", "ping");
+    auto pong = peer_->NextFor("resp", "p1", 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_FALSE(pong->error);
+
+    for (const auto& id : c.ids) {
+      peer_->Send(fmt::format(R"({{"type":"stream","id":"{}","op":"close"}})", id));
+    }
+    EXPECT_TRUE(Eventually([&] { return session_->InboundBytes() == 0; })) << session_->InboundBytes();
+    EXPECT_FALSE(Ended());
+    Stop();
+  }
+}
+
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+  // The task bound refuses every request while one blocks; the refusals
+  // queue behind a writer the peer does not let through. Once the send
+  // queue and the reply list are full, the session ends rather than grow.
+  Start(1h, {}, Limits{.max_tasks = 1, .urgent_reply_bytes = 64 * 1024});
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  Request("b1", "block");
+  Settle();
+  peer_->TakeWrites(false);
+  const std::string long_id(4096, 'i');
+  for (int i = 0; i < 300; ++i) Request(fmt::format("{}{}", long_id, i), "ping");
+  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }, 5s)) << "the session still holds every refusal";
+  EXPECT_EQ(Ended()->Message(), "agent: control plane does not take replies: reply queue full");
+}
+
+TEST_F(SessionTest, ReusedStreamIdEndsTheOlderStream) {
+  sink_.reading = false;  // each handler waits for its stream to end
+  Start();
+  WelcomeAndFirstTick(0);
+  OpenStream("s1", "sink");
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; }));
+  OpenStream("s1", "sink");
+
+  auto older = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(older) << "the older stream was not ended";
+  EXPECT_EQ(older->op, protocol::kOpClose);
+  EXPECT_FALSE(older->error);
+  EXPECT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; })) << session_->RunningTasks();
+
+  // The id now names the newer stream, which a close reaches.
+  peer_->Send(R"({"type":"stream","id":"s1","op":"close"})");
+  auto newer = peer_->NextFor("stream", "s1", 2s);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->op, protocol::kOpClose);
+  EXPECT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+}
+
+TEST_F(SessionTest, TasksAFinishedSessionLeftRunningCountAgainstTheNext) {
+  task_limit_ = std::make_shared<TaskLimit>(2);
+  Start();
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  OpenStream("s1", "stuck");
+  OpenStream("s2", "stuck");
+  Settle();
+  Stop();  // gives up on the stuck handlers after the teardown timing
+
+  peer_ = std::make_shared<Peer>();
+  Start();
+  Welcome(0);  // its heartbeat is refused a task too, and skipped
   Request("p1", "ping");
-  auto pong = peer_->NextFor("resp", "p1", 2s);
+  auto refused = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 2)");
+
+  stuck_.Open();
+  ASSERT_TRUE(Eventually([&] { return task_limit_->Running() == 0; }));
+  Request("p2", "ping");
+  auto pong = peer_->NextFor("resp", "p2", 2s);
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
 }

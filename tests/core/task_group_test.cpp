@@ -41,6 +41,39 @@ TEST(TaskGroup, BoundRefusesTasksUntilOneReturns) {
   EXPECT_THAT(group.Go([](const Context&) {}), IsOk());
 }
 
+TEST(TaskGroup, SharedLimitCountsTasksOfEveryGroupUntilTheyReturn) {
+  auto limit = std::make_shared<TaskLimit>(2);
+  std::latch release(1);
+  std::latch started(2);
+  {
+    // A group whose owner gave up on tasks that ignore cancellation: they
+    // still hold their share of the limit.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    TaskGroup first(Context::Background(), limit);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_THAT(first.Go([&](const Context&) {
+        started.count_down();
+        release.wait();
+      }),
+                  IsOk());
+    }
+    started.wait();
+    first.Cancel();
+    EXPECT_FALSE(first.Wait(ctx));
+
+    TaskGroup second(Context::Background(), limit);
+    EXPECT_THAT(second.Go([](const Context&) {}), IsError("too many tasks in flight (limit 2)"));
+    EXPECT_EQ(limit->Running(), 2u);
+
+    release.count_down();
+    ASSERT_TRUE(first.Wait(Context::Background()));
+    EXPECT_EQ(limit->Running(), 0u);
+    EXPECT_THAT(second.Go([](const Context&) {}), IsOk());
+    EXPECT_TRUE(second.Wait(Context::Background()));
+  }
+  EXPECT_EQ(limit->Running(), 0u);
+}
+
 TEST(TaskGroup, CancelReachesRunningTasksAndRefusesNewOnes) {
   for (bool via_parent : {false, true}) {
     SCOPED_TRACE(via_parent ? "parent cancelled" : "group cancelled");

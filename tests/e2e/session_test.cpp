@@ -415,6 +415,71 @@ TEST_F(SessionTest, RequestsAndStreamFramesAreAnswered) {
   EXPECT_FALSE((*conn)->Closed());
 }
 
+TEST_F(SessionTest, ReusedStreamIdEndsTheOlderUploadWithItsTemporaryFile) {
+  auto plane = StartPlane();
+  ASSERT_TRUE(plane);
+  auto agent = StartAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const auto dir = dir_.Path() / "uploads";
+  std::filesystem::create_directories(dir);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  const auto open = [&](const char* name) {
+    protocol::Envelope env;
+    env.type = protocol::kTypeStream;
+    env.id = "up";
+    env.op = protocol::kOpOpen;
+    env.method = "fs.upload";
+    env.payload = json::RawJson{fmt::format(R"({{"path":"{}"}})", (dir / name).string())};
+    return (*conn)->Send(env);
+  };
+  ASSERT_TRUE(open("older.txt"));
+  ASSERT_TRUE((*conn)->SendData("up", "older content"));
+  ASSERT_TRUE(Eventually([&] { return entries().size() == 1; })) << "the older upload has its temporary file";
+
+  ASSERT_TRUE(open("newer.txt"));
+  auto older = (*conn)->NextFrame("up", 5s);
+  ASSERT_TRUE(older) << "the older upload was not ended: " << older.error().Message();
+  EXPECT_EQ(older->op, protocol::kOpClose);
+  EXPECT_FALSE(older->error);
+
+  ASSERT_TRUE((*conn)->SendData("up", "newer content"));
+  ASSERT_TRUE((*conn)->SendCtrl("up", json::RawJson{R"({"eof":true})"}));
+  auto newer = (*conn)->NextFrame("up", 5s);
+  ASSERT_TRUE(newer) << newer.error().Message();
+  EXPECT_EQ(newer->op, protocol::kOpClose);
+  EXPECT_FALSE(newer->error);
+  EXPECT_THAT(entries(), ElementsAre("newer.txt"));
+  EXPECT_EQ(ReadFile(dir / "newer.txt"), "newer content");
+}
+
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+  // The control plane stops reading and keeps asking, with long ids: the
+  // answers fill the send queue, the request tasks waiting to queue theirs
+  // fill the task bound, and the refusals past it are held only up to a
+  // bound; then the session ends, well before a write would time out.
+  auto plane = StartPlane();
+  ASSERT_TRUE(plane);
+  auto agent = StartAgent(plane->URL());
+  ASSERT_TRUE(agent);
+  auto conn = plane->NextAgent(10s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->PauseReading();
+  const std::string long_id(64 * 1024, 'i');
+  const auto asked = Clock::now();
+  for (int i = 0; i < 1500 && !(*conn)->Closed(); ++i) {
+    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i)));
+  }
+  EXPECT_EQ(LostErr(*agent, 10s), "agent: control plane does not take replies: reply queue full");
+  EXPECT_LT(Seconds(Clock::now() - asked), 10.0) << "ended by the write timeout instead";
+}
+
 TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
   auto plane = StartPlane();
   ASSERT_TRUE(plane);

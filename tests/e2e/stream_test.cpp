@@ -100,29 +100,35 @@ TEST_F(StreamTest, CloseFromTheControlPlaneEndsTheHandlerWhichStillAnswersWithCl
   ASSERT_TRUE(pong) << pong.error().Message();
 }
 
-TEST_F(StreamTest, ReopenedIdentifierBelongsToTheNewerStream) {
-  // Two opens under one identifier: later frames reach only the newer one.
+TEST_F(StreamTest, ReopenedIdentifierEndsTheOlderStreamAndBelongsToTheNewer) {
+  // Two opens under one identifier: the older stream, which no frame could
+  // reach any more, ends at once; later frames reach only the newer one.
   protocol::Envelope open;
   open.type = protocol::kTypeStream;
   open.id = "dup";
   open.op = protocol::kOpOpen;
   open.method = "runtime.logs";
   open.payload = json::RawJson{R"({"type":"fake","id":"r1","follow":true})"};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(conn_->Send(open));
-    for (int line = 0; line < 2; ++line) ASSERT_TRUE(conn_->NextFrame("dup", 5s));
+  ASSERT_TRUE(conn_->Send(open));
+  for (int line = 0; line < 2; ++line) ASSERT_TRUE(conn_->NextFrame("dup", 5s));
+  ASSERT_TRUE(conn_->Send(open));
+  // The older stream's close and the newer one's two lines, in any order.
+  int closes = 0;
+  int lines = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = conn_->NextFrame("dup", 5s);
+    ASSERT_TRUE(frame) << frame.error().Message();
+    ++(frame->op == protocol::kOpClose ? closes : lines);
   }
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(lines, 2);
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
+
   ASSERT_TRUE(conn_->CloseStream("dup"));
   auto close = conn_->NextFrame("dup", 5s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);
-  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
-  EXPECT_FALSE(conn_->NextFrame("dup", 300ms)) << "the older stream is not closed by that frame";
-  EXPECT_EQ(ClosedLogs(), 1u);
-
-  // It ends with the session.
-  conn_->Close();
-  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 2; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 2; }, 2s));
 }
 
 TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
@@ -142,14 +148,13 @@ TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
 }
 
 TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession) {
-  // The log handler never reads its inbound queue: the first 64 frames are
-  // queued, the next ones wait in the stream's backlog of 4 MiB, and the
-  // frame that would overfill it fails the stream with an error naming the
-  // dropped frame. The session itself carries on.
+  // The log handler never reads its inbound queue. Three frames of 6 MiB
+  // are far fewer than the queue's 64, but more than the 16 MiB one stream
+  // may hold: the third fails the stream with an error naming the dropped
+  // frame. The session itself carries on.
   const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn_->SendData(id, "chunk"));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(1024 * 1024, 'x')));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(6 * 1024 * 1024, 'x')));
   auto close = conn_->NextFrame(id, 10s);
   ASSERT_TRUE(close) << close.error().Message();
   EXPECT_EQ(close->op, protocol::kOpClose);

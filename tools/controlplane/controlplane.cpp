@@ -58,6 +58,7 @@ class Transport {
   virtual ~Transport() = default;
   virtual void Write(std::string msg, bool binary) = 0;
   virtual void StopReading() = 0;
+  virtual void PauseReading() = 0;
   virtual void Close(std::string reason) = 0;
 };
 
@@ -221,6 +222,8 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     PollClosed();
   }
 
+  void PauseReading() override { pause_reading_ = true; }
+
   void Close(std::string reason) override {
     if (closed_) return;
     CloseNow();
@@ -305,6 +308,19 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
     beast::flat_buffer rbuf;
     while (!closed_ && !stop_reading_) {
+      if (pause_reading_) {
+        // No read is started any more; writes go on. The peer's going away
+        // is looked for now and then, as with reading stopped.
+        pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          CloseNow();
+          conn_->OnClosed("closed by the agent (seen while not reading)");
+          co_return;
+        }
+        poll_timer_.expires_after(kClosedPollEvery);
+        co_await poll_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
       co_await ws_.async_read(rbuf, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stop_reading_ && !closed_) co_return;  // our own cancellation
@@ -384,6 +400,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   bool writing_ = false;
   bool closed_ = false;
   bool stop_reading_ = false;
+  bool pause_reading_ = false;
 };
 
 }  // namespace
@@ -581,6 +598,10 @@ Result<void> AgentConn::SendWelcome(std::int64_t heartbeat_seconds, std::string 
 
 void AgentConn::StopReading() {
   impl_->WithTransport([](Transport& t) { t.StopReading(); });
+}
+
+void AgentConn::PauseReading() {
+  impl_->WithTransport([](Transport& t) { t.PauseReading(); });
 }
 
 void AgentConn::Close() {

@@ -121,6 +121,10 @@ class AgentConn {
   // arrives and the agent's pings stay unanswered (they are answered only
   // while a read is in progress).
   void StopReading();
+  // Starts no more reads once the one in progress has taken a message,
+  // while writes go on: a control plane that sends but does not take what
+  // the agent sends. The agent's writes then back up in the socket.
+  void PauseReading();
   // Drops the TCP connection at once, without a close handshake.
   void Close();
   // Waits until the connection is closed (by either side). True if it is.

@@ -1,0 +1,303 @@
+// Drives the real halvo-agent with a control plane that misbehaves, and
+// prints what the agent holds meanwhile: resident memory (the peak, sampled
+// every few milliseconds, and the figure when things have settled),
+// threads and open descriptors, at idle before, during and after each load.
+//
+//   a) two streams whose handlers never read inbound frames (log follows of
+//      a quiet daemon) fed 16 MiB data frames;
+//   b) a peer that stops reading and keeps sending requests with 256 KiB
+//      ids, beyond the task bound;
+//   c) one stream id opened again and again (log follows, then uploads,
+//      whose temporary files are counted);
+//   d) many streams stuck where cancellation does not reach (downloads of
+//      FIFOs nobody writes), then a reconnect, four times over.
+//
+// Resident memory is meant to stay below 300 MiB throughout. The figures
+// are printed, not judged: timing on a shared machine varies.
+//
+// Usage: hostile_load [path/to/halvo-agent] [16 MiB frames per stream, default 64]
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connected_agent.h"
+#include "controlplane/controlplane.h"
+#include "core/json.h"
+#include "support/agent_executable.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvo::Clock;
+using halvo::controlplane::AgentConn;
+using halvo::json::RawJson;
+using halvo::protocol::Envelope;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::uint64_t StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
+
+std::size_t Count(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Samples the agent's resident memory until stopped; the highest figure
+// seen is the phase's peak.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
+  ~PeakSampler() { Stop(); }
+
+  std::uint64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_kib_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      peak_kib_ = std::max(peak_kib_.load(), StatusKiB(pid_, "VmRSS"));
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_kib_{0};
+  std::thread thread_;
+};
+
+struct Agent {
+  halvo::bench::ConnectedAgent* a;
+  std::shared_ptr<AgentConn> conn;
+  std::uint64_t overall_peak_kib = 0;
+
+  pid_t Pid() const { return a->child.Pid(); }
+
+  void Print(std::string_view phase, std::string_view when, std::uint64_t peak_kib = 0) {
+    const pid_t pid = Pid();
+    const auto rss = static_cast<double>(StatusKiB(pid, "VmRSS")) / 1024;
+    std::string peak;
+    if (peak_kib > 0) {
+      overall_peak_kib = std::max(overall_peak_kib, peak_kib);
+      peak = fmt::format("  peak {:7.1f} MiB", static_cast<double>(peak_kib) / 1024);
+    }
+    fmt::print("{:<14} {:<8} rss {:7.1f} MiB  threads {:5}  fds {:4}{}\n", phase, when, rss, StatusKiB(pid, "Threads"),
+               Count(fmt::format("/proc/{}/fd", pid)), peak);
+    std::fflush(stdout);
+  }
+
+  // Waits for the agent's next connection after the current one ended.
+  bool Reconnected() {
+    auto next = a->plane->NextAgent(60s);
+    if (!next) {
+      fmt::print("  the agent did not reconnect: {}\n", next.error().Message());
+      return false;
+    }
+    conn = *next;
+    return true;
+  }
+};
+
+Envelope Open(const std::string& id, const char* method, std::string params) {
+  Envelope env;
+  env.type = halvo::protocol::kTypeStream;
+  env.id = id;
+  env.op = halvo::protocol::kOpOpen;
+  env.method = method;
+  env.payload = RawJson{std::move(params)};
+  return env;
+}
+
+// Whether the agent closed the stream, and why.
+std::string Closed(AgentConn& conn, const std::string& id) {
+  auto frame = conn.NextWhere([&](const Envelope& e) { return e.id == id && e.op == halvo::protocol::kOpClose; }, 0s);
+  if (!frame) return "open";
+  return frame->error ? "closed: " + frame->error->message : "closed";
+}
+
+// (a) Two log follows that never read what they are sent.
+void UnreadStreams(Agent& agent, int frames) {
+  const std::string follow = R"({"type":"daemon","id":"quiet","follow":true,"tail":0})";
+  const std::vector<std::string> ids = {"unread-1", "unread-2"};
+  for (const auto& id : ids) (void)agent.conn->Send(Open(id, "runtime.logs", follow));
+  (void)agent.conn->Call("ping", {}, 10s);
+  agent.Print("unread", "before");
+  PeakSampler sampler(agent.Pid());
+  const std::string chunk(16 * kMiB, 'x');
+  for (int i = 0; i < frames; ++i) {
+    for (const auto& id : ids) {
+      if (!agent.conn->SendData(id, chunk)) return;
+      // The ping's answer comes once the agent has read the frame: the
+      // control plane never holds more than one frame in its queue.
+      if (auto pong = agent.conn->Call("ping", {}, 60s); !pong) {
+        fmt::print("  ping failed: {}\n", pong.error().Message());
+        return;
+      }
+    }
+  }
+  agent.Print("unread", "during");
+  for (const auto& id : ids) fmt::print("  {}: {}\n", id, Closed(*agent.conn, id));
+  for (const auto& id : ids) (void)agent.conn->CloseStream(id);
+  (void)agent.conn->Call("ping", {}, 10s);
+  std::this_thread::sleep_for(1s);
+  agent.Print("unread", "after", sampler.Stop());
+}
+
+// (b) Requests with long ids, sent to an agent whose replies nobody reads.
+void SlowReader(Agent& agent) {
+  agent.Print("slow reader", "before");
+  PeakSampler sampler(agent.Pid());
+  agent.conn->PauseReading();
+  const std::string long_id(256 * 1024, 'i');
+  const auto start = Clock::now();
+  int sent = 0;
+  while (Clock::now() - start < 10s && !agent.conn->Closed() && sent < 3000) {
+    (void)agent.conn->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, sent++));
+    // Paced a little, so that the control plane does not buffer what the
+    // agent has not read yet.
+    if (sent % 16 == 0) std::this_thread::sleep_for(2ms);
+  }
+  agent.Print("slow reader", "during");
+  fmt::print("  {} requests sent in {:.1f} s\n", sent, std::chrono::duration<double>(Clock::now() - start).count());
+  // The agent ends a session whose peer takes no replies and dials again
+  // a second later; without that, only its write timeout (15 s) would end
+  // the session. Its next connection tells when (the paused one does not
+  // read, so it does not see the end itself).
+  auto old = agent.conn;
+  if (!agent.Reconnected()) return;
+  fmt::print("  the agent was connected again {:.1f} s after the first request\n",
+             std::chrono::duration<double>(Clock::now() - start).count());
+  old->Close();
+  (void)agent.conn->Call("ping", {}, 10s);
+  std::this_thread::sleep_for(1s);
+  agent.Print("slow reader", "after", sampler.Stop());
+}
+
+// (c) One id opened again and again.
+void ReusedIds(Agent& agent, const std::filesystem::path& dir) {
+  constexpr int kTimes = 200;
+  std::filesystem::create_directories(dir);
+  agent.Print("reused id", "before");
+  PeakSampler sampler(agent.Pid());
+  const std::string follow = R"({"type":"daemon","id":"quiet","follow":true,"tail":0})";
+  for (int i = 0; i < kTimes; ++i) (void)agent.conn->Send(Open("reused-logs", "runtime.logs", follow));
+  for (int i = 0; i < kTimes; ++i) {
+    (void)agent.conn->Send(
+        Open("reused-upload", "fs.upload", fmt::format(R"({{"path":"{}/file-{}"}})", dir.string(), i)));
+    (void)agent.conn->SendData("reused-upload", "some content");
+  }
+  (void)agent.conn->Call("ping", {}, 10s);
+  std::this_thread::sleep_for(1s);
+  agent.Print("reused id", "during");
+  fmt::print("  {} opens of each id; temporary upload files left: {}\n", kTimes, Count(dir));
+  (void)agent.conn->CloseStream("reused-logs");
+  (void)agent.conn->CloseStream("reused-upload");
+  (void)agent.conn->Call("ping", {}, 10s);
+  std::this_thread::sleep_for(1s);
+  agent.Print("reused id", "after", sampler.Stop());
+  fmt::print("  temporary upload files left after the close: {}\n", Count(dir));
+}
+
+// (d) Stuck streams, then a new session, four times over.
+void StuckStreams(Agent& agent, const std::filesystem::path& dir) {
+  constexpr int kStreams = 300;
+  constexpr int kRounds = 4;
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> fifos;
+  for (int i = 0; i < kStreams; ++i) {
+    fifos.push_back((dir / fmt::format("fifo-{}", i)).string());
+    ::mkfifo(fifos.back().c_str(), 0600);
+  }
+  agent.Print("stuck", "before");
+  PeakSampler sampler(agent.Pid());
+  for (int round = 1; round <= kRounds; ++round) {
+    while (agent.conn->Next(0s)) {
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      (void)agent.conn->Send(Open(fmt::format("stuck-{}", i), "fs.download",
+                                  fmt::format(R"({{"path":"{}"}})", fifos[static_cast<std::size_t>(i)])));
+    }
+    (void)agent.conn->Call("ping", {}, 10s);
+    std::this_thread::sleep_for(500ms);
+    std::size_t refused = 0;
+    while (agent.conn->NextWhere([](const Envelope& e) { return e.op == halvo::protocol::kOpClose; }, 0s)) {
+      ++refused;
+    }
+    agent.Print(fmt::format("stuck round {}", round), "during");
+    fmt::print("  {} of {} downloads closed at once\n", refused, kStreams);
+    agent.conn->Close();
+    if (!agent.Reconnected()) return;
+  }
+  // A writer for every FIFO lets the stuck downloads finish.
+  for (const auto& f : fifos) {
+    const int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  agent.Print("stuck", "released");
+  // Finished task threads linger ten seconds for reuse.
+  std::this_thread::sleep_for(12s);
+  agent.Print("stuck", "after", sampler.Stop());
+}
+
+int Fail(const std::string& what) {
+  fmt::print(stderr, "hostile_load: {}\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string exe = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
+  const int frames = argc > 2 ? std::stoi(argv[2]) : 64;
+  const std::filesystem::path data = fmt::format("/tmp/halvo-hostile-load-{}", ::getpid());
+  std::filesystem::create_directories(data);
+
+  auto started = halvo::bench::StartConnectedAgent(exe, (data / "agent").string());
+  if (!started) return Fail(started.error().Message());
+  Agent agent{&*started, started->conn};
+
+  const std::string create = R"({"spec":{"name":"quiet","type":"daemon",
+      "config":{"cmd":["/bin/sleep","100000"],"autoStart":true,"restartPolicy":"never"}}})";
+  auto created = agent.conn->Call("runtime.create", *halvo::json::Compact(create), 10s);
+  if (!created || created->error) return Fail("create the quiet daemon failed");
+  std::this_thread::sleep_for(2s);
+  agent.Print("idle", "start");
+
+  UnreadStreams(agent, frames);
+  SlowReader(agent);
+  ReusedIds(agent, data / "uploads");
+  StuckStreams(agent, data / "fifos");
+
+  fmt::print("peak resident memory over all loads: {:.1f} MiB (VmHWM {:.1f} MiB)\n",
+             static_cast<double>(agent.overall_peak_kib) / 1024,
+             static_cast<double>(StatusKiB(agent.Pid(), "VmHWM")) / 1024);
+  (void)agent.conn->Call("runtime.remove", RawJson{R"({"type":"daemon","id":"quiet","force":true})"}, 10s);
+  started->Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return 0;
+}
