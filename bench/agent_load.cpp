@@ -46,6 +46,7 @@
 #include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "core/time.h"
+#include "process_figures.h"
 #include "protocol/envelope.h"
 #include "protocol/session_records.h"
 #include "support/agent_executable.h"
@@ -365,17 +366,6 @@ std::pair<LoadResult, LoadResult> PeerLoad(Generator& gen, void (*peer)(RawConn&
   return {one, many};
 }
 
-std::uint64_t StatusField(pid_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoull(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-
 // CPU time of a process's live threads, in seconds, from the scheduler's
 // nanosecond counters (/proc/<pid>/stat counts in 10 ms ticks, far too
 // coarse for a heartbeat).
@@ -436,12 +426,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(kTaskLinger + 2s);
-  const auto rss_idle = StatusField(child->Pid(), "VmRSS");
-  const auto threads_idle = StatusField(child->Pid(), "Threads");
+  const auto rss_idle = bench::StatusField(child->Pid(), "VmRSS");
+  const auto threads_idle = bench::StatusField(child->Pid(), "Threads");
 
   const auto agent1 = gen.Run(1, window);
   const auto agent64 = gen.Run(64, window);
-  const auto rss_loaded = StatusField(child->Pid(), "VmRSS");
+  const auto rss_loaded = bench::StatusField(child->Pid(), "VmRSS");
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
 

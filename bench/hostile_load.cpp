@@ -31,6 +31,7 @@
 #include "connected_agent.h"
 #include "controlplane/controlplane.h"
 #include "core/json.h"
+#include "process_figures.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -43,24 +44,6 @@ using halvo::json::RawJson;
 using halvo::protocol::Envelope;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::uint64_t StatusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoull(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-
-std::size_t Count(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
 
 // Samples the agent's resident memory until stopped; the highest figure
 // seen is the phase's peak.
@@ -78,7 +61,7 @@ class PeakSampler {
  private:
   void Run() {
     while (!stop_) {
-      peak_kib_ = std::max(peak_kib_.load(), StatusKiB(pid_, "VmRSS"));
+      peak_kib_ = std::max(peak_kib_.load(), bench::StatusField(pid_, "VmRSS"));
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -98,14 +81,14 @@ struct Agent {
 
   void Print(std::string_view phase, std::string_view when, std::uint64_t peak_kib = 0) {
     const pid_t pid = Pid();
-    const auto rss = static_cast<double>(StatusKiB(pid, "VmRSS")) / 1024;
+    const auto rss = static_cast<double>(bench::StatusField(pid, "VmRSS")) / 1024;
     std::string peak;
     if (peak_kib > 0) {
       overall_peak_kib = std::max(overall_peak_kib, peak_kib);
       peak = fmt::format("  peak {:7.1f} MiB", static_cast<double>(peak_kib) / 1024);
     }
-    fmt::print("{:<14} {:<8} rss {:7.1f} MiB  threads {:5}  fds {:4}{}\n", phase, when, rss, StatusKiB(pid, "Threads"),
-               Count(fmt::format("/proc/{}/fd", pid)), peak);
+    fmt::print("{:<14} {:<8} rss {:7.1f} MiB  threads {:5}  fds {:4}{}\n", phase, when, rss,
+               bench::StatusField(pid, "Threads"), bench::CountEntries(fmt::format("/proc/{}/fd", pid)), peak);
     std::fflush(stdout);
   }
 
@@ -212,13 +195,13 @@ void ReusedIds(Agent& agent, const std::filesystem::path& dir) {
   (void)agent.conn->Call("ping", {}, 10s);
   std::this_thread::sleep_for(1s);
   agent.Print("reused id", "during");
-  fmt::print("  {} opens of each id; temporary upload files left: {}\n", kTimes, Count(dir));
+  fmt::print("  {} opens of each id; temporary upload files left: {}\n", kTimes, bench::CountEntries(dir));
   (void)agent.conn->CloseStream("reused-logs");
   (void)agent.conn->CloseStream("reused-upload");
   (void)agent.conn->Call("ping", {}, 10s);
   std::this_thread::sleep_for(1s);
   agent.Print("reused id", "after", sampler.Stop());
-  fmt::print("  temporary upload files left after the close: {}\n", Count(dir));
+  fmt::print("  temporary upload files left after the close: {}\n", bench::CountEntries(dir));
 }
 
 // (d) Stuck streams, then a new session, four times over.
@@ -294,7 +277,7 @@ int main(int argc, char** argv) {
 
   fmt::print("peak resident memory over all loads: {:.1f} MiB (VmHWM {:.1f} MiB)\n",
              static_cast<double>(agent.overall_peak_kib) / 1024,
-             static_cast<double>(StatusKiB(agent.Pid(), "VmHWM")) / 1024);
+             static_cast<double>(bench::StatusField(agent.Pid(), "VmHWM")) / 1024);
   (void)agent.conn->Call("runtime.remove", RawJson{R"({"type":"daemon","id":"quiet","force":true})"}, 10s);
   started->Stop();
   std::error_code ec;

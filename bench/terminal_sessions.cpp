@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "process_figures.h"
 #include "terminal/host_terminal.h"
 #include "terminal/sessions.h"
 
@@ -19,14 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t Entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-std::size_t Threads() { return Entries("/proc/self/task"); }
-std::size_t Descriptors() { return Entries("/proc/self/fd"); }
+std::size_t Threads() { return bench::CountEntries("/proc/self/task"); }
+std::size_t Descriptors() { return bench::CountEntries("/proc/self/fd"); }
 
 }  // namespace
 

@@ -252,15 +252,27 @@ TEST(Process, PipesCarryMoreThanTheirBuffer) {
   EXPECT_TRUE(st->Success()) << st->String();
 }
 
-TEST(Process, CancellationKillsTheWholeGroup) {
-  // The shell starts a grandchild in its group and reports its pid.
-  auto o = Sh("sleep 300 & echo $!; wait");
+// A shell in a group of its own that starts `sleep 300` in that group,
+// reports its pid, then runs rest. The grandchild is 0 when it went wrong.
+struct ShellWithGrandchild {
+  Result<Process> shell;
+  pid_t grandchild = 0;
+};
+
+ShellWithGrandchild StartShellWithGrandchild(const std::string& rest) {
+  auto o = Sh("sleep 300 & echo $!" + rest);
   o.group = Group::kNew;
   o.out = Stdio::Pipe();
-  auto p = Process::Start(o);
+  ShellWithGrandchild started{Process::Start(o)};
+  if (!started.shell) return started;
+  auto out = started.shell->TakeStdout();
+  started.grandchild = std::atoi(ReadLine(*out).c_str());
+  return started;
+}
+
+TEST(Process, CancellationKillsTheWholeGroup) {
+  auto [p, grandchild] = StartShellWithGrandchild("; wait");
   ASSERT_THAT(p, IsOk());
-  auto out = p->TakeStdout();
-  const pid_t grandchild = std::atoi(ReadLine(*out).c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(Dead(grandchild));
 
@@ -275,13 +287,8 @@ TEST(Process, CancellationKillsTheWholeGroup) {
 }
 
 TEST(Process, WhatTheLeaderLeftInItsGroupIsKilledBeforeTheReapNeverAfter) {
-  auto o = Sh("sleep 300 & echo $!");
-  o.group = Group::kNew;
-  o.out = Stdio::Pipe();
-  auto p = Process::Start(o);
+  auto [p, grandchild] = StartShellWithGrandchild("");
   ASSERT_THAT(p, IsOk());
-  auto out = p->TakeStdout();
-  const pid_t grandchild = std::atoi(ReadLine(*out).c_str());
   ASSERT_GT(grandchild, 0);
 
   ASSERT_THAT(p->WaitExited(Context::Background()), IsOk());

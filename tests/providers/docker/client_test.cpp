@@ -383,65 +383,62 @@ std::string Frame(char stream, const std::string& payload) {
   return h + payload;
 }
 
+// Every entry of the log of container c1, whose Engine answers the log
+// request with body; the log must end with end-of-file.
+std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& body) {
+  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
+    if (r.target.ends_with("/json")) {
+      return {HttpReply(200, std::string(R"({"Id":"c1","Config":{"Tty":)") + (tty ? "true" : "false") + "}}")};
+    }
+    return {HttpReply(200, body)};
+  });
+  auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
+  auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
+  EXPECT_THAT(rt, IsOk());
+  if (!rt) return {};
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {});
+  EXPECT_THAT(logs, IsOk());
+  if (!logs) return {};
+  std::vector<runtime::LogEntry> entries;
+  for (;;) {
+    auto e = (*logs)->Next(Context::Background());
+    if (!e) {
+      EXPECT_THAT(e, ErrorIs(kErrEof));
+      return entries;
+    }
+    entries.push_back(std::move(*e));
+  }
+}
+
 TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
   // A line the Engine split over two frames (no newline at the first
   // frame's end) must not swallow the second frame's header.
   const std::string body = Frame(1, "2024-05-01T10:00:00.123456789Z hello\r\n") + Frame(2, "oops\n") +
                            Frame(1, "long-") + Frame(1, "tail\n") + Frame(1, "");
-  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, k_version147)};
-    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":false}})")};
-    return {HttpReply(200, body)};
-  });
-  auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
-  auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
-  ASSERT_THAT(rt, IsOk());
-  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {});
-  ASSERT_THAT(logs, IsOk());
+  const auto entries = ReadContainerLog(false, body);
   std::vector<std::string> got;
-  while (true) {
-    auto e = (*logs)->Next(Context::Background());
-    if (!e) {
-      EXPECT_THAT(e, ErrorIs(kErrEof));
-      break;
-    }
-    got.push_back(e->source.str() + ":" + e->line.data);
-    if (got.size() == 1) {
-      EXPECT_EQ(FormatRFC3339Nano(e->timestamp), "2024-05-01T10:00:00.123456789Z");
-    }
-  }
+  for (const auto& e : entries) got.push_back(e.source.str() + ":" + e.line.data);
   EXPECT_THAT(got, ElementsAre("stdout:hello", "stderr:oops", "stdout:long-", "stdout:tail"));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(FormatRFC3339Nano(entries[0].timestamp), "2024-05-01T10:00:00.123456789Z");
 }
 
 TEST(ContainerLogs, ALineWithoutEndIsDeliveredInPiecesOfTheOutputLimit) {
   // 1.2 MiB without a line feed, then a short line: with a terminal (no
   // frames) and without one (a single frame), nothing is held whole.
   const std::string flood(1'200'000, 'x');
+  const std::string text = flood + "\nend\n";
   for (bool tty : {true, false}) {
-    const std::string text = flood + "\nend\n";
-    const std::string body = tty ? text : Frame(1, text);
-    FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-      if (r.target == "/version") return {HttpReply(200, k_version147)};
-      if (r.target.ends_with("/json")) {
-        return {HttpReply(200, std::string(R"({"Id":"c1","Config":{"Tty":)") + (tty ? "true" : "false") + "}}")};
-      }
-      return {HttpReply(200, body)};
-    });
-    auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
-    auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
-    ASSERT_THAT(rt, IsOk());
-    auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {});
-    ASSERT_THAT(logs, IsOk());
+    const auto entries = ReadContainerLog(tty, tty ? text : Frame(1, text));
     std::vector<std::size_t> sizes;
-    std::string last;
-    for (auto e = (*logs)->Next(Context::Background()); e; e = (*logs)->Next(Context::Background())) {
-      sizes.push_back(e->line.data.size());
-      last = e->line.data;
-    }
+    for (const auto& e : entries) sizes.push_back(e.line.data.size());
     EXPECT_THAT(sizes,
                 ElementsAre(halvo::kMaxOutputLine, halvo::kMaxOutputLine, flood.size() - 2 * halvo::kMaxOutputLine, 3u))
         << tty;
-    EXPECT_EQ(last, "end") << tty;
+    if (!entries.empty()) {
+      EXPECT_EQ(entries.back().line.data, "end") << tty;
+    }
   }
 }
 
