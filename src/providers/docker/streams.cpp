@@ -249,11 +249,17 @@ class LogStreamImpl : public runtime::LogStream {
       return Fail(MapReadErr(text.error()));
     }
     (void)lines_.Feed(*text, lines);
+    Queue(lines);
     if (!tty_) {
       frame_left_ -= text->size();
-      if (frame_left_ == 0) (void)lines_.Finish(lines);
+      if (frame_left_ == 0) {
+        // The views Feed gave live only until the splitter's next call:
+        // they are queued (copied) before Finish.
+        lines.clear();
+        (void)lines_.Finish(lines);
+        Queue(lines);
+      }
     }
-    Queue(lines);
     return Ok();
   }
 
