@@ -155,11 +155,32 @@ class ConsoleTest(unittest.TestCase):
         for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                     "--window-size=1280,800", f"--user-data-dir={os.path.join(cls.tmp, 'chromium')}"):
             options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_script_timeout(WAIT)
         cls.viewport(1280, 800)
-        cls.driver.get(cls.base + "/")
+        cls.load_page()
+
+    # What the page's scripts define; the page works once all of them ran.
+    SCRIPTS = ("window.Terminal", "window.FitAddon", "api", "chart", "agents", "runtimes", "logs", "terminal",
+               "files", "main")
+
+    @classmethod
+    def load_page(cls):
+        """Loads the console until every script of it has run.
+
+        Chromium abandons the requests in flight when the host's network
+        changes (ERR_NETWORK_CHANGED), which happens whenever a test beside
+        this one has the Docker Engine create or remove a network: the page
+        then comes up without some of its scripts and never works."""
+        loaded = " && ".join(f"typeof {name} !== 'undefined'" for name in cls.SCRIPTS)
+        for _ in range(10):
+            cls.driver.get(cls.base + "/")
+            if cls.driver.execute_script(f"return {loaded};"):
+                return
+            time.sleep(0.5)
+        raise AssertionError("the console's scripts did not load in 10 attempts (the browser log says why)")
 
     @classmethod
     def viewport(cls, width, height):
@@ -211,6 +232,26 @@ class ConsoleTest(unittest.TestCase):
         if SCREENSHOTS:
             os.makedirs(SCREENSHOTS, exist_ok=True)
             self.driver.save_screenshot(os.path.join(SCREENSHOTS, name + ".png"))
+
+    def tearDown(self):
+        # When a test failed, say what the page and the processes behind it
+        # said: a failure under load is otherwise only a timeout.
+        result = self._outcome.result
+        failed = any(test is self for test, _ in result.failures + result.errors)
+        if not failed:
+            return
+        try:
+            for entry in self.driver.get_log("browser")[-30:]:
+                print(f"browser: {entry.get('level')} {entry.get('message')}", file=sys.stderr)
+        except Exception as err:  # the browser itself may be what failed
+            print(f"browser log unavailable: {err}", file=sys.stderr)
+        for name in ("devplane.log", "agent.log"):
+            path = os.path.join(self.tmp, name)
+            if os.path.exists(path):
+                with open(path) as f:
+                    tail = f.readlines()[-30:]
+                print(f"--- last lines of {name}", file=sys.stderr)
+                sys.stderr.writelines(tail)
 
     def runtime_state(self):
         return self.find(f'#runtimes-table tr[data-runtime="daemon/{self.daemon}"] td.state').text
