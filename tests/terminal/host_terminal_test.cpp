@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,6 +141,13 @@ TEST_F(HostTerminalTest, CloseKillsABusyShellAndEndsABlockedRead) {
   EXPECT_FALSE(ProcessExists(pid)) << "the shell survived Close or is left as a zombie";
   EXPECT_THAT(term->Write(Context::Background(), "x"), IsError(HasSubstr("closed")));
   EXPECT_THAT(term->Resize(10, 10), IsError(HasSubstr("closed")));
+  // The sleep ran as a job in a process group of its own and ignores the
+  // hang-up, as the shell told it: like any job a user detaches, it outlives
+  // the terminal by design. The test ends what is left of the shell's session.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t p = std::atoi(entry.path().filename().c_str());
+    if (p > 0 && getsid(p) == pid) kill(p, SIGKILL);
+  }
 }
 
 TEST_F(HostTerminalTest, StartFailures) {
