@@ -85,6 +85,9 @@ const terminal = {
         if (env.op === 'data') screen.write(decoder.decode(api.fromBase64(env.data), {stream: true}));
       },
       end(err) {
+        // A host shell's exit ends its stream with the terminal's read
+        // error: for a person that is the shell's normal end.
+        if (err && err.endsWith('read: Input/output error') && method === 'terminal.open') err = null;
         state.textContent = err ? 'ended: ' + err : 'ended';
         if (terminal.session === session) terminal.session = null;
       },
