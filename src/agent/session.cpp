@@ -34,14 +34,6 @@ protocol::Error InternalError(std::string message) {
   return protocol::Error{std::string(protocol::kCodeInternal), std::move(message)};
 }
 
-// What a reply waiting in the urgent list costs: the envelope and the
-// strings it carries (an id may be as long as the peer likes).
-std::size_t UrgentCost(const protocol::Envelope& env) {
-  std::size_t n = sizeof(protocol::Envelope) + env.id.size() + env.payload.text.size() + env.data.data.size();
-  if (env.error) n += env.error->code.size() + env.error->message.size();
-  return n;
-}
-
 // From this many bytes of inbound frames let go on, the allocator is asked
 // to hand free memory back. Frames of megabytes come from the heap once the
 // allocator has raised its mapping threshold, and a heap does not shrink
@@ -101,7 +93,7 @@ Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { retu
 void Session::SendNow(protocol::Envelope env) {
   if (peer_failed_) return;
   if (send_.TryPush(env)) return;
-  const std::size_t cost = UrgentCost(env);
+  const std::size_t cost = protocol::HeldBytes(env);
   if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
     // The peer keeps asking while it takes no answers: holding more of them
     // would let it grow the agent without end, and dropping one would leave
@@ -121,7 +113,7 @@ void Session::SendNow(protocol::Envelope env) {
 std::optional<std::string> Session::NextToWrite() {
   if (!urgent_.empty()) {
     auto text = protocol::EncodeEnvelope(urgent_.front());
-    urgent_bytes_ -= UrgentCost(urgent_.front());
+    urgent_bytes_ -= protocol::HeldBytes(urgent_.front());
     urgent_.pop_front();
     return text;
   }

@@ -8,8 +8,6 @@
 
 namespace halvo::agent {
 
-using rpc::InboundQueue;
-
 bool InboundBudget::TryTake(std::size_t n) {
   std::size_t used = used_.load();
   do {
@@ -37,7 +35,7 @@ StreamInbox::Handed StreamInbox::Offer(protocol::Envelope frame) {
   {
     std::lock_guard lock(mu_);
     if (failed_ || stream_->Ctx().Done()) return Handed::kDone;
-    const std::size_t cost = InboundQueue::Cost(frame);
+    const std::size_t cost = protocol::HeldBytes(frame);
     if (held_ > 0 && held_ + cost > limit_) {
       why = "inbound queue full";
     } else if (!session_->TryTake(cost)) {
@@ -70,7 +68,7 @@ void StreamInbox::Drain() {
       }
       frame = std::move(backlog_.front());
       backlog_.pop_front();
-      cost = InboundQueue::Cost(frame);
+      cost = protocol::HeldBytes(frame);
       backlog_bytes_ -= cost;  // still held: it moves into the queue
     }
     // The slot for `frame` is taken only once it is in the queue, so the
@@ -104,13 +102,8 @@ std::size_t StreamInbox::Drop() {
   }
   // The handler is done with the stream, or about to see that it has ended:
   // the frames it has not taken go too.
-  while (auto frame = stream_->in.TryPop()) bytes += InboundQueue::Cost(*frame);
+  while (auto frame = stream_->in.TryPop()) bytes += protocol::HeldBytes(*frame);
   return bytes;
-}
-
-std::size_t StreamInbox::Held() const {
-  std::lock_guard lock(mu_);
-  return held_;
 }
 
 std::size_t StreamInbox::Peak() const {

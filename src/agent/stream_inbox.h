@@ -80,8 +80,7 @@ class StreamInbox {
   // has ended), so that no held frame outlives them. Returns the bytes let go.
   std::size_t Drop();
 
-  // Bytes held now, and the most ever held at once.
-  std::size_t Held() const;
+  // The most bytes ever held at once.
   std::size_t Peak() const;
 
  private:

@@ -128,10 +128,7 @@ Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, co
 Result<void> WriteInPlace(const Parent& parent, std::string_view content, mode_t mode, int how) {
   auto fd = OpenAt(parent, O_WRONLY | O_CREAT | O_NONBLOCK | how, mode);
   if (!fd) return Fail(fd.error());
-  const int status = ::fcntl(fd->Get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd->Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Fail(SysErr("fcntl", parent.path, errno));
-  }
+  if (auto r = MakeBlocking(fd->Get(), parent.path); !r) return r;
   return WriteAll(fd->Get(), content, parent.path);
 }
 

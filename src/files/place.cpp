@@ -32,11 +32,14 @@ Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view p
   if (!S_ISREG(out.st.st_mode) && !(allow_dir && S_ISDIR(out.st.st_mode))) {
     return Fail(Refusal(fmt::format("{}: not a regular file", path)));
   }
-  const int status = ::fcntl(out.fd.Get(), F_GETFL);
-  if (status < 0 || ::fcntl(out.fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Fail(SysErr("fcntl", path, errno));
-  }
+  if (auto r = MakeBlocking(out.fd.Get(), path); !r) return Fail(r.error());
   return out;
+}
+
+Result<void> MakeBlocking(int fd, std::string_view path) {
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return Fail(SysErr("fcntl", path, errno));
+  return Ok();
 }
 
 Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,

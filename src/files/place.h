@@ -67,6 +67,10 @@ inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, 
   return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow_dir);
 }
 
+// Clears O_NONBLOCK on a descriptor opened with it only so that open()
+// could not wait.
+Result<void> MakeBlocking(int fd, std::string_view path);
+
 // A fresh "<prefix>N" (N a random decimal number) in the parent's directory,
 // created exclusively with mode (less the umask), and its name.
 Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode);

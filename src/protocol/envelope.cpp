@@ -32,6 +32,12 @@ std::string EncodeEnvelope(const Envelope& env) {
   return out;
 }
 
+std::size_t HeldBytes(const Envelope& env) {
+  std::size_t n = sizeof(Envelope) + env.id.size() + env.method.size() + env.payload.text.size() + env.data.data.size();
+  if (env.error) n += env.error->code.size() + env.error->message.size();
+  return n;
+}
+
 Result<Envelope> DecodeEnvelope(std::string_view text) {
   // The payload is taken from the text as the peer wrote it: going through
   // the DOM would change numbers ("1.0" becomes "1", long integers lose

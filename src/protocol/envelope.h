@@ -154,6 +154,12 @@ std::string EncodeEnvelope(const Envelope& env);
 // between its tokens removed: numbers and strings are not re-formatted.
 Result<Envelope> DecodeEnvelope(std::string_view text);
 
+// What an envelope holds in memory: the record and the strings a peer
+// chooses the length of (id, method, payload, data, error). The session
+// bounds what it keeps for a peer by this measure; counting the record too
+// bounds a flood of empty envelopes.
+std::size_t HeldBytes(const Envelope& env);
+
 // An envelope of the given type and id, version kVersion, no payload.
 // Never fails; it returns a Result like the overload below so that callers
 // treat both alike.

@@ -2,10 +2,6 @@
 
 namespace halvo::rpc {
 
-std::size_t InboundQueue::Cost(const protocol::Envelope& frame) {
-  return sizeof(protocol::Envelope) + frame.data.data.size() + frame.payload.text.size();
-}
-
 Result<protocol::Envelope> InboundQueue::Pop(const Context& ctx) {
   auto frame = frames_.Pop(ctx);
   if (frame) Took(*frame);
@@ -19,7 +15,7 @@ std::optional<protocol::Envelope> InboundQueue::TryPop() {
 }
 
 void InboundQueue::Took(const protocol::Envelope& frame) {
-  if (taken_) taken_(Cost(frame));
+  if (taken_) taken_(protocol::HeldBytes(frame));
 }
 
 AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)

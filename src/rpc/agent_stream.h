@@ -36,16 +36,12 @@ class FrameSink {
 
 // A stream's inbound queue: whole envelopes, at most a number of them.
 // Every frame that leaves, through Pop or TryPop, is reported to the taken
-// callback with its cost in bytes, so that the dispatcher, which puts them
+// callback with its cost in bytes (protocol::HeldBytes), so that the dispatcher, which puts them
 // in, can bound a stream (and a session) by the bytes it holds rather than
 // by frames alone: a frame may be megabytes.
 class InboundQueue {
  public:
   explicit InboundQueue(std::size_t capacity) : frames_(capacity) {}
-
-  // What a frame counts in bytes: its data and payload, plus the envelope
-  // itself, so that a flood of empty frames counts too.
-  static std::size_t Cost(const protocol::Envelope& frame);
 
   // Set once, before the queue is shared; called outside the queue's lock.
   void SetTaken(std::function<void(std::size_t)> taken) { taken_ = std::move(taken); }

@@ -29,9 +29,6 @@ Fd OpenForAppend(const std::filesystem::path& path) {
 
 std::unique_ptr<LogFile> LogFile::Open(const std::filesystem::path& dir, logger::Logger& log, std::string_view name) {
   const std::filesystem::path path = dir / kLogFileName;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kLogRotateBytes) Rotate(path);
   Fd fd = OpenForAppend(path);
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) {
@@ -39,7 +36,11 @@ std::unique_ptr<LogFile> LogFile::Open(const std::filesystem::path& dir, logger:
     log.Warn("cannot open daemon log file", {{"daemon", name}, {"err", err}});
     return nullptr;
   }
-  return std::unique_ptr<LogFile>(new LogFile(path, std::move(fd), static_cast<std::uintmax_t>(st.st_size)));
+  std::unique_ptr<LogFile> file(new LogFile(path, std::move(fd), static_cast<std::uintmax_t>(st.st_size)));
+  // A file left past the bound by an earlier run is rotated as a run's own
+  // writes would rotate it.
+  if (file->size_ > kLogRotateBytes) file->RotateLocked();
+  return file;
 }
 
 void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
