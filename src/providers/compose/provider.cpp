@@ -1,5 +1,6 @@
 #include "providers/compose/provider.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -26,21 +27,48 @@ std::shared_ptr<Provider> NewProvider(std::string projects_root, std::shared_ptr
   return std::make_shared<Provider>(std::move(projects_root), std::move(client));
 }
 
+std::vector<std::string> AvailabilityInputs() {
+  auto inputs = execx::CommandPaths(kDocker);
+  std::string config;
+  if (const char* dir = std::getenv("DOCKER_CONFIG"); dir && *dir) {
+    config = dir;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    config = std::string(home) + "/.docker";
+  }
+  std::vector<std::string> plugin_dirs = {"/usr/local/lib/docker/cli-plugins", "/usr/local/libexec/docker/cli-plugins",
+                                          "/usr/lib/docker/cli-plugins", "/usr/libexec/docker/cli-plugins"};
+  if (!config.empty()) {
+    inputs.push_back(config + "/config.json");
+    plugin_dirs.insert(plugin_dirs.begin(), config + "/cli-plugins");
+  }
+  for (const auto& dir : plugin_dirs) {
+    inputs.push_back(dir);
+    inputs.push_back(dir + "/docker-compose");
+  }
+  return inputs;
+}
+
 runtime::Availability Provider::Availability(const Context& ctx) {
-  runtime::Availability a;
-  auto [limited, cancel] = WithTimeout(ctx, kAvailabilityTimeout);
-  auto out = execx::Run(limited, kDocker, {"compose", "version", "--short"});
-  cancel();
-  if (out.err) {
-    a.message = "docker compose plugin not available";
-    return a;
-  }
-  a.available = true;
-  const auto first = out.out.find_first_not_of(" \t\n\v\f\r");
-  if (first != std::string::npos) {
-    a.version = out.out.substr(first, out.out.find_last_not_of(" \t\n\v\f\r") - first + 1);
-  }
-  return a;
+  return availability_.Get([&] {
+    execx::ProbeCache<runtime::Availability>::Probed probed;
+    auto& a = probed.answer;
+    auto [limited, cancel] = WithTimeout(ctx, kAvailabilityTimeout);
+    auto out = execx::Run(limited, kDocker, {"compose", "version", "--short"});
+    // A probe cut short by its time or the caller says nothing about the
+    // plugin: the next call asks again.
+    probed.reusable = !limited.Done();
+    cancel();
+    if (out.err) {
+      a.message = "docker compose plugin not available";
+      return probed;
+    }
+    a.available = true;
+    const auto first = out.out.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos) {
+      a.version = out.out.substr(first, out.out.find_last_not_of(" \t\n\v\f\r") - first + 1);
+    }
+    return probed;
+  });
 }
 
 runtime::CapabilitySet Provider::Capabilities() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "execx/probe_cache.h"
 #include "providers/compose/project.h"
 #include "providers/docker/client.h"
 #include "runtime/interfaces.h"
@@ -22,16 +23,23 @@ inline constexpr std::size_t kMaxInspectContent = 1 << 20;
 
 class ProjectRuntime;
 
+// What "docker compose version" depends on: where "docker" is looked up,
+// the CLI plugin directories (the user's, under DOCKER_CONFIG or
+// ~/.docker, and the system's) with the "docker-compose" in each, and the
+// CLI's configuration file, which may name more plugin directories.
+std::vector<std::string> AvailabilityInputs();
+
 class Provider : public runtime::Provider {
  public:
   Provider(std::string projects_root, std::shared_ptr<docker::Client> client)
-      : projects_root_(std::move(projects_root)), client_(std::move(client)) {}
+      : projects_root_(std::move(projects_root)), client_(std::move(client)), availability_(AvailabilityInputs) {}
 
   const std::string& ProjectsRoot() const { return projects_root_; }
 
   // Available with the plugin's version when "docker compose version
   // --short" answers within 5 s; otherwise "docker compose plugin not
-  // available".
+  // available". The answer is reused until the docker executable, the
+  // directories the CLI loads its plugins from or its configuration change.
   runtime::Availability Availability(const Context& ctx) override;
   // Metrics only with an Engine client.
   runtime::CapabilitySet Capabilities() const override;
@@ -52,6 +60,7 @@ class Provider : public runtime::Provider {
 
   const std::string projects_root_;
   const std::shared_ptr<docker::Client> client_;
+  execx::ProbeCache<runtime::Availability> availability_;
 };
 
 // compose's project list ("compose ls -a --format json"). Fails with

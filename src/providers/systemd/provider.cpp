@@ -19,20 +19,22 @@ Error RunError(const execx::RunOutput& out) { return *out.err; }
 }  // namespace
 
 runtime::Availability Provider::Availability(const Context& ctx) {
-  runtime::Availability a;
   struct stat st {};
   if (::stat(std::string(kRunDir).c_str(), &st) != 0) {
-    a.message = "systemd is not the active init system";
-    return a;
+    return {.available = false, .message = "systemd is not the active init system"};
   }
-  auto out = execx::Run(ctx, kSystemctl, {"--version"});
-  if (out.err) {
-    a.message = out.err->Message();
-    return a;
-  }
-  a.available = true;
-  a.version = VersionFromOutput(out.out);
-  return a;
+  return version_.Get([&] {
+    execx::ProbeCache<runtime::Availability>::Probed probed;
+    auto out = execx::Run(ctx, kSystemctl, {"--version"});
+    probed.reusable = !ctx.Done();
+    if (out.err) {
+      probed.answer.message = out.err->Message();
+      return probed;
+    }
+    probed.answer.available = true;
+    probed.answer.version = VersionFromOutput(out.out);
+    return probed;
+  });
 }
 
 runtime::CapabilitySet Provider::Capabilities() const {

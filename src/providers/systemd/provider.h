@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "execx/probe_cache.h"
 #include "providers/systemd/units.h"
 #include "runtime/interfaces.h"
 
@@ -25,6 +26,7 @@ class Provider : public runtime::Provider {
   // Not available with "systemd is not the active init system" when
   // kRunDir cannot be examined, or with systemctl's error when
   // "systemctl --version" fails; else available with systemd's version.
+  // systemctl's answer is reused until the systemctl it would run changes.
   runtime::Availability Availability(const Context& ctx) override;
   runtime::CapabilitySet Capabilities() const override;
   // Always ErrNotSupported (wrapped).
@@ -38,6 +40,9 @@ class Provider : public runtime::Provider {
   // Always ErrNotSupported (wrapped).
   Result<void> Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) override;
   runtime::Type Type() const override { return kType; }
+
+ private:
+  execx::ProbeCache<runtime::Availability> version_{[] { return execx::CommandPaths("systemctl"); }};
 };
 
 std::shared_ptr<Provider> NewProvider();

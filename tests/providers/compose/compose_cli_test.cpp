@@ -66,7 +66,13 @@ TEST_F(ComposeCli, Availability) {
   EXPECT_TRUE(a.available);
   EXPECT_EQ(a.version, "2.24.5");
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("compose", "version", "--short"));
+  // A heartbeat asks every beat; while docker and its plugins stay as they
+  // were, the answer is the last one and no process starts.
+  EXPECT_EQ(provider_->Availability(ctx_), a);
+  EXPECT_EQ(fakes_.Calls().size(), 1u);
+  // docker replaced by one without the plugin: the next call asks it.
   fakes_.Answer("version", "", "docker: 'compose' is not a docker command.", 1);
+  fakes_.Install("docker", std::string(kSubcommand) + " # without compose");
   a = provider_->Availability(ctx_);
   EXPECT_FALSE(a.available);
   EXPECT_EQ(a.message, "docker compose plugin not available");
