@@ -1,7 +1,9 @@
 #include "update/update.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +83,11 @@ Error ExecInPlace(const fs::path& path, FdStore* store) {
     if (entry.starts_with("LISTEN_") || entry.starts_with(service::kListenFdsAtVariable)) continue;
     env.emplace_back(entry);
   }
+  // Descriptors opened without close-on-exec (the connection's socket,
+  // which the networking library opens so) must not outlive the image: the
+  // control plane would see the old connection stay open. The store's are
+  // made inheritable after this.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (store) {
     for (auto& v : store->PrepareExec()) env.push_back(std::move(v));
   }
