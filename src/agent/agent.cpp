@@ -111,10 +111,15 @@ Error Agent::RunSession(const Context& ctx) {
                                                        .task_limit = task_limit_,
                                                        .heartbeat_interval = cfg_.heartbeat_interval,
                                                        .timings = timings_,
-                                                       .limits = limits_},
+                                                       .limits = limits_,
+                                                       .on_welcome =
+                                                           [this] {
+                                                             if (on_connection_) on_connection_(true);
+                                                           }},
                                            std::move(*ws), session_ctx, cancel_session);
   Error why = session->Run();
   session->Shutdown();
+  if (on_connection_) on_connection_(false);
   release_dial();
   return why;
 }

@@ -5,6 +5,7 @@
 // content, the timings) and owns nothing else.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One session from dial to teardown; always returns why it ended.
   Error RunSession(const Context& ctx);
 
+  // Told true when a session has been welcomed and false when it ended
+  // (the service manager's status line). Set before Run.
+  void OnConnection(std::function<void(bool connected)> observer) { on_connection_ = std::move(observer); }
+
   Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
         std::shared_ptr<Collector> collector, Timings timings, Limits limits);
 
@@ -61,6 +66,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One bound on tasks for all sessions: stuck handlers a session leaves
   // behind count against the next one rather than adding to it.
   const std::shared_ptr<TaskLimit> task_limit_;
+  std::function<void(bool)> on_connection_;
 };
 
 }  // namespace halvo::agent

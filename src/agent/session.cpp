@@ -145,6 +145,7 @@ Error Session::Run() {
 
   interval_ = HeartbeatInterval(welcome->heartbeat_seconds, deps_.heartbeat_interval);
   deps_.log->Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval_}});
+  if (deps_.on_welcome) deps_.on_welcome();
 
   auto ended = std::make_shared<std::promise<Error>>();
   auto ended_future = ended->get_future();

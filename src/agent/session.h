@@ -65,6 +65,8 @@ struct SessionDeps {
   // be the one the connection's timers run on (tests pass a manual clock to
   // both).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Called once the control plane's welcome has arrived; may be null.
+  std::function<void()> on_welcome;
 };
 
 class Session final : public rpc::FrameSink, public std::enable_shared_from_this<Session> {

@@ -11,7 +11,7 @@
 namespace halvo::app {
 
 Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
-                               const config::Agent& cfg) {
+                               const config::Agent& cfg, std::shared_ptr<FdStore> store) {
   // The built-in providers go first, so that a plugin claiming a built-in
   // type is the one refused. Order: Docker, Compose, systemd, daemon, then
   // plugins.
@@ -27,7 +27,7 @@ Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_pt
   providers.push_back(systemd::NewProvider());
   // Building it loads the stored daemons and starts those marked autostart;
   // a data directory it cannot use fails the start.
-  auto daemons = daemon::NewProvider(cfg.data_dir, log);
+  auto daemons = daemon::NewProvider(cfg.data_dir, log, std::move(store));
   if (!daemons) return Fail(daemons.error());
   providers.push_back(*daemons);
   // Last, so a plugin never takes a built-in type.

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "platform/config.h"
+#include "platform/fd_store.h"
 #include "platform/logger.h"
 #include "runtime/interfaces.h"
 #include "runtime/registry.h"
@@ -15,8 +16,9 @@ namespace halvo::app {
 // Builds every provider the agent serves and registers it in `registry`.
 // Fails only when a provider that start-up cannot do without cannot be
 // built; a provider that the registry refuses is logged and left out.
+// store (may be null) keeps the daemons' pipes across restarts.
 Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_ptr<logger::Logger>& log,
-                               const config::Agent& cfg);
+                               const config::Agent& cfg, std::shared_ptr<FdStore> store = nullptr);
 
 // Registers `providers` in order. A refused one (malformed or duplicate
 // type) is logged at error as "registering provider failed" with "type"

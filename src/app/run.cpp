@@ -2,14 +2,27 @@
 
 #include "agent/agent.h"
 #include "app/providers.h"
+#include "app/service_link.h"
 #include "app/services.h"
 #include "app/signals.h"
 #include "host/host_facts.h"
+#include "net/redact.h"
+#include "platform/fd_store.h"
+#include "platform/service_notify.h"
 #include "platform/version.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace halvo::app {
 
 Result<void> Run() {
+  // The descriptors an earlier agent left (through the service manager, or
+  // this process's earlier image) are taken before any thread exists, as
+  // taking them changes the environment.
+  auto store = std::make_shared<FdStore>(service::Notifier::FromEnvironment(), service::TakeListenFds());
+
   // Signals are captured first: a service manager may stop the agent the
   // moment it has started, and a SIGTERM that arrived before the capture
   // would kill the process instead of stopping it in order. Nothing before
@@ -29,16 +42,27 @@ Result<void> Run() {
   (*log)->Info("starting halvo agent",
                {{"version", v.version}, {"commit", v.commit}, {"toolchain", v.toolchain}, {"platform", v.platform}});
 
-  Services services{
-      .registry = runtime::NewRegistry(), .terminals = std::make_shared<terminal::Sessions>(*log), .log = *log};
-  if (auto r = RegisterProviders(*services.registry, *log, *cfg); !r) {
+  Services services{.registry = runtime::NewRegistry(),
+                    .terminals = std::make_shared<terminal::Sessions>(*log, store),
+                    .log = *log,
+                    .store = store};
+  if (auto r = RegisterProviders(*services.registry, *log, *cfg, store); !r) {
     return Fail(Wrap("register providers", r.error()));
   }
+  services.terminals->Restore();
+  // Whatever nobody took back belongs to what is gone.
+  store->DropUnclaimed();
+
+  ServiceLink link(store->Notifier(), net::RedactedUrl(cfg->server_url));
+  link.Ready();
+  link.StartWatchdog(service::WatchdogPeriod(::getpid(), ::getenv("WATCHDOG_USEC"), ::getenv("WATCHDOG_PID")));
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
   auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
-  return agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector))->Run(root);
+  auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector));
+  agent->OnConnection([&link](bool connected) { link.Connected(connected); });
+  return agent->Run(root);
 }
 
 }  // namespace halvo::app

@@ -24,7 +24,21 @@ rpc::RpcRegistry RegisterMethods(const Services& services) {
   methods::RegisterConsoleMethods(methods, services.registry);
   methods::RegisterDockerResourceMethods(methods, services.registry);
   methods::RegisterPluginMethods(methods, services.registry);
-  if (services.log) methods::RegisterUpdateMethods(methods, services.log);
+  if (services.log) {
+    auto options = update::ProductionOptions();
+    if (services.store) {
+      options.restart = [store = services.store, terminals = services.terminals,
+                         log = services.log](const std::filesystem::path& installed) {
+        // The next image reads the sessions' kept output from the store.
+        if (terminals) terminals->SaveAll();
+        const Error err = update::ExecInPlace(installed, store.get());
+        // Still here: the old build goes on serving, and the new one (in
+        // place on disk) starts with the next restart.
+        log->Error("running the new binary failed", {{"path", installed.string()}, {"err", err}});
+      };
+    }
+    methods::RegisterUpdateMethods(methods, services.log, std::move(options));
+  }
   return methods;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/fd_store.h"
 #include "platform/logger.h"
 #include "rpc/rpc.h"
 #include "runtime/registry.h"
@@ -21,6 +22,11 @@ struct Services {
   std::shared_ptr<terminal::Sessions> terminals;
   // The agent's logger; null leaves "agent.update" unserved.
   std::shared_ptr<logger::Logger> log;
+  // What outlives the process (the daemons' pipes, the sessions'
+  // terminals). With it, a self-update runs the new build in this process,
+  // handing the store on; without it, the process exits for its service
+  // manager to start the new build.
+  std::shared_ptr<FdStore> store;
 };
 
 // Every request and stream method the agent serves, bound to services.

@@ -144,6 +144,13 @@ Result<pid_t> Spawn(const Options& opts, SpawnSetup& s, Fd (&ours)[3], Fd (&thei
   const bool search = opts.program.find('/') == std::string::npos;
   pid_t pid = -1;
   // glibc reports exec failures here and reaps the failed child itself.
+  // Last, after the standard descriptors are in place: nothing else of the
+  // agent's reaches the child, also what a library opened without
+  // close-on-exec (the networking library's sockets). A daemon holding the
+  // control-plane connection would keep it open after the agent died.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0) {
+    return Fail(Error::FromErrno("start " + opts.program, rc));
+  }
   const int rc = search ? posix_spawnp(&pid, opts.program.c_str(), &s.actions, &s.attr, argv.data(), env)
                         : posix_spawn(&pid, opts.program.c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc == ENOENT && search) {

@@ -1,7 +1,11 @@
 #include "terminal/host_terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +20,65 @@
 namespace halvo::terminal {
 namespace {
 
+// The shell of a terminal: the agent's child, or one taken back.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void Kill() = 0;
+  virtual void Release() = 0;
+};
+
+class ChildShell final : public Shell {
+ public:
+  explicit ChildShell(process::Process cmd) : cmd_(std::move(cmd)) {}
+  void Kill() override {
+    (void)cmd_.Signal(SIGKILL);
+    (void)cmd_.Wait(Context::Background());
+  }
+  void Release() override { (void)cmd_.Release(); }
+
+ private:
+  process::Process cmd_;
+};
+
+// Known by a pidfd, which keeps naming it even after its pid is reused.
+class AdoptedShell final : public Shell {
+ public:
+  explicit AdoptedShell(Fd pidfd) : pidfd_(std::move(pidfd)) {}
+  ~AdoptedShell() override = default;
+  void Kill() override {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+    pollfd p{pidfd_.Get(), POLLIN, 0};
+    (void)::poll(&p, 1, 5000);
+    // Still this process's child when the agent replaced its image in
+    // place; another's child is reaped by its own parent.
+    siginfo_t info{};
+    constexpr int kWaitPidfd = 3;  // P_PIDFD
+    (void)::waitid(static_cast<idtype_t>(kWaitPidfd), static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG);
+  }
+  void Release() override {}
+
+ private:
+  Fd pidfd_;
+};
+
 // The master is the only descriptor a host terminal holds besides the
 // shell's pidfd: sessions keep many of them.
-class HostTerminal final : public runtime::Terminal, public PollableOutput {
+class HostTerminal final : public runtime::Terminal, public PollableOutput, public Abandonable {
  public:
-  HostTerminal(std::unique_ptr<FdStream> f, process::Process cmd) : f_(std::move(f)), cmd_(std::move(cmd)) {}
+  HostTerminal(std::unique_ptr<FdStream> f, std::unique_ptr<Shell> shell)
+      : f_(std::move(f)), shell_(std::move(shell)) {}
   ~HostTerminal() override { (void)Close(); }
+
+  void Abandon() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    f_->Close();
+    shell_->Release();
+  }
 
   Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(Context::Background(), buf); }
   int OutputFd() override { return f_->Descriptor(); }
@@ -44,10 +101,10 @@ class HostTerminal final : public runtime::Terminal, public PollableOutput {
       closed_ = true;
     }
     f_->Close();
-    // The hang-up sends SIGHUP to the shell and its foreground jobs; the
-    // kill makes sure a shell that ignores it goes too.
-    (void)cmd_.Signal(SIGKILL);
-    (void)cmd_.Wait(Context::Background());
+    // The hang-up sends SIGHUP to the shell and its foreground jobs (once
+    // no other holder, such as the descriptor store, keeps the master
+    // open); the kill makes sure a shell that ignores it goes too.
+    shell_->Kill();
     return Ok();
   }
 
@@ -56,7 +113,7 @@ class HostTerminal final : public runtime::Terminal, public PollableOutput {
   const std::unique_ptr<FdStream> f_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
-  process::Process cmd_;
+  const std::unique_ptr<Shell> shell_;
 };
 
 Result<std::unique_ptr<runtime::Terminal>> Start(std::uint16_t cols, std::uint16_t rows) {
@@ -69,10 +126,28 @@ Result<std::unique_ptr<runtime::Terminal>> Start(std::uint16_t cols, std::uint16
   auto stream = FdStream::Open(std::move(child->master));
   // child->process kills and reaps the shell on the way out.
   if (!stream) return Fail(stream.error());
-  return std::make_unique<HostTerminal>(std::move(*stream), std::move(child->process));
+  return std::make_unique<HostTerminal>(std::move(*stream), std::make_unique<ChildShell>(std::move(child->process)));
+}
+
+Result<std::unique_ptr<runtime::Terminal>> Adopt(Fd master) {
+  // The session of the terminal's other side, asked through the master.
+  pid_t sid = 0;
+  if (::ioctl(master.Get(), TIOCGSID, &sid) != 0) return Fail(Error::FromErrno("session of terminal", errno));
+  if (sid <= 1) return Fail(Error("no shell on the terminal"));
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sid, 0)));
+  if (!pidfd) return Fail(Error::FromErrno("pidfd_open", errno));
+  auto stream = FdStream::Open(std::move(master));
+  if (!stream) return Fail(stream.error());
+  return std::make_unique<HostTerminal>(std::move(*stream), std::make_unique<AdoptedShell>(std::move(pidfd)));
 }
 
 }  // namespace
+
+Result<std::unique_ptr<runtime::Terminal>> AdoptHostTerminal(Fd master) {
+  auto term = Adopt(std::move(master));
+  if (!term) return Fail(Wrap("agent: adopt pty", term.error()));
+  return term;
+}
 
 Result<std::unique_ptr<runtime::Terminal>> OpenHostTerminal(std::uint16_t cols, std::uint16_t rows) {
   auto term = Start(cols, rows);

@@ -1,19 +1,96 @@
 #include "terminal/sessions.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/eof.h"
+#include "terminal/host_terminal.h"
 
 namespace halvo::terminal {
+namespace {
+
+constexpr std::string_view kStorePrefix = "terminal.";
+
+bool Plain(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The memory file's content, at most kScrollLimit bytes of it.
+std::string ReadScroll(int fd) {
+  std::string out(kScrollLimit, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::string StoreName(std::string_view id, std::string_view role) {
+  std::string name(kStorePrefix);
+  for (unsigned char c : id) {
+    if (Plain(c)) {
+      name += static_cast<char>(c);
+    } else {
+      name += fmt::format("%{:02X}", c);
+    }
+  }
+  name += '.';
+  name += role;
+  return service::ValidFdName(name) ? name : std::string();
+}
+
+std::optional<std::string> IdFromStoreName(std::string_view name, std::string_view role) {
+  if (!name.starts_with(kStorePrefix)) return std::nullopt;
+  name.remove_prefix(kStorePrefix.size());
+  if (name.size() < role.size() + 1 || !name.ends_with(role) || name[name.size() - role.size() - 1] != '.') {
+    return std::nullopt;
+  }
+  name.remove_suffix(role.size() + 1);
+  std::string id;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      if (!Plain(static_cast<unsigned char>(name[i]))) return std::nullopt;
+      id += name[i];
+      continue;
+    }
+    if (i + 2 >= name.size()) return std::nullopt;
+    const int hi = HexDigit(name[i + 1]);
+    const int lo = HexDigit(name[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const int v = hi * 16 + lo;
+    id += static_cast<char>(v);
+    i += 2;
+  }
+  if (id.empty()) return std::nullopt;
+  return id;
+}
 
 Session::Session(std::string id, std::unique_ptr<runtime::Terminal> pty, std::shared_ptr<logger::Logger> log,
-                 OnClose on_close)
+                 OnClose on_close, std::string scroll)
     : id_(std::move(id)),
       pty_(std::move(pty)),
       pollable_(dynamic_cast<PollableOutput*>(pty_.get())),
       log_(std::move(log)),
-      on_close_(std::move(on_close)) {}
+      on_close_(std::move(on_close)),
+      scroll_(std::move(scroll)) {}
 
 std::optional<std::string> Session::Attach(const std::shared_ptr<Viewer>& viewer) {
   std::lock_guard lock(mu_);
@@ -42,18 +119,85 @@ void Session::Close(const std::optional<Error>& why) {
   // The operator learns at once that the shell is gone instead of at their
   // next keystroke.
   if (attached) attached->End(why);
+  // Out of the store first: the store's copy of the master would keep the
+  // terminal open past the close.
+  if (store_) {
+    store_->Remove(StoreName(id_, "pty"));
+    store_->Remove(StoreName(id_, "scroll"));
+  }
   (void)pty_->Close();
   if (on_close_) on_close_(shared_from_this());
 }
 
-Result<void> Session::Start(OutputPoller& poller, TaskGroup& tasks) {
+void Session::SaveScroll() {
+  std::lock_guard lock(mu_);
+  if (!scroll_dirty_ || !scroll_file_) return;
+  scroll_dirty_ = false;
+  const int fd = scroll_file_.Get();
+  // Rewritten whole: at most 128 KiB into memory, once a second at most.
+  std::size_t done = 0;
+  while (done < scroll_.size()) {
+    const ssize_t n = ::pwrite(fd, scroll_.data() + done, scroll_.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::ftruncate(fd, static_cast<off_t>(scroll_.size()));
+}
+
+void Session::Abandon() {
+  if (!store_ || !store_->ServiceManaged()) return Close();
+  SaveScroll();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    attached_.reset();
+    if (watching_) {
+      poller_->Unwatch(token_, fd_);
+      watching_ = false;
+    }
+  }
+  if (auto* a = dynamic_cast<Abandonable*>(pty_.get())) {
+    a->Abandon();
+  } else {
+    (void)pty_->Close();
+  }
+  if (on_close_) on_close_(shared_from_this());
+}
+
+Result<void> Session::Start(OutputPoller& poller, TaskGroup& tasks, FdStore* store, Fd scroll_file) {
   poller_ = &poller;
   tasks_ = &tasks;
   if (pollable_ == nullptr) return tasks.Go([self = shared_from_this()](const Context&) { self->Pump(); });
   // Under the lock: output that comes at once waits in OnOutput until the
-  // entry is known.
+  // entry is known, and the master stays open while it is stored.
   std::lock_guard lock(mu_);
+  if (closed_) return Fail(kErrClosed);
   fd_ = pollable_->OutputFd();
+  if (store) {
+    const std::string pty_name = StoreName(id_, "pty");
+    const std::string scroll_name = StoreName(id_, "scroll");
+    if (!scroll_file) scroll_file = Fd(::memfd_create("halvo-terminal-scroll", MFD_CLOEXEC));
+    Result<void> kept = Fail(Error::FromErrno("memfd_create", errno));
+    if (pty_name.empty()) {
+      kept = Fail(Error("session id too long to keep"));
+    } else if (scroll_file) {
+      kept = store->Put(pty_name, fd_);
+      if (kept) kept = store->Put(scroll_name, scroll_file.Get());
+    }
+    if (kept) {
+      store_ = store;
+      scroll_file_ = std::move(scroll_file);
+      scroll_dirty_ = !scroll_.empty();
+    } else {
+      if (!pty_name.empty()) {
+        store->Remove(pty_name);
+        store->Remove(scroll_name);
+      }
+      if (log_) log_->Warn("terminal session not kept across restarts", {{"session", id_}, {"err", kept.error()}});
+    }
+  }
   auto token = poller.Watch(fd_, [weak = weak_from_this()](std::span<char> scratch) {
     if (auto self = weak.lock()) self->OnOutput(scratch);
   });
@@ -67,6 +211,7 @@ std::shared_ptr<Viewer> Session::Keep(std::string_view piece) {
   std::lock_guard lock(mu_);
   scroll_.append(piece);
   if (scroll_.size() > kScrollLimit) scroll_.erase(0, scroll_.size() - kScrollLimit);
+  scroll_dirty_ = true;
   return attached_;
 }
 
@@ -148,7 +293,51 @@ void Session::Pump() {
   }
 }
 
-Sessions::Sessions(std::shared_ptr<logger::Logger> log) : log_(std::move(log)), tasks_(Context::Background()) {}
+Sessions::Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store)
+    : log_(std::move(log)), store_(std::move(store)), tasks_(Context::Background()) {
+  // Without a service manager the store lives only as long as the process
+  // and its images, which save the kept output before an exec: no need to
+  // save it as it comes.
+  if (store_ && store_->ServiceManaged()) (void)tasks_.Go([this](const Context& ctx) { SaveLoop(ctx); });
+}
+
+void Sessions::SaveLoop(const Context& ctx) {
+  while (ctx.SleepFor(kScrollSaveInterval)) SaveAll();
+}
+
+void Sessions::SaveAll() {
+  std::set<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    live = live_;
+  }
+  for (const auto& session : live) session->SaveScroll();
+}
+
+void Sessions::Restore() {
+  if (!store_) return;
+  for (const auto& name : store_->Unclaimed(kStorePrefix)) {
+    auto id = IdFromStoreName(name, "pty");
+    if (!id) continue;
+    Fd master = store_->Take(name);
+    Fd scroll_file = store_->Take(StoreName(*id, "scroll"));
+    std::string scroll = scroll_file ? ReadScroll(scroll_file.Get()) : std::string();
+    auto term = AdoptHostTerminal(std::move(master));
+    if (!term) {
+      // The shell ended while no agent ran.
+      store_->Remove(name);
+      store_->Remove(StoreName(*id, "scroll"));
+      if (log_) log_->Info("terminal session ended while the agent was away", {{"session", *id}});
+      continue;
+    }
+    auto added = AddKept(*id, std::move(*term), std::move(scroll), std::move(scroll_file));
+    if (!added) {
+      if (log_) log_->Error("cannot take terminal session back", {{"session", *id}, {"err", added.error()}});
+      continue;
+    }
+    if (log_) log_->Info("terminal session taken back", {{"session", *id}});
+  }
+}
 
 Sessions::~Sessions() {
   std::set<std::shared_ptr<Session>> live;
@@ -156,7 +345,7 @@ Sessions::~Sessions() {
     std::lock_guard lock(mu_);
     live = live_;
   }
-  for (const auto& session : live) session->Close();
+  for (const auto& session : live) session->Abandon();
   // tasks_ then ends the poller's thread and waits for it and the other
   // tasks, which end with their terminals.
 }
@@ -169,11 +358,19 @@ std::shared_ptr<Session> Sessions::Get(const std::string& id) {
 }
 
 Result<std::shared_ptr<Session>> Sessions::Add(const std::string& id, std::unique_ptr<runtime::Terminal> pty) {
-  auto session = std::make_shared<Session>(id, std::move(pty), log_, [this](const std::shared_ptr<Session>& s) {
-    Remove(s);
-    std::lock_guard lock(mu_);
-    live_.erase(s);
-  });
+  return AddKept(id, std::move(pty), {}, Fd());
+}
+
+Result<std::shared_ptr<Session>> Sessions::AddKept(const std::string& id, std::unique_ptr<runtime::Terminal> pty,
+                                                   std::string scroll, Fd scroll_file) {
+  auto session = std::make_shared<Session>(
+      id, std::move(pty), log_,
+      [this](const std::shared_ptr<Session>& s) {
+        Remove(s);
+        std::lock_guard lock(mu_);
+        live_.erase(s);
+      },
+      std::move(scroll));
   OutputPoller* poller = nullptr;
   std::shared_ptr<Session> replaced;
   Result<void> ready = Ok();
@@ -194,7 +391,7 @@ Result<std::shared_ptr<Session>> Sessions::Add(const std::string& id, std::uniqu
     }
   }
   if (replaced) replaced->Close();
-  if (ready) ready = session->Start(*poller, tasks_);
+  if (ready) ready = session->Start(*poller, tasks_, store_.get(), std::move(scroll_file));
   if (!ready) {
     session->Close();
     return Fail(Wrap("agent: terminal session", ready.error()));

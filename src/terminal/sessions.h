@@ -21,6 +21,14 @@
 // connection slows down its own terminal's output, never another's. A
 // terminal that cannot be polled (a container's) gets a reading task of its
 // own.
+//
+// With a descriptor store, a host shell's session outlives the agent: the
+// terminal's master waits in the store, beside a memory file holding the
+// session's kept output, while no agent runs, and the next agent lists the
+// session again and replays that output at the first attach. The memory
+// file is rewritten at most once a second, and only after output came, so
+// an idle session costs nothing; an agent killed outright loses at most the
+// last second of kept output (the terminal itself loses nothing).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +44,8 @@
 
 #include "core/error.h"
 #include "core/task_group.h"
+#include "platform/fd.h"
+#include "platform/fd_store.h"
 #include "platform/logger.h"
 #include "runtime/interfaces.h"
 #include "terminal/output_poller.h"
@@ -47,14 +57,27 @@ namespace halvo::terminal {
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 // The output a session keeps for the next attach.
 inline constexpr std::size_t kScrollLimit = 128 * 1024;
+// How often the kept output of sessions that had output is written to
+// their memory files.
+inline constexpr Duration kScrollSaveInterval = std::chrono::seconds(1);
+
+// The names under which a session's terminal and kept output wait in the
+// descriptor store: "terminal.<id>.pty" and "terminal.<id>.scroll", the
+// identifier with every byte other than a letter, digit, '-' or '_'
+// written as %XX. Empty when the name would be too long for the store.
+std::string StoreName(std::string_view id, std::string_view role);
+// The identifier in a name StoreName made for role; nullopt for any other.
+std::optional<std::string> IdFromStoreName(std::string_view name, std::string_view role);
 
 // One named terminal.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using OnClose = std::function<void(const std::shared_ptr<Session>&)>;
 
-  Session(std::string id, std::unique_ptr<runtime::Terminal> pty, std::shared_ptr<logger::Logger> log,
-          OnClose on_close);
+  // scroll is output kept from before (a session taken back from the
+  // store).
+  Session(std::string id, std::unique_ptr<runtime::Terminal> pty, std::shared_ptr<logger::Logger> log, OnClose on_close,
+          std::string scroll = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -83,8 +106,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts reading the output: through poller when the terminal allows
   // that, else on a reading task of tasks. Sends to viewers and the final
   // close run on tasks too. Run once, by the table; both must outlive the
-  // session's work (the table's destructor sees to that).
-  Result<void> Start(OutputPoller& poller, TaskGroup& tasks);
+  // session's work (the table's destructor sees to that). With a store, a
+  // terminal that can be polled is handed to it with a memory file for the
+  // kept output (scroll_file, or a new one); failing that the session just
+  // ends with the agent.
+  Result<void> Start(OutputPoller& poller, TaskGroup& tasks, FdStore* store, Fd scroll_file = Fd());
+
+  // Writes the kept output to the memory file when output came since the
+  // last time.
+  void SaveScroll();
+  // Lets go of the session for the next agent: the kept output saved, the
+  // terminal and its shell left running in the store. A session that is
+  // not in a store is closed instead.
+  void Abandon();
 
  private:
   // The poller's callback: one read of what is there.
@@ -118,15 +152,31 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;        // guarded by mu_
   OutputPoller::Token token_{};  // guarded by mu_
   int fd_ = -1;                  // guarded by mu_
+  // In the store: the memory file of the kept output, and whether the kept
+  // output changed since it was last written there.
+  FdStore* store_ = nullptr;   // set by Start
+  Fd scroll_file_;             // guarded by mu_
+  bool scroll_dirty_ = false;  // guarded by mu_
 };
 
 // The agent's table of sessions by identifier.
 class Sessions {
  public:
-  // log may be null (nothing is logged).
-  explicit Sessions(std::shared_ptr<logger::Logger> log);
-  // Closes every session (killing its shell) and waits for their output tasks.
+  // log may be null (nothing is logged). With store (may be null) host
+  // shell sessions are kept there and outlive the agent.
+  explicit Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store = nullptr);
+  // Closes every session (killing its shell) and waits for their output
+  // tasks; a session the service manager's store keeps is left running for
+  // the next agent instead.
   ~Sessions();
+
+  // Takes back the sessions that an earlier agent left in the store, each
+  // under its identifier with its kept output. A terminal whose shell is
+  // gone is dropped from the store. Call once, before serving.
+  void Restore();
+  // Writes the kept output of every session to its memory file (before
+  // the agent replaces its image).
+  void SaveAll();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -149,7 +199,13 @@ class Sessions {
   std::size_t Size();
 
  private:
+  Result<std::shared_ptr<Session>> AddKept(const std::string& id, std::unique_ptr<runtime::Terminal> pty,
+                                           std::string scroll, Fd scroll_file);
+  // Saves the kept output of sessions once a second, while there is a store.
+  void SaveLoop(const Context& ctx);
+
   const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<FdStore> store_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> by_id_;  // guarded by mu_
   // Every session not yet closed, registered or not, for the destructor.

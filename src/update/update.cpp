@@ -1,7 +1,9 @@
 #include "update/update.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,11 @@
 #include "core/strings.h"
 #include "core/task.h"
 #include "platform/atomic_file.h"
+#include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/version.h"
+
+extern char** environ;
 
 namespace halvo::update {
 namespace fs = std::filesystem;
@@ -47,8 +53,56 @@ Result<fs::path> OwnExecutable() {
 Options ProductionOptions() {
   Options opts;
   opts.version = version::Get().version;
-  opts.exit = [] { std::_Exit(0); };
+  opts.restart = [](const fs::path&) { std::_Exit(0); };
+  opts.check_executable = CheckExecutable;
   return opts;
+}
+
+Result<void> CheckExecutable(const fs::path& path) {
+  process::Options opts;
+  opts.program = path.string();
+  opts.env = std::vector<std::string>{};
+  auto started = process::Process::Start(opts);
+  if (!started) return Fail(Wrap("new executable cannot be run", started.error()));
+  // A build that starts ends within moments for want of a configuration; a
+  // loader that cannot find a library ends with 127 just as fast. One that
+  // is still running has started well enough.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto status = started->WaitOrKill(ctx);
+  if (status && status->Signal() == 0 && status->Code() == 127) {
+    return Fail(Error("new executable cannot be run: its program loader failed (exit status 127)"));
+  }
+  return Ok();
+}
+
+Error ExecInPlace(const fs::path& path, FdStore* store) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    // The announcement of inherited descriptors is the store's to make.
+    if (entry.starts_with("LISTEN_") || entry.starts_with(service::kListenFdsAtVariable)) continue;
+    env.emplace_back(entry);
+  }
+  // Descriptors opened without close-on-exec (the connection's socket,
+  // which the networking library opens so) must not outlive the image: the
+  // control plane would see the old connection stay open. The store's are
+  // made inheritable after this.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (store) {
+    for (auto& v : store->PrepareExec()) env.push_back(std::move(v));
+  }
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  // The signals the agent waits for through a signalfd are blocked on this
+  // thread as on every other; the new image blocks them again itself, and
+  // one that arrives in between waits for it.
+  ::execve(program.c_str(), argv, envp.data());
+  const int err = errno;
+  if (store) store->UnprepareExec();
+  return Error::FromErrno("exec " + program, err);
 }
 
 Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts) {
@@ -80,6 +134,16 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
   if (::chmod(dl->path.c_str(), 0755) != 0) {
     return Fail(Error::FromErrno(fmt::format("chmod {}", dl->path.string()), errno));
   }
+  // A build that cannot start must not take the place of one that runs:
+  // the next restart would leave the host without an agent.
+  if (opts.check_executable) {
+    if (auto r = opts.check_executable(dl->path); !r) {
+      // Worth an operator's attention on the host too: the build offered
+      // would have left it without a working agent.
+      log.Error("agent update refused", {{"version", request.version}, {"err", r.error()}});
+      return Fail(r.error());
+    }
+  }
   if (::rename(dl->path.c_str(), target->c_str()) != 0) {
     return Fail(Wrap("replace binary", Error::FromErrno(fmt::format("rename {}", target->string()), errno)));
   }
@@ -97,12 +161,12 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
     log.Info("agent updated, exiting so the supervisor starts the new binary",
              {{"path", target->string()}, {"version", request.version}});
     // A thread of its own, not a context's: the session that carried the
-    // request may end in the meantime, the exit must still come.
-    auto exit = opts.exit;
+    // request may end in the meantime, the restart must still come.
+    auto restart = opts.restart;
     const auto delay = opts.exit_delay;
-    if (auto r = Go([exit, delay] {
+    if (auto r = Go([restart, delay, installed = *target] {
           std::this_thread::sleep_for(delay);
-          exit();
+          restart(installed);
         });
         !r) {
       // The new build is in place; without the task it starts with the

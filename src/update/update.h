@@ -1,6 +1,8 @@
 // Self-update: replacing the agent's own executable with a downloaded build
-// whose SHA-256 matches, and exiting on request so that the service manager
-// starts the new one.
+// whose SHA-256 matches, and on request running it in place of the running
+// agent: the process replaces its image (same process id), passing on the
+// descriptors that must outlive it (the daemons' pipes, the terminals of
+// named sessions), so that nothing the agent supervises notices.
 //
 // The executable on disk is either untouched (every failure, with the
 // temporary download removed) or wholly replaced by one atomic rename.
@@ -16,6 +18,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "platform/fd_store.h"
 #include "platform/logger.h"
 #include "update/download.h"
 
@@ -37,7 +40,7 @@ struct Request {
   std::string sha256;
   // The new build's version, only logged.
   std::string version;
-  // Exit after installing, for the service manager to start the new build.
+  // Run the new build once installed.
   bool restart = false;
 };
 
@@ -47,8 +50,8 @@ struct Installed {
   std::string previous_version;
   // The path that now holds the new executable.
   std::string installed_path;
-  // Whether the exit was scheduled; false when asked but no task could be
-  // started for it (the new build then starts with the next restart).
+  // Whether the restart was scheduled; false when asked but no task could
+  // be started for it (the new build then starts with the next restart).
   bool restarting = false;
   friend bool operator==(const Installed&, const Installed&) = default;
 };
@@ -66,25 +69,48 @@ struct Options {
   std::uint64_t max_bytes = kMaxDownload;
   // Bounds download and installation; the request's own end does not.
   Duration limit = std::chrono::minutes(10);
-  // Between the reply and the exit, so the reply reaches the control plane.
+  // Between the reply and the restart, so the reply reaches the control
+  // plane.
   Duration exit_delay = std::chrono::seconds(2);
-  // Ends the process, at once and without an orderly shutdown.
-  std::function<void()> exit;
+  // Runs the installed executable in place of the running agent, at once
+  // and without an orderly shutdown; returns only when that failed (the
+  // running agent then goes on serving).
+  std::function<void(const std::filesystem::path& installed)> restart;
+  // Checks, before it replaces anything, that the downloaded file can be
+  // run at all; null checks nothing.
+  std::function<Result<void>(const std::filesystem::path& file)> check_executable;
 };
 
 // The options of the running agent: this executable, this build's version,
-// exit status 0.
+// a check that the download starts, and a restart that ends the process
+// with status 0 (RegisterServices replaces it with the exec in place).
 Options ProductionOptions();
+
+// Whether path can be executed: it is started (with an empty environment,
+// under which the agent stops at once for want of a configuration, and
+// without descriptors) and then killed. Fails with "new executable cannot
+// be run: <reason>" when the exec fails or the program loader gives up
+// (exit status 127).
+Result<void> CheckExecutable(const std::filesystem::path& path);
+
+// Replaces the process image with path, as the agent's own executable is
+// started (no arguments, this environment), passing every descriptor of
+// store (may be null) by inheritance.
+// Returns only on failure, with "exec <path>: <reason>"; the store's
+// descriptors are then private to the agent again.
+Error ExecInPlace(const std::filesystem::path& path, FdStore* store);
 
 // Checks the request ("url is required", "a sha256 checksum (64 hex chars)
 // is required to verify the download", "url must be http(s)", each marked
 // ErrInvalidRequest, before anything is fetched), downloads beside the
 // resolved executable, compares the digest ignoring case ("checksum
 // mismatch: downloaded <sum>, expected <value>", marked
-// ErrChecksumMismatch), makes the file 0755 and renames it over the
-// executable ("replace binary: <reason>"). With "restart" it logs "agent
-// updated, exiting so the supervisor starts the new binary" and starts a
-// task that calls opts.exit after opts.exit_delay.
+// ErrChecksumMismatch), makes the file 0755, checks that it runs
+// (opts.check_executable) and renames it over the executable ("replace
+// binary: <reason>"). With "restart" it logs "agent updated, exiting so
+// the supervisor starts the new binary" (the text logs have always had)
+// and starts a task that calls opts.restart after
+// opts.exit_delay.
 Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts);
 
 }  // namespace halvo::update

@@ -1,8 +1,8 @@
 // Self-update through the real agent executable: a copy of halvo-agent,
 // started through a symbolic link as a service manager might, replaces
 // itself with halvo-agent-next (the same agent under another version)
-// served over loopback HTTP, exits after its reply, and comes back as the
-// new version when started again.
+// served over loopback HTTP and, after its reply, runs it in its own
+// process, which comes back as the new version.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -47,7 +47,7 @@ class AgentAt {
   std::optional<std::string> saved_;
 };
 
-TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
+TEST(UpdateE2ETest, TheUpdatedAgentComesBackAsTheNewVersionInTheSameProcess) {
   const fs::path agent_exe = testsupport::AgentExecutable();
   const fs::path next_exe = agent_exe.parent_path().parent_path() / "tests" / "halvo-agent-next";
   ASSERT_TRUE(fs::exists(next_exe)) << next_exe << " is missing: build the halvo-agent-next target";
@@ -102,23 +102,11 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
       json::RawJson{fmt::format(R"({{"url":"{}/halvo-agent","sha256":"{}","version":"v99.0.0-next","restart":true}})",
                                 (*server)->URL(), testsupport::Sha256Hex(next))},
       60s);
-  const auto replied = Clock::now();
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_FALSE(resp->error) << resp->error->message << agent->Dump();
-  // The agent's exit first, so that the time measured is the agent's and
-  // not the checks' below (reading a sanitizer build's executable back
-  // takes seconds).
   auto logged = agent->WaitLog("agent updated, exiting so the supervisor starts the new binary", 5s);
   ASSERT_TRUE(logged) << agent->Dump();
   EXPECT_EQ(Str(*logged, "version"), "v99.0.0-next");
-  auto ended = agent->Process().Wait(10s);
-  ASSERT_TRUE(ended) << ended.error().Message();
-  const auto after = Clock::now() - replied;
-  EXPECT_TRUE(ended->status.Success()) << ended->status.String();
-  EXPECT_GE(after, 1500ms);
-  // The upper bound leaves room for a sanitizer build's exit-time checks.
-  EXPECT_LT(after, 15s);
-
   EXPECT_EQ(resp->payload.text, fmt::format(R"({{"previousVersion":"{}","installedPath":"{}","restarting":true}})",
                                             old_version, fs::canonical(installed).string()));
   EXPECT_EQ(ReadFile(installed), next);
@@ -127,13 +115,55 @@ TEST(UpdateE2ETest, TheUpdatedAgentExitsAndComesBackAsTheNewVersion) {
     EXPECT_EQ(e.path().filename(), "halvo-agent");
   }
 
-  // What a service manager does next.
-  auto again = AgentProcess::Start(dir.Path(), (*plane)->URL());
-  ASSERT_TRUE(again) << again.error().Message();
+  // The same process, its image replaced, says hello as the new version:
+  // nothing here would start another one.
+  EXPECT_TRUE((*conn)->WaitClosed(20s));
   auto conn2 = (*plane)->NextAgent(20s);
-  ASSERT_TRUE(conn2) << conn2.error().Message() << again->Dump();
+  ASSERT_TRUE(conn2) << conn2.error().Message() << agent->Dump();
   EXPECT_EQ((*conn2)->Hello().info.agent_version, "v99.0.0-next");
-  (void)again->Stop(SIGTERM, 10s);
+  auto stopped = agent->Stop(SIGTERM, 10s);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_TRUE(stopped->Success()) << stopped->String();
+}
+
+// A download that is no program is refused before it replaces anything:
+// the running agent, and the next one a restart starts, stay the old build.
+TEST(UpdateE2ETest, AnExecutableThatCannotRunIsRefusedAndTheAgentStays) {
+  const fs::path agent_exe = testsupport::AgentExecutable();
+  TempDir dir;
+  fs::create_directories(dir.Path() / "src");
+  const fs::path installed = dir.Path() / "src" / "halvo-agent";
+  fs::copy_file(agent_exe, installed);
+  fs::permissions(installed, static_cast<fs::perms>(0755));
+  const auto old_size = fs::file_size(installed);
+  AgentAt at(dir.Path());
+  const std::string junk = "this is no program\n";
+  auto server = testsupport::HttpServer::Start([&](const testsupport::HttpServerRequest&) {
+    testsupport::HttpServerReply r;
+    r.body = junk;
+    return r;
+  });
+  ASSERT_TRUE(server) << server.error().Message();
+  auto plane = ControlPlane::Start({});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  auto agent = AgentProcess::Start(dir.Path(), (*plane)->URL());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto conn = (*plane)->NextAgent(20s);
+  ASSERT_TRUE(conn) << conn.error().Message() << agent->Dump();
+
+  auto resp = (*conn)->Call("agent.update",
+                            json::RawJson{fmt::format(R"({{"url":"{}/junk","sha256":"{}","restart":true}})",
+                                                      (*server)->URL(), testsupport::Sha256Hex(junk))},
+                            30s);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_TRUE(resp->error) << resp->payload.text;
+  EXPECT_EQ(resp->error->code, "internal");
+  EXPECT_THAT(resp->error->message, HasSubstr("new executable cannot be run: "));
+  EXPECT_EQ(fs::file_size(installed), old_size);
+  auto ping = (*conn)->Call("ping", json::RawJson{"{}"}, 10s);
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_FALSE(ping->error);
+  (void)agent->Stop(SIGTERM, 10s);
 }
 
 }  // namespace

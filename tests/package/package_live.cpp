@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/http_server.h"
+#include "support/read_file.h"
+#include "support/sha256.h"
 
 extern char** environ;
 
@@ -33,6 +37,7 @@ using controlplane::AgentConn;
 using controlplane::ControlPlane;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testsupport::ChildResult;
 
 const std::string kSourceDir = HALVO_SOURCE_DIR;
@@ -282,6 +287,203 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   ASSERT_TRUE(purge.status.Success()) << Shown(purge);
   EXPECT_FALSE(box.Sh("test -e /var/lib/halvo-agent").status.Success());
   EXPECT_FALSE(box.Sh("test -e /etc/halvo-agent").status.Success());
+}
+
+// Reads data frames of a stream until the output holds text; what was read.
+std::string ReadUntil(AgentConn& conn, const std::string& stream, const std::string& text, Duration timeout = 20s) {
+  std::string out;
+  const auto deadline = Clock::now() + timeout;
+  while (out.find(text) == std::string::npos && Clock::now() < deadline) {
+    auto frame = conn.NextFrame(stream, deadline - Clock::now());
+    if (!frame) break;
+    out += frame->data.data;
+  }
+  return out;
+}
+
+// Every kind of agent restart under systemd (a crash, a restart of the
+// unit, a self-update, the watchdog) leaves a supervised daemon running
+// with all of its output in its log, and a named terminal session open
+// with its earlier output replayed; the descriptor store holds exactly the
+// descriptors of what runs.
+TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
+  const std::string next_exe = kBuildDir + "/tests/halvo-agent-next";
+  ASSERT_TRUE(std::filesystem::exists(next_exe)) << next_exe << " is missing: build halvo-agent-next";
+  SystemdContainer box(std::filesystem::path(deb).parent_path().string());
+  ASSERT_TRUE(box.Started()) << box.Error();
+  auto install = box.Sh("dpkg -i \"$1\"", {deb});
+  ASSERT_TRUE(install.status.Success()) << Shown(install);
+
+  const std::string next = testsupport::ReadFile(next_exe);
+  const std::string junk = "no program at all\n";
+  auto files = testsupport::HttpServer::Start([&](const testsupport::HttpServerRequest& req) {
+    testsupport::HttpServerReply r;
+    r.body = req.target == "/next" ? next : junk;
+    return r;
+  });
+  ASSERT_TRUE(files) << files.error().Message();
+  auto plane = ControlPlane::Start({});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  // The URL in the status line is shown without its credentials.
+  const std::string url = (*plane)->URL();
+  const std::string url_with_user = std::string(url).insert(url.find("://") + 3, "ops:secret@");
+  auto configure = box.Sh(
+      "printf 'HALVO_AGENT_SERVER_URL=%s\\nHALVO_AGENT_TOKEN=%s\\nHALVO_AGENT_SHELL=/bin/sh\\n' \"$1\" \"$2\" "
+      ">/etc/halvo-agent/env && systemctl start halvo-agent",
+      {url_with_user, controlplane::Options{}.token});
+  ASSERT_TRUE(configure.status.Success()) << Shown(configure);
+  auto journal = [&] { return box.Out("journalctl -u halvo-agent --no-pager | tail -30"); };
+  auto conn = (*plane)->NextAgent(30s);
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << journal();
+
+  auto call = [&](std::string_view method, const std::string& params) -> boost::json::value {
+    auto resp = (*conn)->Call(method, json::RawJson{params}, 30s);
+    EXPECT_TRUE(resp) << method << ": " << resp.error().Message();
+    if (!resp) return nullptr;
+    EXPECT_FALSE(resp->error) << method << ": " << resp->error->Text();
+    if (resp->error || resp->payload.empty()) return nullptr;
+    return boost::json::parse(resp->payload.text);
+  };
+  auto show = [&](const std::string& property) {
+    return box.Out(fmt::format("systemctl show -p {} --value halvo-agent", property));
+  };
+  auto daemon_pid = [&](const std::string& name) -> std::int64_t {
+    auto inspect = call("runtime.inspect", fmt::format(R"({{"type":"daemon","id":"{}"}})", name));
+    const auto* pid = inspect.is_object() ? inspect.as_object().if_contains("pid") : nullptr;
+    return pid ? pid->as_int64() : 0;
+  };
+
+  // What systemctl status shows: the control plane without the password.
+  const std::string shown_url = std::string(url).insert(url.find("://") + 3, "ops:xxxxx@");
+  EXPECT_TRUE(testsupport::Eventually([&] { return show("StatusText") == "connected to " + shown_url; }))
+      << show("StatusText");
+  EXPECT_THAT(box.Sh("systemctl status halvo-agent").out, HasSubstr("Status: \"connected to " + shown_url + "\""));
+  EXPECT_THAT(box.Sh("systemctl status halvo-agent").out, Not(HasSubstr("secret")));
+  EXPECT_EQ(show("NFileDescriptorStore"), "0");
+
+  call("runtime.create",
+       R"({"spec":{"name":"count","type":"daemon","config":{"cmd":["/bin/sh","-c",)"
+       R"("i=0; while :; do i=$((i+1)); echo $i; sleep 0.01; done"],"autoStart":true,"restartPolicy":"always"}}})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return daemon_pid("count") > 0; }));
+  const std::int64_t counter = daemon_pid("count");
+
+  const std::string term_params = R"({"target":"host","cols":80,"rows":24,"sessionId":"ops"})";
+  auto term = (*conn)->OpenStream("terminal.open", json::RawJson{term_params});
+  ASSERT_TRUE(term) << term.error().Message();
+  ASSERT_TRUE(
+      (*conn)->SendData(*term, "j=0; while [ $j -lt 5 ]; do j=$((j+1)); echo tick$j.; done; echo typed-$((6*7))\n"));
+  EXPECT_THAT(ReadUntil(**conn, *term, "typed-42"), HasSubstr("tick5."));
+  // Three for the daemon's pipes, two for the session.
+  EXPECT_TRUE(testsupport::Eventually([&] { return show("NFileDescriptorStore") == "5"; }))
+      << show("NFileDescriptorStore");
+  // A session's kept output is saved a second after it came at the latest:
+  // a crash before that loses it from the replay (not from the terminal).
+  std::this_thread::sleep_for(1500ms);
+
+  const struct {
+    const char* what;
+    std::string command;
+    bool same_pid;
+  } restarts[] = {
+      // Only the agent: "systemctl kill" signals every process of the unit
+      // by default, the daemons too.
+      {"crash", "systemctl kill --kill-who=main -s KILL halvo-agent", false},
+      {"systemctl restart", "systemctl restart halvo-agent", false},
+      {"self-update", "", true},
+  };
+  int typed = 0;
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.what);
+    const std::string old_agent = show("MainPID");
+    if (restart.command.empty()) {
+      auto resp = (*conn)->Call(
+          "agent.update",
+          json::RawJson{fmt::format(R"({{"url":"{}/next","sha256":"{}","version":"v99.0.0-next","restart":true}})",
+                                    (*files)->URL(), testsupport::Sha256Hex(next))},
+          60s);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      ASSERT_FALSE(resp->error) << resp->error->Text() << "\n" << journal();
+      EXPECT_THAT(resp->payload.text, HasSubstr(R"("restarting":true)"));
+    } else {
+      auto r = box.Sh(restart.command);
+      ASSERT_TRUE(r.status.Success()) << Shown(r);
+    }
+    EXPECT_TRUE((*conn)->WaitClosed(30s));
+    conn = (*plane)->NextAgent(30s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << journal();
+    EXPECT_EQ(show("MainPID") == old_agent, restart.same_pid) << old_agent;
+    if (restart.same_pid) {
+      EXPECT_EQ((*conn)->Hello().info.agent_version, "v99.0.0-next");
+    }
+    EXPECT_EQ(daemon_pid("count"), counter);
+    EXPECT_EQ(show("NFileDescriptorStore"), "5");
+
+    // The session is still there: its earlier output comes first, then it
+    // answers to typing.
+    auto again = (*conn)->OpenStream("terminal.open", json::RawJson{term_params});
+    ASSERT_TRUE(again) << again.error().Message();
+    ++typed;
+    ASSERT_TRUE((*conn)->SendData(*again, fmt::format("echo again-{}-$((2*3))\n", typed)));
+    const std::string out = ReadUntil(**conn, *again, fmt::format("again-{}-6", typed));
+    EXPECT_THAT(out, HasSubstr("tick5.")) << "no replay of the earlier output";
+    EXPECT_THAT(out, HasSubstr(fmt::format("again-{}-6", typed))) << "typing has no effect";
+  }
+
+  // The daemon's log file holds every number it printed, in order.
+  std::this_thread::sleep_for(500ms);
+  const std::string log = box.Out("cat /var/lib/halvo-agent/daemons/count/daemon.log");
+  std::istringstream lines(log);
+  std::int64_t expected = 1, missing = 0, out_of_order = 0, last = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::int64_t n = std::stoll(line.substr(line.rfind(' ') + 1));
+    if (n > expected) missing += n - expected;
+    if (n < expected) ++out_of_order;  // a repeat, or the daemon started over
+    expected = n + 1;
+    last = n;
+  }
+  EXPECT_GT(last, 300);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(out_of_order, 0);
+
+  // A hundred runs of another daemon leave nothing behind in the store.
+  call("runtime.create", R"({"spec":{"name":"blip","type":"daemon","config":{"cmd":["sleep","60"]}}})");
+  for (int i = 0; i < 100; ++i) {
+    call("runtime.action", R"({"type":"daemon","id":"blip","action":"start"})");
+    call("runtime.action", R"({"type":"daemon","id":"blip","action":"kill","signal":"SIGKILL"})");
+  }
+  EXPECT_EQ(show("NFileDescriptorStore"), "5");
+
+  // A download that cannot be executed is refused; the agent stays.
+  {
+    const std::string old_agent = show("MainPID");
+    auto resp = (*conn)->Call("agent.update",
+                              json::RawJson{fmt::format(R"({{"url":"{}/junk","sha256":"{}","restart":true}})",
+                                                        (*files)->URL(), testsupport::Sha256Hex(junk))},
+                              60s);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_TRUE(resp->error);
+    EXPECT_THAT(resp->error->message, HasSubstr("new executable cannot be run"));
+    EXPECT_TRUE(call("ping", "{}").is_object());
+    EXPECT_EQ(show("MainPID"), old_agent);
+    EXPECT_THAT(journal(), HasSubstr("new executable cannot be run"));
+    EXPECT_FALSE((*conn)->Closed());
+  }
+
+  // A stopped agent misses its watchdog keep-alives and is restarted.
+  {
+    const std::string old_agent = show("MainPID");
+    const auto stopped_at = Clock::now();
+    ASSERT_TRUE(box.Sh("kill -STOP " + old_agent).status.Success());
+    conn = (*plane)->NextAgent(120s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << journal();
+    EXPECT_LT(Clock::now() - stopped_at, 90s);
+    EXPECT_NE(show("MainPID"), old_agent);
+    EXPECT_EQ(daemon_pid("count"), counter);
+  }
+
+  // A stop ends the store.
+  ASSERT_TRUE(box.Sh("systemctl stop halvo-agent").status.Success());
+  EXPECT_EQ(show("NFileDescriptorStore"), "0");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -181,6 +183,22 @@ TEST(Process, RunsInItsDirectoryWithItsEnvironmentAndDescriptors) {
   auto st = p->Wait(Context::Background());
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "exit status 4");
+}
+
+// A descriptor some library opened without close-on-exec (as the
+// networking library does its sockets) stays the agent's: a daemon holding
+// the agent's connection would keep it open after the agent died.
+TEST(Process, ChildGetsNoDescriptorButItsOwnThree) {
+  Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
+  Options o;
+  o.program = "sh";
+  o.args = {"-c", fmt::format("test -e /proc/self/fd/{}", leaky.Get())};
+  auto p = Process::Start(o);
+  ASSERT_THAT(p, IsOk());
+  auto st = p->Wait(Context::Background());
+  ASSERT_THAT(st, IsOk());
+  EXPECT_EQ(st->String(), "exit status 1");
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {

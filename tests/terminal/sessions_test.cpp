@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd_store.h"
+#include "support/fake_service_manager.h"
 #include "support/matchers.h"
 #include "terminal/harness.h"
 #include "terminal/host_terminal.h"
@@ -104,6 +106,69 @@ TEST(TerminalSessions, AnEndedSessionNeverRemovesANewerOne) {
   EXPECT_EQ(sessions.Get(""), nullptr);
   sessions.Remove(*s2);
   EXPECT_EQ(sessions.Get("X"), nullptr);
+}
+
+// An agent that exits (or dies) under a service manager leaves the session's
+// shell running on a terminal the manager keeps; the next agent lists it
+// under the same identifier, replays what it showed, and types into it.
+TEST(TerminalSessions, AStoredSessionOutlivesTheAgentAndReplaysItsOutput) {
+  testing::UsePlainShell();
+  testsupport::FakeServiceManager manager;
+  ASSERT_TRUE(manager.Bound());
+  auto notifier = [&] {
+    auto n = service::Notifier::Open(manager.Name());
+    EXPECT_THAT(n, IsOk());
+    return std::move(*n);
+  };
+  // Not every identifier can be a descriptor name as it is.
+  const std::string id = "ops: α/1";
+  pid_t shell = -1;
+  {
+    auto store = std::make_shared<FdStore>(notifier(), std::vector<std::pair<std::string, Fd>>{});
+    Sessions sessions(nullptr, store);
+    auto term = OpenHostTerminal(80, 24);
+    ASSERT_THAT(term, IsOk());
+    auto session = sessions.Add(id, std::move(*term));
+    ASSERT_THAT(session, IsOk());
+    auto viewer = std::make_shared<GatedViewer>(true);
+    ASSERT_TRUE((*session)->Attach(viewer));
+    ASSERT_THAT((*session)->Write(Context::Background(), "echo before-$((6*7)) pid=$$\n"), IsOk());
+    ASSERT_TRUE(viewer->WaitOutput("before-42 pid="));
+    EXPECT_EQ(manager.Stored(), 2u);  // the terminal and its kept output
+    // The agent goes; Sessions is destroyed as on its way out.
+  }
+  EXPECT_EQ(manager.Stored(), 2u);
+
+  auto store = std::make_shared<FdStore>(notifier(), manager.Handover());
+  Sessions sessions(nullptr, store);
+  sessions.Restore();
+  auto session = sessions.Get(id);
+  ASSERT_NE(session, nullptr);
+  auto viewer = std::make_shared<GatedViewer>(true);
+  auto replay = session->Attach(viewer);
+  ASSERT_TRUE(replay);
+  EXPECT_THAT(*replay, ::testing::HasSubstr("before-42"));
+  shell = testing::NumberAfter(*replay, "before-42 pid=");
+  EXPECT_GT(shell, 1);
+  ASSERT_THAT(session->Write(Context::Background(), "echo after-$((7*7))\n"), IsOk());
+  EXPECT_TRUE(viewer->WaitOutput("after-49"));
+
+  // Closing it ends the shell and takes it out of the store.
+  session->Close();
+  EXPECT_EQ(manager.Stored(), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return !testing::ProcessExists(shell); }));
+}
+
+TEST(TerminalSessions, StoreNamesRoundTrip) {
+  for (const std::string id : {"plain-id_1", "ops: α/1", "a.b", "%41"}) {
+    const std::string name = StoreName(id, "pty");
+    EXPECT_TRUE(service::ValidFdName(name)) << name;
+    EXPECT_EQ(IdFromStoreName(name, "pty"), id) << name;
+    EXPECT_EQ(IdFromStoreName(name, "scroll"), std::nullopt) << name;
+  }
+  EXPECT_EQ(StoreName(std::string(200, ':'), "pty"), "") << "too long for the store";
+  EXPECT_EQ(IdFromStoreName("daemon.web.stdout", "pty"), std::nullopt);
+  EXPECT_EQ(IdFromStoreName("terminal.%4.pty", "pty"), std::nullopt);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class UpdateTest : public ::testing::Test {
     opts_.executable = [this]() -> Result<fs::path> { return fs::canonical(exe_); };
     opts_.version = "v1.0.0";
     opts_.exit_delay = 200ms;
-    opts_.exit = [this] { exits_++; };
+    opts_.restart = [this](const std::filesystem::path&) { exits_++; };
     auto server =
         testsupport::HttpServer::Start([this](const testsupport::HttpServerRequest& req) { return Handle(req); });
     ASSERT_THAT(server, IsOk());

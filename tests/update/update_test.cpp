@@ -112,7 +112,7 @@ TEST_F(UpdateTest, AnExecutableThatCannotBeFoundOrWrittenBesideFails) {
 
 TEST_F(UpdateTest, RestartExitsAfterTheDelay) {
   std::promise<Clock::time_point> exited;
-  opts_.exit = [&] { exited.set_value(Clock::now()); };
+  opts_.restart = [&](const std::filesystem::path&) { exited.set_value(Clock::now()); };
   auto r = Update(server_->URL() + "/new", testsupport::Sha256Hex(kNew), true);
   const auto replied = Clock::now();
   ASSERT_THAT(r, IsOk());

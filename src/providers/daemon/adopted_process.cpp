@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,17 @@ Result<void> AdoptedProcess::SignalGroup(int sig) const {
 }
 
 Result<void> AdoptedProcess::Wait(const Context& ctx) const { return exited_->WaitReadable(ctx); }
+
+std::optional<std::int64_t> AdoptedProcess::Reap() const {
+  siginfo_t info{};
+  // P_PIDFD (Linux 5.4): only ever this process, even if its pid was reused.
+  constexpr int kWaitPidfd = 3;
+  if (::waitid(static_cast<idtype_t>(kWaitPidfd), static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG) != 0) {
+    return std::nullopt;  // ECHILD: not ours to reap
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return info.si_code == CLD_EXITED ? std::int64_t{info.si_status} : std::int64_t{-1};
+}
 
 std::shared_ptr<FdStream> AdoptedProcess::ReopenStdin() const {
   // Opening a pipe through /proc gives a new open file of that pipe; without

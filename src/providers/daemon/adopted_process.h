@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -41,6 +43,12 @@ class AdoptedProcess {
   // Waits until the process has exited. Fails with ctx's error when ctx
   // ends first, or the system error.
   Result<void> Wait(const Context& ctx) const;
+
+  // The exit code (0 to 255, -1 for a signal) once the process has ended,
+  // when it is the agent's own child: it stays one when the agent replaces
+  // its image in place. Reaps it. Nothing for another's child or one still
+  // running.
+  std::optional<std::int64_t> Reap() const;
 
   // A new write end of the pipe that is the process's standard input, or
   // null when its standard input is no pipe or cannot be opened.

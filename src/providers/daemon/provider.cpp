@@ -29,10 +29,11 @@ Error NotFound(std::string_view name) { return WrapSuffix(runtime::kErrNotFound,
 
 }  // namespace
 
-Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log)
+Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store)
     : data_dir_(std::move(data_dir)),
       log_(std::move(log)),
-      tasks_(std::make_shared<TaskGroup>(Context::Background())) {}
+      tasks_(std::make_shared<TaskGroup>(Context::Background())),
+      store_(std::move(store)) {}
 
 Provider::~Provider() {
   tasks_->Cancel();
@@ -85,7 +86,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const
   }
   auto dir = SaveSpec(*spec);
   if (!dir) return Fail(dir.error());
-  auto p = Supervisor::Create(*dir, log_, *spec, tasks_);
+  auto p = Supervisor::Create(*dir, log_, *spec, tasks_, store_);
   procs_.emplace(spec->name, p);
   if (spec->auto_start) {
     if (auto r = p->Start(); !r) {
@@ -156,7 +157,7 @@ Result<void> Provider::LoadAll() {
       continue;
     }
     spec->Normalize();
-    auto p = Supervisor::Create(dir, log_, *spec, tasks_);
+    auto p = Supervisor::Create(dir, log_, *spec, tasks_, store_);
     std::shared_ptr<Supervisor> replaced;
     {
       std::lock_guard lock(mu_);
@@ -179,11 +180,16 @@ Result<void> Provider::LoadAll() {
 }
 
 Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
-                                              std::shared_ptr<logger::Logger> log) {
+                                              std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store) {
   const std::filesystem::path dir = data_dir / "daemons";
   if (auto r = MakeDirectories(dir, kDaemonDirMode); !r) return Fail(Wrap("daemon: create data dir", r.error()));
-  auto provider = std::make_shared<Provider>(dir, std::move(log));
+  auto provider = std::make_shared<Provider>(dir, std::move(log), store);
   if (auto r = provider->LoadAll(); !r) return Fail(r.error());
+  // What no loaded daemon took back belongs to one removed meanwhile (or
+  // to a directory that lost its spec): its pipes would only be held open.
+  if (store) {
+    for (const auto& name : store->Unclaimed("daemon.")) store->Remove(name);
+  }
   return provider;
 }
 

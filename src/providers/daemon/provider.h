@@ -25,7 +25,9 @@ inline const runtime::Type kType{"daemon"};
 
 class Provider : public runtime::Provider {
  public:
-  Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log);
+  // store (may be null) keeps the daemons' pipes across agent restarts.
+  Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log,
+           std::shared_ptr<FdStore> store = nullptr);
   // Ends the supervision tasks and waits for them, leaving every daemon's
   // process running: the agent does not stop its daemons when it exits.
   ~Provider() override;
@@ -54,6 +56,7 @@ class Provider : public runtime::Provider {
   const std::filesystem::path data_dir_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<TaskGroup> tasks_;
+  const std::shared_ptr<FdStore> store_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Supervisor>> procs_;  // guarded by mu_
@@ -61,8 +64,10 @@ class Provider : public runtime::Provider {
 
 // The provider over "<dataDir>/daemons" (created with its parents, 0750),
 // with the stored daemons loaded and the autostart ones started. Fails with
-// "daemon: create data dir: <reason>" or loadAll's error.
+// "daemon: create data dir: <reason>" or loadAll's error. Stored pipes of
+// daemons that no longer exist are dropped from store once all are loaded.
 Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
-                                              std::shared_ptr<logger::Logger> log);
+                                              std::shared_ptr<logger::Logger> log,
+                                              std::shared_ptr<FdStore> store = nullptr);
 
 }  // namespace halvo::daemon

@@ -74,16 +74,19 @@ runtime::Health HealthFor(const runtime::State& s) {
 }  // namespace
 
 std::shared_ptr<Supervisor> Supervisor::Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log,
-                                               Spec spec, std::shared_ptr<TaskGroup> tasks) {
-  return std::make_shared<Supervisor>(std::move(dir), std::move(log), std::move(spec), std::move(tasks));
+                                               Spec spec, std::shared_ptr<TaskGroup> tasks,
+                                               std::shared_ptr<FdStore> store) {
+  return std::make_shared<Supervisor>(std::move(dir), std::move(log), std::move(spec), std::move(tasks),
+                                      std::move(store));
 }
 
 Supervisor::Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                       std::shared_ptr<TaskGroup> tasks)
+                       std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store)
     : dir_(std::move(dir)),
       buf_(std::make_shared<LogRing>()),
       log_(std::move(log)),
       tasks_(std::move(tasks)),
+      store_(std::move(store)),
       spec_(std::move(spec)) {
   spec_.Normalize();
 }
@@ -208,14 +211,31 @@ bool Supervisor::AdoptLeftover() {
     return false;
   }
   if (!*rec) return false;
+  Fd out_fd, err_fd, in_fd;
+  if (store_) {
+    out_fd = store_->Take(StoreName(name, "stdout"));
+    err_fd = store_->Take(StoreName(name, "stderr"));
+    in_fd = store_->Take(StoreName(name, "stdin"));
+  }
   auto adopted = AdoptedProcess::Find(**rec);
   if (!adopted) {
     // The process ended while no agent watched it, or its pid now names
-    // another process: nothing to take back.
+    // another process: nothing to take back but what it wrote before it
+    // ended.
+    DrainLeftover(name, std::move(out_fd), std::move(err_fd));
+    UnstorePipes(name);
     ClearRunRecord(dir_, 0);
     return false;
   }
-  auto in = adopted->ReopenStdin();
+  auto open_stream = [](Fd fd) -> std::shared_ptr<FdStream> {
+    if (!fd) return nullptr;
+    auto s = FdStream::Open(std::move(fd));
+    return s ? std::shared_ptr<FdStream>(std::move(*s)) : nullptr;
+  };
+  auto out = open_stream(std::move(out_fd));
+  auto err = open_stream(std::move(err_fd));
+  auto in = open_stream(std::move(in_fd));
+  if (!in) in = adopted->ReopenStdin();
   auto done = std::make_shared<OneShot>();
   std::int64_t gen = 0;
   {
@@ -226,6 +246,8 @@ bool Supervisor::AdoptLeftover() {
     gen = ++generation_;
     loop_done_ = done;
     adopted_ = adopted;
+    adopted_out_ = out;
+    adopted_err_ = err;
     stdin_ = in;
     pid_ = adopted->Pid();
     started_at_ = adopted->Record().started_at;
@@ -240,22 +262,43 @@ bool Supervisor::AdoptLeftover() {
       state_ = runtime::kStateCreated;
       desired_ = false;
       adopted_.reset();
+      adopted_out_.reset();
+      adopted_err_.reset();
       stdin_.reset();
       pid_ = 0;
     }
     return true;
   }
-  System(fmt::format("adopted pid {} left running by the previous agent; its output is lost until it restarts",
-                     adopted->Pid()));
+  if (out || err) {
+    System(fmt::format("adopted pid {} left running by the previous agent; its output goes on from where it stopped",
+                       adopted->Pid()));
+  } else {
+    System(fmt::format("adopted pid {} left running by the previous agent; its output is lost until it restarts",
+                       adopted->Pid()));
+  }
   log_->Info("adopted running daemon", {{"daemon", name}});
   return true;
 }
 
 void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted) {
+  std::shared_ptr<FdStream> out, err;
+  {
+    std::lock_guard lock(mu_);
+    out = std::move(adopted_out_);
+    err = std::move(adopted_err_);
+  }
+  const std::string name = SnapshotSpec().name;
+  std::shared_ptr<LogFile> file;
+  std::shared_ptr<int> copiers;
+  if (out || err) {
+    file = LogFile::Open(dir_, *log_, name);
+    copiers = StartCopiers(out, err, file);
+  }
   auto waited = adopted->Wait(ctx);
   if (!waited && ctx.Done()) {
-    // The agent is exiting again: the process goes on, and so does its
-    // record, for the next agent.
+    // The agent is exiting again: the process goes on, and so do its
+    // record and its stored pipes, for the next agent.
+    if (copiers) AwaitCopiers(copiers, out, err);
     std::lock_guard lock(mu_);
     adopted_.reset();
     if (stdin_) stdin_->Close();
@@ -265,6 +308,11 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
   // A stop is in progress and the leader has ended: whatever is left of its
   // group goes too.
   if (!Current(gen)) (void)adopted->SignalGroup(SIGKILL);
+  // Known only when the agent replaced its image in place: the daemon is
+  // then still its child.
+  const std::optional<std::int64_t> code = adopted->Reap();
+  if (copiers) AwaitCopiers(copiers, out, err);
+  file.reset();
   {
     std::lock_guard lock(mu_);
     adopted_.reset();
@@ -272,12 +320,48 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
     stdin_.reset();
     pid_ = 0;
     if (generation_ == gen || state_ == runtime::kStateStopping) {
-      exit_code_ = -1;
+      exit_code_ = code.value_or(-1);
       finished_at_ = Time::Now();
     }
   }
+  UnstorePipes(name);
   ClearRunRecord(dir_, adopted->Pid());
-  System("exited with code -1 (unknown: the process was adopted from the previous agent)");
+  if (code) {
+    System(fmt::format("exited with code {}", *code));
+  } else {
+    System("exited with code -1 (unknown: the process was adopted from the previous agent)");
+  }
+}
+
+void Supervisor::StorePipes(const std::string& name, FdStream* in, FdStream* out, FdStream* err) {
+  if (!store_) return;
+  const std::pair<const char*, FdStream*> pipes[] = {{"stdout", out}, {"stderr", err}, {"stdin", in}};
+  for (const auto& [role, stream] : pipes) {
+    if (stream == nullptr) continue;
+    if (auto r = store_->Put(StoreName(name, role), stream->Descriptor()); !r) {
+      log_->Warn("cannot keep daemon pipe across restarts", {{"daemon", name}, {"err", r.error()}});
+    }
+  }
+}
+
+void Supervisor::UnstorePipes(const std::string& name) {
+  if (!store_) return;
+  for (const char* role : {"stdout", "stderr", "stdin"}) store_->Remove(StoreName(name, role));
+}
+
+void Supervisor::DrainLeftover(const std::string& name, Fd out, Fd err) {
+  if (!out && !err) return;
+  auto file = LogFile::Open(dir_, *log_, name);
+  // Its writers are gone, so a read ends at once with what is there; a
+  // descendant that still holds the pipe is not waited for long.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+  const std::pair<Fd*, runtime::LogSource> pipes[] = {{&out, runtime::kLogSourceStdout},
+                                                      {&err, runtime::kLogSourceStderr}};
+  for (const auto& [fd, source] : pipes) {
+    if (!*fd) continue;
+    auto stream = FdStream::Open(std::move(*fd));
+    if (stream) CopyOutput(ctx, **stream, source, *buf_, file.get());
+  }
 }
 
 void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token) {
@@ -383,7 +467,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   opts.out = process::Stdio::Pipe();
   opts.err = process::Stdio::Pipe();
 
-  auto file = LogFile::Open(dir_, *log_, spec.name);
+  std::shared_ptr<LogFile> file = LogFile::Open(dir_, *log_, spec.name);
   auto started = opts.program.empty() ? Result<process::Process>(Fail(Error("start: empty command")))
                                       : process::Process::Start(opts);
   if (!started) {
@@ -401,11 +485,13 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   // after the state says "running" must leave the record behind, or its
   // successor would start a second copy.
   RecordRun(pid, gen, started_at, token);
+  StorePipes(spec.name, in.get(), out.get(), err.get());
   {
     std::lock_guard lock(mu_);
     if (generation_ != gen) {
       // A stop arrived while the process was starting: it never becomes
       // the daemon's. Dropping the handle kills its group and reaps it.
+      UnstorePipes(spec.name);
       ClearRunRecord(dir_, pid);
       return Ok();
     }
@@ -418,31 +504,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   }
   System(fmt::format("started pid {}", pid));
 
-  auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_
-  const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
-                                                                            {err, runtime::kLogSourceStderr}};
-  for (const auto& [pipe, source] : pipes) {
-    {
-      std::lock_guard lock(mu_);
-      ++*copiers;
-    }
-    auto copying = tasks_->Go(
-        [self = shared_from_this(), copiers, pipe = pipe, source = source, file = file.get()](const Context& cctx) {
-          CopyOutput(cctx, *pipe, source, self->Buf(), file);
-          {
-            std::lock_guard lock(self->mu_);
-            --*copiers;
-          }
-          self->cv_.notify_all();
-        });
-    if (!copying) {
-      // Without a reader the daemon would block on a full pipe; closing it
-      // makes its writes fail instead.
-      pipe->Close();
-      std::lock_guard lock(mu_);
-      --*copiers;
-    }
-  }
+  auto copiers = StartCopiers(out, err, file);
 
   if (!process->WaitExited(ctx) && ctx.Done()) {
     // The agent is exiting: the daemon keeps running in its own group and
@@ -464,6 +526,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   const std::int64_t code = status ? status->Code() : -1;
   AwaitCopiers(copiers, out, err);
   file.reset();
+  UnstorePipes(spec.name);
   {
     std::lock_guard lock(mu_);
     process_.reset();
@@ -483,6 +546,38 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   return Ok();
 }
 
+std::shared_ptr<int> Supervisor::StartCopiers(const std::shared_ptr<FdStream>& out,
+                                              const std::shared_ptr<FdStream>& err,
+                                              const std::shared_ptr<LogFile>& file) {
+  auto copiers = std::make_shared<int>(0);  // running copiers, guarded by mu_
+  const std::pair<std::shared_ptr<FdStream>, runtime::LogSource> pipes[] = {{out, runtime::kLogSourceStdout},
+                                                                            {err, runtime::kLogSourceStderr}};
+  for (const auto& [pipe, source] : pipes) {
+    if (!pipe) continue;
+    {
+      std::lock_guard lock(mu_);
+      ++*copiers;
+    }
+    auto copying =
+        tasks_->Go([self = shared_from_this(), copiers, pipe = pipe, source = source, file](const Context& cctx) {
+          CopyOutput(cctx, *pipe, source, self->Buf(), file.get());
+          {
+            std::lock_guard lock(self->mu_);
+            --*copiers;
+          }
+          self->cv_.notify_all();
+        });
+    if (!copying) {
+      // Without a reader the daemon would block on a full pipe; closing it
+      // makes its writes fail instead.
+      pipe->Close();
+      std::lock_guard lock(mu_);
+      --*copiers;
+    }
+  }
+  return copiers;
+}
+
 void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
                               const std::shared_ptr<FdStream>& err) {
   std::unique_lock lock(mu_);
@@ -491,8 +586,8 @@ void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, const std::sh
   // holds the pipes open: the run is over all the same. Closing them ends
   // the copiers at once; the descendant's later writes fail.
   lock.unlock();
-  out->Close();
-  err->Close();
+  if (out) out->Close();
+  if (err) err->Close();
   lock.lock();
   cv_.wait(lock, [&] { return *copiers == 0; });
 }

@@ -28,6 +28,7 @@
 #include "core/task_group.h"
 #include "core/time.h"
 #include "platform/fd.h"
+#include "platform/fd_store.h"
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "providers/daemon/adopted_process.h"
@@ -43,6 +44,14 @@ namespace halvo::daemon {
 // open): then they are closed, so a run always ends with its process.
 inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
 
+// The name under which a run's descriptor for role ("stdout", "stderr",
+// "stdin") waits in the descriptor store while no agent runs.
+inline std::string StoreName(std::string_view daemon, std::string_view role) {
+  return "daemon." + std::string(daemon) + "." + std::string(role);
+}
+
+class LogFile;
+
 class OneShot;
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -50,12 +59,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // A record for spec (normalised here) kept in dir, in state "created".
   // Its supervision loops and output copiers run in `tasks`; cancelling
   // that group (the agent's exit) ends them and leaves the processes
-  // running.
+  // running. With a store, each run's output pipes and standard input are
+  // kept there while it runs, so that they outlive the agent: the daemon
+  // never writes into a pipe nobody holds (which would kill it), and the
+  // next agent reads on where this one stopped.
   static std::shared_ptr<Supervisor> Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                                            std::shared_ptr<TaskGroup> tasks);
+                                            std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr);
 
   Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-             std::shared_ptr<TaskGroup> tasks);
+             std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr);
 
   const std::filesystem::path& Dir() const { return dir_; }
   LogRing& Buf() const { return *buf_; }
@@ -90,6 +102,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // recorded start time and supervised as usual, its end handled by the
   // restart policy. A record whose process is gone is removed. True when a
   // process was adopted: the caller must not start the daemon again.
+  // The run's pipes, when the store kept them, are copied from again; the
+  // output a run that ended meanwhile left in them goes to the log.
   // Call on a record that was never started.
   bool AdoptLeftover();
 
@@ -112,11 +126,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Records the run of pid in "run.json"; a failure costs only the
   // adoption after an agent restart, and is logged.
   void RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token);
+  // Starts copying out and err (either may be null) into the ring and
+  // file; returns the count of copiers still running.
+  std::shared_ptr<int> StartCopiers(const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err,
+                                    const std::shared_ptr<LogFile>& file);
   // Waits for the run's output copiers (`copiers` counts those still
   // running) for up to kPipeGrace, then closes the pipes and waits for them
   // to notice.
   void AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
                     const std::shared_ptr<FdStream>& err);
+  // Hands a run's descriptors to the store (a null stream is left out);
+  // a failure costs only the output while no agent runs, and is logged.
+  void StorePipes(const std::string& name, FdStream* in, FdStream* out, FdStream* err);
+  void UnstorePipes(const std::string& name);
+  // Copies what an ended run left in its stored pipes into the log.
+  void DrainLeftover(const std::string& name, Fd out, Fd err);
   // Waits up to d, or until the generation is no longer gen or ctx ends.
   // True when the generation is still gen and ctx goes on.
   bool SleepUnlessStale(const Context& ctx, std::int64_t gen, Duration d);
@@ -127,6 +151,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const std::shared_ptr<LogRing> buf_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<TaskGroup> tasks_;
+  const std::shared_ptr<FdStore> store_;
 
   mutable std::mutex mu_;
   // Woken on every generation change and whenever an output copier ends.
@@ -136,15 +161,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<process::Process> process_;      // guarded by mu_
   // Instead of process_ while an adopted process runs.
   std::shared_ptr<AdoptedProcess> adopted_;  // guarded by mu_
-  std::shared_ptr<FdStream> stdin_;          // guarded by mu_
-  pid_t pid_ = 0;                            // guarded by mu_
-  std::optional<std::int64_t> exit_code_;    // guarded by mu_
-  std::optional<Time> started_at_;           // guarded by mu_
-  std::optional<Time> finished_at_;          // guarded by mu_
-  std::int64_t restarts_ = 0;                // guarded by mu_
-  bool desired_ = false;                     // guarded by mu_
-  std::int64_t generation_ = 0;              // guarded by mu_
-  std::shared_ptr<OneShot> loop_done_;       // guarded by mu_
+  // The adopted run's output pipes from the store, until its watch takes
+  // them.
+  std::shared_ptr<FdStream> adopted_out_;  // guarded by mu_
+  std::shared_ptr<FdStream> adopted_err_;  // guarded by mu_
+  std::shared_ptr<FdStream> stdin_;        // guarded by mu_
+  pid_t pid_ = 0;                          // guarded by mu_
+  std::optional<std::int64_t> exit_code_;  // guarded by mu_
+  std::optional<Time> started_at_;         // guarded by mu_
+  std::optional<Time> finished_at_;        // guarded by mu_
+  std::int64_t restarts_ = 0;              // guarded by mu_
+  bool desired_ = false;                   // guarded by mu_
+  std::int64_t generation_ = 0;            // guarded by mu_
+  std::shared_ptr<OneShot> loop_done_;     // guarded by mu_
 };
 
 }  // namespace halvo::daemon

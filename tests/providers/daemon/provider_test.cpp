@@ -2,6 +2,7 @@
 // stops, removal, updates, loading at start, metrics and consoles.
 #include "providers/daemon/provider.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <boost/json/parse.hpp>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/eof.h"
+#include "platform/fd_store.h"
 #include "providers/daemon/output_copier.h"
 #include "providers/daemon/runtime.h"
 #include "providers/daemon/spec_file.h"
@@ -60,7 +62,7 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::remove_all(data_);
   }
   void Start() {
-    auto p = NewProvider(data_, log_);
+    auto p = NewProvider(data_, log_, store_);
     ASSERT_THAT(p, IsOk());
     provider_ = *p;
   }
@@ -71,6 +73,22 @@ class DaemonTest : public ::testing::Test {
     return s.str();
   }
   std::filesystem::path Dir(const std::string& name) { return data_ / "daemons" / name; }
+  // Hands the store's descriptors to a new store the way an agent's
+  // replaced image gets them (inherited, announced in the environment), and
+  // drops the old one with the old image.
+  void NextImageStore() {
+    auto env = store_->PrepareExec();
+    std::vector<std::pair<std::string, Fd>> inherited;
+    if (!env.empty()) {
+      auto value = [&](std::size_t i) { return env[i].substr(env[i].find('=') + 1); };
+      for (auto& f : service::ParseListenFds(::getpid(), value(0).c_str(), value(1).c_str(), value(2).c_str(),
+                                             value(3).c_str())) {
+        inherited.emplace_back(f.name, Fd(::fcntl(f.fd, F_DUPFD_CLOEXEC, 3)));
+      }
+    }
+    store_->UnprepareExec();
+    store_ = std::make_shared<FdStore>(nullptr, std::move(inherited));
+  }
 
   // Creates a daemon running `script` under sh, with extra config members.
   RuntimePtr Create(const std::string& name, const std::string& script, const std::string& extra = "") {
@@ -111,6 +129,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::filesystem::path data_;
+  // Keeps the daemons' pipes across a restart of the provider when set.
+  std::shared_ptr<FdStore> store_;
   std::unique_ptr<std::ofstream> log_file_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<Provider> provider_;
@@ -452,6 +472,45 @@ TEST_F(DaemonTest, StoredDaemonsComeBackAndTheAutostartOnesStart) {
   EXPECT_THAT(log, HasSubstr(R"("msg":"skipping daemon without spec","dir":"fifo")"));
   EXPECT_THAT(log, HasSubstr("spec.json: not a regular file"));
   EXPECT_THAT(log, HasSubstr("run.json: not a regular file"));
+}
+
+// Without the store the daemon's next line after the agent's exit would hit
+// a pipe nobody holds and SIGPIPE would end it; with it the daemon writes
+// on into the pipe, and the next agent reads every line from there.
+TEST_F(DaemonTest, StoredPipesCarryEveryLineAcrossAnAgentRestart) {
+  provider_.reset();
+  store_ = std::make_shared<FdStore>(nullptr, std::vector<std::pair<std::string, Fd>>{});
+  Start();
+  auto rt = Create("count", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.01; done", R"("autoStart":true)");
+  ASSERT_TRUE(WaitLine(rt, "20"));
+  const pid_t pid = Pid(rt);
+  EXPECT_THAT(store_->Unclaimed(""), ::testing::IsEmpty());
+  EXPECT_EQ(store_->Size(), 3u);  // stdout, stderr, stdin
+  provider_.reset();
+  std::this_thread::sleep_for(300ms);  // lines pile up in the pipe meanwhile
+  NextImageStore();
+  // A daemon removed while no agent ran left pipes nobody takes.
+  auto orphan = OpenPipe();
+  ASSERT_TRUE(orphan);
+  ASSERT_TRUE(store_->Put("daemon.gone.stdout", orphan->read.Get()));
+  NextImageStore();
+  Start();
+  EXPECT_EQ(store_->Size(), 3u) << "the removed daemon's pipe is dropped";
+
+  rt = *provider_->Get(kBg, runtime::ID("count"));
+  EXPECT_EQ(Pid(rt), pid);
+  ASSERT_TRUE(WaitLine(rt, "60"));
+  EXPECT_THAT(LogLines(rt), Contains(HasSubstr("its output goes on from where it stopped")));
+  // Every number from the file, in order and without a gap.
+  std::vector<long> numbers;
+  std::istringstream file(testsupport::ReadFile(Dir("count") / "daemon.log"));
+  for (std::string line; std::getline(file, line);) numbers.push_back(std::stol(line.substr(line.rfind(' ') + 1)));
+  ASSERT_GE(numbers.size(), 60u);
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long>(i + 1)) << "line " << i;
+
+  // The run's end takes its pipes out of the store.
+  ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(kBg, "SIGKILL"), IsOk());
+  EXPECT_TRUE(Eventually([&] { return store_->Size() == 0; }));
 }
 
 TEST_F(DaemonTest, MetricsAndFileRoots) {

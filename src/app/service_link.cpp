@@ -1,0 +1,45 @@
+#include "app/service_link.h"
+
+#include <fmt/format.h>
+
+namespace halvo::app {
+
+ServiceLink::ServiceLink(const service::Notifier* notifier, std::string server_url)
+    : notifier_(notifier), server_url_(std::move(server_url)) {}
+
+ServiceLink::~ServiceLink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void ServiceLink::Send(const std::string& state) {
+  // A manager that does not listen (any more) changes nothing for the
+  // agent's work.
+  if (notifier_) (void)notifier_->Send(state);
+}
+
+void ServiceLink::Ready() { Send(fmt::format("READY=1\nSTATUS=connecting to {}", server_url_)); }
+
+void ServiceLink::Connected(bool connected) {
+  Send(connected ? fmt::format("STATUS=connected to {}", server_url_)
+                 : fmt::format("STATUS=not connected to {}, retrying", server_url_));
+}
+
+void ServiceLink::StartWatchdog(std::optional<Duration> period) {
+  if (!notifier_ || !period || watchdog_.joinable()) return;
+  watchdog_ = std::thread([this, every = *period] {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      lock.unlock();
+      Send("WATCHDOG=1");
+      lock.lock();
+      cv_.wait_for(lock, every, [&] { return stopping_; });
+    }
+  });
+}
+
+}  // namespace halvo::app

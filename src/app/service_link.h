@@ -1,0 +1,52 @@
+// The agent as its service manager sees it: ready once the daemons and
+// terminal sessions are back, a status line saying whether (and to which
+// control plane) it is connected, and the watchdog's keep-alives.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/duration.h"
+#include "platform/service_notify.h"
+
+namespace halvo::app {
+
+class ServiceLink {
+ public:
+  // notifier may be null (no service manager: everything is a no-op).
+  // server_url names the control plane in the status line: pass it without
+  // credentials.
+  ServiceLink(const service::Notifier* notifier, std::string server_url);
+  // Stops the watchdog's keep-alives.
+  ~ServiceLink();
+  ServiceLink(const ServiceLink&) = delete;
+  ServiceLink& operator=(const ServiceLink&) = delete;
+
+  // READY=1 with the status "connecting to <url>".
+  void Ready();
+  // The status "connected to <url>" or "not connected to <url>, retrying".
+  void Connected(bool connected);
+  // Sends WATCHDOG=1 every period from a thread of its own until
+  // destruction; nothing without a period or a notifier.
+  //
+  // A process that is stopped, or stuck so hard that no thread runs, stops
+  // them and is restarted by the manager. A connection that hangs is the
+  // keepalive's to notice (it ends the session and the agent dials again),
+  // so the keep-alives do not wait for the connection.
+  void StartWatchdog(std::optional<Duration> period);
+
+ private:
+  void Send(const std::string& state);
+
+  const service::Notifier* const notifier_;
+  const std::string server_url_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread watchdog_;
+};
+
+}  // namespace halvo::app
