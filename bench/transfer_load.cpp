@@ -487,14 +487,20 @@ Run UploadAlone(Listener& listener, const Source& source) {
   return r;
 }
 
+// Throughput, and what each side would reach with a core to itself (bytes
+// per CPU-second): on a shared machine the first depends on what else
+// runs, the second hardly.
 void PrintLine(const char* what, std::uint64_t size, const Run& agent, Clock::duration raw, const Run& alone) {
   const double a = MbPerSecond(size, agent.took);
   const double r = MbPerSecond(size, raw);
   const double secs = std::chrono::duration<double>(agent.took).count();
+  auto per_cpu = [&](double cpu) { return cpu > 0 ? static_cast<double>(size) / 1e6 / cpu : 0.0; };
   fmt::print("{:<9} agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}   generator alone {:8.1f} MB/s\n",
              what, a, r, a / r, MbPerSecond(size, alone.took));
   fmt::print("          CPU during the agent's run: agent {:.0f}%, generator {:.0f}% of a core\n",
              100 * agent.peer_cpu / secs, 100 * agent.generator_cpu / secs);
+  fmt::print("          MB per CPU-second: agent {:.1f}, generator {:.1f}, generator alone {:.1f}\n",
+             per_cpu(agent.peer_cpu), per_cpu(agent.generator_cpu), per_cpu(alone.generator_cpu));
 }
 
 }  // namespace
