@@ -1,6 +1,6 @@
-// Moves a 256 MiB file through the real halvo-agent over loopback and
-// prints the throughput beside a raw loopback copy of the same file made in
-// the same run:
+// Moves a file (256 MiB by default) through the real halvo-agent over
+// loopback and prints the throughput beside a raw loopback copy of the same
+// file made in the same run:
 //   - download: the agent reads the file and streams it ("fs.download");
 //     raw: one thread reads the file into a TCP socket, another drains it;
 //   - upload: this process streams the file to the agent ("fs.upload"),
@@ -8,30 +8,64 @@
 //     a new file.
 // The agent/raw ratio is the figure to watch.
 //
+// This process plays the control plane, as lean as it can be: after the
+// upgrade it moves raw WebSocket frames with plain socket calls, reads
+// everything that has arrived in one call, and handles a data frame by
+// finding its base64 text, decoding it and comparing it with the source;
+// an upload frame is the envelope's fixed head, the base64 of a piece and
+// its tail, built in one reused buffer. What the generator reaches alone
+// (the same code against a peer that only replays pre-encoded frames, or
+// only drains the socket) is printed too: it must stay well above both
+// sides, or the figures measure the generator. CPU time per side shows
+// which one is the bottleneck.
+//
 // Usage: transfer_load [path/to/halvo-agent] [MiB, default 256]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "connected_agent.h"
-#include "controlplane/controlplane.h"
+#include "core/base64.h"
+#include "core/time.h"
+#include "protocol/envelope.h"
 #include "protocol/fs_records.h"
+#include "protocol/session_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
+#include "ws_frames.h"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using halvo::Clock;
+using halvo::bench::AppendFrame;
+using halvo::bench::AppendFrameHeader;
 
 constexpr std::size_t kPiece = 256 * 1024;
 
@@ -39,16 +73,309 @@ double MbPerSecond(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+[[noreturn]] void Die(std::string_view what) {
+  fmt::print(stderr, "transfer_load: {}\n", what);
+  std::exit(1);
+}
+
 void WriteAllOrDie(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) {
-      perror("write");
-      std::exit(1);
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) Die(fmt::format("write: {}", std::strerror(errno)));
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+// CPU time of this thread, in seconds.
+double ThreadCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of a process (all its threads, those gone included), in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The source file, mapped, so that received pieces are compared with it
+// and sent pieces taken from it without a copy.
+class Source {
+ public:
+  explicit Source(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Die("open source");
+    size_ = static_cast<std::size_t>(std::filesystem::file_size(path));
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) Die("mmap source");
+    data_ = static_cast<const char*>(p);
+  }
+  ~Source() { ::munmap(const_cast<char*>(data_), size_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  std::string_view Bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One upgraded WebSocket connection moved with plain socket calls. Reads
+// take everything that has arrived into one large buffer and hand over each
+// whole message where it lies (unmasked in place).
+class Wire {
+ public:
+  Wire(int fd, bool client) : fd_(fd), client_(client) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+  ~Wire() { ::close(fd_); }
+
+  bool Client() const { return client_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void SendMessage(std::string_view text) {
+    std::string out;
+    AppendFrame(out, halvo::bench::kOpText, text, client_);
+    if (!Send(out)) Die("send");
+  }
+
+  // Hands each whole text message to on_message until it returns false
+  // (true then) or the connection ends or nothing arrives for `timeout`
+  // (false). Pings are answered.
+  template <class F>
+  bool ReadUntil(F&& on_message, halvo::Duration timeout) {
+    for (;;) {
+      while (auto f = halvo::bench::NextFrame(buf_.get(), filled_, pos_)) {
+        if (f->opcode == halvo::bench::kOpPing) {
+          std::string pong;
+          AppendFrame(pong, halvo::bench::kOpPong, f->payload, client_);
+          if (!Send(pong)) return false;
+        } else if (f->opcode == halvo::bench::kOpClose) {
+          return false;
+        } else if (f->opcode == halvo::bench::kOpText && f->fin) {
+          if (!on_message(f->payload)) return true;
+        } else if (f->opcode != halvo::bench::kOpPong) {
+          Die("fragmented message");
+        }
+      }
+      // Only a frame cut short is left: move it to the front.
+      std::memmove(buf_.get(), buf_.get() + pos_, filled_ - pos_);
+      filled_ -= pos_;
+      pos_ = 0;
+      if (filled_ == kBuffer) Die("message larger than the read buffer");
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+      if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
+      const ssize_t n = ::recv(fd_, buf_.get() + filled_, kBuffer - filled_, 0);
+      if (n <= 0) return false;
+      filled_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::optional<std::string> ReadMessage(halvo::Duration timeout) {
+    std::optional<std::string> got;
+    (void)ReadUntil(
+        [&](std::string_view m) {
+          got = std::string(m);
+          return false;
+        },
+        timeout);
+    return got;
+  }
+
+  // Reads and drops everything until the other side closes; returns the
+  // bytes read.
+  std::uint64_t Drain() {
+    std::uint64_t total = filled_ - pos_;
+    filled_ = pos_ = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf_.get(), kBuffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return total;
+      total += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  static constexpr std::size_t kBuffer = 8 << 20;
+
+  int fd_;
+  bool client_;
+  // Not zero-filled: only what recv wrote is ever read.
+  std::unique_ptr<char[]> buf_{new char[kBuffer]};
+  std::size_t filled_ = 0;
+  std::size_t pos_ = 0;
+};
+
+// The value of "key":"..." in a short JSON text, or nothing.
+std::optional<std::string_view> StringField(std::string_view m, std::string_view key) {
+  const std::string pattern = fmt::format("\"{}\":\"", key);
+  const auto at = m.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + pattern.size();
+  const auto end = m.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return m.substr(start, end - start);
+}
+
+// Receives one download stream: the meta frame, data frames (decoded and
+// compared with the source, in order), the close. Dies on any mismatch.
+void ReceiveDownload(Wire& wire, std::string_view stream_id, const Source& source) {
+  const std::string_view want = source.Bytes();
+  std::uint64_t got = 0;
+  bool meta = false;
+  bool closed = false;
+  const std::string id_field = fmt::format("\"id\":\"{}\"", stream_id);
+  const bool open = wire.ReadUntil(
+      [&](std::string_view m) {
+        // The envelope's head ("v", "type", "id", "op") is short; only the
+        // data that follows it is long.
+        const std::string_view head = m.substr(0, 128);
+        if (head.find(id_field) == std::string_view::npos) return true;  // a heartbeat
+        if (head.find("\"op\":\"data\"") != std::string_view::npos) {
+          auto data = StringField(m, "data");
+          if (!data) Die("data frame without data");
+          auto bytes = halvo::Base64Decode(*data);
+          if (!bytes) Die(bytes.error().Message());
+          if (bytes->size() > want.size() - got || std::memcmp(bytes->data(), want.data() + got, bytes->size()) != 0) {
+            Die(fmt::format("download: bytes at {} differ from the source", got));
+          }
+          got += bytes->size();
+          return true;
+        }
+        auto env = halvo::protocol::DecodeEnvelope(m);
+        if (!env) Die(env.error().Message());
+        if (env->op == halvo::protocol::kOpCtrl) {
+          meta = true;
+          return true;
+        }
+        if (env->op == halvo::protocol::kOpClose) {
+          if (env->error) Die(fmt::format("download failed: {}", env->error->Text()));
+          closed = true;
+          return false;
+        }
+        return true;
+      },
+      60s);
+  if (!open || !closed) Die("download: connection ended before the close frame");
+  if (!meta) Die("download: no meta frame");
+  if (got != want.size()) Die(fmt::format("download: got {} of {} bytes", got, want.size()));
+}
+
+// Sends the source as upload data frames, then the eof ctrl frame. Each
+// frame is built in one reused buffer: header, the envelope's fixed head,
+// the base64 text, its tail.
+void SendUpload(Wire& wire, std::string_view stream_id, const Source& source) {
+  const std::string head = fmt::format(R"({{"v":1,"type":"stream","id":"{}","op":"data","data":")", stream_id);
+  const std::string_view tail = "\"}";
+  std::string frame;
+  frame.reserve(16 + head.size() + halvo::Base64EncodedLen(kPiece) + tail.size());
+  std::string_view rest = source.Bytes();
+  while (!rest.empty()) {
+    const std::string_view piece = rest.substr(0, kPiece);
+    rest.remove_prefix(piece.size());
+    frame.clear();
+    // Sent by the server side: unmasked.
+    AppendFrameHeader(frame, halvo::bench::kOpText, head.size() + halvo::Base64EncodedLen(piece.size()) + tail.size(),
+                      wire.Client());
+    frame += head;
+    halvo::Base64EncodeTo(piece, frame);
+    frame += tail;
+    if (!wire.Send(frame)) Die("upload: send");
+  }
+  halvo::protocol::Envelope eof;
+  eof.type = halvo::protocol::kTypeStream;
+  eof.id = std::string(stream_id);
+  eof.op = halvo::protocol::kOpCtrl;
+  eof.payload = *halvo::json::EncodeRaw(halvo::protocol::FSUploadCtrl{true});
+  wire.SendMessage(halvo::protocol::EncodeEnvelope(eof));
+}
+
+std::string OpenFrame(std::string_view stream_id, std::string_view method, halvo::json::RawJson params) {
+  halvo::protocol::Envelope env;
+  env.type = halvo::protocol::kTypeStream;
+  env.id = std::string(stream_id);
+  env.method = std::string(method);
+  env.op = halvo::protocol::kOpOpen;
+  env.payload = std::move(params);
+  return halvo::protocol::EncodeEnvelope(env);
+}
+
+// The control plane's listening side.
+class Listener {
+ public:
+  Listener() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+  // Accepts and upgrades the next connection.
+  std::unique_ptr<Wire> Accept() {
+    boost::system::error_code ec;
+    websocket::stream<tcp::socket> ws(io_);
+    acceptor_.accept(ws.next_layer(), ec);
+    if (ec) Die("accept");
+    // The peer sends nothing before the upgrade is answered, so nothing is
+    // left in Beast's buffer when the socket leaves it.
+    ws.accept(ec);
+    if (ec) Die("upgrade");
+    return std::make_unique<Wire>(ws.next_layer().release(), false);
+  }
+
+  // Accepts the agent: upgrade, hello, welcome.
+  std::unique_ptr<Wire> AcceptAgent() {
+    auto wire = Accept();
+    if (!wire->ReadMessage(20s)) Die("no hello");
+    halvo::protocol::Welcome welcome{.server_id = "transfer-load", .heartbeat_seconds = 60};
+    wire->SendMessage(
+        halvo::protocol::EncodeEnvelope(*halvo::protocol::Marshal(halvo::protocol::kTypeWelcome, "", welcome)));
+    return wire;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+// Connects to the listener as an agent's transport would (upgrade only).
+std::unique_ptr<Wire> DialPeer(std::uint16_t port) {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) Die("peer connect");
+  ws.handshake("127.0.0.1", "/api/v1/agents/ws", ec);
+  if (ec) Die("peer handshake");
+  return std::make_unique<Wire>(ws.next_layer().release(), true);
 }
 
 // Copies the file at `from` through a loopback TCP connection; the
@@ -88,6 +415,94 @@ Clock::duration RawLoopback(const std::string& from, const std::string& to) {
   return took;
 }
 
+struct Run {
+  Clock::duration took{};
+  double generator_cpu = 0;  // seconds, this thread
+  double peer_cpu = 0;       // seconds, the agent (or the stand-in peer)
+};
+
+// The generator's download consumer against a peer that replays the frames
+// the agent would send, pre-encoded: what the generator reaches alone.
+Run DownloadAlone(Listener& listener, const Source& source) {
+  // Every frame made before the clock starts, masked with a zero key (the
+  // reader unmasks regardless).
+  std::string frames;
+  frames.reserve(source.Bytes().size() / 3 * 4 + source.Bytes().size() / kPiece * 128 + 4096);
+  auto frame_of = [&](const halvo::protocol::Envelope& env) {
+    AppendFrame(frames, halvo::bench::kOpText, halvo::protocol::EncodeEnvelope(env), true);
+  };
+  halvo::protocol::Envelope env;
+  env.type = halvo::protocol::kTypeStream;
+  env.id = "d1";
+  env.op = halvo::protocol::kOpCtrl;
+  env.payload = *halvo::json::EncodeRaw(halvo::protocol::FSDownloadMeta{"source.bin", -1});
+  frame_of(env);
+  env.payload = {};
+  env.op = halvo::protocol::kOpData;
+  for (std::string_view rest = source.Bytes(); !rest.empty(); rest.remove_prefix(env.data.data.size())) {
+    env.data.data = std::string(rest.substr(0, kPiece));
+    frame_of(env);
+  }
+  env.data.data.clear();
+  env.op = halvo::protocol::kOpClose;
+  frame_of(env);
+
+  std::unique_ptr<Wire> peer;
+  std::thread dialer([&] { peer = DialPeer(listener.Port()); });
+  auto wire = listener.Accept();
+  dialer.join();
+  Run r;
+  const auto t0 = Clock::now();
+  const double cpu0 = ThreadCpuSeconds();
+  std::thread replay([&] {
+    if (!peer->ReadMessage(10s)) Die("peer: no open frame");
+    if (!peer->Send(frames)) Die("peer: send");
+  });
+  wire->SendMessage(OpenFrame("d1", "fs.download", {}));
+  ReceiveDownload(*wire, "d1", source);
+  r.took = Clock::now() - t0;
+  r.generator_cpu = ThreadCpuSeconds() - cpu0;
+  replay.join();
+  return r;
+}
+
+// The generator's upload producer against a peer that only drains the
+// socket: what the generator reaches alone.
+Run UploadAlone(Listener& listener, const Source& source) {
+  std::unique_ptr<Wire> peer;
+  std::thread dialer([&] { peer = DialPeer(listener.Port()); });
+  auto wire = listener.Accept();
+  dialer.join();
+  std::uint64_t drained = 0;
+  Run r;
+  const auto t0 = Clock::now();
+  const double cpu0 = ThreadCpuSeconds();
+  std::thread drain([&] { drained = peer->Drain(); });
+  SendUpload(*wire, "u1", source);
+  r.generator_cpu = ThreadCpuSeconds() - cpu0;
+  wire->ShutdownWrite();
+  drain.join();
+  r.took = Clock::now() - t0;
+  if (drained < source.Bytes().size()) Die("upload alone: the peer got less than the file");
+  return r;
+}
+
+// Throughput, and what each side would reach with a core to itself (bytes
+// per CPU-second): on a shared machine the first depends on what else
+// runs, the second hardly.
+void PrintLine(const char* what, std::uint64_t size, const Run& agent, Clock::duration raw, const Run& alone) {
+  const double a = MbPerSecond(size, agent.took);
+  const double r = MbPerSecond(size, raw);
+  const double secs = std::chrono::duration<double>(agent.took).count();
+  auto per_cpu = [&](double cpu) { return cpu > 0 ? static_cast<double>(size) / 1e6 / cpu : 0.0; };
+  fmt::print("{:<9} agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}   generator alone {:8.1f} MB/s\n",
+             what, a, r, a / r, MbPerSecond(size, alone.took));
+  fmt::print("          CPU during the agent's run: agent {:.0f}%, generator {:.0f}% of a core\n",
+             100 * agent.peer_cpu / secs, 100 * agent.generator_cpu / secs);
+  fmt::print("          MB per CPU-second: agent {:.1f}, generator {:.1f}, generator alone {:.1f}\n",
+             per_cpu(agent.peer_cpu), per_cpu(agent.generator_cpu), per_cpu(alone.generator_cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,72 +529,70 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
   }
+  const Source source(src);
 
-  auto bench_agent = halvo::bench::StartConnectedAgent(agent, dir);
-  if (!bench_agent) {
-    fmt::print(stderr, "{}\n", bench_agent.error().Message());
-    return 1;
-  }
-  auto* conn = &bench_agent->conn;
-  auto* child = &bench_agent->child;
-  auto& a = **conn;
+  Listener listener;
+  auto child = halvo::testsupport::ChildProcess::Start(
+      agent, {}, halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", listener.Port()), dir));
+  if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  auto wire = listener.AcceptAgent();
+  const pid_t pid = child->Pid();
 
   // Download through the agent.
-  auto t0 = Clock::now();
-  auto id = a.OpenStream("fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false}));
-  std::uint64_t got = 0;
-  for (;;) {
-    auto f = a.NextFrame(*id, 30s);
-    if (!f) {
-      fmt::print(stderr, "download: {}\n", f.error().Message());
-      return 1;
-    }
-    if (f->op == halvo::protocol::kOpData) got += f->data.data.size();
-    if (f->op == halvo::protocol::kOpClose) {
-      if (f->error) fmt::print(stderr, "download failed: {}\n", f->error->Text());
-      break;
-    }
+  Run down;
+  {
+    const double agent0 = ProcessCpuSeconds(pid);
+    const double cpu0 = ThreadCpuSeconds();
+    const auto t0 = Clock::now();
+    wire->SendMessage(
+        OpenFrame("d1", "fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false})));
+    ReceiveDownload(*wire, "d1", source);
+    down.took = Clock::now() - t0;
+    down.generator_cpu = ThreadCpuSeconds() - cpu0;
+    down.peer_cpu = ProcessCpuSeconds(pid) - agent0;
   }
-  const auto agent_down = Clock::now() - t0;
-  if (got != size) fmt::print(stderr, "download: got {} of {} bytes\n", got, size);
   const auto raw_down = RawLoopback(src, "");
 
-  // Upload through the agent.
-  t0 = Clock::now();
-  id = a.OpenStream("fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{dir + "/uploaded.bin", 0}));
+  // Upload through the agent: timed until its close frame, which comes
+  // once the file is on the disk under its name.
+  Run up;
+  const std::string uploaded = dir + "/uploaded.bin";
   {
-    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string buf(kPiece, '\0');
-    ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-      if (!a.SendData(*id, buf.substr(0, static_cast<std::size_t>(n)))) return 1;
-    }
-    ::close(fd);
+    const double agent0 = ProcessCpuSeconds(pid);
+    const double cpu0 = ThreadCpuSeconds();
+    const auto t0 = Clock::now();
+    wire->SendMessage(
+        OpenFrame("u1", "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
+    SendUpload(*wire, "u1", source);
+    bool closed = false;
+    const bool open = wire->ReadUntil(
+        [&](std::string_view m) {
+          auto env = halvo::protocol::DecodeEnvelope(m);
+          if (!env) Die(env.error().Message());
+          if (env->id != "u1" || env->op != halvo::protocol::kOpClose) return true;
+          if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
+          closed = true;
+          return false;
+        },
+        120s);
+    if (!open || !closed) Die("upload: connection ended before the close frame");
+    up.took = Clock::now() - t0;
+    up.generator_cpu = ThreadCpuSeconds() - cpu0;
+    up.peer_cpu = ProcessCpuSeconds(pid) - agent0;
   }
-  (void)a.SendCtrl(*id, *halvo::json::EncodeRaw(halvo::protocol::FSUploadCtrl{true}));
-  for (;;) {
-    auto f = a.NextFrame(*id, 60s);
-    if (!f) {
-      fmt::print(stderr, "upload: {}\n", f.error().Message());
-      return 1;
-    }
-    if (f->op == halvo::protocol::kOpClose) {
-      if (f->error) fmt::print(stderr, "upload failed: {}\n", f->error->Text());
-      break;
-    }
-  }
-  const auto agent_up = Clock::now() - t0;
-  if (std::filesystem::file_size(dir + "/uploaded.bin") != size) fmt::print(stderr, "upload: wrong size\n");
+  if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
+  std::filesystem::remove(uploaded);
   const auto raw_up = RawLoopback(src, dir + "/raw.bin");
-
-  const double ad = MbPerSecond(size, agent_down), rd = MbPerSecond(size, raw_down);
-  const double au = MbPerSecond(size, agent_up), ru = MbPerSecond(size, raw_up);
-  fmt::print("file: {} MiB\n", mib);
-  fmt::print("download: agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}\n", ad, rd, ad / rd);
-  fmt::print("upload:   agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}\n", au, ru, au / ru);
 
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
+
+  const Run down_alone = DownloadAlone(listener, source);
+  const Run up_alone = UploadAlone(listener, source);
+
+  fmt::print("file: {} MiB\n", mib);
+  PrintLine("download:", size, down, raw_down, down_alone);
+  PrintLine("upload:", size, up, raw_up, up_alone);
   std::filesystem::remove_all(dir);
   return 0;
 }

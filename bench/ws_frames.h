@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,13 @@ struct Frame {
   std::string_view payload;  // points into the receive buffer
 };
 
-// The frame starting at buf[pos], or nothing while it has not wholly
-// arrived. A masked payload is unmasked in place; pos moves past the frame.
-inline std::optional<Frame> NextFrame(std::string& buf, std::size_t& pos) {
-  const std::size_t avail = buf.size() - pos;
+// The frame starting at data[pos], data holding `size` bytes, or nothing
+// while it has not wholly arrived. A masked payload is unmasked in place;
+// pos moves past the frame.
+inline std::optional<Frame> NextFrame(char* data, std::size_t size, std::size_t& pos) {
+  const std::size_t avail = size - pos;
   if (avail < 2) return std::nullopt;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data() + pos);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data + pos);
   const bool masked = (p[1] & 0x80) != 0;
   std::uint64_t len = p[1] & 0x7F;
   std::size_t head = 2;
@@ -52,23 +54,40 @@ inline std::optional<Frame> NextFrame(std::string& buf, std::size_t& pos) {
   Frame f;
   f.opcode = p[0] & 0x0F;
   f.fin = (p[0] & 0x80) != 0;
-  char* payload = buf.data() + pos + head;
+  char* payload = data + pos + head;
   if (masked) {
+    // Eight bytes at a time: a client masks every byte it sends, and a
+    // byte loop would make the unmasking the reader's largest cost on
+    // bulk transfers.
+    std::uint32_t key32;
+    std::memcpy(&key32, p + key_at, 4);
+    const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
+    std::uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, payload + i, 8);
+      w ^= key64;
+      std::memcpy(payload + i, &w, 8);
+    }
     const std::uint8_t* key = p + key_at;
-    for (std::uint64_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    for (; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
   }
   f.payload = std::string_view(payload, static_cast<std::size_t>(len));
   pos += head + static_cast<std::size_t>(len);
   return f;
 }
 
-// Appends one final frame. A client must mask what it sends; the key may be
+inline std::optional<Frame> NextFrame(std::string& buf, std::size_t& pos) {
+  return NextFrame(buf.data(), buf.size(), pos);
+}
+
+// Appends the header of one final frame whose payload of n bytes the
+// caller appends next. A client must mask what it sends; the key may be
 // anything, and zero leaves the payload as it is, so a pre-encoded frame can
 // be sent again and again unchanged.
-inline void AppendFrame(std::string& out, std::uint8_t opcode, std::string_view payload, bool masked) {
+inline void AppendFrameHeader(std::string& out, std::uint8_t opcode, std::size_t n, bool masked) {
   out.push_back(static_cast<char>(0x80 | opcode));
   const std::uint8_t mask_bit = masked ? 0x80 : 0;
-  const std::size_t n = payload.size();
   if (n < 126) {
     out.push_back(static_cast<char>(mask_bit | n));
   } else if (n <= 0xFFFF) {
@@ -80,6 +99,11 @@ inline void AppendFrame(std::string& out, std::uint8_t opcode, std::string_view 
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
   }
   if (masked) out.append(4, '\0');
+}
+
+// Appends one final frame (see AppendFrameHeader).
+inline void AppendFrame(std::string& out, std::uint8_t opcode, std::string_view payload, bool masked) {
+  AppendFrameHeader(out, opcode, payload.size(), masked);
   out.append(payload);
 }
 

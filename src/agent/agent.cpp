@@ -45,6 +45,8 @@ Duration NextRetryDelay(Duration wait, const Timings& timings) { return std::min
 namespace {
 
 constexpr int kMapBuffersFrom = 1024 * 1024;
+// Free memory a heap keeps at its top rather than handing back at once.
+constexpr int kKeepFreeAtTop = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -63,6 +65,14 @@ Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcReg
   // first such buffer is freed and serves the next ones from its heaps,
   // which keep the memory once a peer has sent large frames.
   mallopt(M_MMAP_THRESHOLD, kMapBuffersFrom);
+  // Fixing that threshold also fixes the heaps' trim threshold at its
+  // default of 128 KiB: every frame of a transfer (a 256 KiB piece, its
+  // 350 KiB of text) freed at a heap's top was handed back and its pages
+  // faulted in again, zeroed, for the next frame, which cost more than
+  // encoding it. A heap now keeps two such frames' worth; what a session
+  // leaves is still handed back by the trims at its end and after large
+  // inbound frames.
+  mallopt(M_TRIM_THRESHOLD, kKeepFreeAtTop);
 }
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,

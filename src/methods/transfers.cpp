@@ -1,5 +1,6 @@
 #include "methods/transfers.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,20 +17,49 @@
 namespace halvo::methods {
 namespace {
 
-// Sends src as data frames of at most files::kDownloadPiece bytes until its
-// end. Stops quietly when the stream ends or a send fails (the control
-// plane went away); fails with src's read failure. Bytes read before a
-// failure are sent first.
+// Reads into piece until it is full, src ends or fails. A pipe (the packer
+// of a tar.gz) hands over whatever was written last, often a few KiB: a
+// frame for each of those would cost the whole way to the control plane
+// per few KiB. A file fills a piece in one read anyway. Returns the bytes
+// read and how reading ended: nothing while the piece is merely full.
+struct Filled {
+  std::size_t size = 0;
+  std::optional<Error> end;  // kErrEof or a read failure
+};
+Filled FillPiece(ByteSource& src, std::span<char> piece) {
+  Filled f;
+  while (f.size < piece.size()) {
+    auto n = src.Read(piece.subspan(f.size));
+    if (!n) {
+      f.end = n.error();
+      break;
+    }
+    f.size += *n;
+  }
+  return f;
+}
+
+// Sends src as data frames of files::kDownloadPiece bytes (the last one
+// shorter) until its end. Stops quietly when the stream ends or a send
+// fails (the control plane went away); fails with src's read failure.
+// Bytes read before a failure are sent first.
+//
+// Each piece is read straight into a buffer of its own that the frame then
+// takes over: the frame waits in the send queue while the next piece is
+// read, so reading overlaps sending, and no piece is copied on the way.
 Result<void> SendPieces(rpc::AgentStream& stream, ByteSource& src) {
-  std::string buf(files::kDownloadPiece, '\0');
   for (;;) {
     if (stream.Ctx().Done()) return Ok();
-    auto n = src.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (Is(n.error(), kErrEof) || stream.Ctx().Done()) return Ok();
-      return Fail(n.error());
-    }
-    if (!stream.Send(std::string_view(buf.data(), *n))) return Ok();
+    std::string piece;
+    Filled f;
+    piece.resize_and_overwrite(files::kDownloadPiece, [&](char* p, std::size_t n) {
+      f = FillPiece(src, std::span<char>(p, n));
+      return f.size;
+    });
+    if (!piece.empty() && !stream.SendData(std::move(piece))) return Ok();
+    if (!f.end) continue;
+    if (Is(*f.end, kErrEof) || stream.Ctx().Done()) return Ok();
+    return Fail(*f.end);
   }
 }
 

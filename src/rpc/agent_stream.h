@@ -78,6 +78,9 @@ class AgentStream {
 
   // One "data" frame carrying a copy of bytes.
   Result<void> Send(std::string_view bytes);
+  // One "data" frame carrying bytes themselves, without a copy: for a
+  // sender that fills a fresh buffer for each frame anyway.
+  Result<void> SendData(std::string bytes);
   // One "data" frame carrying the JSON text of value.
   template <class T>
   Result<void> SendJSON(const T& value) {
@@ -103,8 +106,6 @@ class AgentStream {
   std::optional<protocol::Error> Failure() const;
 
  private:
-  Result<void> SendData(std::string bytes);
-
   const std::string id_;
   const std::shared_ptr<FrameSink> sink_;
   const Context ctx_;

@@ -173,6 +173,40 @@ TEST(DownloadTest, CancelledArchiveStopsTheProducer) {
   EXPECT_LT(run.recorder->Frames().size(), 30u);
 }
 
+// The packer writes into a pipe in small blocks while the sender reads it:
+// every frame but the last must still be a full piece, and the pieces must
+// make the whole archive, in order.
+TEST(DownloadTest, ArchiveGoesInFullPiecesInOrder) {
+  TempDir d;
+  std::string noise(3 * kDownloadPiece + 1000, '\0');
+  std::uint64_t x = 2463534242ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  WriteTestFile(d / "dir/noise", noise);
+  WriteTestFile(d / "dir/small", "small");
+  StreamRun run;
+  auto err = Download(run.stream->Ctx(), Params(PathParams("path", d / "dir")), *run.stream);
+  ASSERT_FALSE(err) << err->message;
+  auto frames = run.recorder->Frames();
+  // The meta frame, three full pieces and the rest.
+  ASSERT_EQ(frames.size(), 5u);
+  std::string tgz;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (i + 1 < frames.size()) {
+      EXPECT_EQ(frames[i].data.data.size(), kDownloadPiece) << "frame " << i;
+    }
+    EXPECT_FALSE(frames[i].data.data.empty());
+    tgz += frames[i].data.data;
+  }
+  WriteTestFile(d / "got.tar.gz", tgz);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : files::testing::ListArchive(d / "got.tar.gz", false)) got.emplace_back(e.name, e.content);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(::testing::Pair("dir/", ""), ::testing::Pair("dir/noise", noise),
+                                                   ::testing::Pair("dir/small", "small")));
+}
+
 std::vector<std::string> UploadLeftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
