@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -182,13 +183,18 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long window_frames = frames - frames0;
 
-  // The followers end together with their daemons: removing a daemon ends
-  // its follows once the last lines are out.
+  // The daemons stop, so that each has a last line; the reader takes every
+  // frame meanwhile (Call would race it for the answers, so the requests
+  // go out as plain envelopes and their answers are ignored).
   for (int i = 0; i < kDaemons; ++i) {
-    (void)conn->Call("runtime.stop",
-                     halvo::json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}"}})", DaemonName(i))}, 30s);
+    halvo::protocol::Envelope stop;
+    stop.type = halvo::protocol::kTypeReq;
+    stop.id = fmt::format("stop{}", i);
+    stop.method = "runtime.stop";
+    stop.payload = halvo::json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}"}})", DaemonName(i))};
+    (void)conn->Send(stop);
   }
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(5s);
   for (auto& [id, f] : followers) (void)conn->CloseStream(id);
   std::this_thread::sleep_for(1s);
   reading = false;
@@ -207,7 +213,12 @@ int main(int argc, char** argv) {
     }
     const long long short_by = daemon_last[f.daemon] - f.last;
     missing += f.gaps + short_by;
-    if (f.gaps == 0 && short_by == 0) ++complete;
+    if (f.gaps == 0 && short_by == 0) {
+      ++complete;
+    } else if (missing - f.gaps - short_by < 3 * (f.gaps + short_by) && std::getenv("LOG_FOLLOWS_DETAIL")) {
+      fmt::print("  {}: first {} last {} of {}, {} missing between\n", id, f.first, f.last, daemon_last[f.daemon],
+                 f.gaps);
+    }
   }
 
   for (int i = 0; i < kDaemons; ++i) {
