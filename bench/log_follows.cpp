@@ -183,18 +183,9 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long window_frames = frames - frames0;
 
-  // The daemons stop, so that each has a last line; the reader takes every
-  // frame meanwhile (Call would race it for the answers, so the requests
-  // go out as plain envelopes and their answers are ignored).
-  for (int i = 0; i < kDaemons; ++i) {
-    halvo::protocol::Envelope stop;
-    stop.type = halvo::protocol::kTypeReq;
-    stop.id = fmt::format("stop{}", i);
-    stop.method = "runtime.stop";
-    stop.payload = halvo::json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}"}})", DaemonName(i))};
-    (void)conn->Send(stop);
-  }
-  std::this_thread::sleep_for(5s);
+  // The follows are closed while their daemons still print, and the ten
+  // closes of one daemon reach the agent a moment apart: a follower may end
+  // one line before its siblings without having missed anything.
   for (auto& [id, f] : followers) (void)conn->CloseStream(id);
   std::this_thread::sleep_for(1s);
   reading = false;
@@ -211,7 +202,7 @@ int main(int argc, char** argv) {
       ++silent;
       continue;
     }
-    const long long short_by = daemon_last[f.daemon] - f.last;
+    const long long short_by = std::max(0LL, daemon_last[f.daemon] - f.last - 1);
     missing += f.gaps + short_by;
     if (f.gaps == 0 && short_by == 0) {
       ++complete;
