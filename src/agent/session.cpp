@@ -90,6 +90,10 @@ void Session::EndWith(Error why) {
 
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
 
+Result<void> Session::EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) {
+  return send_.PushAll(ctx, envs);
+}
+
 void Session::SendNow(protocol::Envelope env) {
   if (peer_failed_) return;
   if (send_.TryPush(env)) return;
@@ -198,6 +202,13 @@ void Session::Shutdown() {
     deps_.log->Warn("session tasks still running after teardown", {{"tasks", tasks_.Running()}});
   }
   release();
+  {
+    // Woken streams no resumer is left to serve hold the session through
+    // their sink.
+    std::lock_guard lock(resume_mu_);
+    for (const auto& woken : ready_) woken->Stream()->DropStep();
+    ready_.clear();
+  }
   // What the session's tasks and frames held was spread over the arenas of
   // many task threads; between sessions is the time to hand it back.
   malloc_trim(0);
@@ -297,6 +308,17 @@ void Session::OpenStream(protocol::Envelope frame) {
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
   auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
   auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_inbound_bytes, inbound_);
+  // Weak both: the stream keeps its resumer, and the inbox the stream.
+  stream->SetResumer([weak_self = weak_from_this(),
+                      weak_inbox = std::weak_ptr<StreamInbox>(inbox)](const std::shared_ptr<AgentStream>& woken) {
+    auto self = weak_self.lock();
+    auto held = weak_inbox.lock();
+    if (self && held) {
+      self->ResumeStream(held);
+    } else {
+      woken->DropStep();
+    }
+  });
   std::shared_ptr<StreamInbox> older;
   {
     std::lock_guard lock(mu_);
@@ -325,7 +347,76 @@ void Session::OpenStream(protocol::Envelope frame) {
 void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
                         const rpc::StreamHandlerFunc& handler, const json::RawJson& params) {
   const auto& stream = inbox->Stream();
-  auto err = handler(stream->Ctx(), params, *stream);
+  SettleStream(ctx, inbox, handler(stream->Ctx(), params, *stream));
+}
+
+void Session::SettleStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
+                           std::optional<protocol::Error> err) {
+  const auto& stream = inbox->Stream();
+  for (;;) {
+    switch (stream->Settle()) {
+      case AgentStream::Settled::kParked:
+        // The stream stays open without a task; a wake-up resumes it.
+        return;
+      case AgentStream::Settled::kRunAgain: err = stream->RunStep(); break;
+      case AgentStream::Settled::kDone:
+        FinishStream(inbox);
+        (void)Enqueue(ctx, CloseFrame(stream->ID(), stream->Failure() ? stream->Failure() : err));
+        return;
+    }
+  }
+}
+
+void Session::ResumeStream(const std::shared_ptr<StreamInbox>& inbox) {
+  {
+    std::lock_guard lock(resume_mu_);
+    ready_.push_back(inbox);
+    if (resumers_ >= kMaxResumers) return;
+    ++resumers_;
+  }
+  auto started = tasks_.Go([self = shared_from_this()](const Context& ctx) { self->RunResumer(ctx); });
+  if (started) return;
+  std::deque<std::shared_ptr<StreamInbox>> stranded;
+  {
+    std::lock_guard lock(resume_mu_);
+    // A resumer still running serves what waits.
+    if (--resumers_ > 0) return;
+    stranded.swap(ready_);
+  }
+  // No task to be had (the session is ending, or every task is taken): the
+  // woken streams end here, their steps dropped unrun. Whoever woke them
+  // may not wait for room in the send queue, so a close frame goes only if
+  // it fits.
+  for (const auto& woken : stranded) {
+    const auto& stream = woken->Stream();
+    stream->DropStep();
+    FinishStream(woken);
+    if (ctx_.Done()) continue;
+    if (!send_.TryPush(
+            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message())))) {
+      deps_.log->Warn("stream close frame dropped: send queue full", {{"stream", stream->ID()}});
+    }
+  }
+}
+
+void Session::RunResumer(const Context& ctx) {
+  for (;;) {
+    std::shared_ptr<StreamInbox> inbox;
+    {
+      std::lock_guard lock(resume_mu_);
+      if (ready_.empty()) {
+        --resumers_;
+        return;
+      }
+      inbox = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    SettleStream(ctx, inbox, inbox->Stream()->RunStep());
+  }
+}
+
+void Session::FinishStream(const std::shared_ptr<StreamInbox>& inbox) {
+  const auto& stream = inbox->Stream();
   {
     std::lock_guard lock(mu_);
     // A newer stream may have taken over the id; its entry stays.
@@ -335,8 +426,6 @@ void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& 
   }
   stream->Cancel();
   ReturnMemory(std::max(inbox->Drop(), inbox->Peak()));
-  auto failure = stream->Failure();
-  (void)Enqueue(ctx, CloseFrame(stream->ID(), failure ? failure : err));
 }
 
 void Session::Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {

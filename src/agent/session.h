@@ -94,6 +94,9 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   // Queues env for the writer, waiting while the queue is full.
   Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override;
+  // The same for a run of envelopes, with one wake-up of the writer for as
+  // many of them as fit in the queue at once.
+  Result<void> EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) override;
 
  private:
   // Reader side, on the I/O thread. Returns whether to go on reading.
@@ -104,6 +107,15 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   void OpenStream(protocol::Envelope frame);
   void RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, const rpc::StreamHandlerFunc& handler,
                  const json::RawJson& params);
+  // After a stream's handler or step returned: ends the stream with its
+  // close frame, leaves it parked, or runs its step again.
+  void SettleStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, std::optional<protocol::Error> err);
+  // A parked stream was woken: its step runs on a resumer task.
+  void ResumeStream(const std::shared_ptr<StreamInbox>& inbox);
+  // Runs the steps of woken streams, oldest wake-up first, until none waits.
+  void RunResumer(const Context& ctx);
+  // Forgets an ended stream and what it holds inbound.
+  void FinishStream(const std::shared_ptr<StreamInbox>& inbox);
   void Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
   // Sends env from the I/O thread, which may not wait for room in the send
   // queue: what does not fit goes out before the next queued envelope. When
@@ -150,6 +162,16 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   Duration interval_{};
   Clock::time_point next_beat_;
   std::uint64_t pongs_ = 0;
+
+  // Woken parked streams wait here for one of at most kMaxResumers tasks,
+  // so that a burst of wake-ups (a thousand followers, one line each)
+  // neither starts a task per stream nor is refused by the task bound. A
+  // step only waits for room in the send queue, which every stream shares,
+  // so more resumers would not make the others go faster.
+  static constexpr int kMaxResumers = 2;
+  std::mutex resume_mu_;
+  std::deque<std::shared_ptr<StreamInbox>> ready_;  // guarded by resume_mu_
+  int resumers_ = 0;                                // guarded by resume_mu_
 
   std::atomic<bool> collecting_{false};  // a heartbeat collection runs
   std::atomic<bool> shut_down_{false};

@@ -17,7 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/eof.h"
@@ -68,6 +70,20 @@ class BoundedQueue {
   }
   bool TryPush(T&& value) { return TryPush(value); }
 
+  // Queues as many items of values, from the front, as there is room for
+  // without waiting, moving them out; returns how many. One notification
+  // for all of them.
+  std::size_t TryPushSome(std::span<T> values) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      while (n < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[n++]));
+    }
+    if (n > 0) Filled();
+    return n;
+  }
+
   // Waits for an item or for ctx to end (then fails with ctx's error). On a
   // closed queue, returns what is still queued and then ErrEOF, unwrapped.
   Result<T> Pop(const Context& ctx) {
@@ -83,6 +99,51 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     return Take(lock);
+  }
+
+  // Queues every item of values in order, waiting for room as Push does;
+  // the consumer is notified once per run of items that fit at once rather
+  // than once per item. On failure (ctx ended, queue closed) the items not
+  // yet queued are left in values from `done` on, and done says how many
+  // went. values is cleared on success.
+  Result<void> PushAll(const Context& ctx, std::vector<T>& values, std::size_t* done = nullptr) {
+    std::size_t next = 0;
+    if (done) *done = 0;
+    while (next < values.size()) {
+      {
+        std::unique_lock lock(mu_);
+        if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || items_.size() < capacity_; })) {
+          return Fail(ctx.Err().value_or(kErrCanceled));
+        }
+        if (closed_) return Fail(kErrQueueClosed);
+        while (next < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[next++]));
+      }
+      if (done) *done = next;
+      Filled();
+    }
+    values.clear();
+    return Ok();
+  }
+
+  // Moves every queued item to the end of out, waiting for the first one
+  // as Pop does (and seeing ErrEOF on a closed, drained queue).
+  Result<void> PopAll(const Context& ctx, std::vector<T>& out) {
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(ctx, data_, lock, [&] { return closed_ || !items_.empty(); })) {
+      return Fail(ctx.Err().value_or(kErrCanceled));
+    }
+    if (items_.empty()) return Fail(kErrEof);
+    TakeAll(out, lock);
+    return Ok();
+  }
+
+  // Moves every queued item to the end of out without waiting; whether
+  // there was any.
+  bool TryPopAll(std::vector<T>& out) {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return false;
+    TakeAll(out, lock);
+    return true;
   }
 
   // Refuses pushes from now on and wakes every waiting Push (which fails)
@@ -116,6 +177,14 @@ class BoundedQueue {
     lock.unlock();
     room_.notify_one();
     return v;
+  }
+
+  void TakeAll(std::vector<T>& out, std::unique_lock<std::mutex>& lock) {
+    out.reserve(out.size() + items_.size());
+    for (T& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    lock.unlock();
+    room_.notify_all();
   }
 
   void Filled() {

@@ -1,13 +1,18 @@
 #include "methods/logs.h"
 
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/eof.h"
 #include "methods/runtime.h"
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "rpc/handler.h"
+#include "rpc/wire_rules.h"
 
 namespace halvo::methods {
 namespace {
@@ -24,6 +29,56 @@ class LogStreamCloser {
   runtime::LogStream& logs_;
 };
 
+// Sends the entries of one batch as one run of data frames; false once the
+// stream has ended (a failed send: nobody is left to tell).
+bool SendEntries(rpc::AgentStream& stream, std::vector<runtime::LogEntry>& entries,
+                 std::vector<protocol::LogLine>& lines) {
+  lines.clear();
+  lines.reserve(entries.size());
+  for (auto& e : entries) lines.push_back(protocol::LogLine{e.timestamp, e.source.str(), std::move(e.line.data)});
+  entries.clear();
+  return bool(stream.SendJSONBatch(std::span<const protocol::LogLine>(lines)));
+}
+
+// A follow whose log can wait without a thread: each step sends every line
+// that is waiting, batch after batch, and parks the stream again once none
+// is left. A thousand idle followers then hold no thread between lines.
+class ParkedFollow : public std::enable_shared_from_this<ParkedFollow> {
+ public:
+  ParkedFollow(std::unique_ptr<runtime::LogStream> logs, rpc::AgentStream& stream)
+      : logs_(std::move(logs)), stream_(stream) {}
+  ParkedFollow(const ParkedFollow&) = delete;
+  ParkedFollow& operator=(const ParkedFollow&) = delete;
+  ~ParkedFollow() { (void)logs_->Close(); }
+
+  std::optional<protocol::Error> Step() {
+    for (;;) {
+      if (stream_.Ctx().Done()) return std::nullopt;
+      // Held weakly: the stream owns the step, and through it this follow
+      // and the log's subscription that keeps the wake-up.
+      auto more = logs_->TakeOrPark(entries_, [weak = stream_.weak_from_this()] {
+        if (auto stream = weak.lock()) stream->Wake();
+      });
+      if (!more) {
+        if (Is(more.error(), kErrEof)) return std::nullopt;
+        return rpc::RuntimeRules()(more.error());
+      }
+      if (!*more) {
+        stream_.Park([self = shared_from_this()] { return self->Step(); });
+        return std::nullopt;
+      }
+      if (!SendEntries(stream_, entries_, lines_)) return std::nullopt;
+    }
+  }
+
+ private:
+  const std::unique_ptr<runtime::LogStream> logs_;
+  rpc::AgentStream& stream_;
+  // Reused from step to step.
+  std::vector<runtime::LogEntry> entries_;
+  std::vector<protocol::LogLine> lines_;
+};
+
 Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
                         const protocol::RuntimeLogsParams& params, rpc::AgentStream& stream) {
   auto streamer = ResolveOperation<runtime::LogStreamer>(ctx, registry, params, "logs");
@@ -35,20 +90,27 @@ Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
   opts.timestamps = params.timestamps;
   auto logs = (*streamer)->Logs(ctx, opts);
   if (!logs) return Fail(logs.error());
-  LogStreamCloser closer(**logs);
 
+  if (stream.CanPark() && (*logs)->CanPark()) {
+    auto follow = std::make_shared<ParkedFollow>(std::move(*logs), stream);
+    if (auto err = follow->Step()) return Fail(rpc::WireError(*err));
+    return Ok();
+  }
+
+  LogStreamCloser closer(**logs);
+  std::vector<runtime::LogEntry> entries;
+  std::vector<protocol::LogLine> lines;
   for (;;) {
-    auto entry = (*logs)->Next(ctx);
-    if (!entry) {
-      if (Is(entry.error(), kErrEof)) return Ok();
+    auto got = (*logs)->NextBatch(ctx, entries);
+    // What came before a failure still goes out.
+    if (!entries.empty() && !SendEntries(stream, entries, lines)) return Ok();
+    if (!got) {
+      if (Is(got.error(), kErrEof)) return Ok();
       // Once the stream is over, the provider's error is only the echo of
       // our own cancellation and not worth reporting.
       if (ctx.Done()) return Ok();
-      return Fail(entry.error());
+      return Fail(got.error());
     }
-    protocol::LogLine line{entry->timestamp, entry->source.str(), std::move(entry->line.data)};
-    // A failed send means the stream has ended: nobody is left to tell.
-    if (!stream.SendJSON(line)) return Ok();
   }
 }
 

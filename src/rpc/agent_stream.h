@@ -15,8 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -32,6 +35,15 @@ class FrameSink {
   virtual ~FrameSink() = default;
   // Queues env, waiting for room until ctx ends (then fails with ctx's error).
   virtual Result<void> Enqueue(const Context& ctx, protocol::Envelope env) = 0;
+  // Queues every envelope of envs in order, as Enqueue would one after the
+  // other; a sink may take them in fewer steps (one lock, one wake-up of
+  // the writer). envs is left in an unspecified state.
+  virtual Result<void> EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) {
+    for (auto& env : envs) {
+      if (auto r = Enqueue(ctx, std::move(env)); !r) return r;
+    }
+    return Ok();
+  }
 };
 
 // A stream's inbound queue: whole envelopes, at most a number of them.
@@ -62,7 +74,7 @@ class InboundQueue {
   std::function<void(std::size_t)> taken_;
 };
 
-class AgentStream {
+class AgentStream : public std::enable_shared_from_this<AgentStream> {
  public:
   static constexpr std::size_t kInboundCapacity = 64;
 
@@ -88,6 +100,19 @@ class AgentStream {
     if (!text) return Fail(Wrap("protocol: marshal payload", text.error()));
     return SendData(std::move(*text));
   }
+  // One "data" frame per value, each carrying its JSON text, queued in one
+  // step. A value JSON cannot hold fails the batch before anything is sent.
+  template <class T>
+  Result<void> SendJSONBatch(std::span<const T> values) {
+    std::vector<protocol::Envelope> envs;
+    envs.reserve(values.size());
+    for (const T& value : values) {
+      auto text = json::Encode(value);
+      if (!text) return Fail(Wrap("protocol: marshal payload", text.error()));
+      envs.push_back(DataFrame(std::move(*text)));
+    }
+    return sink_->EnqueueBatch(ctx_, envs);
+  }
   // One "ctrl" frame whose payload is the JSON of value.
   template <class T>
   Result<void> SendCtrlJSON(const T& value) {
@@ -99,6 +124,41 @@ class AgentStream {
 
   void Cancel() const { cancel_(); }
 
+  // Parking: a handler that has nothing to do but wait for its source may
+  // give its thread back instead of blocking in it. It calls Park with the
+  // step that is to go on and returns; the stream stays open (no close
+  // frame) until a step returns without parking again. Wake, from any
+  // thread, has the step run on a task; a wake-up while the handler or a
+  // step is still running makes the step run right after it, so none is
+  // lost. The end of the stream's context wakes a parked stream too: the
+  // step sees Ctx() ended and returns.
+  //
+  // A step returns what a handler returns: nothing for a clean close, or
+  // the error of the close frame.
+  using Step = std::function<std::optional<protocol::Error>()>;
+  // Runs a woken stream's step on a task: set by whoever runs the
+  // stream's handler, before it starts. Without one the stream cannot park.
+  using Resumer = std::function<void(const std::shared_ptr<AgentStream>&)>;
+
+  void SetResumer(Resumer resume) { resume_ = std::move(resume); }
+  bool CanPark() const { return resume_ != nullptr; }
+  void Park(Step step);
+  void Wake();
+
+  // For the runner of the handler, after it or a step returned.
+  enum class Settled {
+    kDone,      // nothing parked: the stream ends now
+    kParked,    // waits for a wake-up
+    kRunAgain,  // woken while running: call RunStep again at once
+  };
+  Settled Settle();
+  // Runs the parked step (which may park again); a stream without one
+  // returns nothing.
+  std::optional<protocol::Error> RunStep();
+  // Forgets the parked step, and what it holds, without running it: for a
+  // stream that cannot be resumed.
+  void DropStep();
+
   // Ends the stream because the agent failed it (an inbound frame could not
   // be handed over); the close frame then carries err, whatever the handler
   // returns. The first failure wins.
@@ -106,13 +166,21 @@ class AgentStream {
   std::optional<protocol::Error> Failure() const;
 
  private:
+  protocol::Envelope DataFrame(std::string bytes) const;
+
   const std::string id_;
   const std::shared_ptr<FrameSink> sink_;
   const Context ctx_;
   const CancelFunc cancel_;
+  Resumer resume_;
 
   mutable std::mutex mu_;
   std::optional<protocol::Error> failure_;  // guarded by mu_
+  Step step_;                               // guarded by mu_; the parked step
+  bool running_ = true;                     // guarded by mu_; the handler or a step runs
+  bool woken_ = false;                      // guarded by mu_; a wake-up came while running
+  // Wakes a parked stream when its context ends; made at the first Park.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_end_;  // guarded by mu_
 };
 
 }  // namespace halvo::rpc

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,30 @@ class LogStream {
   // (unwrapped) when no entry will ever come, the context's error when ctx
   // ends first, and other failures as they occur.
   virtual Result<LogEntry> Next(const Context& ctx) = 0;
+  // Appends to out what Next would return one after the other without
+  // waiting, waiting as Next does only for the first entry, and fails as
+  // Next does. A stream that holds many lines at once hands them all over
+  // in one step, so that a fast log costs one wake-up per batch rather than
+  // per line; the default takes a single entry.
+  virtual Result<void> NextBatch(const Context& ctx, std::vector<LogEntry>& out) {
+    auto entry = Next(ctx);
+    if (!entry) return Fail(entry.error());
+    out.push_back(std::move(*entry));
+    return Ok();
+  }
+  // Whether the stream can wait for entries without a thread (TakeOrPark).
+  virtual bool CanPark() const { return false; }
+  // Without waiting: appends the entries available now and returns true,
+  // fails with ErrEOF once no entry will ever come, or, when none is
+  // available, returns false after arranging for wake to be called once,
+  // from any thread and possibly before TakeOrPark has returned, when some
+  // may be. A wake-up may find nothing new; the caller then parks again.
+  // Only for streams whose CanPark is true.
+  virtual Result<bool> TakeOrPark(std::vector<LogEntry>& out, std::function<void()> wake) {
+    (void)out;
+    (void)wake;
+    return Fail(Error("log stream cannot wait without a thread"));
+  }
   // Releases the stream. Safe to call while nothing is pending and more
   // than once.
   virtual Result<void> Close() = 0;

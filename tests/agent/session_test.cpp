@@ -150,6 +150,36 @@ struct Sink {
   }
 };
 
+// Streams whose handler parks them: each step sends "step N" and parks
+// again until the stream ends. The test wakes them through `streams`.
+struct Parked {
+  std::mutex mu;
+  std::vector<std::weak_ptr<rpc::AgentStream>> streams;  // guarded by mu
+  std::atomic<int> held_steps{0};                        // steps alive, parked or running
+
+  struct Step {
+    Parked* parked;
+    rpc::AgentStream* stream;
+    int n;
+    Step(Parked* p, rpc::AgentStream* s, int n) : parked(p), stream(s), n(n) { ++parked->held_steps; }
+    Step(const Step& o) : Step(o.parked, o.stream, o.n) {}
+    ~Step() { --parked->held_steps; }
+    std::optional<protocol::Error> operator()() const {
+      if (stream->Ctx().Done()) return std::nullopt;
+      if (!stream->Send(fmt::format("step {}", n))) return std::nullopt;
+      stream->Park(Step(parked, stream, n + 1));
+      return std::nullopt;
+    }
+  };
+
+  void WakeAll() {
+    std::lock_guard lock(mu);
+    for (auto& weak : streams) {
+      if (auto s = weak.lock()) s->Wake();
+    }
+  }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
@@ -178,6 +208,22 @@ class SessionTest : public ::testing::Test {
           }
           return std::nullopt;
         });
+    // Parks at once; "park-woken" wakes itself first, as a source that has
+    // data by the time the handler returns would.
+    for (bool self_wake : {false, true}) {
+      methods_->Stream(self_wake ? "park-woken" : "park",
+                       [this, self_wake](const Context&, const json::RawJson&,
+                                         rpc::AgentStream& s) -> std::optional<protocol::Error> {
+                         if (!s.CanPark()) return protocol::Error{"internal", "cannot park"};
+                         {
+                           std::lock_guard lock(parked_.mu);
+                           parked_.streams.push_back(s.weak_from_this());
+                         }
+                         if (self_wake) s.Wake();
+                         s.Park(Parked::Step(&parked_, &s, 0));
+                         return std::nullopt;
+                       });
+    }
     // A handler stuck where cancellation does not reach it.
     methods_->Stream("stuck",
                      [this](const Context&, const json::RawJson&, rpc::AgentStream&) -> std::optional<protocol::Error> {
@@ -290,6 +336,7 @@ class SessionTest : public ::testing::Test {
   Gate gate_;
   Gate stuck_;
   Sink sink_;
+  Parked parked_;
   std::shared_ptr<TaskLimit> task_limit_;  // null: the session's own
   std::shared_ptr<Session> session_;
   CancelFunc cancel_;
@@ -428,6 +475,48 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
   EXPECT_FALSE(Ended());
+}
+
+TEST_F(SessionTest, ParkedStreamsHoldNoTaskAndEndOnCloseOrTeardown) {
+  // Twice as many parked streams as the task bound allows: none holds a
+  // task while it waits, each wake-up runs one step, a close from the peer
+  // ends one with its close frame, and the teardown ends the rest.
+  task_limit_ = std::make_shared<TaskLimit>(2);
+  Start();
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return task_limit_->Running() == 0; }));
+  const std::vector<std::string> ids{"p0", "p1", "p2", "w3"};
+  for (const auto& id : ids) {
+    OpenStream(id, id[0] == 'w' ? "park-woken" : "park");
+    ASSERT_TRUE(Eventually([&] { return parked_.held_steps == 1 + (&id - ids.data()); })) << id;
+    ASSERT_TRUE(Eventually([&] { return task_limit_->Running() == 0; })) << id;
+  }
+  // A wake-up that came while the handler ran is not lost.
+  auto early = peer_->NextFor("stream", "w3", 2s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->data.data, "step 0") << (early->error ? early->error->message : early->op.str());
+
+  parked_.WakeAll();
+  for (const auto& id : ids) {
+    auto frame = peer_->NextFor("stream", id, 2s);
+    ASSERT_TRUE(frame) << id;
+    EXPECT_EQ(frame->op, protocol::kOpData);
+    EXPECT_EQ(frame->data.data, id[0] == 'w' ? "step 1" : "step 0") << id;
+  }
+
+  ASSERT_TRUE(Eventually([&] { return task_limit_->Running() == 0; }));
+  peer_->Send(R"({"type":"stream","id":"p1","op":"close"})");
+  auto closed = peer_->NextFor("stream", "p1", 2s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->op, protocol::kOpClose);
+  EXPECT_FALSE(closed->error);
+  EXPECT_TRUE(Eventually([&] { return parked_.held_steps == 3; })) << parked_.held_steps;
+
+  std::weak_ptr<Session> weak = session_;
+  Stop();
+  session_.reset();
+  EXPECT_EQ(parked_.held_steps, 0) << "the teardown left parked steps behind";
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "a parked stream keeps the session alive";
 }
 
 TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {

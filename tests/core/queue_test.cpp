@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "support/matchers.h"
 
@@ -24,6 +25,39 @@ TEST(BoundedQueue, TryPushRespectsCapacityAndKeepsValue) {
   EXPECT_EQ(*q.Pop(Context::Background()), "b");
   EXPECT_EQ(*q.Pop(Context::Background()), "c");
   EXPECT_FALSE(q.TryPop().has_value());
+}
+
+TEST(BoundedQueue, BatchesLargerThanTheQueueGoThroughInOrder) {
+  // PushAll fills the queue, waits for room and goes on; PopAll takes all
+  // that waits. Nothing is lost or reordered across the refills.
+  BoundedQueue<int> q(3);
+  std::vector<int> sent(100);
+  for (int i = 0; i < 100; ++i) sent[i] = i;
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (got.size() < 100) ASSERT_THAT(q.PopAll(Context::Background(), got), IsOk());
+  });
+  ASSERT_THAT(q.PushAll(Context::Background(), sent), IsOk());
+  consumer.join();
+  std::vector<int> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(sent.empty());
+
+  // A batch that cannot all go says how far it got and keeps the rest.
+  std::vector<int> more{1, 2, 3, 4, 5};
+  std::size_t done = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(q.PushAll(ctx, more, &done));
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(more[3], 4);
+  std::vector<int> some{9, 9};
+  EXPECT_EQ(q.TryPushSome(some), 0u);
+  q.Close();
+  got.clear();
+  EXPECT_TRUE(q.TryPopAll(got));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_THAT(q.PopAll(Context::Background(), got), ErrorIs(kErrEof));
 }
 
 TEST(BoundedQueue, PushWaitsForRoomOrContext) {

@@ -8,12 +8,17 @@
 // stalls). A subscription belongs to the buffer, not to one run, so a
 // follower sees every later run too.
 //
+// A reader may also wait without a thread of its own (Park): the writer
+// then calls it back once lines are queued for it.
+//
 // Thread-safe. The lock is held only while the ring or the subscriber map
-// is touched; queue pushes under it never block.
+// is touched; queue pushes under it never block, and wake-ups are called
+// after it is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +62,11 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
   Subscription Subscribe();
   // Removes the subscription; entries already queued stay readable.
   void Unsubscribe(std::int64_t id);
+  // Lets a reader that waits without a thread be woken: wake is called
+  // once, without the ring's lock held, when lines are next queued for the
+  // subscription. False, and wake dropped, when lines are queued already
+  // (take them) or there is no such subscription.
+  bool Park(std::int64_t id, std::function<void()> wake);
 
   // A log stream: the backlog tail(opts.tail), or tail(200) when it is 0
   // (so a negative tail gives everything), then, with opts.follow, the lines
@@ -65,17 +75,25 @@ class LogRing : public std::enable_shared_from_this<LogRing> {
   std::unique_ptr<runtime::LogStream> Stream(const runtime::LogOptions& opts);
 
  private:
+  struct Subscriber {
+    std::shared_ptr<LogQueue> queue;
+    std::function<void()> wake;  // a parked reader's, until lines come
+  };
+
   void Store(const runtime::LogSource& source, std::string_view line, Time at);
+  // Queues the newest n entries for every subscriber, collecting the
+  // wake-ups of parked readers into wakes. With mu_ held.
+  void Offer(std::size_t n, std::vector<std::function<void()>>& wakes);
   // Tail and Subscribe with mu_ held.
   std::vector<runtime::LogEntry> TailLocked(std::int64_t n) const;
   Subscription SubscribeLocked();
 
   mutable std::mutex mu_;
-  std::vector<runtime::LogEntry> entries_;                  // guarded by mu_; kLogRingSize slots
-  std::size_t start_ = 0;                                   // guarded by mu_
-  std::size_t count_ = 0;                                   // guarded by mu_
-  std::map<std::int64_t, std::shared_ptr<LogQueue>> subs_;  // guarded by mu_
-  std::int64_t next_sub_ = 0;                               // guarded by mu_
+  std::vector<runtime::LogEntry> entries_;   // guarded by mu_; kLogRingSize slots
+  std::size_t start_ = 0;                    // guarded by mu_
+  std::size_t count_ = 0;                    // guarded by mu_
+  std::map<std::int64_t, Subscriber> subs_;  // guarded by mu_
+  std::int64_t next_sub_ = 0;                // guarded by mu_
 };
 
 }  // namespace halvo::daemon

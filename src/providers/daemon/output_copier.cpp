@@ -1,5 +1,7 @@
 #include "providers/daemon/output_copier.h"
 
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,14 +21,17 @@ void Deliver(std::vector<std::string_view>& lines, const runtime::LogSource& sou
 }  // namespace
 
 void CopyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& source, LogRing& buf, LogFile* file) {
-  std::vector<char> chunk(kReadSize);
+  // Not zeroed: a daemon that prints short lines touches only the first
+  // page or two of it, and a hundred daemons with two copiers each should
+  // not keep 64 KiB resident per pipe.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kReadSize);
   std::vector<std::string_view> lines;
   LineSplitter splitter = OutputSplitter();
   for (;;) {
-    auto n = pipe.Read(ctx, chunk);
+    auto n = pipe.Read(ctx, std::span<char>(chunk.get(), kReadSize));
     if (!n) break;
     // Never fails: long lines are split.
-    (void)splitter.Feed(std::string_view(chunk.data(), *n), lines);
+    (void)splitter.Feed(std::string_view(chunk.get(), *n), lines);
     Deliver(lines, source, buf, file);
   }
   (void)splitter.Finish(lines);

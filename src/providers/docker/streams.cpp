@@ -32,6 +32,10 @@ Result<bool> ReadFull(const ReadFn& read, std::span<char> buf) {
   return true;
 }
 
+// The Engine's multiplexed stream: 8 bytes of header (stream, 3 zero bytes,
+// big-endian length) before each frame.
+constexpr std::size_t kFrameHeaderSize = 8;
+
 std::uint32_t FrameLength(const char* h) {
   return (std::uint32_t(std::uint8_t(h[4])) << 24) | (std::uint32_t(std::uint8_t(h[5])) << 16) |
          (std::uint32_t(std::uint8_t(h[6])) << 8) | std::uint32_t(std::uint8_t(h[7]));
@@ -190,6 +194,22 @@ class LogStreamImpl : public runtime::LogStream {
     ready_.pop_front();
     return e;
   }
+  Result<void> NextBatch(const Context& ctx, std::vector<runtime::LogEntry>& out) override {
+    if (auto err = ctx.Err()) return Fail(*err);
+    while (ready_.empty()) {
+      if (auto r = ReadMore(ctx); !r) return Fail(r.error());
+    }
+    // The rest of what one read brought is split too, but no further read
+    // is waited for: lines in hand go out now. A frame header cut by the
+    // end of the buffer waits for the next call.
+    while (pos_ < len_ && (tty_ || frame_left_ > 0 || len_ - pos_ >= kFrameHeaderSize)) {
+      if (!ReadMore(ctx)) break;
+    }
+    out.reserve(out.size() + ready_.size());
+    for (auto& e : ready_) out.push_back(std::move(e));
+    ready_.clear();
+    return Ok();
+  }
   Result<void> Close() override {
     body_->Close();
     return Ok();
@@ -225,7 +245,7 @@ class LogStreamImpl : public runtime::LogStream {
   // first.
   Result<void> ReadMore(const Context& ctx) {
     if (!tty_ && frame_left_ == 0) {
-      char header[8];
+      char header[kFrameHeaderSize];
       auto h = ReadFull(
           [&](std::span<char> b) -> Result<std::size_t> {
             auto piece = Take(ctx, b.size());

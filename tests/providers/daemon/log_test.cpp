@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +31,12 @@ std::vector<std::string> Lines(const std::vector<runtime::LogEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.line.data);
   return out;
+}
+
+// What TakeOrPark answered: "took", "parked", or the error's text.
+std::string Took(const Result<bool>& r) {
+  if (!r) return r.error().Message();
+  return *r ? "took" : "parked";
 }
 
 std::vector<std::string> Drain(runtime::LogStream& s) {
@@ -132,6 +139,57 @@ TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
   buf->Append(runtime::kLogSourceStdout, "after");
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), 50ms);
   EXPECT_THAT(fast->Next(ctx2), ErrorIs(kErrDeadlineExceeded));
+}
+
+TEST(LogBufferTest, BatchesHandOverEverythingWaitingAndAParkedFollowerIsWokenOnce) {
+  auto buf = std::make_shared<LogRing>();
+  for (int i = 0; i < 3; ++i) buf->Append(runtime::kLogSourceStdout, fmt::format("old {}", i));
+  runtime::LogOptions opts;
+  opts.follow = true;
+  opts.tail = 2;
+  auto blocking = buf->Stream(opts);
+  auto parked = buf->Stream(opts);
+  ASSERT_TRUE(parked->CanPark());
+
+  std::vector<runtime::LogEntry> got;
+  ASSERT_THAT(blocking->NextBatch(Context::Background(), got), IsOk());
+  EXPECT_THAT(Lines(got), ElementsAre("old 1", "old 2")) << "the whole backlog in one step";
+  // The wake-up reads the ring, as a resumed follower does: it must not be
+  // called with the ring's lock held.
+  std::atomic<int> wakes = 0;
+  auto wake = [&] {
+    (void)buf->Tail(1);
+    ++wakes;
+  };
+  got.clear();
+  ASSERT_EQ(Took(parked->TakeOrPark(got, wake)), "took");
+  EXPECT_THAT(Lines(got), ElementsAre("old 1", "old 2"));
+  got.clear();
+  ASSERT_EQ(Took(parked->TakeOrPark(got, wake)), "parked");
+  EXPECT_TRUE(got.empty());
+
+  const std::string_view lines[] = {"a", "b", "c"};
+  buf->AppendLines(runtime::kLogSourceStdout, lines, Time::Now());
+  buf->Append(runtime::kLogSourceStdout, "d");
+  EXPECT_EQ(wakes, 1) << "one wake-up per parking";
+
+  got.clear();
+  ASSERT_THAT(blocking->NextBatch(Context::Background(), got), IsOk());
+  EXPECT_THAT(Lines(got), ElementsAre("a", "b", "c", "d"));
+  got.clear();
+  ASSERT_EQ(Took(parked->TakeOrPark(got, wake)), "took");
+  EXPECT_THAT(Lines(got), ElementsAre("a", "b", "c", "d"));
+
+  // A closed follower is no longer woken; one without follow ends.
+  got.clear();
+  ASSERT_EQ(Took(parked->TakeOrPark(got, wake)), "parked");
+  ASSERT_THAT(parked->Close(), IsOk());
+  buf->Append(runtime::kLogSourceStdout, "e");
+  EXPECT_EQ(wakes, 1);
+  auto backlog_only = buf->Stream({});
+  got.clear();
+  ASSERT_EQ(Took(backlog_only->TakeOrPark(got, wake)), "took");
+  EXPECT_THAT(backlog_only->TakeOrPark(got, wake), ErrorIs(kErrEof));
 }
 
 TEST(LogBufferTest, StreamOutlivingItsBufferClosesQuietly) {

@@ -385,7 +385,9 @@ std::string Frame(char stream, const std::string& payload) {
 
 // Every entry of the log of container c1, whose Engine answers the log
 // request with body; the log must end with end-of-file.
-std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& body) {
+// The entries of a container log served as body, read one by one with Next
+// or, with batch, in steps of NextBatch.
+std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string& body, bool batch) {
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
     if (r.target == "/version") return {HttpReply(200, k_version147)};
     if (r.target.ends_with("/json")) {
@@ -402,6 +404,14 @@ std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& bod
   if (!logs) return {};
   std::vector<runtime::LogEntry> entries;
   for (;;) {
+    if (batch) {
+      auto r = (*logs)->NextBatch(Context::Background(), entries);
+      if (!r) {
+        EXPECT_THAT(r, ErrorIs(kErrEof));
+        return entries;
+      }
+      continue;
+    }
     auto e = (*logs)->Next(Context::Background());
     if (!e) {
       EXPECT_THAT(e, ErrorIs(kErrEof));
@@ -409,6 +419,20 @@ std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& bod
     }
     entries.push_back(std::move(*e));
   }
+}
+
+// Both ways must give the same entries: a batch goes on splitting what one
+// read brought, and must never take a frame header for text doing so.
+std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& body) {
+  auto one_by_one = ReadContainerLogWith(tty, body, false);
+  auto batched = ReadContainerLogWith(tty, body, true);
+  EXPECT_EQ(batched.size(), one_by_one.size());
+  for (std::size_t i = 0; i < std::min(batched.size(), one_by_one.size()); ++i) {
+    EXPECT_EQ(batched[i].source.str() + ":" + batched[i].line.data,
+              one_by_one[i].source.str() + ":" + one_by_one[i].line.data)
+        << i;
+  }
+  return one_by_one;
 }
 
 TEST(ContainerLogs, MultiplexedEntriesKeepTheirSourceAndFrameBounds) {
