@@ -93,12 +93,13 @@ std::string FloodCommand() { return fmt::format("head -c {} /dev/zero | tr '\\0'
 // MiB/s of the flood read straight from the master side of a raw
 // pseudo-terminal, 0 on failure: what a terminal can carry at all here.
 double RawPtyMiBs() {
+  // Made before the fork: the child of a threaded process only execs.
+  const std::string cmd = "stty raw -echo -opost; " + FloodCommand();
   int master = -1;
   const auto t0 = Clock::now();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return 0;
   if (pid == 0) {
-    const std::string cmd = "stty raw -echo -opost; " + FloodCommand();
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
