@@ -461,9 +461,9 @@ TEST_F(SessionTest, ReusedStreamIdEndsTheOlderUploadWithItsTemporaryFile) {
 
 TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   // The control plane stops reading and keeps asking, with long ids: the
-  // answers fill the send queue, the request tasks waiting to queue theirs
-  // fill the task bound, and the refusals past it are held only up to a
-  // bound; then the session ends, well before a write would time out.
+  // answers (ping is answered on the reader) fill the send queue, those
+  // past it are held only up to a bound; then the session ends, well
+  // before a write would time out.
   auto plane = StartPlane();
   ASSERT_TRUE(plane);
   auto agent = StartAgent(plane->URL());
