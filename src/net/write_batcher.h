@@ -48,8 +48,7 @@ class WriteBatcher {
   using error_code = boost::system::error_code;
 
   // What the owner learns of the socket writes: each one's end (ec set on
-  // failure; the timeout fails it with operation_aborted after closing the
-  // socket through on_stalled).
+  // failure).
   struct Hooks {
     std::function<void(error_code)> on_flushed;
     // A socket write took longer than the deadline; the owner closes the
@@ -88,10 +87,12 @@ class WriteBatcher {
           error_code ec = failed_;
           std::size_t n = 0;
           if (!ec) {
-            n = boost::asio::buffer_size(bufs);
-            const std::size_t at = pending_.size();
-            pending_.resize(at + n);
-            boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), bufs);
+            for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs);
+                 ++it) {
+              const boost::asio::const_buffer b(*it);
+              pending_.append(static_cast<const char*>(b.data()), b.size());
+              n += b.size();
+            }
             if (!held_) Flush();
           }
           // Completion handlers never run inside their initiating call.
@@ -121,12 +122,9 @@ class WriteBatcher {
     flushing_ = true;
     inflight_.swap(pending_);
     pending_.clear();
-    timer_.expires_after(deadline_);
-    timer_.async_wait([this](error_code ec) {
-      if (!ec && flushing_ && hooks_.on_stalled) hooks_.on_stalled();
-    });
+    flush_started_ = std::chrono::steady_clock::now();
+    if (!timer_armed_) Watch(deadline_);
     boost::asio::async_write(next_, boost::asio::buffer(inflight_), [this](error_code ec, std::size_t) {
-      timer_.cancel();
       flushing_ = false;
       inflight_.clear();
       if (ec) {
@@ -137,6 +135,25 @@ class WriteBatcher {
       }
       if (hooks_.on_flushed) hooks_.on_flushed(ec);
       Flush();
+    });
+  }
+
+  // The deadline of the socket write in flight. Setting and cancelling a
+  // timer for every write would cost two system calls per batch; instead
+  // one timer, armed only while writes go on, looks at the write in flight
+  // when it fires and waits for the rest of that write's deadline.
+  void Watch(std::chrono::steady_clock::duration d) {
+    timer_armed_ = true;
+    timer_.expires_after(d);
+    timer_.async_wait([this](error_code ec) {
+      timer_armed_ = false;
+      if (ec || !flushing_) return;  // quiet now: the next write arms it again
+      const auto waited = std::chrono::steady_clock::now() - flush_started_;
+      if (waited < deadline_) {
+        Watch(deadline_ - waited);
+      } else if (hooks_.on_stalled) {
+        hooks_.on_stalled();
+      }
     });
   }
 
@@ -151,8 +168,10 @@ class WriteBatcher {
   std::chrono::steady_clock::duration deadline_ = std::chrono::seconds(15);
   std::string pending_;   // gathered for the next socket write
   std::string inflight_;  // the socket write in progress
+  std::chrono::steady_clock::time_point flush_started_;
   bool held_ = false;
   bool flushing_ = false;
+  bool timer_armed_ = false;
   error_code failed_;  // a socket write failed: every later write fails too
 };
 
