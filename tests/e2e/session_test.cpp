@@ -474,7 +474,9 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   const std::string long_id(64 * 1024, 'i');
   const auto asked = Clock::now();
   for (int i = 0; i < 1500 && !(*conn)->Closed(); ++i) {
-    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i)));
+    // The agent may leave between the look and the send: that is the end
+    // being waited for, not a failure.
+    if (!(*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i))) break;
   }
   EXPECT_EQ(LostErr(*agent, 10s), "agent: control plane does not take replies: reply queue full");
   EXPECT_LT(Seconds(Clock::now() - asked), 10.0) << "ended by the write timeout instead";
