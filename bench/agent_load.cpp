@@ -468,6 +468,8 @@ int main(int argc, char** argv) {
   Print("generator alone, 64", null64);
   fmt::print("agent/echo throughput ratio  1 in flight {:.2f}   64 in flight {:.2f}\n",
              agent1.calls_per_second / echo1.calls_per_second, agent64.calls_per_second / echo64.calls_per_second);
+  fmt::print("ratio ping1 {:.2f}\nratio ping64 {:.2f}\n", agent1.calls_per_second / echo1.calls_per_second,
+             agent64.calls_per_second / echo64.calls_per_second);
   fmt::print("agent resident memory        idle and connected {:.1f} MiB   after load {:.1f} MiB\n",
              static_cast<double>(rss_idle) / 1024.0, static_cast<double>(rss_loaded) / 1024.0);
   fmt::print("agent threads                idle and connected {} (once the first heartbeat's task thread has gone)\n",

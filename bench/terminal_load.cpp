@@ -2,13 +2,20 @@
 //   - keystroke-to-echo latency (p50, p99, max): one byte typed into `cat`
 //     on a raw terminal, timed until it comes back as output;
 //   - output throughput: a command printing 100 MiB, timed from the command
-//     to its last byte.
+//     to its last byte;
+//   - the same command on a raw pseudo-terminal read by a plain loop in this
+//     process (the reference), and the ratio of the two as
+//     "ratio terminal VALUE".
 //
 // Usage: terminal_load [path/to/halvo-agent] [keystrokes, default 2000]
 #include <fmt/format.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,13 +87,49 @@ int Latency(AgentConn& conn, int keystrokes) {
   return 0;
 }
 
-int Throughput(AgentConn& conn) {
+// The shell command both runs print with.
+std::string FloodCommand() { return fmt::format("head -c {} /dev/zero | tr '\\0' x", kOutputBytes); }
+
+// MiB/s of the flood read straight from the master side of a raw
+// pseudo-terminal, 0 on failure: what a terminal can carry at all here.
+double RawPtyMiBs() {
+  // Made before the fork: the child of a threaded process only execs.
+  const std::string cmd = "stty raw -echo -opost; " + FloodCommand();
+  int master = -1;
+  const auto t0 = Clock::now();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buf(64 * 1024);
+  std::size_t bytes = 0;
+  for (;;) {
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) {
+      bytes += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the shell has gone
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (bytes < kOutputBytes) return 0;
+  return static_cast<double>(bytes) / (1 << 20) / s;
+}
+
+double Throughput(AgentConn& conn) {
   auto id = OpenShell(conn);
-  if (!id) return 1;
+  if (!id) return 0;
   std::string out;
   if (!conn.SendData(*id, "stty raw -echo -opost; echo RE''ADY\n") || !ReadUntil(conn, *id, out, "READY")) {
     fmt::print(stderr, "the shell did not answer\n");
-    return 1;
+    return 0;
   }
   std::this_thread::sleep_for(200ms);
   while (conn.NextFrame(*id, 50ms)) {
@@ -94,16 +137,16 @@ int Throughput(AgentConn& conn) {
   const auto t0 = Clock::now();
   std::size_t bytes = 0;
   out.clear();
-  if (!conn.SendData(*id, fmt::format("head -c {} /dev/zero | tr '\\0' x; echo; echo DO''NE\n", kOutputBytes)) ||
-      !ReadUntil(conn, *id, out, "DONE", &bytes)) {
+  if (!conn.SendData(*id, FloodCommand() + "; echo; echo DO''NE\n") || !ReadUntil(conn, *id, out, "DONE", &bytes)) {
     fmt::print(stderr, "the output did not arrive\n");
-    return 1;
+    return 0;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   (void)conn.CloseStream(*id);
+  const double mibs = static_cast<double>(bytes) / (1 << 20) / s;
   fmt::print("output throughput: {:.1f} MiB in {:.2f} s = {:.1f} MiB/s\n", static_cast<double>(bytes) / (1 << 20), s,
-             static_cast<double>(bytes) / (1 << 20) / s);
-  return 0;
+             mibs);
+  return mibs;
 }
 
 }  // namespace
@@ -121,7 +164,16 @@ int main(int argc, char** argv) {
   auto* conn = &bench_agent->conn;
   auto* child = &bench_agent->child;
   int rc = Latency(**conn, keystrokes);
-  if (rc == 0) rc = Throughput(**conn);
+  if (rc == 0) {
+    const double agent_mibs = Throughput(**conn);
+    const double raw_mibs = RawPtyMiBs();
+    fmt::print("raw pseudo-terminal, plain reader: {:.1f} MiB/s\n", raw_mibs);
+    if (agent_mibs > 0 && raw_mibs > 0) {
+      fmt::print("ratio terminal {:.2f}\n", agent_mibs / raw_mibs);
+    } else {
+      rc = 1;
+    }
+  }
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
   return rc;

@@ -114,16 +114,17 @@ void Session::SendNow(protocol::Envelope env) {
   conn_->Wake();
 }
 
-std::optional<std::string> Session::NextToWrite() {
+bool Session::NextToWrite(std::string& out) {
   if (!urgent_.empty()) {
-    auto text = protocol::EncodeEnvelope(urgent_.front());
+    protocol::AppendEnvelope(urgent_.front(), out);
     urgent_bytes_ -= protocol::HeldBytes(urgent_.front());
     urgent_.pop_front();
-    return text;
+    return true;
   }
   auto env = send_.TryPop();
-  if (!env) return std::nullopt;
-  return protocol::EncodeEnvelope(*env);
+  if (!env) return false;
+  protocol::AppendEnvelope(*env, out);
+  return true;
 }
 
 Error Session::Run() {
@@ -131,7 +132,7 @@ Error Session::Run() {
   // closes the connection, which ends every read.
   std::stop_callback close_on_end(ctx_.StopToken(), [this] { WithConnection([](WsConnection& c) { c.Close(); }); });
 
-  conn_->StartWriting([this] { return NextToWrite(); });
+  conn_->StartWriting([this](std::string& out) { return NextToWrite(out); });
 
   auto hello_env = protocol::Marshal(protocol::kTypeHello, "", deps_.collector->CollectHello(ctx_));
   if (!hello_env) return hello_env.error();
@@ -154,7 +155,7 @@ Error Session::Run() {
   auto ended = std::make_shared<std::promise<Error>>();
   auto ended_future = ended->get_future();
   conn_->StartReading(WsConnection::ReadHandlers{
-      .on_message = [this](std::string& text) { return OnMessage(text); },
+      .on_message = [this](std::string_view text) { return OnMessage(text); },
       .on_error =
           [this, ended](const Error& err) {
             std::lock_guard lock(end_mu_);
@@ -214,7 +215,7 @@ void Session::Shutdown() {
   malloc_trim(0);
 }
 
-bool Session::OnMessage(std::string& text) {
+bool Session::OnMessage(std::string_view text) {
   auto env = protocol::DecodeEnvelope(text);
   if (!env) {
     EndWith(Wrap("agent: malformed frame", env.error()));
@@ -232,9 +233,17 @@ bool Session::OnMessage(std::string& text) {
 }
 
 void Session::StartRequest(protocol::Envelope req) {
+  // A call that cannot block (and an unknown method, answered from the
+  // table alone) is answered here: no task, no thread hand-over, no share
+  // of the task bound. Everything else runs on a task.
+  const auto& methods = *deps_.methods;
+  if (methods.inline_calls.contains(req.method) || !methods.calls.contains(req.method)) {
+    SendNow(Answer(tasks_.Ctx(), std::move(req)));
+    return;
+  }
   const std::string id = req.id;
   auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
-    self->HandleRequest(ctx, std::move(req));
+    (void)self->Enqueue(ctx, self->Answer(ctx, std::move(req)));
   });
   if (started) return;
   // Too many requests at once, or no thread to be had: this request fails,
@@ -246,7 +255,7 @@ void Session::StartRequest(protocol::Envelope req) {
   SendNow(std::move(resp));
 }
 
-void Session::HandleRequest(const Context& ctx, protocol::Envelope req) {
+protocol::Envelope Session::Answer(const Context& ctx, protocol::Envelope req) {
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   // Moved, not copied: the id is the peer's to choose, and a request whose
@@ -264,7 +273,7 @@ void Session::HandleRequest(const Context& ctx, protocol::Envelope req) {
       resp.payload = std::move(*reply.result);
     }
   }
-  (void)Enqueue(ctx, std::move(resp));
+  return resp;
 }
 
 void Session::HandleStreamFrame(protocol::Envelope frame) {
@@ -429,10 +438,9 @@ void Session::FinishStream(const std::shared_ptr<StreamInbox>& inbox) {
 }
 
 void Session::Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
-  const std::string op = frame.op.str();
-  if (inbox->Offer(std::move(frame)) != StreamInbox::Handed::kStartDrain) return;
-  auto started = tasks_.Go([inbox](const Context&) { inbox->Drain(); });
-  if (!started) inbox->Fail(op, Wrap("start hand-over", started.error()).Message());
+  // Queued, dropped for an ended stream, or failing the stream with the
+  // frame named: nothing left for the reader to do either way.
+  (void)inbox->Offer(std::move(frame));
 }
 
 void Session::Tick(bool ping) {

@@ -1,15 +1,16 @@
 // One connection to the control plane, from the hello to the teardown.
 //
 // Everything that touches the socket runs on the connection's I/O thread:
-// the reader (decodes envelopes, starts a task per request and hands stream
-// frames over without waiting), the writer (the only one that writes, fed by
-// the send queue of 256 envelopes), the keepalive (a ping every interval and
-// a deadline for its pong) and the heartbeat timer. Whatever may block runs
-// on a task in the session's task group: each request, each stream, each
-// heartbeat collection (one at a time) and the hand-over of a stream's
-// backlog. When the session ends its context is cancelled, the connection
-// closed, open streams cancelled and the group waited for (with a bound);
-// replies still produced are dropped.
+// the reader (decodes envelopes, answers calls that cannot block, starts a
+// task for every other request and puts stream frames into their stream's
+// queue without waiting), the writer (the only one that writes, fed by the
+// send queue of 256 envelopes, sending what is ready together in one
+// socket write), the keepalive (a ping every interval and a deadline for
+// its pong) and the heartbeat timer. Whatever may block runs on a task in
+// the session's task group: each request but the inline ones, each stream,
+// each heartbeat collection (one at a time). When the session ends its
+// context is cancelled, the connection closed, open streams cancelled and
+// the group waited for (with a bound); replies still produced are dropped.
 #pragma once
 
 #include <atomic>
@@ -81,13 +82,13 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // Called once, not on the connection's thread.
   Error Run();
   // Teardown: cancel the session context, close the connection at once,
-  // cancel and forget every open stream with its backlog, then wait for the
+  // cancel and forget every open stream with its queued frames, then wait for the
   // session's tasks for at most the teardown timing. Idempotent; never on
   // the connection's thread.
   void Shutdown();
 
   // How many of the session's tasks (requests, streams, the heartbeat
-  // collection, hand-overs) are running. Thread-safe.
+  // collection) are running. Thread-safe.
   std::size_t RunningTasks() const { return tasks_.Running(); }
   // Bytes of inbound frames the session's streams hold. Thread-safe.
   std::size_t InboundBytes() const { return inbound_->Used(); }
@@ -100,9 +101,10 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
  private:
   // Reader side, on the I/O thread. Returns whether to go on reading.
-  bool OnMessage(std::string& text);
+  bool OnMessage(std::string_view text);
   void StartRequest(protocol::Envelope req);
-  void HandleRequest(const Context& ctx, protocol::Envelope req);
+  // The response to req: the handler's reply, or "unknown method".
+  protocol::Envelope Answer(const Context& ctx, protocol::Envelope req);
   void HandleStreamFrame(protocol::Envelope frame);
   void OpenStream(protocol::Envelope frame);
   void RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox, const rpc::StreamHandlerFunc& handler,
@@ -122,7 +124,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // that list outgrows limits.urgent_reply_bytes too, the peer is not
   // taking replies: env is dropped and the session ends.
   void SendNow(protocol::Envelope env);
-  std::optional<std::string> NextToWrite();
+  // Encodes the next envelope for the writer into out; false when none waits.
+  bool NextToWrite(std::string& out);
 
   // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
   // so one timer serves both: one wake-up of the loop per interval, not two.

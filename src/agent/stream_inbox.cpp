@@ -41,46 +41,20 @@ StreamInbox::Handed StreamInbox::Offer(protocol::Envelope frame) {
     } else if (!session_->TryTake(cost)) {
       why = "inbound queues of the session full";
     } else {
+      // Counted before it is queued: the handler may take it (and give
+      // its bytes back) the moment it is in.
       held_ += cost;
       peak_ = std::max(peak_, held_);
-      // Frames already waiting go first: a newer frame may not overtake them.
-      if (backlog_.empty() && !draining_ && stream_->in.TryPush(frame)) return Handed::kDone;
-      backlog_bytes_ += cost;
-      backlog_.push_back(std::move(frame));
-      if (draining_) return Handed::kHeld;
-      draining_ = true;
-      return Handed::kStartDrain;
+      // The queue bounds no count of frames and is never closed: it takes
+      // every frame the bytes allow.
+      if (stream_->in.TryPush(frame)) return Handed::kDone;
+      held_ -= cost;
+      session_->Give(cost);
+      why = "inbound queue refused the frame";
     }
   }
   Fail(frame.op.str(), why);
   return Handed::kOverflow;
-}
-
-void StreamInbox::Drain() {
-  for (;;) {
-    protocol::Envelope frame;
-    std::size_t cost = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (backlog_.empty() || failed_) {
-        draining_ = false;
-        return;
-      }
-      frame = std::move(backlog_.front());
-      backlog_.pop_front();
-      cost = protocol::HeldBytes(frame);
-      backlog_bytes_ -= cost;  // still held: it moves into the queue
-    }
-    // The slot for `frame` is taken only once it is in the queue, so the
-    // reader keeps appending behind it meanwhile and the order holds.
-    if (!stream_->in.Push(stream_->Ctx(), std::move(frame))) {
-      Released(cost);
-      std::lock_guard lock(mu_);
-      ClearBacklog();
-      draining_ = false;
-      return;
-    }
-  }
 }
 
 void StreamInbox::Fail(std::string_view frame_op, std::string_view why) {
@@ -96,12 +70,8 @@ void StreamInbox::Fail(std::string_view frame_op, std::string_view why) {
 
 std::size_t StreamInbox::Drop() {
   std::size_t bytes = 0;
-  {
-    std::lock_guard lock(mu_);
-    bytes = ClearBacklog();
-  }
   // The handler is done with the stream, or about to see that it has ended:
-  // the frames it has not taken go too.
+  // the frames it has not taken go.
   while (auto frame = stream_->in.TryPop()) bytes += protocol::HeldBytes(*frame);
   return bytes;
 }
@@ -117,16 +87,6 @@ void StreamInbox::Released(std::size_t cost) {
     held_ -= cost;
   }
   session_->Give(cost);
-}
-
-std::size_t StreamInbox::ClearBacklog() {
-  const std::size_t bytes = backlog_bytes_;
-  backlog_.clear();
-  backlog_.shrink_to_fit();
-  backlog_bytes_ = 0;
-  held_ -= bytes;
-  session_->Give(bytes);
-  return bytes;
 }
 
 }  // namespace halvo::agent

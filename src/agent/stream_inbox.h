@@ -1,26 +1,25 @@
 // The way into one stream's inbound queue.
 //
 // The session's reader must never wait for a stream, and a data frame must
-// never be lost without trace (an upload would be written incomplete). So a
-// frame that finds the stream's queue full waits in a backlog behind it,
-// and a hand-over task moves the backlog into the queue as the handler
-// takes frames, in arrival order.
+// never be lost without trace (an upload would be written incomplete). So
+// the reader puts each frame straight into the stream's one queue, which
+// the handler takes from; the queue has no bound on the number of frames
+// and never makes the reader wait.
 //
-// What a stream holds inbound (its queue and its backlog together) is
-// bounded in bytes, and so is what all streams of a session hold (an
-// InboundBudget they share): a frame may be megabytes, so a bound on frames
-// alone would let a handler that does not read pin a gigabyte. A stream
-// that holds nothing always takes one frame, so that frames up to the
-// largest message still go through. A frame past either bound fails its
-// stream; the close frame names the frame that was dropped.
+// What a stream holds inbound is bounded in bytes instead, and so is what
+// all streams of a session hold (an InboundBudget they share): a frame may
+// be megabytes, so a bound on frames alone would let a handler that does
+// not read pin a gigabyte, and a flood of tiny frames counts by its records.
+// A stream that holds nothing always takes one frame, so that frames up to
+// the largest message still go through. A frame past either bound fails
+// its stream; the close frame names the frame that was dropped.
 //
-// Thread-safe: Offer and Drop run on the reader, Drain on a task of its own,
-// the queue's reader (the handler) on another.
+// Thread-safe: Offer and Drop run on the reader, the queue's reader (the
+// handler) on its task.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -60,24 +59,18 @@ class StreamInbox {
   const std::shared_ptr<rpc::AgentStream>& Stream() const { return stream_; }
 
   enum class Handed {
-    kDone,        // queued, or dropped because the stream has ended
-    kStartDrain,  // held in the backlog: the caller must start Drain on a task
-    kHeld,        // held in the backlog behind a hand-over already running
-    kOverflow,    // over the stream's or the session's bound: the stream has been failed
+    kDone,      // queued, or dropped because the stream has ended
+    kOverflow,  // over the stream's or the session's bound: the stream has been failed
   };
   // Hands frame over without waiting.
   Handed Offer(protocol::Envelope frame);
-
-  // Moves the backlog into the stream's queue, waiting for room, until the
-  // backlog is empty or the stream has ended.
-  void Drain();
 
   // Fails the stream because `frame_op` frame could not be handed over for
   // `why`, and forgets what it holds.
   void Fail(std::string_view frame_op, std::string_view why);
 
-  // Forgets the backlog and the queued frames (the stream or the session
-  // has ended), so that no held frame outlives them. Returns the bytes let go.
+  // Forgets the queued frames (the stream or the session has ended), so
+  // that no held frame outlives them. Returns the bytes let go.
   std::size_t Drop();
 
   // The most bytes ever held at once.
@@ -87,20 +80,15 @@ class StreamInbox {
   // A frame left the queue (taken by the handler or dropped): what it held
   // is free again.
   void Released(std::size_t cost);
-  // Forgets the backlog; mu_ held. Returns its bytes.
-  std::size_t ClearBacklog();
 
   const std::shared_ptr<rpc::AgentStream> stream_;
   const std::size_t limit_;
   const std::shared_ptr<InboundBudget> session_;
 
   mutable std::mutex mu_;
-  std::deque<protocol::Envelope> backlog_;  // guarded by mu_
-  std::size_t backlog_bytes_ = 0;           // guarded by mu_
-  std::size_t held_ = 0;                    // guarded by mu_; backlog and queue
-  std::size_t peak_ = 0;                    // guarded by mu_
-  bool draining_ = false;                   // guarded by mu_; a hand-over task runs
-  bool failed_ = false;                     // guarded by mu_
+  std::size_t held_ = 0;  // guarded by mu_; what the queue holds
+  std::size_t peak_ = 0;  // guarded by mu_
+  bool failed_ = false;   // guarded by mu_
 };
 
 }  // namespace halvo::agent

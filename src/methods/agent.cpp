@@ -17,7 +17,8 @@ Result<protocol::PingResult> HandlePing(const Context&, rpc::NoParams) {
 }  // namespace
 
 void RegisterAgentMethods(rpc::RpcRegistry& rpc) {
-  rpc.Call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(HandlePing));
+  // Reads the clock and nothing else: answered where it is decoded.
+  rpc.Call(std::string(protocol::kMethodPing), rpc::Call<rpc::NoParams>(HandlePing), rpc::Runs::kInline);
 }
 
 }  // namespace halvo::methods

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +25,7 @@
 
 #include "net/dialer.h"
 #include "net/net_error.h"
+#include "net/write_batcher.h"
 
 namespace halvo::net {
 
@@ -41,6 +43,15 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // What the read buffer may keep reserved between messages.
 constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+// What the message buffer may keep reserved between messages.
+constexpr std::size_t kKeptMessageBuffer = 256 * 1024;
+// The writer takes no more messages while this much waits for the socket:
+// a peer that reads slowly then holds back the send queue, and with it the
+// producers, rather than this buffer.
+constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+// Beast masks an outbound message (the agent is the client) through a
+// buffer of this size, one write to the layer below per buffer full.
+constexpr std::size_t kMaskBufferBytes = 64 * 1024;
 
 using dial::Target;
 
@@ -51,9 +62,20 @@ class Conn final : public WsConnection {
       : tls_(std::move(tls)),
         work_(asio::make_work_guard(io_)),
         ws_(dial::MakeStream<NextLayer>(io_, tls_.get())),
-        write_timer_(io_),
         read_timer_(io_),
         lookup_(io_) {
+    ws_.next_layer().SetHooks({
+        .on_flushed =
+            [this](error_code ec) {
+              if (ec) {
+                CloseNow();  // a failed write ends the connection
+              } else if (!writing_) {
+                WriteNext();  // the writer may have paused for room
+              }
+            },
+        // A write that takes too long ends the connection.
+        .on_stalled = [this] { CloseNow(); },
+    });
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -130,15 +152,20 @@ class Conn final : public WsConnection {
     });
   }
 
-  void StartWriting(std::function<std::optional<std::string>()> next) override {
+  void StartWriting(std::function<bool(std::string& out)> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
+      ws_.next_layer().SetDeadline(write_timeout);
       next_ = std::move(next);
       WriteNext();
     });
   }
 
   void Wake() override {
+    // Every envelope queued wakes the writer, and one wake-up finds them
+    // all: a burst costs one hand-over to the I/O thread, not one each.
+    if (wake_posted_.exchange(true)) return;
     asio::post(io_, [this] {
+      wake_posted_ = false;
       if (!writing_) WriteNext();
     });
   }
@@ -173,12 +200,13 @@ class Conn final : public WsConnection {
 
   asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
                                                                 DialOptions opts, bool send_authorization) {
-    if (auto r = co_await dial::OpenStream(ws_.next_layer(), lookup_, target, proxy, true); !r) {
+    if (auto r = co_await dial::OpenStream(ws_.next_layer().next_layer(), lookup_, target, proxy, true); !r) {
       co_return Fail(r.error());
     }
 
     ws_.read_message_max(opts.read_limit);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kMaskBufferBytes);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -222,12 +250,15 @@ class Conn final : public WsConnection {
         FailReading(Error(fmt::format("read: {}", DescribeNetError(ec))));
         return;
       }
-      std::string msg = beast::buffers_to_string(rbuf_.data());
+      // The handler decodes straight from the read buffer: the message is
+      // not copied first.
+      const auto data = rbuf_.cdata();
+      const bool more = handlers_.on_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
       rbuf_.consume(rbuf_.size());
       // One large message would otherwise keep its size (up to the read
       // limit) reserved for the rest of the connection.
       if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
-      if (handlers_.on_message(msg)) ReadNext();
+      if (more) ReadNext();
     });
   }
 
@@ -239,28 +270,33 @@ class Conn final : public WsConnection {
     if (on_error) on_error(err);
   }
 
+  // Moves every message that is ready into the WebSocket stream while the
+  // batching layer holds them back, then lets them go in one socket write.
+  // Each message goes through Beast's own write (framing, masking); the
+  // layer below completes it at once, so the loop only waits for the
+  // socket when the batch has grown to kMaxBatchBytes.
   void WriteNext() {
-    if (closed_ || !next_) {
+    auto& batch = ws_.next_layer();
+    if (closed_ || !next_ || batch.Pending() >= kMaxBatchBytes) {
+      // Paused for room: the end of the socket write in flight resumes.
       writing_ = false;
+      batch.Release();
       return;
     }
-    auto msg = next_();
-    if (!msg) {
+    wbuf_.clear();
+    if (wbuf_.capacity() > kKeptMessageBuffer) std::string().swap(wbuf_);
+    if (!next_(wbuf_)) {
       writing_ = false;
+      batch.Release();
       return;
     }
     writing_ = true;
-    wbuf_ = std::move(*msg);
+    batch.Hold();
     ws_.text(true);
-    write_timer_.expires_after(write_timeout);
-    write_timer_.async_wait([this](error_code ec) {
-      if (!ec) CloseNow();  // a write that takes too long ends the connection
-    });
     ws_.async_write(asio::buffer(wbuf_), [this](error_code ec, std::size_t) {
-      write_timer_.cancel();
       if (ec) {
-        CloseNow();
         writing_ = false;
+        CloseNow();
         return;
       }
       WriteNext();
@@ -290,17 +326,17 @@ class Conn final : public WsConnection {
   asio::io_context io_;
   std::shared_ptr<ssl::context> tls_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  websocket::stream<NextLayer> ws_;
-  asio::steady_timer write_timer_;
+  websocket::stream<WriteBatcher<NextLayer>> ws_;
   asio::steady_timer read_timer_;
   dial::Lookup lookup_;
   std::thread thread_;
+  std::atomic<bool> wake_posted_{false};
 
   // I/O thread only from here on.
   beast::flat_buffer rbuf_;
   std::string wbuf_;
   ReadHandlers handlers_;
-  std::function<std::optional<std::string>()> next_;
+  std::function<bool(std::string&)> next_;
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   bool writing_ = false;
   bool pinging_ = false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -52,9 +53,10 @@ class WsConnection {
   virtual Result<std::string> ReadOne(const Context& ctx, Duration timeout) = 0;
 
   struct ReadHandlers {
-    // A whole inbound message. Return true to go on reading, false to stop
-    // (the caller is about to close the connection).
-    std::function<bool(std::string& message)> on_message;
+    // A whole inbound message, valid only during the call (it is read in
+    // place, not copied). Return true to go on reading, false to stop (the
+    // caller is about to close the connection).
+    std::function<bool(std::string_view message)> on_message;
     // Reading failed (closed by either side, oversized message, ...);
     // called once, after which nothing more is read.
     std::function<void(const Error& err)> on_error;
@@ -64,10 +66,15 @@ class WsConnection {
   // Starts the read loop on the I/O thread.
   virtual void StartReading(ReadHandlers handlers) = 0;
 
-  // Starts the writer: whenever woken and idle it takes messages from next()
-  // until that returns nothing, writing each as one text message with the
-  // write timeout. A failed or timed-out write closes the connection.
-  virtual void StartWriting(std::function<std::optional<std::string>()> next) = 0;
+  // Starts the writer: whenever woken it takes every message that is ready
+  // from next, which writes one message into `out` (handed over empty, its
+  // capacity kept from message to message) and returns false when there is
+  // none. Each becomes one text message; what was ready together reaches
+  // the socket in one write, with one write timeout for the whole batch. A
+  // lone message goes at once. While a write is slow the writer takes no
+  // more than a bounded batch, so that the peer's pace holds back next's
+  // producers. A failed or timed-out write closes the connection.
+  virtual void StartWriting(std::function<bool(std::string& out)> next) = 0;
   // Thread-safe: there may be something new for the writer.
   virtual void Wake() = 0;
 

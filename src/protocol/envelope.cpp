@@ -22,14 +22,18 @@ Result<Envelope> Marshal(MessageType type, std::string id) {
 
 std::string EncodeEnvelope(const Envelope& env) {
   std::string out;
-  // One allocation for the common frames: the payload and the data are
-  // nearly all of an envelope, and data frames are sent on every read of a
-  // console or a download.
-  out.reserve(64 + env.id.size() + env.method.size() + env.payload.text.size() +
+  AppendEnvelope(env, out);
+  return out;
+}
+
+void AppendEnvelope(const Envelope& env, std::string& out) {
+  // One allocation at most for the common frames: the payload and the data
+  // are nearly all of an envelope, and data frames are sent on every read
+  // of a console or a download.
+  out.reserve(out.size() + 64 + env.id.size() + env.method.size() + env.payload.text.size() +
               Base64EncodedLen(env.data.data.size()));
   json::Writer w(out);
   json::Write(w, env);
-  return out;
 }
 
 std::size_t HeldBytes(const Envelope& env) {

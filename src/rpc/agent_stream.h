@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +77,6 @@ class InboundQueue {
 
 class AgentStream : public std::enable_shared_from_this<AgentStream> {
  public:
-  static constexpr std::size_t kInboundCapacity = 64;
-
   AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel);
 
   const std::string& ID() const { return id_; }
@@ -85,8 +84,11 @@ class AgentStream : public std::enable_shared_from_this<AgentStream> {
   // when the session ends, or when the handler has returned.
   const Context& Ctx() const { return ctx_; }
 
-  // Inbound "data" and "ctrl" frames, whole envelopes. Never closed.
-  InboundQueue in{kInboundCapacity};
+  // Inbound "data" and "ctrl" frames, whole envelopes. Never closed. The
+  // dispatcher bounds what it puts in by bytes, never by a count of frames
+  // (a frame may be megabytes or nearly nothing), and never waits for
+  // room: the reader puts frames straight in and the handler takes them.
+  InboundQueue in{std::numeric_limits<std::size_t>::max()};
 
   // One "data" frame carrying a copy of bytes.
   Result<void> Send(std::string_view bytes);

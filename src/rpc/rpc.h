@@ -4,7 +4,8 @@
 //
 // A call handler answers one "req" with a Reply; a stream handler runs for
 // the whole life of a stream and returns the error for its close frame (or
-// nothing for a clean close). Both are called on a task of their own with a
+// nothing for a clean close). Both are called on a task of their own (a
+// call registered Runs::kInline on the session's reader instead) with a
 // context that descends from the session's and carries the request's file
 // confinement; they must be safe for concurrent use.
 #pragma once
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,13 +49,35 @@ using HandlerFunc = std::function<Reply(const Context& ctx, const json::RawJson&
 using StreamHandlerFunc =
     std::function<std::optional<protocol::Error>(const Context& ctx, const json::RawJson& params, AgentStream& stream)>;
 
+// Where a call handler runs.
+enum class Runs {
+  // On a task of its own: anything that may wait (a provider, the disk, a
+  // child process, a lock another request holds).
+  kOnTask,
+  // On the session's reader, as soon as the request is decoded: only for
+  // handlers that never wait and finish in microseconds (answers served
+  // from memory). Such a call takes no task and no thread hand-over; a
+  // handler that blocked here would stall every stream, request and pong
+  // of the session.
+  kInline,
+};
+
 // Filled while the agent is built, read-only afterwards (no lock needed).
 // A later registration under the same name replaces an earlier one.
 struct RpcRegistry {
   std::map<std::string, HandlerFunc, std::less<>> calls;
   std::map<std::string, StreamHandlerFunc, std::less<>> streams;
+  // The calls registered as Runs::kInline.
+  std::set<std::string, std::less<>> inline_calls;
 
-  void Call(std::string name, HandlerFunc fn) { calls[std::move(name)] = std::move(fn); }
+  void Call(std::string name, HandlerFunc fn, Runs runs = Runs::kOnTask) {
+    if (runs == Runs::kInline) {
+      inline_calls.insert(name);
+    } else {
+      inline_calls.erase(name);
+    }
+    calls[std::move(name)] = std::move(fn);
+  }
   void Stream(std::string name, StreamHandlerFunc fn) { streams[std::move(name)] = std::move(fn); }
 };
 

@@ -222,16 +222,27 @@ void Session::SendTo(const std::shared_ptr<Viewer>& to, std::string_view piece) 
 }
 
 void Session::OnOutput(std::span<char> scratch) {
-  auto n = pollable_->ReadNow(scratch);
-  if (!n) {
-    Ended(n.error());
-    return;
+  // A pseudo-terminal hands out at most its line buffer (4 KiB) per read,
+  // while a piece may hold the whole scratch: what is waiting is taken in
+  // one go, so that a flood costs one hand-over to the sender per piece
+  // rather than per read. A failure after some output is seen again by the
+  // next read, once that output has gone.
+  std::size_t got = 0;
+  while (got < scratch.size()) {
+    auto n = pollable_->ReadNow(scratch.subspan(got));
+    if (!n) {
+      if (got > 0) break;
+      Ended(n.error());
+      return;
+    }
+    if (*n == 0) break;
+    got += *n;
   }
-  if (*n == 0) {
+  if (got == 0) {
     Rearm();
     return;
   }
-  const std::string_view piece(scratch.data(), *n);
+  const std::string_view piece(scratch.data(), got);
   auto to = Keep(piece);
   if (!to) {
     Rearm();

@@ -205,7 +205,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
       Deliver();
     });
   }
-  void StartWriting(std::function<std::optional<std::string>()> next) override {
+  void StartWriting(std::function<bool(std::string&)> next) override {
     Post([this, next = std::move(next)]() mutable {
       next_ = std::move(next);
       Write();
@@ -313,9 +313,9 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
         std::lock_guard lock(peer_->mu_);
         if (!peer_->take_writes_) return;
       }
-      auto msg = next_();
-      if (!msg) return;
-      auto env = protocol::DecodeEnvelope(*msg);
+      std::string msg;
+      if (!next_(msg)) return;
+      auto env = protocol::DecodeEnvelope(msg);
       {
         std::lock_guard lock(peer_->mu_);
         if (env) peer_->from_agent_.push_back(std::move(*env));
@@ -358,7 +358,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
 
   // The connection's thread only.
   ReadHandlers handlers_;
-  std::function<std::optional<std::string>()> next_;
+  std::function<bool(std::string&)> next_;
   bool reading_ = false;
   bool closed_ = false;
 };

@@ -186,6 +186,10 @@ class SessionTest : public ::testing::Test {
     methods_->Call("ping", [](const Context&, const json::RawJson&) {
       return rpc::Reply::Raw(json::RawJson{R"({"pong":true})"});
     });
+    // Answered on the reader, as calls that never wait are.
+    methods_->Call(
+        "clock", [](const Context&, const json::RawJson&) { return rpc::Reply::Raw(json::RawJson{R"({"now":1})"}); },
+        rpc::Runs::kInline);
     methods_->Call("block", [this](const Context& ctx, const json::RawJson&) {
       gate_.Wait(ctx);
       return rpc::Reply::None();
@@ -455,6 +459,19 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
   EXPECT_EQ(refused->error->code, "internal");
   EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 2)");
 
+  // A call answered on the reader needs no task, and neither does the
+  // answer to an unknown method: the bound does not refuse them.
+  Request("c1", "clock");
+  auto now = peer_->NextFor("resp", "c1", 2s);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->error);
+  EXPECT_EQ(now->payload.text, R"({"now":1})");
+  Request("u1", "no.such.method");
+  auto unknown = peer_->NextFor("resp", "u1", 2s);
+  ASSERT_TRUE(unknown);
+  ASSERT_TRUE(unknown->error);
+  EXPECT_EQ(unknown->error->code, "not_supported");
+
   OpenStream("s1", "sink");
   auto closed = peer_->NextFor("stream", "s1", 2s);
   ASSERT_TRUE(closed);
@@ -541,9 +558,9 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
 
 TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
   // A handler that does not read: frames pile up until the stream's own
-  // bound, or the session's over all streams, is reached, far below the 64
-  // frames the queue has room for. The frame that does not fit fails its
-  // stream, and what the stream held is given back once it has ended.
+  // bound, or the session's over all streams, is reached, whatever their
+  // number. The frame that does not fit fails its stream, and what the
+  // stream held is given back once it has ended.
   struct Case {
     const char* name;
     Limits limits;

@@ -461,9 +461,9 @@ TEST_F(SessionTest, ReusedStreamIdEndsTheOlderUploadWithItsTemporaryFile) {
 
 TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   // The control plane stops reading and keeps asking, with long ids: the
-  // answers fill the send queue, the request tasks waiting to queue theirs
-  // fill the task bound, and the refusals past it are held only up to a
-  // bound; then the session ends, well before a write would time out.
+  // answers (ping is answered on the reader) fill the send queue, those
+  // past it are held only up to a bound; then the session ends, well
+  // before a write would time out.
   auto plane = StartPlane();
   ASSERT_TRUE(plane);
   auto agent = StartAgent(plane->URL());
@@ -474,7 +474,9 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   const std::string long_id(64 * 1024, 'i');
   const auto asked = Clock::now();
   for (int i = 0; i < 1500 && !(*conn)->Closed(); ++i) {
-    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i)));
+    // The agent may leave between the look and the send: that is the end
+    // being waited for, not a failure.
+    if (!(*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i))) break;
   }
   EXPECT_EQ(LostErr(*agent, 10s), "agent: control plane does not take replies: reply queue full");
   EXPECT_LT(Seconds(Clock::now() - asked), 10.0) << "ended by the write timeout instead";

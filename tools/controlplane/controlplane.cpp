@@ -59,6 +59,7 @@ class Transport {
   virtual void Write(std::string msg, bool binary) = 0;
   virtual void StopReading() = 0;
   virtual void PauseReading() = 0;
+  virtual void ResumeReading() = 0;
   virtual void Close(std::string reason) = 0;
 };
 
@@ -223,6 +224,8 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   }
 
   void PauseReading() override { pause_reading_ = true; }
+  // The paused loop looks again within kClosedPollEvery and reads on.
+  void ResumeReading() override { pause_reading_ = false; }
 
   void Close(std::string reason) override {
     if (closed_) return;
@@ -602,6 +605,10 @@ void AgentConn::StopReading() {
 
 void AgentConn::PauseReading() {
   impl_->WithTransport([](Transport& t) { t.PauseReading(); });
+}
+
+void AgentConn::ResumeReading() {
+  impl_->WithTransport([](Transport& t) { t.ResumeReading(); });
 }
 
 void AgentConn::Close() {

@@ -125,6 +125,8 @@ class AgentConn {
   // while writes go on: a control plane that sends but does not take what
   // the agent sends. The agent's writes then back up in the socket.
   void PauseReading();
+  // Reads again after PauseReading: a slow consumer rather than a stuck one.
+  void ResumeReading();
   // Drops the TCP connection at once, without a close handshake.
   void Close();
   // Waits until the connection is closed (by either side). True if it is.

@@ -1,0 +1,178 @@
+// The layer between the WebSocket stream and the socket (or TLS) that turns
+// many frames into one socket write.
+//
+// Beast writes each message, and each frame of it, with a write of its own
+// on the layer below. Under load that is one system call (and, with TLS,
+// one record) per envelope, and the agent spends its time in the kernel
+// rather than on the envelopes. This layer takes every write into a buffer
+// and completes it at once; the buffer goes to the socket in one write as
+// soon as nobody holds it back. The connection's writer holds it while it
+// moves every envelope that is ready into the WebSocket stream, then
+// releases it: what was ready together leaves together, and a lone envelope
+// leaves at once, never waiting for company. Writes Beast makes on its own
+// (pongs, pings, the close frame) go out the same way, in order with the
+// messages, since everything passes through the one buffer.
+//
+// While a socket write is in flight, further writes gather in the buffer for
+// the next one. The writer asks Pending() before taking more, so that a
+// slow peer holds back the send queue (and with it the producers) instead of
+// this buffer growing. One deadline covers each socket write: a peer that
+// takes nothing for that long is gone.
+//
+// Masking and framing stay Beast's: the bytes that reach the socket are the
+// ones Beast would have written itself, in the same order.
+//
+// I/O thread only, like the stream above it.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace halvo::net {
+
+template <class Next>
+class WriteBatcher {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  using error_code = boost::system::error_code;
+
+  // What the owner learns of the socket writes: each one's end (ec set on
+  // failure).
+  struct Hooks {
+    std::function<void(error_code)> on_flushed;
+    // A socket write took longer than the deadline; the owner closes the
+    // connection, which fails the write.
+    std::function<void()> on_stalled;
+  };
+
+  explicit WriteBatcher(Next&& next) : next_(std::move(next)), timer_(next_.get_executor()) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  void SetDeadline(std::chrono::steady_clock::duration d) { deadline_ = d; }
+
+  // While held, writes gather without being sent; Release sends them.
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
+    Flush();
+  }
+  // Bytes waiting for the next socket write (not counting the one in flight).
+  std::size_t Pending() const { return pending_.size(); }
+  bool Flushing() const { return flushing_; }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs);
+                 ++it) {
+              const boost::asio::const_buffer b(*it);
+              pending_.append(static_cast<const char*>(b.data()), b.size());
+              n += b.size();
+            }
+            if (!held_) Flush();
+          }
+          // Completion handlers never run inside their initiating call.
+          boost::asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Passes the WebSocket close on to the layer below.
+  friend void teardown(boost::beast::role_type role, WriteBatcher& s, error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_, ec);
+  }
+  template <class TeardownHandler>
+  friend void async_teardown(boost::beast::role_type role, WriteBatcher& s, TeardownHandler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_, std::forward<TeardownHandler>(handler));
+  }
+
+ private:
+  // Buffers larger than this are let go once the connection is quiet, so
+  // that one burst does not stay resident for the rest of the connection.
+  static constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+  void Flush() {
+    if (flushing_ || held_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    inflight_.swap(pending_);
+    pending_.clear();
+    flush_started_ = std::chrono::steady_clock::now();
+    if (!timer_armed_) Watch(deadline_);
+    boost::asio::async_write(next_, boost::asio::buffer(inflight_), [this](error_code ec, std::size_t) {
+      flushing_ = false;
+      inflight_.clear();
+      if (ec) {
+        failed_ = ec;
+        pending_.clear();
+      } else if (pending_.empty()) {
+        Trim();
+      }
+      if (hooks_.on_flushed) hooks_.on_flushed(ec);
+      Flush();
+    });
+  }
+
+  // The deadline of the socket write in flight. Setting and cancelling a
+  // timer for every write would cost two system calls per batch; instead
+  // one timer, armed only while writes go on, looks at the write in flight
+  // when it fires and waits for the rest of that write's deadline.
+  void Watch(std::chrono::steady_clock::duration d) {
+    timer_armed_ = true;
+    timer_.expires_after(d);
+    timer_.async_wait([this](error_code ec) {
+      timer_armed_ = false;
+      if (ec || !flushing_) return;  // quiet now: the next write arms it again
+      const auto waited = std::chrono::steady_clock::now() - flush_started_;
+      if (waited < deadline_) {
+        Watch(deadline_ - waited);
+      } else if (hooks_.on_stalled) {
+        hooks_.on_stalled();
+      }
+    });
+  }
+
+  void Trim() {
+    if (inflight_.capacity() > kKeptBuffer) std::string().swap(inflight_);
+    if (pending_.capacity() > kKeptBuffer) std::string().swap(pending_);
+  }
+
+  Next next_;
+  boost::asio::steady_timer timer_;
+  Hooks hooks_;
+  std::chrono::steady_clock::duration deadline_ = std::chrono::seconds(15);
+  std::string pending_;   // gathered for the next socket write
+  std::string inflight_;  // the socket write in progress
+  std::chrono::steady_clock::time_point flush_started_;
+  bool held_ = false;
+  bool flushing_ = false;
+  bool timer_armed_ = false;
+  error_code failed_;  // a socket write failed: every later write fails too
+};
+
+}  // namespace halvo::net
