@@ -11,7 +11,7 @@
 #include "support.h"
 
 using halvo::fuzz::AsText;
-namespace daemon = halvo::daemon;
+namespace hd = halvo::daemon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -20,23 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (data[0] % 3) {
     case 0: {
-      halvo::fuzz::WriteFile(dir / daemon::kSpecFileName, text);
-      auto spec = daemon::ReadSpecFile(dir);
+      halvo::fuzz::WriteFile(dir / hd::kSpecFileName, text);
+      auto spec = hd::ReadSpecFile(dir);
       if (!spec) break;
-      FUZZ_CHECK(daemon::WriteSpecFile(dir, *spec).has_value());
-      auto back = daemon::ReadSpecFile(dir);
+      FUZZ_CHECK(hd::WriteSpecFile(dir, *spec).has_value());
+      auto back = hd::ReadSpecFile(dir);
       FUZZ_CHECK(back && *back == *spec);
       break;
     }
     case 1: {
-      halvo::fuzz::WriteFile(dir / daemon::kRunFileName, text);
-      auto rec = daemon::ReadRunRecord(dir);
+      halvo::fuzz::WriteFile(dir / hd::kRunFileName, text);
+      auto rec = hd::ReadRunRecord(dir);
       if (!rec) break;
       FUZZ_CHECK(rec->has_value());
       const auto first = halvo::json::Encode(**rec);
       FUZZ_CHECK(first.has_value());
-      FUZZ_CHECK(daemon::WriteRunRecord(dir, **rec).has_value());
-      auto back = daemon::ReadRunRecord(dir);
+      FUZZ_CHECK(hd::WriteRunRecord(dir, **rec).has_value());
+      auto back = hd::ReadRunRecord(dir);
       FUZZ_CHECK(back && back->has_value());
       const auto second = halvo::json::Encode(**back);
       FUZZ_CHECK(second && *second == *first);
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       halvo::runtime::Spec spec;
       spec.name = "fuzz";
       spec.config = std::move(*config);
-      if (auto decoded = daemon::DecodeConfig(spec)) {
-        FUZZ_CHECK(daemon::EncodeSpecFile(*decoded).has_value());
+      if (auto decoded = hd::DecodeConfig(spec)) {
+        FUZZ_CHECK(hd::EncodeSpecFile(*decoded).has_value());
       }
       break;
     }
