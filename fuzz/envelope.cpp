@@ -1,10 +1,9 @@
 // The envelope decoder, the first code every control-plane message meets.
 // An accepted envelope re-encodes to valid JSON that decodes to the same
 // envelope, and its payload is the peer's text, compacted and unchanged.
-#include <boost/json/parse.hpp>
-
-#include "core/json_text.h"
 #include "protocol/envelope.h"
+#include "core/json_text.h"
+#include "json_grammar.h"
 #include "support.h"
 
 using halvo::fuzz::AsText;
@@ -29,11 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string encoded = protocol::EncodeEnvelope(*env);
-  boost::json::parse_options opts;
-  opts.max_depth = halvo::json::kMaxDepth + 8;
-  boost::system::error_code ec;
-  boost::json::parse(encoded, ec, {}, opts);
-  FUZZ_CHECK(!ec);
+  FUZZ_CHECK(halvo::fuzz::JsonGrammar::Valid(encoded, halvo::json::kMaxDepth + 8));
 
   auto back = protocol::DecodeEnvelope(encoded);
   FUZZ_CHECK(back.has_value());

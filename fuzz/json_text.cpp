@@ -2,15 +2,15 @@
 // send. Whatever it accepts must be valid JSON, stable under a second pass,
 // and (for valid UTF-8) the input byte for byte less the white space
 // between tokens.
-#include <boost/json/parse.hpp>
-
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "json_grammar.h"
 #include "support.h"
 
 namespace {
 
 using halvo::fuzz::AsText;
+using halvo::fuzz::JsonGrammar;
 
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -44,14 +44,6 @@ std::string WithoutSpaces(std::string_view s) {
   return out;
 }
 
-bool BoostAccepts(std::string_view s) {
-  boost::json::parse_options opts;
-  opts.max_depth = halvo::json::kMaxDepth + 1;
-  boost::system::error_code ec;
-  boost::json::parse(s, ec, {}, opts);
-  return !ec;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,18 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto compact = halvo::json::CompactText(text);
   if (compact) {
-    FUZZ_CHECK(BoostAccepts(*compact));
+    FUZZ_CHECK(JsonGrammar::Valid(*compact, halvo::json::kMaxDepth));
     auto again = halvo::json::CompactText(*compact);
     FUZZ_CHECK(again && *again == *compact);
     if (ValidUtf8(text)) FUZZ_CHECK(*compact == WithoutSpaces(text));
-  } else if (ValidUtf8(text)) {
-    // A refusal of valid UTF-8 must be a refusal of invalid JSON (or of
-    // nesting deeper than allowed, which Boost would take).
-    boost::json::parse_options opts;
-    opts.max_depth = halvo::json::kMaxDepth;
-    boost::system::error_code ec;
-    boost::json::parse(text, ec, {}, opts);
-    FUZZ_CHECK(ec);
+  } else {
+    // Refused: not JSON, or nested deeper than allowed.
+    FUZZ_CHECK(!JsonGrammar::Valid(text, halvo::json::kMaxDepth));
   }
 
   auto members = halvo::json::ObjectMembers(text);
