@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto back = protocol::DecodeEnvelope(encoded);
   FUZZ_CHECK(back.has_value());
-  // Decoding fills absent optional fields with defaults, which encoding
-  // leaves out again: the round trip must be exact.
-  FUZZ_CHECK(*back == *env);
+  // Encoding writes bytes that are not UTF-8 as U+FFFD, so the round trip
+  // is exact for text that is UTF-8 throughout.
+  if (halvo::fuzz::ValidUtf8(text)) FUZZ_CHECK(*back == *env);
   return 0;
 }

@@ -3,7 +3,6 @@
 // and (for valid UTF-8) the input byte for byte less the white space
 // between tokens.
 #include "core/json_text.h"
-#include "core/utf8.h"
 #include "json_grammar.h"
 #include "support.h"
 
@@ -11,15 +10,7 @@ namespace {
 
 using halvo::fuzz::AsText;
 using halvo::fuzz::JsonGrammar;
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto r = halvo::utf8::Decode(s, i);
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
-}
+using halvo::fuzz::ValidUtf8;
 
 // The text without JSON white space outside strings.
 std::string WithoutSpaces(std::string_view s) {

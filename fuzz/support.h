@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/utf8.h"
 #include "platform/fd.h"
 
 namespace halvo::fuzz {
@@ -28,6 +29,15 @@ namespace halvo::fuzz {
 
 inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+inline bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = utf8::Decode(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
 }
 
 // One directory under the system's temporary directory for this process,
