@@ -32,7 +32,9 @@ Result<Target> ParseTarget(std::string_view text, std::initializer_list<std::str
   t.host_header = v6 ? "[" + t.host + "]" : t.host;
   if (!port.empty()) t.host_header += ":" + port;
   t.path = std::string(url->encoded_path());
-  if (t.path.empty()) t.path = "/";
+  // The request target is origin-form: a path that came out of a lenient
+  // parse without its "/" ("h:80)") gets one, not a malformed request line.
+  if (!t.path.starts_with('/')) t.path.insert(0, "/");
   if (url->has_query()) t.path += "?" + std::string(url->encoded_query());
   if (url->has_userinfo()) t.userinfo = std::string(url->user()) + ":" + std::string(url->password());
   return t;

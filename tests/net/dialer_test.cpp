@@ -26,5 +26,13 @@ TEST(ParseTarget, PortAndHostHeader) {
   }
 }
 
+TEST(ParseTarget, RequestTargetStartsWithASlash) {
+  for (const char* url : {"http://h", "http://h?q=1", "wss://u:p@h.example:834)?b=c"}) {
+    auto t = ParseTarget(url, {"http", "wss"});
+    ASSERT_TRUE(t) << url;
+    EXPECT_TRUE(t->path.starts_with('/')) << url << ": " << t->path;
+  }
+}
+
 }  // namespace
 }  // namespace halvo::net::dial
