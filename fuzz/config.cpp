@@ -36,7 +36,8 @@ std::string SecretOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_password()) return {};
   const std::string secret = ":" + std::string(parsed->encoded_password()) + "@";
-  if (secret.size() < 4 || url.find(secret) != url.rfind(secret)) return {};
+  // "xxxxx" is what the redaction writes in its place.
+  if (secret.size() < 4 || secret == ":xxxxx@" || url.find(secret) != url.rfind(secret)) return {};
   return secret;
 }
 
@@ -58,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "HALVO_AGENT_HEARTBEAT_INTERVAL" && !lines[3].empty()) return lines[3];
     return std::nullopt;
   });
-  if (!cfg) FUZZ_CHECK(cfg.error().Message().find(kToken) == std::string::npos);
+  // Only the token variable may bring the token's text in.
+  if (!cfg && AsText(data, size).find(kToken) == std::string_view::npos) {
+    FUZZ_CHECK(cfg.error().Message().find(kToken) == std::string::npos);
+  }
 
   const std::string server_secret = SecretOf(server);
   CheckHidden(net::RedactedUrl(server), server_secret);
