@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto text = halvo::json::Encode(m);
     FUZZ_CHECK(text.has_value());
     auto back = halvo::json::Decode<halvo::plugin::Manifest>(*text);
-    FUZZ_CHECK(back && *back == m);
+    FUZZ_CHECK(back.has_value());
+    // Bytes that are not UTF-8 are written as U+FFFD.
+    if (halvo::fuzz::ValidUtf8(AsText(data, size))) FUZZ_CHECK(*back == m);
   }
   return 0;
 }

@@ -20,7 +20,7 @@ std::optional<std::string_view> FirstObjectLine(std::string_view text) {
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with('{')) return line;
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
