@@ -17,7 +17,7 @@ function(halvo_module name folder)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
-  if(tests)
+  if(tests AND NOT HALVO_FUZZ)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} halvo_test_support GTest::gtest_main)
     halvo_test_code(${name}_tests)

@@ -36,7 +36,7 @@ if(HALVO_LLD)
 endif()
 
 # Unused functions are dropped at link time, so less code is mapped.
-if(NOT HALVO_ASAN AND NOT HALVO_TSAN)
+if(NOT HALVO_ASAN AND NOT HALVO_TSAN AND NOT HALVO_FUZZ)
   target_compile_options(halvo_settings INTERFACE -ffunction-sections -fdata-sections)
   target_link_options(halvo_settings INTERFACE -Wl,--gc-sections -Wl,-O1)
   # Relative relocations packed (DT_RELR, glibc 2.36 and up): the table the
@@ -52,18 +52,26 @@ endif()
 if(HALVO_ASAN AND HALVO_TSAN)
   message(FATAL_ERROR "HALVO_ASAN and HALVO_TSAN cannot be combined")
 endif()
+if(HALVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HALVO_FUZZ needs clang (libFuzzer): configure with CXX=clang++-15")
+  endif()
+  if(HALVO_ASAN OR HALVO_TSAN)
+    message(FATAL_ERROR "HALVO_FUZZ brings its own sanitizers: leave HALVO_ASAN and HALVO_TSAN off")
+  endif()
+endif()
 # Builds that exist to run the suite (scripts/test, every sanitizer build):
 # line tables (-g1) are all that failure reports, sanitizers and perf need
 # for file and line, and they compile about a fifth faster and link objects
 # a third the size of full debug information.
 option(HALVO_LINE_TABLES "Debug information as line tables only (-g1)" OFF)
-if(HALVO_ASAN OR HALVO_TSAN OR HALVO_LINE_TABLES)
+if(HALVO_ASAN OR HALVO_TSAN OR HALVO_FUZZ OR HALVO_LINE_TABLES)
   target_compile_options(halvo_settings INTERFACE -g1)
 endif()
 # Sanitizer builds optimise at -O1, as the sanitizers' authors advise: their
 # reports stay exact, the instrumented code still runs at a useful speed, and
 # it compiles about a third faster than at -O2.
-if((HALVO_ASAN OR HALVO_TSAN) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+if((HALVO_ASAN OR HALVO_TSAN OR HALVO_FUZZ) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 endif()
 
@@ -83,6 +91,16 @@ if(HALVO_ASAN)
   # standard library (std::regex, std::function) once sanitizers instrument it.
   target_compile_options(halvo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+  target_link_options(halvo_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(HALVO_FUZZ)
+  # Every module carries the fuzzer's coverage counters (fuzzer-no-link) so
+  # that libFuzzer steers by the project's code, not only the targets'.
+  # clang 15 announces concepts at a level below what libstdc++ 12 wants
+  # before it declares std::expected, which every module uses.
+  target_compile_options(halvo_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                         -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
   target_link_options(halvo_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(HALVO_TSAN)

@@ -25,11 +25,16 @@ Result<Target> ParseTarget(std::string_view text, std::initializer_list<std::str
   const bool v6 = url->host_type() == boost::urls::host_type::ipv6;
   t.host = v6 ? url->host_ipv6_address().to_string() : std::string(url->host());
   if (t.host.empty()) return Fail(Error("url has no host"));
-  t.port = url->has_port() ? std::string(url->port()) : (t.tls ? "443" : "80");
+  // An empty port ("https://h:/") is the scheme's default, as in any URL;
+  // taken as written it would be a connection to port "".
+  const std::string port(url->port());
+  t.port = !port.empty() ? port : (t.tls ? "443" : "80");
   t.host_header = v6 ? "[" + t.host + "]" : t.host;
-  if (url->has_port()) t.host_header += ":" + std::string(url->port());
+  if (!port.empty()) t.host_header += ":" + port;
   t.path = std::string(url->encoded_path());
-  if (t.path.empty()) t.path = "/";
+  // The request target is origin-form: a path that came out of a lenient
+  // parse without its "/" ("h:80)") gets one, not a malformed request line.
+  if (!t.path.starts_with('/')) t.path.insert(0, "/");
   if (url->has_query()) t.path += "?" + std::string(url->encoded_query());
   if (url->has_userinfo()) t.userinfo = std::string(url->user()) + ":" + std::string(url->password());
   return t;

@@ -146,7 +146,9 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view 
   p.display = display;
   p.host = url->host_type() == boost::urls::host_type::ipv6 ? url->host_ipv6_address().to_string()
                                                             : std::string(url->host());
-  p.port = url->has_port() ? std::string(url->port()) : (p.tls ? "443" : "80");
+  // "http://px:" has a port, an empty one: the scheme's default, as for
+  // any URL, not a connection to port "".
+  p.port = !url->port().empty() ? std::string(url->port()) : (p.tls ? "443" : "80");
   if (p.host.empty()) return Fail(Error(fmt::format("proxy {}: missing host", display)));
   if (url->has_userinfo()) {
     p.authorization = "Basic " + Base64Encode(std::string(url->user()) + ":" + std::string(url->password()));

@@ -79,7 +79,9 @@ TEST(ProxyFor, HttpsProxiesAreReachedOverTLS) {
     const char* port;
   };
   for (const Case c : {Case{"https://px", true, "443"}, Case{"HTTPS://px:8443", true, "8443"},
-                       Case{"http://px", false, "80"}, Case{"px:3128", false, "3128"}}) {
+                       Case{"http://px", false, "80"}, Case{"px:3128", false, "3128"},
+                       // An empty port is the scheme's own, as in any URL.
+                       Case{"https://px:", true, "443"}, Case{"px:", false, "80"}}) {
     auto got = ProxyFor("https", "x.org", "443", EnvOf({{"HTTPS_PROXY", c.setting}}));
     ASSERT_TRUE(got && *got) << c.setting;
     EXPECT_EQ((*got)->tls, c.tls) << c.setting;
