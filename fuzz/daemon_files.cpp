@@ -25,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!spec) break;
       FUZZ_CHECK(hd::WriteSpecFile(dir, *spec).has_value());
       auto back = hd::ReadSpecFile(dir);
-      FUZZ_CHECK(back && *back == *spec);
+      FUZZ_CHECK(back.has_value());
+      // Text that is not UTF-8 is written as U+FFFD, so the first write may
+      // change it; from then on the file must read as it was written.
+      FUZZ_CHECK(hd::WriteSpecFile(dir, *back).has_value());
+      auto again = hd::ReadSpecFile(dir);
+      FUZZ_CHECK(again && *again == *back);
       break;
     }
     case 1: {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,7 +66,11 @@ std::optional<char> MessageByte(const json::RawJson& element) {
   if (element.empty()) return std::nullopt;
   if (auto i = json::Decode<std::int64_t>(element.text)) return static_cast<char>(*i);
   if (auto u = json::Decode<std::uint64_t>(element.text)) return static_cast<char>(*u);
-  if (auto d = json::Decode<double>(element.text)) return static_cast<char>(static_cast<std::int64_t>(*d));
+  // A number beyond any integer (1e22, or one that is no number at all)
+  // is no byte either; converting it would be undefined.
+  if (auto d = json::Decode<double>(element.text); d && std::isfinite(*d) && std::fabs(*d) < 0x1p63) {
+    return static_cast<char>(static_cast<std::int64_t>(*d));
+  }
   return std::nullopt;
 }
 

@@ -101,6 +101,7 @@ TEST(Journal, RecordsBecomeEntries) {
       {R"({"MESSAGE":"hello","PRIORITY":"6"})", "hello", "stdout"},
       {R"({"MESSAGE":[104,105],"PRIORITY":"3"})", "hi", "stderr"},
       {R"({"MESSAGE":[104,"x",null,105,255]})", std::string("hi\xff"), "stdout"},
+      {R"({"MESSAGE":[104,1e22,-1e300,105.0]})", "hi", "stdout"},
       {R"({"MESSAGE":"x","PRIORITY":"4"})", "x", "stdout"},
       {R"({"MESSAGE":"x","PRIORITY":"0"})", "x", "stderr"},
       {R"({"MESSAGE":"x","PRIORITY":"err"})", "x", "stdout"},
