@@ -107,5 +107,7 @@ int main(int argc, char** argv) {
   fmt::print("agent CPU per 1000 delivered     {:>12.3f} ms\n",
              cpu * 1000.0 / (static_cast<double>(delivered) / 1000.0));
   fmt::print("agent CPU share over the window  {:>12.0f} %\n", 100.0 * cpu / elapsed);
+  fmt::print("lines_per_s {:.0f}\ncpu_us_per_line {:.2f}\n", delivered / elapsed,
+             delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : 0.0);
   return 0;
 }

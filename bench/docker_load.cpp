@@ -153,5 +153,6 @@ int main(int argc, char** argv) {
   fmt::print("log lines followed, docker logs -f          {:>10.0f} lines/s\n", cli_lines);
   fmt::print("exec round trips, runtime.exec              {:>10.1f} execs/s\n", agent_execs);
   fmt::print("exec round trips, docker exec               {:>10.1f} execs/s\n", cli_execs);
+  fmt::print("ratio docker_logs {:.2f}\n", cli_lines > 0 ? agent_lines / cli_lines : 0.0);
   return 0;
 }

@@ -496,11 +496,12 @@ void PrintLine(const char* what, std::uint64_t size, const Run& agent, Clock::du
   const double secs = std::chrono::duration<double>(agent.took).count();
   auto per_cpu = [&](double cpu) { return cpu > 0 ? static_cast<double>(size) / 1e6 / cpu : 0.0; };
   fmt::print("{:<9} agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}   generator alone {:8.1f} MB/s\n",
-             what, a, r, a / r, MbPerSecond(size, alone.took));
+             fmt::format("{}:", what), a, r, a / r, MbPerSecond(size, alone.took));
   fmt::print("          CPU during the agent's run: agent {:.0f}%, generator {:.0f}% of a core\n",
              100 * agent.peer_cpu / secs, 100 * agent.generator_cpu / secs);
   fmt::print("          MB per CPU-second: agent {:.1f}, generator {:.1f}, generator alone {:.1f}\n",
              per_cpu(agent.peer_cpu), per_cpu(agent.generator_cpu), per_cpu(alone.generator_cpu));
+  fmt::print("ratio {} {:.2f}\n", what, a / r);
 }
 
 }  // namespace
@@ -591,8 +592,8 @@ int main(int argc, char** argv) {
   const Run up_alone = UploadAlone(listener, source);
 
   fmt::print("file: {} MiB\n", mib);
-  PrintLine("download:", size, down, raw_down, down_alone);
-  PrintLine("upload:", size, up, raw_up, up_alone);
+  PrintLine("download", size, down, raw_down, down_alone);
+  PrintLine("upload", size, up, raw_up, up_alone);
   std::filesystem::remove_all(dir);
   return 0;
 }
