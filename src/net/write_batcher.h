@@ -113,8 +113,9 @@ class WriteBatcher {
   }
 
  private:
-  // Buffers larger than this are let go once the connection is quiet, so
-  // that one burst does not stay resident for the rest of the connection.
+  // Buffers larger than this are let go at the first small write after a
+  // burst, so that one burst does not stay resident for the rest of the
+  // connection.
   static constexpr std::size_t kKeptBuffer = 64 * 1024;
 
   void Flush() {
@@ -126,11 +127,16 @@ class WriteBatcher {
     if (!timer_armed_) Watch(deadline_);
     boost::asio::async_write(next_, boost::asio::buffer(inflight_), [this](error_code ec, std::size_t) {
       flushing_ = false;
+      // A small write means the burst is over. After a large one the next
+      // batch is likely large too: freeing the buffers then would have every
+      // batch of a transfer grow its buffer again from nothing, copying and
+      // faulting in its pages each time.
+      const bool small = inflight_.size() <= kKeptBuffer;
       inflight_.clear();
       if (ec) {
         failed_ = ec;
         pending_.clear();
-      } else if (pending_.empty()) {
+      } else if (pending_.empty() && small) {
         Trim();
       }
       if (hooks_.on_flushed) hooks_.on_flushed(ec);
