@@ -88,16 +88,27 @@ void Session::EndWith(Error why) {
   if (!end_reason_) end_reason_ = std::move(why);
 }
 
-Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) { return send_.Push(ctx, std::move(env)); }
+// Envelopes are encoded by whoever queues them, on their own thread: the
+// connection's thread then only moves finished text to the socket, and the
+// per-byte work of a transfer (the base64 of every piece) is spread over
+// the senders instead of piling up on the one thread every session shares.
+Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) {
+  return send_.Push(ctx, protocol::EncodeEnvelope(env));
+}
 
 Result<void> Session::EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) {
-  return send_.PushAll(ctx, envs);
+  std::vector<std::string> texts;
+  texts.reserve(envs.size());
+  for (const auto& env : envs) texts.push_back(protocol::EncodeEnvelope(env));
+  envs.clear();
+  return send_.PushAll(ctx, texts);
 }
 
 void Session::SendNow(protocol::Envelope env) {
   if (peer_failed_) return;
-  if (send_.TryPush(env)) return;
-  const std::size_t cost = protocol::HeldBytes(env);
+  std::string text = protocol::EncodeEnvelope(env);
+  if (send_.TryPush(text)) return;
+  const std::size_t cost = UrgentCost(text);
   if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
     // The peer keeps asking while it takes no answers: holding more of them
     // would let it grow the agent without end, and dropping one would leave
@@ -110,20 +121,28 @@ void Session::SendNow(protocol::Envelope env) {
     return;
   }
   urgent_bytes_ += cost;
-  urgent_.push_back(std::move(env));
+  urgent_.push_back(std::move(text));
   conn_->Wake();
 }
 
 bool Session::NextToWrite(std::string& out) {
+  std::string text;
   if (!urgent_.empty()) {
-    protocol::AppendEnvelope(urgent_.front(), out);
-    urgent_bytes_ -= protocol::HeldBytes(urgent_.front());
+    text = std::move(urgent_.front());
     urgent_.pop_front();
-    return true;
+    urgent_bytes_ -= UrgentCost(text);
+  } else if (auto queued = send_.TryPop()) {
+    text = std::move(*queued);
+  } else {
+    return false;
   }
-  auto env = send_.TryPop();
-  if (!env) return false;
-  protocol::AppendEnvelope(*env, out);
+  // The writer hands an empty buffer: the text itself becomes the message,
+  // without a copy.
+  if (out.empty()) {
+    out.swap(text);
+  } else {
+    out.append(text);
+  }
   return true;
 }
 
@@ -401,8 +420,8 @@ void Session::ResumeStream(const std::shared_ptr<StreamInbox>& inbox) {
     stream->DropStep();
     FinishStream(woken);
     if (ctx_.Done()) continue;
-    if (!send_.TryPush(
-            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message())))) {
+    if (!send_.TryPush(protocol::EncodeEnvelope(
+            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message()))))) {
       deps_.log->Warn("stream close frame dropped: send queue full", {{"stream", stream->ID()}});
     }
   }

@@ -124,8 +124,13 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // that list outgrows limits.urgent_reply_bytes too, the peer is not
   // taking replies: env is dropped and the session ends.
   void SendNow(protocol::Envelope env);
-  // Encodes the next envelope for the writer into out; false when none waits.
+  // Puts the next envelope's text into out for the writer; false when none
+  // waits.
   bool NextToWrite(std::string& out);
+  // What a reply held in urgent_ counts against limits.urgent_reply_bytes:
+  // its text and the string that holds it, so that a flood of tiny replies
+  // is bounded too.
+  static std::size_t UrgentCost(const std::string& text) { return sizeof(std::string) + text.size(); }
 
   // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
   // so one timer serves both: one wake-up of the loop per interval, not two.
@@ -142,7 +147,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   const SessionDeps deps_;
   const Context ctx_;
   const CancelFunc cancel_;
-  BoundedQueue<protocol::Envelope> send_{kSendQueueCapacity};
+  // Envelopes encoded, in the order they go out.
+  BoundedQueue<std::string> send_{kSendQueueCapacity};
 
   // The connection; its own thread is the only caller of the reader-side
   // and timer methods above. Other threads reach it through WithConnection.
@@ -159,7 +165,7 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins
 
   // I/O thread only.
-  std::deque<protocol::Envelope> urgent_;  // replies the reader could not queue
+  std::deque<std::string> urgent_;  // replies the reader could not queue, encoded
   std::size_t urgent_bytes_ = 0;
   bool peer_failed_ = false;  // the urgent list overflowed: reading stops
   Duration interval_{};
