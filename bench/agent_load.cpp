@@ -74,38 +74,26 @@ struct LoadResult {
 // One upgraded connection, moved byte-wise on a blocking socket.
 class RawConn {
  public:
-  RawConn(int fd, bool client) : fd_(fd), client_(client) {
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() { ::close(fd_); }
+  RawConn(int fd, bool client) : sock_(fd, client) {}
 
   // What the next Flush sends.
   std::string out;
 
   bool Flush() {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
+    const bool sent = sock_.SendAll(out);
     out.clear();
-    return true;
+    return sent;
   }
 
   // Waits at most `timeout` for bytes and takes all that have arrived.
   enum class Got { kData, kTimeout, kClosed };
   Got Fill(Duration timeout) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = sock_.Fd(), .events = POLLIN, .revents = 0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000)));
     if (r == 0) return Got::kTimeout;
     if (r < 0) return errno == EINTR ? Got::kTimeout : Got::kClosed;
-    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
+    const ssize_t n = ::recv(sock_.Fd(), chunk_.data(), chunk_.size(), 0);
     if (n <= 0) return Got::kClosed;
     in_.append(chunk_.data(), static_cast<std::size_t>(n));
     return Got::kData;
@@ -119,7 +107,7 @@ class RawConn {
     bool open = true;
     while (auto f = halvo::bench::NextFrame(in_, pos)) {
       switch (f->opcode) {
-        case halvo::bench::kOpPing: AppendFrame(out, halvo::bench::kOpPong, f->payload, client_); break;
+        case halvo::bench::kOpPing: AppendFrame(out, halvo::bench::kOpPong, f->payload, sock_.Client()); break;
         case halvo::bench::kOpClose: open = false; break;
         case halvo::bench::kOpText:
         case halvo::bench::kOpBinary:
@@ -160,15 +148,14 @@ class RawConn {
   }
 
   void Send(std::string_view message) {
-    AppendFrame(out, halvo::bench::kOpText, message, client_);
+    AppendFrame(out, halvo::bench::kOpText, message, sock_.Client());
     (void)Flush();
   }
 
-  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  void Shutdown() { ::shutdown(sock_.Fd(), SHUT_RDWR); }
 
  private:
-  int fd_;
-  bool client_;
+  halvo::bench::RawSocket sock_;
   std::vector<char> chunk_ = std::vector<char>(256 * 1024);
   std::string in_;
   std::string partial_;

@@ -141,29 +141,15 @@ class Source {
 // whole message where it lies (unmasked in place).
 class Wire {
  public:
-  Wire(int fd, bool client) : fd_(fd), client_(client) {
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-  ~Wire() { ::close(fd_); }
+  Wire(int fd, bool client) : sock_(fd, client) {}
 
-  bool Client() const { return client_; }
+  bool Client() const { return sock_.Client(); }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return sock_.SendAll(bytes); }
 
   void SendMessage(std::string_view text) {
     std::string out;
-    AppendFrame(out, halvo::bench::kOpText, text, client_);
+    AppendFrame(out, halvo::bench::kOpText, text, sock_.Client());
     if (!Send(out)) Die("send");
   }
 
@@ -176,7 +162,7 @@ class Wire {
       while (auto f = halvo::bench::NextFrame(buf_.get(), filled_, pos_)) {
         if (f->opcode == halvo::bench::kOpPing) {
           std::string pong;
-          AppendFrame(pong, halvo::bench::kOpPong, f->payload, client_);
+          AppendFrame(pong, halvo::bench::kOpPong, f->payload, sock_.Client());
           if (!Send(pong)) return false;
         } else if (f->opcode == halvo::bench::kOpClose) {
           return false;
@@ -191,10 +177,10 @@ class Wire {
       filled_ -= pos_;
       pos_ = 0;
       if (filled_ == kBuffer) Die("message larger than the read buffer");
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = sock_.Fd(), .events = POLLIN, .revents = 0};
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
       if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
-      const ssize_t n = ::recv(fd_, buf_.get() + filled_, kBuffer - filled_, 0);
+      const ssize_t n = ::recv(sock_.Fd(), buf_.get() + filled_, kBuffer - filled_, 0);
       if (n <= 0) return false;
       filled_ += static_cast<std::size_t>(n);
     }
@@ -217,20 +203,19 @@ class Wire {
     std::uint64_t total = filled_ - pos_;
     filled_ = pos_ = 0;
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf_.get(), kBuffer, 0);
+      const ssize_t n = ::recv(sock_.Fd(), buf_.get(), kBuffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return total;
       total += static_cast<std::uint64_t>(n);
     }
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ::shutdown(sock_.Fd(), SHUT_WR); }
 
  private:
   static constexpr std::size_t kBuffer = 8 << 20;
 
-  int fd_;
-  bool client_;
+  halvo::bench::RawSocket sock_;
   // Not zero-filled: only what recv wrote is ever read.
   std::unique_ptr<char[]> buf_{new char[kBuffer]};
   std::size_t filled_ = 0;
@@ -256,6 +241,8 @@ void ReceiveDownload(Wire& wire, std::string_view stream_id, const Source& sourc
   bool meta = false;
   bool closed = false;
   const std::string id_field = fmt::format("\"id\":\"{}\"", stream_id);
+  std::string bytes;
+  bytes.reserve(kPiece);
   const bool open = wire.ReadUntil(
       [&](std::string_view m) {
         // The envelope's head ("v", "type", "id", "op") is short; only the
@@ -265,12 +252,15 @@ void ReceiveDownload(Wire& wire, std::string_view stream_id, const Source& sourc
         if (head.find("\"op\":\"data\"") != std::string_view::npos) {
           auto data = StringField(m, "data");
           if (!data) Die("data frame without data");
-          auto bytes = halvo::Base64Decode(*data);
-          if (!bytes) Die(bytes.error().Message());
-          if (bytes->size() > want.size() - got || std::memcmp(bytes->data(), want.data() + got, bytes->size()) != 0) {
+          // One buffer for every frame: a fresh 256 KiB string per frame
+          // would be mapped and unmapped by the allocator each time, and
+          // its page faults would be the generator's bottleneck.
+          bytes.clear();
+          if (auto r = halvo::Base64DecodeTo(*data, bytes); !r) Die(r.error().Message());
+          if (bytes.size() > want.size() - got || std::memcmp(bytes.data(), want.data() + got, bytes.size()) != 0) {
             Die(fmt::format("download: bytes at {} differ from the source", got));
           }
-          got += bytes->size();
+          got += bytes.size();
           return true;
         }
         auto env = halvo::protocol::DecodeEnvelope(m);

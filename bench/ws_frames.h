@@ -6,6 +6,12 @@
 // the agent's.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,5 +112,38 @@ inline void AppendFrame(std::string& out, std::uint8_t opcode, std::string_view 
   AppendFrameHeader(out, opcode, payload.size(), masked);
   out.append(payload);
 }
+
+// The socket of one upgraded connection, owned, written with plain calls.
+// Every write is a whole batch of frames already, so Nagle's wait would
+// only delay it.
+class RawSocket {
+ public:
+  RawSocket(int fd, bool client) : fd_(fd), client_(client) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  ~RawSocket() { ::close(fd_); }
+
+  int Fd() const { return fd_; }
+  // Whether this end is the client, which masks what it sends.
+  bool Client() const { return client_; }
+
+  // Writes all of bytes; false once the connection is gone.
+  bool SendAll(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool client_;
+};
 
 }  // namespace halvo::bench

@@ -137,9 +137,9 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+Result<void> Base64DecodeTo(std::string_view text, std::string& out) {
   const std::size_t n = text.size();
-  if (n == 0) return std::string();
+  if (n == 0) return Ok();
   if (n % 4 != 0) return Fail(IllegalAt(FindBadOffset(text)));
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -148,8 +148,9 @@ Result<std::string> Base64Decode(std::string_view text) {
   const auto& t = kDecode.shifted;
 
   bool ok = true;
-  std::string out;
-  out.resize_and_overwrite(len, [&](char* p, std::size_t) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + len, [&](char* p, std::size_t) {
+    p += old;
     // Every quantum but the last holds four alphabet characters. Bad input
     // is rare, so its marker bits are gathered over the whole loop and
     // checked once at the end.
@@ -179,9 +180,18 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (pad < 2) p[1] = static_cast<char>(v >> 8);
     if (pad < 1) p[2] = static_cast<char>(v);
     ok = (bad >> 24) == 0;
-    return len;
+    return old + len;
   });
-  if (!ok) return Fail(IllegalAt(FindBadOffset(text)));
+  if (!ok) {
+    out.resize(old);
+    return Fail(IllegalAt(FindBadOffset(text)));
+  }
+  return Ok();
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  if (auto r = Base64DecodeTo(text, out); !r) return Fail(r.error());
   return out;
 }
 

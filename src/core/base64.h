@@ -20,6 +20,9 @@ std::string Base64Encode(std::string_view data);
 // start of a final group that is cut short, or the first pad character of a
 // group whose padding or unused bits are wrong. Thread-safe.
 Result<std::string> Base64Decode(std::string_view text);
+// The same, appended to out: a reader of many frames decodes into one
+// buffer it keeps. On failure out is as it was.
+Result<void> Base64DecodeTo(std::string_view text, std::string& out);
 
 // Length of the base64 text for n bytes.
 constexpr std::size_t Base64EncodedLen(std::size_t n) { return (n + 2) / 3 * 4; }

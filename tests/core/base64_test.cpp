@@ -89,5 +89,16 @@ TEST(Base64, DecodeRejectsWithOffset) {
   }
 }
 
+// A reader that keeps one buffer appends each frame's bytes to what it
+// holds; a bad frame leaves the buffer as it was, not half-written.
+TEST(Base64, DecodeToAppendsAndLeavesTheBufferAloneOnFailure) {
+  std::string out = "kept:";
+  ASSERT_TRUE(Base64DecodeTo("Zm9v", out));
+  ASSERT_TRUE(Base64DecodeTo("YmE=", out));
+  EXPECT_EQ(out, "kept:fooba");
+  EXPECT_THAT(Base64DecodeTo("Zm9vYmFy!A==", out), IsError("illegal base64 data at input byte 8"));
+  EXPECT_EQ(out, "kept:fooba");
+}
+
 }  // namespace
 }  // namespace halvo
