@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd_store.h"
+#include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 
 namespace halvo::service {
@@ -25,73 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// A bound datagram socket that receives what a notifier sends.
-class FakeManager {
- public:
-  // A path socket in dir, or an abstract one when dir is empty.
-  explicit FakeManager(const std::filesystem::path& dir) {
-    sock_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t len = 0;
-    if (dir.empty()) {
-      name_ = fmt::format("@halvo-notify-test-{}-{}", ::getpid(), counter_++);
-      std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-    } else {
-      name_ = (dir / "notify").string();
-      std::strcpy(addr.sun_path, name_.c_str());
-      len = sizeof addr;
-    }
-    bound_ = ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  }
-
-  struct Message {
-    std::string text;
-    std::vector<Fd> fds;
-  };
-
-  // The next datagram, waiting for it.
-  Message Receive() {
-    Message m;
-    char buf[4096];
-    char control[CMSG_SPACE(sizeof(int) * 8)];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(sock_.Get(), &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) return m;
-    m.text.assign(buf, static_cast<std::size_t>(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        m.fds.emplace_back(fd);
-      }
-    }
-    return m;
-  }
-
-  // Whether a datagram is waiting.
-  bool Pending() {
-    char b;
-    return ::recv(sock_.Get(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
-  }
-
-  bool Bound() const { return bound_; }
-  const std::string& Name() const { return name_; }
-
- private:
-  static inline int counter_ = 0;
-  Fd sock_;
-  std::string name_;
-  bool bound_ = false;
-};
+using FakeManager = testsupport::FakeServiceManager;
 
 // Whether a and b are the same open file (same inode of the same pipe).
 bool SameFile(int a, int b) {
@@ -110,7 +45,7 @@ TEST(NotifierTest, SendsStateAndDescriptorsToPathAndAbstractSockets) {
     ASSERT_TRUE(notifier) << notifier.error().Message();
 
     ASSERT_TRUE((*notifier)->Send("READY=1\nSTATUS=connected"));
-    auto ready = manager.Receive();
+    auto ready = manager.Receive().value();
     EXPECT_EQ(ready.text, "READY=1\nSTATUS=connected");
     EXPECT_THAT(ready.fds, IsEmpty());
 
@@ -118,7 +53,7 @@ TEST(NotifierTest, SendsStateAndDescriptorsToPathAndAbstractSockets) {
     ASSERT_TRUE(pipe);
     const int fds[] = {pipe->read.Get(), pipe->write.Get()};
     ASSERT_TRUE((*notifier)->Send("FDSTORE=1\nFDNAME=x", fds));
-    auto stored = manager.Receive();
+    auto stored = manager.Receive().value();
     EXPECT_EQ(stored.text, "FDSTORE=1\nFDNAME=x");
     ASSERT_EQ(stored.fds.size(), 2u);
     EXPECT_TRUE(SameFile(stored.fds[0].Get(), pipe->read.Get()));
@@ -202,15 +137,15 @@ TEST(FdStoreTest, PutReplaceRemoveTellTheManager) {
   ASSERT_TRUE(a && b);
 
   ASSERT_TRUE(store.Put("daemon.web.stdout", a->read.Get()));
-  auto first = manager.Receive();
+  auto first = manager.Receive().value();
   EXPECT_EQ(first.text, "FDSTORE=1\nFDNAME=daemon.web.stdout");
   ASSERT_EQ(first.fds.size(), 1u);
   EXPECT_TRUE(SameFile(first.fds[0].Get(), a->read.Get()));
 
   // A name given again drops the older descriptor at the manager first.
   ASSERT_TRUE(store.Put("daemon.web.stdout", b->read.Get()));
-  EXPECT_EQ(manager.Receive().text, "FDSTOREREMOVE=1\nFDNAME=daemon.web.stdout");
-  auto second = manager.Receive();
+  EXPECT_EQ(manager.Receive().value().text, "FDSTOREREMOVE=1\nFDNAME=daemon.web.stdout");
+  auto second = manager.Receive().value();
   ASSERT_EQ(second.fds.size(), 1u);
   EXPECT_TRUE(SameFile(second.fds[0].Get(), b->read.Get()));
   EXPECT_EQ(store.Size(), 1u);
@@ -219,7 +154,7 @@ TEST(FdStoreTest, PutReplaceRemoveTellTheManager) {
   EXPECT_FALSE(manager.Pending());
 
   store.Remove("daemon.web.stdout");
-  EXPECT_EQ(manager.Receive().text, "FDSTOREREMOVE=1\nFDNAME=daemon.web.stdout");
+  EXPECT_EQ(manager.Receive().value().text, "FDSTOREREMOVE=1\nFDNAME=daemon.web.stdout");
   EXPECT_EQ(store.Size(), 0u);
   store.Remove("daemon.web.stdout");  // unknown now: nothing to say
   EXPECT_FALSE(manager.Pending());
@@ -248,7 +183,7 @@ TEST(FdStoreTest, InheritedAreTakenOnceAndTheRestDropped) {
   EXPECT_FALSE(store.Take("daemon.never.stdout"));
 
   store.DropUnclaimed();
-  EXPECT_EQ(manager.Receive().text, "FDSTOREREMOVE=1\nFDNAME=daemon.gone.stdout");
+  EXPECT_EQ(manager.Receive().value().text, "FDSTOREREMOVE=1\nFDNAME=daemon.gone.stdout");
   EXPECT_FALSE(manager.Pending());
   // The taken one stays stored: the manager still holds it for the next
   // agent.

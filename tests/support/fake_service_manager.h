@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,14 +29,23 @@ namespace halvo::testsupport {
 class FakeServiceManager {
  public:
   // An abstract socket, unique to this process and object.
-  FakeServiceManager() {
+  FakeServiceManager() : FakeServiceManager(std::filesystem::path()) {}
+  // A socket at dir/notify, or an abstract one when dir is empty: the
+  // manager may name either in $NOTIFY_SOCKET.
+  explicit FakeServiceManager(const std::filesystem::path& dir) {
     static int counter = 0;
-    name_ = fmt::format("@halvo-fake-manager-{}-{}", ::getpid(), counter++);
     sock_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    socklen_t len = sizeof addr;
+    if (dir.empty()) {
+      name_ = fmt::format("@halvo-fake-manager-{}-{}", ::getpid(), counter++);
+      std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    } else {
+      name_ = (dir / "notify").string();
+      std::strcpy(addr.sun_path, name_.c_str());
+    }
     bound_ = ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
   }
 
@@ -42,33 +53,51 @@ class FakeServiceManager {
   // What $NOTIFY_SOCKET would say.
   const std::string& Name() const { return name_; }
 
-  // Handles every datagram waiting; returns their texts.
+  struct Message {
+    std::string text;
+    std::vector<Fd> fds;
+  };
+
+  // The next datagram as it came, without acting on it: waits for one, or
+  // with wait unset returns nothing when none is waiting.
+  std::optional<Message> Receive(bool wait = true) {
+    char buf[4096];
+    char control[CMSG_SPACE(sizeof(int) * 16)];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock_.Get(), &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+    if (n < 0) return std::nullopt;
+    Message m;
+    m.text.assign(buf, static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        m.fds.emplace_back(fd);
+      }
+    }
+    return m;
+  }
+
+  // Whether a datagram is waiting.
+  bool Pending() {
+    char b;
+    return ::recv(sock_.Get(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
+
+  // Handles every datagram waiting as the manager would; returns their texts.
   std::vector<std::string> Drain() {
     std::vector<std::string> texts;
-    for (;;) {
-      char buf[4096];
-      char control[CMSG_SPACE(sizeof(int) * 16)];
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(sock_.Get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n < 0) return texts;
-      std::string text(buf, static_cast<std::size_t>(n));
-      std::vector<Fd> fds;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          fds.emplace_back(fd);
-        }
-      }
-      Handle(text, std::move(fds));
-      texts.push_back(std::move(text));
+    while (auto m = Receive(false)) {
+      Handle(m->text, std::move(m->fds));
+      texts.push_back(std::move(m->text));
     }
+    return texts;
   }
 
   // Copies of the stored descriptors with their names, for the next agent.
