@@ -1,7 +1,10 @@
 #include "core/json_text.h"
 
 #include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -11,6 +14,20 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether any of the eight bytes in w ends a run of plain string text: a
+// quote, a backslash, a control character or a byte of a multi-byte UTF-8
+// sequence. The usual word-at-a-time tests: (v - 0x01..) & ~v & 0x80.. is
+// non-zero exactly when some byte of v is zero, and with 0x20.. in place of
+// 0x01.. when some byte is below 0x20 (for bytes below 0x80, which the
+// first test has covered).
+bool EndsPlainRun(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return ((w & kHighs) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+          ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
+}
 
 // Walks JSON text token by token. With an output string it appends every
 // token (and nothing else) as it goes; without one it only checks.
@@ -92,6 +109,13 @@ class Scanner {
       if (out_ != nullptr) out_->append(in_.data() + run, pos_ - run);
     };
     while (pos_ < in_.size()) {
+      // Plain printable ASCII is nearly all of a long string (the base64
+      // of a data frame): it is passed over eight bytes at a time.
+      for (std::uint64_t w; pos_ + 8 <= in_.size(); pos_ += 8) {
+        std::memcpy(&w, in_.data() + pos_, 8);
+        if (EndsPlainRun(w)) break;
+      }
+      if (pos_ >= in_.size()) break;
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;

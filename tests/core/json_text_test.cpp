@@ -78,6 +78,45 @@ TEST(CompactText, RejectsWhatIsNotOneJsonValue) {
               IsError(HasSubstr("nesting too deep")));
 }
 
+// Long runs of plain text are passed over a word at a time: whatever ends
+// a run must be seen at every offset within a word and at the string's end.
+TEST(CompactText, SeesEveryKindOfByteAtEveryOffsetInALongString) {
+  const struct {
+    std::string inner;  // put into the string
+    std::string want;   // what stands there in the output, or empty
+    const char* error;  // or the failure
+  } cases[] = {
+      {"\\\"", "\\\"", nullptr},
+      {"\\\\", "\\\\", nullptr},
+      {"\\u00e9", "\\u00e9", nullptr},
+      {"\xC3\xA9", "\xC3\xA9", nullptr},           // é as UTF-8
+      {"\xFF", "\xEF\xBF\xBD", nullptr},           // not UTF-8: U+FFFD
+      {"\x7F", "\x7F", nullptr},                   // DEL is no control character to JSON
+      {" ", " ", nullptr},
+      {"\x01", "", "control character in string"},
+      {"\x1F", "", "control character in string"},
+      {"\\x", "", "invalid escape"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        const std::string before(at, 'A');
+        const std::string tail(after, 'z');
+        const std::string text = "[\"" + before + c.inner + tail + "\",1]";
+        auto r = CompactText(text);
+        if (c.error) {
+          EXPECT_THAT(r, IsError(HasSubstr(c.error))) << at << " " << after << " " << text;
+        } else {
+          ASSERT_THAT(r, IsOk()) << at << " " << after << " " << text;
+          EXPECT_EQ(*r, "[\"" + before + c.want + tail + "\",1]") << at << " " << after;
+        }
+      }
+    }
+  }
+  // A string cut short after a long run is still the end of the input.
+  EXPECT_THAT(CompactText("\"" + std::string(21, 'A')), IsError(HasSubstr("unexpected end of input")));
+}
+
 TEST(ReplaceLoneSurrogates, OnlyUnpairedSurrogateEscapesBecomeTheReplacementCharacter) {
   struct Case {
     const char* text;
