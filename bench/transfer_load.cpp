@@ -172,11 +172,17 @@ class Wire {
           Die("fragmented message");
         }
       }
-      // Only a frame cut short is left: move it to the front.
-      std::memmove(buf_.get(), buf_.get() + pos_, filled_ - pos_);
-      filled_ -= pos_;
-      pos_ = 0;
-      if (filled_ == kBuffer) Die("message larger than the read buffer");
+      // Only a frame cut short is left. It is moved to the front only when
+      // little room is left behind it: moving it after every read would
+      // copy most bytes twice.
+      if (pos_ == filled_) {
+        pos_ = filled_ = 0;
+      } else if (kBuffer - filled_ < kMinRead) {
+        std::memmove(buf_.get(), buf_.get() + pos_, filled_ - pos_);
+        filled_ -= pos_;
+        pos_ = 0;
+        if (filled_ == kBuffer) Die("message larger than the read buffer");
+      }
       pollfd p{.fd = sock_.Fd(), .events = POLLIN, .revents = 0};
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
       if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
@@ -214,6 +220,7 @@ class Wire {
 
  private:
   static constexpr std::size_t kBuffer = 8 << 20;
+  static constexpr std::size_t kMinRead = 1 << 20;
 
   halvo::bench::RawSocket sock_;
   // Not zero-filled: only what recv wrote is ever read.
