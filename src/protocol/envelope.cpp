@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,31 @@ std::size_t HeldBytes(const Envelope& env) {
   return n;
 }
 
+namespace {
+
+// Decodes an envelope from the members of text that are not set aside,
+// through the record decoder; with none set aside, from text as it is.
+Result<Envelope> DecodeMembers(std::string_view text, const std::vector<json::MemberText>& members,
+                               const std::vector<bool>& set_aside) {
+  std::string rest;
+  const bool whole = std::find(set_aside.begin(), set_aside.end(), true) == set_aside.end();
+  if (!whole) {
+    rest += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (set_aside[i]) continue;
+      if (rest.size() > 1) rest += ',';
+      rest.append(members[i].member);
+    }
+    rest += '}';
+  }
+  Envelope env;
+  env.v = 0;  // report what the peer sent, not our own default
+  if (auto r = json::DecodeInto(whole ? text : std::string_view(rest), env); !r) return Fail(r.error());
+  return env;
+}
+
+}  // namespace
+
 Result<Envelope> DecodeEnvelope(std::string_view text) {
   // The payload is taken from the text as the peer wrote it: going through
   // the DOM would change numbers ("1.0" becomes "1", long integers lose
@@ -59,31 +85,44 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   // repeated, the last one counts.
   std::vector<bool> is_payload;
   std::optional<std::string_view> payload;
-  for (const auto& m : *members) {
+  std::size_t data_at = members->size();
+  int data_keys = 0;
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    const auto& m = (*members)[i];
     auto key = json::KeyText(m.key);
     if (!key) return Fail(key.error());
     is_payload.push_back(EqualFold(*key, "payload"));
     if (is_payload.back()) payload = m.value;
-  }
-  // Without a payload (every data frame) the text is parsed as it is;
-  // otherwise what remains of the object once the payload is left out.
-  std::string rest;
-  if (payload) {
-    rest += '{';
-    for (std::size_t i = 0; i < members->size(); ++i) {
-      if (is_payload[i]) continue;
-      if (rest.size() > 1) rest += ',';
-      rest.append((*members)[i].member);
+    if (EqualFold(*key, "data")) {
+      ++data_keys;
+      data_at = i;
     }
-    rest += '}';
   }
-  Envelope env;
-  env.v = 0;  // report what the peer sent, not our own default
-  if (auto r = json::DecodeInto(payload ? std::string_view(rest) : text, env); !r) return Fail(r.error());
+
+  // The data of a data frame is nearly all of it: a long base64 string that
+  // the record decoder would copy into a parsed document first. Written
+  // plainly (one "data" key, a string without escapes, which base64 never
+  // needs) it is decoded straight from the message text. Should that fail
+  // anywhere, the usual way below decodes the frame again, so that the
+  // outcome and its error are always the usual ones.
+  Result<Envelope> env = Fail(halvo::Error("json: envelope not decoded"));
+  if (data_keys == 1) {
+    const std::string_view value = (*members)[data_at].value;
+    if (value.size() >= 2 && value.front() == '"' && value.find('\\') == std::string_view::npos) {
+      std::vector<bool> set_aside = is_payload;
+      set_aside[data_at] = true;
+      env = DecodeMembers(text, *members, set_aside);
+      if (env && !Base64DecodeTo(value.substr(1, value.size() - 2), env->data.data)) {
+        env = Fail(halvo::Error("json: data not plain base64"));
+      }
+    }
+  }
+  if (!env) env = DecodeMembers(text, *members, is_payload);
+  if (!env) return Fail(env.error());
   if (payload && *payload != "null") {
     auto compact = json::Compact(*payload);
     if (!compact) return Fail(compact.error());
-    env.payload = std::move(*compact);
+    env->payload = std::move(*compact);
   }
   return env;
 }

@@ -145,6 +145,29 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
                       e.op = kOpData;
                       e.data.data = "abc";
                     })},
+      // Data read straight from the text or through the record decoder
+      // (escaped, repeated, beside a payload) comes out the same.
+      {"data written with an escape", R"({"type":"stream","id":"s","op":"data","data":"YW\u004aj"})",
+       MakeEnvelope(kTypeStream, "s",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.op = kOpData;
+                      e.data.data = "abc";
+                    })},
+      {"data key repeated: the last counts", R"({"type":"stream","data":"eHl6","DATA":"YWJj"})",
+       MakeEnvelope(kTypeStream, "",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.data.data = "abc";
+                    })},
+      {"data beside a payload", R"({"type":"stream","data":"YWJj","payload":{"n":1.0},"Op":"data"})",
+       MakeEnvelope(kTypeStream, "",
+                    [](Envelope& e) {
+                      e.v = 0;
+                      e.op = kOpData;
+                      e.data.data = "abc";
+                      e.payload.text = R"({"n":1.0})";
+                    })},
       {"null fields stay empty", R"({"v":1,"type":"stream","id":null,"data":null,"error":null,"roots":null})",
        MakeEnvelope(kTypeStream, "", [](Envelope&) {})},
       {"close with error and roots",
@@ -219,6 +242,10 @@ TEST(DecodeEnvelope, RejectsMalformedFrames) {
       {"invalid base64", R"({"type":"stream","id":"s","op":"data","data":"YWJ"})", "base64"},
       {"base64 with a bad character", R"({"type":"stream","op":"data","data":"YW*j"})", "base64"},
       {"data not a string", R"({"type":"stream","op":"data","data":[1,2]})", "data"},
+      // The same failure is named however the data is read.
+      {"bad base64 and a bad field", R"({"type":"stream","roots":5,"op":"data","data":"YW*j"})", "roots"},
+      {"a bad field after good data", R"({"type":"stream","op":"data","data":"YWJj","roots":5})", "roots"},
+      {"a bad field before bad data", R"({"type":"stream","id":7,"data":"YW*j"})", "id"},
       {"id of the wrong type", R"({"type":"req","id":5})", "id"},
       {"version of the wrong type", R"({"v":"1","type":"req"})", "v"},
       {"error not an object", R"({"type":"resp","id":"1","error":"boom"})", "error"},
