@@ -1,26 +1,23 @@
 // The layer between the WebSocket stream and the socket (or TLS) that turns
 // many frames into one socket write.
 //
-// Beast writes each message, and each frame of it, with a write of its own
-// on the layer below. Under load that is one system call (and, with TLS,
-// one record) per envelope, and the agent spends its time in the kernel
-// rather than on the envelopes. This layer takes every write into a buffer
-// and completes it at once; the buffer goes to the socket in one write as
-// soon as nobody holds it back. The connection's writer holds it while it
-// moves every envelope that is ready into the WebSocket stream, then
-// releases it: what was ready together leaves together, and a lone envelope
-// leaves at once, never waiting for company. Writes Beast makes on its own
-// (pongs, pings, the close frame) go out the same way, in order with the
-// messages, since everything passes through the one buffer.
+// Writing each message with a system call of its own (and, with TLS, a
+// record of its own) would have the agent spend its time in the kernel
+// rather than on the envelopes. This layer gathers what is written into a
+// buffer; the buffer goes to the socket in one write as soon as nobody
+// holds it back. The connection's writer holds it while it frames every
+// envelope that is ready into it (AppendFrames, ws_frame.h), then releases
+// it: what was ready together leaves together, and a lone envelope leaves
+// at once, never waiting for company. Writes Beast makes on its own (pongs,
+// pings, the close frame) arrive through async_write_some, which completes
+// at once, and go out the same way, in order with the messages, since
+// everything passes through the one buffer.
 //
 // While a socket write is in flight, further writes gather in the buffer for
 // the next one. The writer asks Pending() before taking more, so that a
 // slow peer holds back the send queue (and with it the producers) instead of
 // this buffer growing. One deadline covers each socket write: a peer that
 // takes nothing for that long is gone.
-//
-// Masking and framing stay Beast's: the bytes that reach the socket are the
-// ones Beast would have written itself, in the same order.
 //
 // I/O thread only, like the stream above it.
 #pragma once
@@ -74,6 +71,15 @@ class WriteBatcher {
   // Bytes waiting for the next socket write (not counting the one in flight).
   std::size_t Pending() const { return pending_.size(); }
   bool Flushing() const { return flushing_; }
+
+  // Has fill append whole frames, framed by the caller, to what goes out
+  // next: in order with Beast's own writes, since both go through here.
+  template <class Fill>
+  void AppendFrames(Fill&& fill) {
+    if (failed_) return;
+    fill(pending_);
+    if (!held_) Flush();
+  }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

@@ -26,6 +26,7 @@
 #include "net/dialer.h"
 #include "net/net_error.h"
 #include "net/write_batcher.h"
+#include "net/ws_frame.h"
 
 namespace halvo::net {
 
@@ -49,9 +50,6 @@ constexpr std::size_t kKeptMessageBuffer = 256 * 1024;
 // a peer that reads slowly then holds back the send queue, and with it the
 // producers, rather than this buffer.
 constexpr std::size_t kMaxBatchBytes = 512 * 1024;
-// Beast masks an outbound message (the agent is the client) through a
-// buffer of this size, one write to the layer below per buffer full.
-constexpr std::size_t kMaskBufferBytes = 64 * 1024;
 
 using dial::Target;
 
@@ -206,7 +204,6 @@ class Conn final : public WsConnection {
 
     ws_.read_message_max(opts.read_limit);
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kMaskBufferBytes);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -270,37 +267,23 @@ class Conn final : public WsConnection {
     if (on_error) on_error(err);
   }
 
-  // Moves every message that is ready into the WebSocket stream while the
-  // batching layer holds them back, then lets them go in one socket write.
-  // Each message goes through Beast's own write (framing, masking); the
-  // layer below completes it at once, so the loop only waits for the
-  // socket when the batch has grown to kMaxBatchBytes.
+  // Frames every message that is ready straight into the batching layer,
+  // which sends them in one socket write: no asynchronous step per message.
+  // Stops taking messages while kMaxBatchBytes wait for the socket; the end
+  // of the write in flight calls this again.
   void WriteNext() {
-    auto& batch = ws_.next_layer();
-    if (closed_ || !next_ || batch.Pending() >= kMaxBatchBytes) {
-      // Paused for room: the end of the socket write in flight resumes.
-      writing_ = false;
-      batch.Release();
-      return;
-    }
-    wbuf_.clear();
-    if (wbuf_.capacity() > kKeptMessageBuffer) std::string().swap(wbuf_);
-    if (!next_(wbuf_)) {
-      writing_ = false;
-      batch.Release();
-      return;
-    }
+    if (writing_) return;
     writing_ = true;
+    auto& batch = ws_.next_layer();
     batch.Hold();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(wbuf_), [this](error_code ec, std::size_t) {
-      if (ec) {
-        writing_ = false;
-        CloseNow();
-        return;
-      }
-      WriteNext();
-    });
+    while (!closed_ && next_ && batch.Pending() < kMaxBatchBytes) {
+      wbuf_.clear();
+      if (wbuf_.capacity() > kKeptMessageBuffer) std::string().swap(wbuf_);
+      if (!next_(wbuf_)) break;
+      batch.AppendFrames([&](std::string& out) { AppendMaskedTextFrame(out, wbuf_, mask_keys_.Next()); });
+    }
+    batch.Release();
+    writing_ = false;
   }
 
   void CloseNow() {
@@ -337,6 +320,7 @@ class Conn final : public WsConnection {
   std::string wbuf_;
   ReadHandlers handlers_;
   std::function<bool(std::string&)> next_;
+  MaskKeys mask_keys_;
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   bool writing_ = false;
   bool pinging_ = false;

@@ -1,0 +1,75 @@
+#include "net/ws_frame.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace halvo::net {
+
+void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint32_t key) {
+  const std::size_t n = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = 0x80 | 0x1;  // final, text
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    head[h++] = 0x80 | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = 0x80 | 127;
+    for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  std::memcpy(head + h, &key, 4);
+  h += 4;
+
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + h + n, [&](char* p, std::size_t) {
+    std::memcpy(p + old, head, h);
+    char* body = p + old + h;
+    std::memcpy(body, payload.data(), n);
+    // Eight bytes at a time: the key repeats every four, and the payload
+    // starts at key byte 0.
+    std::uint64_t key64;
+    std::memcpy(&key64, &key, 4);
+    std::memcpy(reinterpret_cast<char*>(&key64) + 4, &key, 4);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, body + i, 8);
+      w ^= key64;
+      std::memcpy(body + i, &w, 8);
+    }
+    const auto* k = reinterpret_cast<const unsigned char*>(&key);
+    for (; i < n; ++i) body[i] = static_cast<char>(static_cast<unsigned char>(body[i]) ^ k[i % 4]);
+    return old + h + n;
+  });
+}
+
+std::uint32_t MaskKeys::Next() {
+  if (next_ == kPoolKeys) {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(pool_);
+    while (got < sizeof pool_) {
+      const ssize_t r = ::getrandom(bytes + got, sizeof pool_ - got, 0);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    // getrandom does not fail on a kernel that has it (3.17 on); should it
+    // anyway, the keys still differ from frame to frame.
+    if (got < sizeof pool_) {
+      std::random_device rd;
+      for (auto& k : pool_) k = rd();
+    }
+    next_ = 0;
+  }
+  return pool_[next_++];
+}
+
+}  // namespace halvo::net
