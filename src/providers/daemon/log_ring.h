@@ -3,9 +3,9 @@
 //
 // Output lines of every run and the supervisor's own messages go into one
 // ring; a log request reads a backlog from it and may then follow through a
-// subscription, a queue of 256 lines that the writer fills without ever
-// waiting (a reader that falls behind misses lines, the daemon never
-// stalls). A subscription belongs to the buffer, not to one run, so a
+// subscription, a queue of as many lines as the ring holds, which the
+// writer fills without ever waiting (a reader that falls further behind
+// misses lines, the daemon never stalls). A subscription belongs to the buffer, not to one run, so a
 // follower sees every later run too.
 //
 // A reader may also wait without a thread of its own (Park): the writer
@@ -34,7 +34,12 @@
 namespace halvo::daemon {
 
 inline constexpr std::size_t kLogRingSize = 2000;
-inline constexpr std::size_t kSubscriptionSize = 256;
+// A follower may fall as far behind as the ring reaches back: a daemon
+// printing hundreds of thousands of lines a second fills a shorter queue
+// between two wake-ups of its reader, which then lost lines it could have
+// sent. What waits is bounded like the ring itself; the queue holds only
+// what is waiting.
+inline constexpr std::size_t kSubscriptionSize = kLogRingSize;
 // The backlog of a log request that asks for none in particular.
 inline constexpr std::int64_t kDefaultTail = 200;
 

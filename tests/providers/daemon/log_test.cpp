@@ -115,24 +115,26 @@ TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
   EXPECT_EQ(fast->Next(Context::Background())->line.data, "old");
   EXPECT_EQ(slow->Next(Context::Background())->line.data, "old");
 
+  // A few more lines than a subscription holds.
+  const int lines = static_cast<int>(kSubscriptionSize) + 44;
   std::thread reader([&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < lines; ++i) {
       auto e = fast->Next(Context::Background());
       ASSERT_TRUE(e);
       ASSERT_EQ(e->line.data, std::to_string(i));
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < lines; ++i) {
     buf->Append(runtime::kLogSourceStdout, std::to_string(i));
-    // Give the fast reader room so it never falls 256 behind.
-    if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+    // Give the fast reader room so it never falls a queue behind.
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
   }
   reader.join();
-  // The slow one kept the first 256 and lost the rest.
+  // The slow one kept the first ones, a queue full, and lost the rest.
   int got = 0;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   while (slow->Next(ctx)) ++got;
-  EXPECT_EQ(got, 256);
+  EXPECT_EQ(got, static_cast<int>(kSubscriptionSize));
 
   // After Close no more lines arrive for it, and the stream still answers.
   ASSERT_THAT(fast->Close(), IsOk());
