@@ -58,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto text = halvo::json::Encode(*list);
       FUZZ_CHECK(text.has_value());
       auto back = halvo::json::Decode<ListResult>(*text);
-      FUZZ_CHECK(back && back->runtimes == list->runtimes);
+      FUZZ_CHECK(back.has_value());
+      // Bytes that are not UTF-8 are written as U+FFFD: the round trip is
+      // exact for UTF-8 text, and stable from the first write on for any.
+      if (halvo::fuzz::ValidUtf8(m.value)) FUZZ_CHECK(back->runtimes == list->runtimes);
+      auto again = halvo::json::Encode(*back);
+      FUZZ_CHECK(again && *again == *text);
     }
     (void)halvo::json::Decode<halvo::runtime::Status>(m.value);
   }
