@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/ws_frame.h"
+
 namespace halvo::bench {
 
 constexpr std::uint8_t kOpContinuation = 0x0;
@@ -62,21 +64,9 @@ inline std::optional<Frame> NextFrame(char* data, std::size_t size, std::size_t&
   f.fin = (p[0] & 0x80) != 0;
   char* payload = data + pos + head;
   if (masked) {
-    // Eight bytes at a time: a client masks every byte it sends, and a
-    // byte loop would make the unmasking the reader's largest cost on
-    // bulk transfers.
-    std::uint32_t key32;
-    std::memcpy(&key32, p + key_at, 4);
-    const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
-    std::uint64_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, payload + i, 8);
-      w ^= key64;
-      std::memcpy(payload + i, &w, 8);
-    }
-    const std::uint8_t* key = p + key_at;
-    for (; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    std::uint32_t key;
+    std::memcpy(&key, p + key_at, 4);
+    net::MaskInPlace(payload, static_cast<std::size_t>(len), key);
   }
   f.payload = std::string_view(payload, static_cast<std::size_t>(len));
   pos += head + static_cast<std::size_t>(len);

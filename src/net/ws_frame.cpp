@@ -31,22 +31,25 @@ void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint
     std::memcpy(p + old, head, h);
     char* body = p + old + h;
     std::memcpy(body, payload.data(), n);
-    // Eight bytes at a time: the key repeats every four, and the payload
-    // starts at key byte 0.
-    std::uint64_t key64;
-    std::memcpy(&key64, &key, 4);
-    std::memcpy(reinterpret_cast<char*>(&key64) + 4, &key, 4);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, body + i, 8);
-      w ^= key64;
-      std::memcpy(body + i, &w, 8);
-    }
-    const auto* k = reinterpret_cast<const unsigned char*>(&key);
-    for (; i < n; ++i) body[i] = static_cast<char>(static_cast<unsigned char>(body[i]) ^ k[i % 4]);
+    MaskInPlace(body, n, key);
     return old + h + n;
   });
+}
+
+void MaskInPlace(char* data, std::size_t n, std::uint32_t key) {
+  // Eight bytes at a time: the key repeats every four.
+  std::uint64_t key64;
+  std::memcpy(&key64, &key, 4);
+  std::memcpy(reinterpret_cast<char*>(&key64) + 4, &key, 4);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= key64;
+    std::memcpy(data + i, &w, 8);
+  }
+  const auto* k = reinterpret_cast<const unsigned char*>(&key);
+  for (; i < n; ++i) data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ k[i % 4]);
 }
 
 std::uint32_t MaskKeys::Next() {

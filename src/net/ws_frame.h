@@ -20,6 +20,11 @@ namespace halvo::net {
 // four bytes as they appear on the wire).
 void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint32_t key);
 
+// XORs n bytes at data with key (the four bytes as they appear on the
+// wire), the first byte with the key's first: masking and unmasking are the
+// same operation.
+void MaskInPlace(char* data, std::size_t n, std::uint32_t key);
+
 // Masking keys from the kernel's random source, fetched a few hundred at a
 // time. A client's keys must be unpredictable to whoever sees the traffic
 // (RFC 6455 10.3). One owner; not thread-safe.
