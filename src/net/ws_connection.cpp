@@ -274,13 +274,29 @@ class Conn final : public WsConnection {
   void WriteNext() {
     if (writing_) return;
     writing_ = true;
+    ws_.next_layer().Hold();
+    WritePass();
+  }
+
+  // One look at what is ready. After a pass that found messages the batch
+  // is held for one more turn of the loop: the reader's next messages are
+  // often in its buffer already (a control plane with many calls in
+  // flight), and the replies the reader answers on its own join this batch
+  // instead of leaving one socket write each. A pass that finds nothing
+  // lets the batch go.
+  void WritePass() {
     auto& batch = ws_.next_layer();
-    batch.Hold();
+    bool took = false;
     while (!closed_ && next_ && batch.Pending() < kMaxBatchBytes) {
       wbuf_.clear();
       if (wbuf_.capacity() > kKeptMessageBuffer) std::string().swap(wbuf_);
       if (!next_(wbuf_)) break;
       batch.AppendFrames([&](std::string& out) { AppendMaskedTextFrame(out, wbuf_, mask_keys_.Next()); });
+      took = true;
+    }
+    if (took && !closed_ && batch.Pending() < kMaxBatchBytes) {
+      asio::post(io_, [this] { WritePass(); });
+      return;
     }
     batch.Release();
     writing_ = false;
