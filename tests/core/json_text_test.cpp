@@ -89,9 +89,9 @@ TEST(CompactText, SeesEveryKindOfByteAtEveryOffsetInALongString) {
       {"\\\"", "\\\"", nullptr},
       {"\\\\", "\\\\", nullptr},
       {"\\u00e9", "\\u00e9", nullptr},
-      {"\xC3\xA9", "\xC3\xA9", nullptr},           // é as UTF-8
-      {"\xFF", "\xEF\xBF\xBD", nullptr},           // not UTF-8: U+FFFD
-      {"\x7F", "\x7F", nullptr},                   // DEL is no control character to JSON
+      {"\xC3\xA9", "\xC3\xA9", nullptr},  // é as UTF-8
+      {"\xFF", "\xEF\xBF\xBD", nullptr},  // not UTF-8: U+FFFD
+      {"\x7F", "\x7F", nullptr},          // DEL is no control character to JSON
       {" ", " ", nullptr},
       {"\x01", "", "control character in string"},
       {"\x1F", "", "control character in string"},
