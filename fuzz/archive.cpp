@@ -2,7 +2,7 @@
 // destination that already holds a link leading out of it. Whatever the
 // bytes: nothing appears outside the destination, nothing is written
 // through the old link, every link made leads inside, and the regular files
-// written stay under the byte budget.
+// written never pass the byte budget.
 #include <sys/stat.h>
 
 #include "files/confinement.h"
@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (real) FUZZ_CHECK(files::Within(*real, dest.string()));
     }
   }
-  FUZZ_CHECK(written < budget);
+  // The entry that reaches the budget fails the extraction but keeps what
+  // was written of it, so the files may fill the budget, never pass it.
+  FUZZ_CHECK(written <= budget);
   return 0;
 }
