@@ -22,19 +22,15 @@ Result<Envelope> Marshal(MessageType type, std::string id) {
 }
 
 std::string EncodeEnvelope(const Envelope& env) {
-  std::string out;
-  AppendEnvelope(env, out);
-  return out;
-}
-
-void AppendEnvelope(const Envelope& env, std::string& out) {
   // One allocation at most for the common frames: the payload and the data
   // are nearly all of an envelope, and data frames are sent on every read
   // of a console or a download.
-  out.reserve(out.size() + 64 + env.id.size() + env.method.size() + env.payload.text.size() +
+  std::string out;
+  out.reserve(64 + env.id.size() + env.method.size() + env.payload.text.size() +
               Base64EncodedLen(env.data.data.size()));
   json::Writer w(out);
   json::Write(w, env);
+  return out;
 }
 
 std::size_t HeldBytes(const Envelope& env) {
@@ -64,6 +60,23 @@ Result<Envelope> DecodeMembers(std::string_view text, const std::vector<json::Me
   env.v = 0;  // report what the peer sent, not our own default
   if (auto r = json::DecodeInto(whole ? text : std::string_view(rest), env); !r) return Fail(r.error());
   return env;
+}
+
+// The data of a data frame is nearly all of it: a long base64 string that
+// the record decoder would copy into a parsed document first. Written
+// plainly (a string without escapes, which base64 never needs) it is
+// decoded straight from the message text, the member at data_at set aside
+// with those already set aside. Nothing when it is not written so or
+// anything fails: the caller then decodes the frame the usual way, so that
+// the outcome and its error are always the usual ones.
+std::optional<Envelope> DecodePlainData(std::string_view text, const std::vector<json::MemberText>& members,
+                                        std::vector<bool> set_aside, std::size_t data_at) {
+  const std::string_view value = members[data_at].value;
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
+  set_aside[data_at] = true;
+  auto env = DecodeMembers(text, members, set_aside);
+  if (!env || !Base64DecodeTo(value.substr(1, value.size() - 2), env->data.data)) return std::nullopt;
+  return std::move(*env);
 }
 
 }  // namespace
@@ -99,32 +112,19 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
     }
   }
 
-  // The data of a data frame is nearly all of it: a long base64 string that
-  // the record decoder would copy into a parsed document first. Written
-  // plainly (one "data" key, a string without escapes, which base64 never
-  // needs) it is decoded straight from the message text. Should that fail
-  // anywhere, the usual way below decodes the frame again, so that the
-  // outcome and its error are always the usual ones.
-  Result<Envelope> env = Fail(halvo::Error("json: envelope not decoded"));
-  if (data_keys == 1) {
-    const std::string_view value = (*members)[data_at].value;
-    if (value.size() >= 2 && value.front() == '"' && value.find('\\') == std::string_view::npos) {
-      std::vector<bool> set_aside = is_payload;
-      set_aside[data_at] = true;
-      env = DecodeMembers(text, *members, set_aside);
-      if (env && !Base64DecodeTo(value.substr(1, value.size() - 2), env->data.data)) {
-        env = Fail(halvo::Error("json: data not plain base64"));
-      }
-    }
+  // A repeated data key takes the usual way, which knows which one counts.
+  auto env = data_keys == 1 ? DecodePlainData(text, *members, is_payload, data_at) : std::nullopt;
+  if (!env) {
+    auto usual = DecodeMembers(text, *members, is_payload);
+    if (!usual) return Fail(usual.error());
+    env = std::move(*usual);
   }
-  if (!env) env = DecodeMembers(text, *members, is_payload);
-  if (!env) return Fail(env.error());
   if (payload && *payload != "null") {
     auto compact = json::Compact(*payload);
     if (!compact) return Fail(compact.error());
     env->payload = std::move(*compact);
   }
-  return env;
+  return std::move(*env);
 }
 
 }  // namespace halvo::protocol

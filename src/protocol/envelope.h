@@ -145,9 +145,6 @@ struct Envelope {
 // it is. Never fails: the payload is already JSON text and nothing else in
 // an envelope can be unrepresentable.
 std::string EncodeEnvelope(const Envelope& env);
-// The same text appended to out: the writer encodes every envelope into
-// one buffer it keeps, instead of a new string per envelope.
-void AppendEnvelope(const Envelope& env, std::string& out);
 
 // Reads one inbound message. Fails ("json: ..." messages) unless the text is
 // a JSON object whose known keys hold values of the right JSON type and

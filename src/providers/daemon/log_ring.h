@@ -5,8 +5,8 @@
 // ring; a log request reads a backlog from it and may then follow through a
 // subscription, a queue of as many lines as the ring holds, which the
 // writer fills without ever waiting (a reader that falls further behind
-// misses lines, the daemon never stalls). A subscription belongs to the buffer, not to one run, so a
-// follower sees every later run too.
+// misses lines, the daemon never stalls). A subscription belongs to the
+// buffer, not to one run, so a follower sees every later run too.
 //
 // A reader may also wait without a thread of its own (Park): the writer
 // then calls it back once lines are queued for it.
