@@ -24,58 +24,46 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "connected_agent.h"
+#include "control_wire.h"
 #include "core/base64.h"
-#include "core/time.h"
-#include "protocol/envelope.h"
 #include "protocol/fs_records.h"
-#include "protocol/session_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
-#include "ws_frames.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using halvo::Clock;
 using halvo::bench::AppendFrame;
 using halvo::bench::AppendFrameHeader;
+using halvo::bench::Die;
+using halvo::bench::DialPeer;
+using halvo::bench::Listener;
+using halvo::bench::OpenFrame;
+using halvo::bench::ProcessCpuSeconds;
+using halvo::bench::StringField;
+using halvo::bench::ThreadCpuSeconds;
+using halvo::bench::Wire;
 
 constexpr std::size_t kPiece = 256 * 1024;
 
 double MbPerSecond(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-[[noreturn]] void Die(std::string_view what) {
-  fmt::print(stderr, "transfer_load: {}\n", what);
-  std::exit(1);
 }
 
 void WriteAllOrDie(int fd, const char* p, std::size_t n) {
@@ -86,30 +74,6 @@ void WriteAllOrDie(int fd, const char* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-}
-
-// CPU time of this thread, in seconds.
-double ThreadCpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time of a process (all its threads, those gone included), in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  // After the name: state is field 3, utime field 14, stime field 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The source file, mapped, so that received pieces are compared with it
@@ -135,110 +99,6 @@ class Source {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
-
-// One upgraded WebSocket connection moved with plain socket calls. Reads
-// take everything that has arrived into one large buffer and hand over each
-// whole message where it lies (unmasked in place).
-class Wire {
- public:
-  Wire(int fd, bool client) : sock_(fd, client) {}
-
-  bool Client() const { return sock_.Client(); }
-
-  bool Send(std::string_view bytes) { return sock_.SendAll(bytes); }
-
-  void SendMessage(std::string_view text) {
-    std::string out;
-    AppendFrame(out, halvo::bench::kOpText, text, sock_.Client());
-    if (!Send(out)) Die("send");
-  }
-
-  // Hands each whole text message to on_message until it returns false
-  // (true then) or the connection ends or nothing arrives for `timeout`
-  // (false). Pings are answered.
-  template <class F>
-  bool ReadUntil(F&& on_message, halvo::Duration timeout) {
-    for (;;) {
-      while (auto f = halvo::bench::NextFrame(buf_.get(), filled_, pos_)) {
-        if (f->opcode == halvo::bench::kOpPing) {
-          std::string pong;
-          AppendFrame(pong, halvo::bench::kOpPong, f->payload, sock_.Client());
-          if (!Send(pong)) return false;
-        } else if (f->opcode == halvo::bench::kOpClose) {
-          return false;
-        } else if (f->opcode == halvo::bench::kOpText && f->fin) {
-          if (!on_message(f->payload)) return true;
-        } else if (f->opcode != halvo::bench::kOpPong) {
-          Die("fragmented message");
-        }
-      }
-      // Only a frame cut short is left. It is moved to the front only when
-      // little room is left behind it: moving it after every read would
-      // copy most bytes twice.
-      if (pos_ == filled_) {
-        pos_ = filled_ = 0;
-      } else if (kBuffer - filled_ < kMinRead) {
-        std::memmove(buf_.get(), buf_.get() + pos_, filled_ - pos_);
-        filled_ -= pos_;
-        pos_ = 0;
-        if (filled_ == kBuffer) Die("message larger than the read buffer");
-      }
-      pollfd p{.fd = sock_.Fd(), .events = POLLIN, .revents = 0};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-      if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
-      const ssize_t n = ::recv(sock_.Fd(), buf_.get() + filled_, kBuffer - filled_, 0);
-      if (n <= 0) return false;
-      filled_ += static_cast<std::size_t>(n);
-    }
-  }
-
-  std::optional<std::string> ReadMessage(halvo::Duration timeout) {
-    std::optional<std::string> got;
-    (void)ReadUntil(
-        [&](std::string_view m) {
-          got = std::string(m);
-          return false;
-        },
-        timeout);
-    return got;
-  }
-
-  // Reads and drops everything until the other side closes; returns the
-  // bytes read.
-  std::uint64_t Drain() {
-    std::uint64_t total = filled_ - pos_;
-    filled_ = pos_ = 0;
-    for (;;) {
-      const ssize_t n = ::recv(sock_.Fd(), buf_.get(), kBuffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return total;
-      total += static_cast<std::uint64_t>(n);
-    }
-  }
-
-  void ShutdownWrite() { ::shutdown(sock_.Fd(), SHUT_WR); }
-
- private:
-  static constexpr std::size_t kBuffer = 8 << 20;
-  static constexpr std::size_t kMinRead = 1 << 20;
-
-  halvo::bench::RawSocket sock_;
-  // Not zero-filled: only what recv wrote is ever read.
-  std::unique_ptr<char[]> buf_{new char[kBuffer]};
-  std::size_t filled_ = 0;
-  std::size_t pos_ = 0;
-};
-
-// The value of "key":"..." in a short JSON text, or nothing.
-std::optional<std::string_view> StringField(std::string_view m, std::string_view key) {
-  const std::string pattern = fmt::format("\"{}\":\"", key);
-  const auto at = m.find(pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + pattern.size();
-  const auto end = m.find('"', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return m.substr(start, end - start);
-}
 
 // Receives one download stream: the meta frame, data frames (decoded and
 // compared with the source, in order), the close. Dies on any mismatch.
@@ -316,63 +176,6 @@ void SendUpload(Wire& wire, std::string_view stream_id, const Source& source) {
   eof.op = halvo::protocol::kOpCtrl;
   eof.payload = *halvo::json::EncodeRaw(halvo::protocol::FSUploadCtrl{true});
   wire.SendMessage(halvo::protocol::EncodeEnvelope(eof));
-}
-
-std::string OpenFrame(std::string_view stream_id, std::string_view method, halvo::json::RawJson params) {
-  halvo::protocol::Envelope env;
-  env.type = halvo::protocol::kTypeStream;
-  env.id = std::string(stream_id);
-  env.method = std::string(method);
-  env.op = halvo::protocol::kOpOpen;
-  env.payload = std::move(params);
-  return halvo::protocol::EncodeEnvelope(env);
-}
-
-// The control plane's listening side.
-class Listener {
- public:
-  Listener() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
-  // Accepts and upgrades the next connection.
-  std::unique_ptr<Wire> Accept() {
-    boost::system::error_code ec;
-    websocket::stream<tcp::socket> ws(io_);
-    acceptor_.accept(ws.next_layer(), ec);
-    if (ec) Die("accept");
-    // The peer sends nothing before the upgrade is answered, so nothing is
-    // left in Beast's buffer when the socket leaves it.
-    ws.accept(ec);
-    if (ec) Die("upgrade");
-    return std::make_unique<Wire>(ws.next_layer().release(), false);
-  }
-
-  // Accepts the agent: upgrade, hello, welcome.
-  std::unique_ptr<Wire> AcceptAgent() {
-    auto wire = Accept();
-    if (!wire->ReadMessage(20s)) Die("no hello");
-    halvo::protocol::Welcome welcome{.server_id = "transfer-load", .heartbeat_seconds = 60};
-    wire->SendMessage(
-        halvo::protocol::EncodeEnvelope(*halvo::protocol::Marshal(halvo::protocol::kTypeWelcome, "", welcome)));
-    return wire;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-};
-
-// Connects to the listener as an agent's transport would (upgrade only).
-std::unique_ptr<Wire> DialPeer(std::uint16_t port) {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  boost::system::error_code ec;
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) Die("peer connect");
-  ws.handshake("127.0.0.1", "/api/v1/agents/ws", ec);
-  if (ec) Die("peer handshake");
-  return std::make_unique<Wire>(ws.next_layer().release(), true);
 }
 
 // Copies the file at `from` through a loopback TCP connection; the

@@ -1,0 +1,262 @@
+// The control plane's side of a load run, as lean as it can be: after the
+// upgrade it moves raw WebSocket frames with plain socket calls, reads
+// everything that has arrived in one call and hands each whole message over
+// where it lies (unmasked in place). The load tools that measure a data
+// path share it, so that the generator's own cost per frame stays far below
+// the agent's and the figures measure the agent.
+#pragma once
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "protocol/envelope.h"
+#include "protocol/session_records.h"
+#include "ws_frames.h"
+
+namespace halvo::bench {
+
+// Ends a load tool that cannot go on, naming it and what failed.
+[[noreturn]] inline void Die(std::string_view what) {
+  fmt::print(stderr, "{}: {}\n", program_invocation_short_name, what);
+  std::exit(1);
+}
+
+// CPU time of the calling thread, in seconds.
+inline double ThreadCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of a process (all its threads, those gone included), in seconds.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The value of "key":"..." in a short JSON text (no escapes in the value),
+// or nothing.
+inline std::optional<std::string_view> StringField(std::string_view m, std::string_view key) {
+  const std::string pattern = fmt::format("\"{}\":\"", key);
+  const auto at = m.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + pattern.size();
+  const auto end = m.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return m.substr(start, end - start);
+}
+
+// The text of a stream's open frame.
+inline std::string OpenFrame(std::string_view stream_id, std::string_view method, json::RawJson params) {
+  protocol::Envelope env;
+  env.type = protocol::kTypeStream;
+  env.id = std::string(stream_id);
+  env.method = std::string(method);
+  env.op = protocol::kOpOpen;
+  env.payload = std::move(params);
+  return protocol::EncodeEnvelope(env);
+}
+
+// The text of a request.
+inline std::string RequestFrame(std::string_view id, std::string_view method, json::RawJson params) {
+  protocol::Envelope env;
+  env.type = protocol::kTypeReq;
+  env.id = std::string(id);
+  env.method = std::string(method);
+  env.payload = std::move(params);
+  return protocol::EncodeEnvelope(env);
+}
+
+// One upgraded WebSocket connection moved with plain socket calls.
+class Wire {
+ public:
+  Wire(int fd, bool client) : sock_(fd, client) {}
+
+  bool Client() const { return sock_.Client(); }
+  int Fd() const { return sock_.Fd(); }
+
+  bool Send(std::string_view bytes) { return sock_.SendAll(bytes); }
+
+  void SendMessage(std::string_view text) {
+    std::string out;
+    AppendFrame(out, kOpText, text, sock_.Client());
+    if (!Send(out)) Die("send");
+  }
+
+  // Hands each whole text message to on_message until it returns false
+  // (true then) or the connection ends or nothing arrives for `timeout`
+  // (false). Pings are answered.
+  template <class F>
+  bool ReadUntil(F&& on_message, Duration timeout) {
+    for (;;) {
+      while (auto f = NextFrame(buf_.get(), filled_, pos_)) {
+        if (f->opcode == kOpPing) {
+          std::string pong;
+          AppendFrame(pong, kOpPong, f->payload, sock_.Client());
+          if (!Send(pong)) return false;
+        } else if (f->opcode == kOpClose) {
+          return false;
+        } else if (f->opcode == kOpText && f->fin) {
+          if (!on_message(f->payload)) return true;
+        } else if (f->opcode != kOpPong) {
+          Die("fragmented message");
+        }
+      }
+      // Only a frame cut short is left. It is moved to the front only when
+      // little room is left behind it: moving it after every read would
+      // copy most bytes twice.
+      if (pos_ == filled_) {
+        pos_ = filled_ = 0;
+      } else if (kBuffer - filled_ < kMinRead) {
+        std::memmove(buf_.get(), buf_.get() + pos_, filled_ - pos_);
+        filled_ -= pos_;
+        pos_ = 0;
+        if (filled_ == kBuffer) Die("message larger than the read buffer");
+      }
+      pollfd p{.fd = sock_.Fd(), .events = POLLIN, .revents = 0};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+      if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
+      const ssize_t n = ::recv(sock_.Fd(), buf_.get() + filled_, kBuffer - filled_, 0);
+      if (n <= 0) return false;
+      filled_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::optional<std::string> ReadMessage(Duration timeout) {
+    std::optional<std::string> got;
+    (void)ReadUntil(
+        [&](std::string_view m) {
+          got = std::string(m);
+          return false;
+        },
+        timeout);
+    return got;
+  }
+
+  // Sends a request and returns its response, skipping whatever else
+  // arrives meanwhile (heartbeats). Dies when it fails or does not come.
+  std::string Call(std::string_view id, std::string_view method, json::RawJson params, Duration timeout) {
+    SendMessage(RequestFrame(id, method, std::move(params)));
+    const std::string id_field = fmt::format("\"id\":\"{}\"", id);
+    std::optional<std::string> response;
+    (void)ReadUntil(
+        [&](std::string_view m) {
+          if (m.find(id_field) == std::string_view::npos) return true;
+          response = std::string(m);
+          return false;
+        },
+        timeout);
+    if (!response) Die(fmt::format("{}: no response", method));
+    auto env = protocol::DecodeEnvelope(*response);
+    if (!env) Die(fmt::format("{}: {}", method, env.error().Message()));
+    if (env->error) Die(fmt::format("{}: {}", method, env->error->Text()));
+    return *response;
+  }
+
+  // Reads and drops everything until the other side closes; returns the
+  // bytes read.
+  std::uint64_t Drain() {
+    std::uint64_t total = filled_ - pos_;
+    filled_ = pos_ = 0;
+    for (;;) {
+      const ssize_t n = ::recv(sock_.Fd(), buf_.get(), kBuffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return total;
+      total += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  void ShutdownWrite() { ::shutdown(sock_.Fd(), SHUT_WR); }
+
+ private:
+  static constexpr std::size_t kBuffer = 8 << 20;
+  static constexpr std::size_t kMinRead = 1 << 20;
+
+  RawSocket sock_;
+  // Not zero-filled: only what recv wrote is ever read.
+  std::unique_ptr<char[]> buf_{new char[kBuffer]};
+  std::size_t filled_ = 0;
+  std::size_t pos_ = 0;
+};
+
+// The control plane's listening side.
+class Listener {
+ public:
+  Listener() : acceptor_(io_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string URL() const { return fmt::format("ws://127.0.0.1:{}", Port()); }
+
+  // Accepts and upgrades the next connection.
+  std::unique_ptr<Wire> Accept() {
+    boost::system::error_code ec;
+    boost::beast::websocket::stream<Tcp::socket> ws(io_);
+    acceptor_.accept(ws.next_layer(), ec);
+    if (ec) Die("accept");
+    // The peer sends nothing before the upgrade is answered, so nothing is
+    // left in Beast's buffer when the socket leaves it.
+    ws.accept(ec);
+    if (ec) Die("upgrade");
+    return std::make_unique<Wire>(ws.next_layer().release(), false);
+  }
+
+  // Accepts the agent: upgrade, hello, welcome.
+  std::unique_ptr<Wire> AcceptAgent(std::int64_t heartbeat_seconds = 60) {
+    auto wire = Accept();
+    if (!wire->ReadMessage(std::chrono::seconds(20))) Die("no hello");
+    protocol::Welcome welcome{.server_id = "load", .heartbeat_seconds = heartbeat_seconds};
+    wire->SendMessage(protocol::EncodeEnvelope(*protocol::Marshal(protocol::kTypeWelcome, "", welcome)));
+    return wire;
+  }
+
+ private:
+  using Tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io_;
+  Tcp::acceptor acceptor_;
+};
+
+// Connects to the listener as an agent's transport would (upgrade only): a
+// stand-in peer for what the generator reaches alone.
+inline std::unique_ptr<Wire> DialPeer(std::uint16_t port) {
+  using Tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<Tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) Die("peer connect");
+  ws.handshake("127.0.0.1", "/api/v1/agents/ws", ec);
+  if (ec) Die("peer handshake");
+  return std::make_unique<Wire>(ws.next_layer().release(), true);
+}
+
+}  // namespace halvo::bench
