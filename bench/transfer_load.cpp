@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,8 +223,11 @@ struct Run {
 };
 
 // The generator's download consumer against a peer that replays the frames
-// the agent would send, pre-encoded: what the generator reaches alone.
-Run DownloadAlone(Listener& listener, const Source& source) {
+// the agent would send, pre-encoded: what the generator reaches alone. The
+// frames go from a file through sendfile, which hands the socket the file's
+// pages without copying them: a peer that copied every byte on its way in
+// would be slower than the generator, and the figure would be the peer's.
+Run DownloadAlone(Listener& listener, const Source& source, const std::string& scratch) {
   // Every frame made before the clock starts, masked with a zero key (the
   // reader unmasks regardless).
   std::string frames;
@@ -246,6 +250,11 @@ Run DownloadAlone(Listener& listener, const Source& source) {
   env.data.data.clear();
   env.op = halvo::protocol::kOpClose;
   frame_of(env);
+  const int frames_fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (frames_fd < 0) Die("open scratch");
+  WriteAllOrDie(frames_fd, frames.data(), frames.size());
+  const std::size_t frames_size = frames.size();
+  std::string().swap(frames);
 
   std::unique_ptr<Wire> peer;
   std::thread dialer([&] { peer = DialPeer(listener.Port()); });
@@ -256,13 +265,20 @@ Run DownloadAlone(Listener& listener, const Source& source) {
   const double cpu0 = ThreadCpuSeconds();
   std::thread replay([&] {
     if (!peer->ReadMessage(10s)) Die("peer: no open frame");
-    if (!peer->Send(frames)) Die("peer: send");
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < frames_size) {
+      const ssize_t n = ::sendfile(peer->Fd(), frames_fd, &at, frames_size - static_cast<std::size_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("peer: sendfile");
+    }
   });
   wire->SendMessage(OpenFrame("d1", "fs.download", {}));
   ReceiveDownload(*wire, "d1", source);
   r.took = Clock::now() - t0;
   r.generator_cpu = ThreadCpuSeconds() - cpu0;
   replay.join();
+  ::close(frames_fd);
+  std::filesystem::remove(scratch);
   return r;
 }
 
@@ -388,7 +404,7 @@ int main(int argc, char** argv) {
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
 
-  const Run down_alone = DownloadAlone(listener, source);
+  const Run down_alone = DownloadAlone(listener, source, dir + "/frames.bin");
   const Run up_alone = UploadAlone(listener, source);
 
   fmt::print("file: {} MiB\n", mib);
