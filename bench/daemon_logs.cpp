@@ -73,8 +73,8 @@ double LinesPerSecondAlone(halvo::bench::Listener& listener, int seconds) {
     env.type = halvo::protocol::kTypeStream;
     env.id = "l1";
     env.op = halvo::protocol::kOpData;
-    halvo::protocol::LogLine line{.timestamp = {}, .source = "stdout",
-                                  .line = fmt::format("{} GET /api/v1/items 200 3ms user=alice", i)};
+    halvo::protocol::LogLine line{
+        .timestamp = {}, .source = "stdout", .line = fmt::format("{} GET /api/v1/items 200 3ms user=alice", i)};
     env.data.data = *halvo::json::Encode(line);
     halvo::bench::AppendFrame(block, halvo::bench::kOpText, halvo::protocol::EncodeEnvelope(env), true);
   }
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path data = fmt::format("/tmp/halvo-daemon-logs-{}", ::getpid());
 
   halvo::bench::Listener listener;
-  auto child = halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
+  auto child =
+      halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
   auto wire = listener.AcceptAgent();
 
@@ -133,9 +134,8 @@ int main(int argc, char** argv) {
   const double cpu = halvo::bench::ProcessCpuSeconds(child->Pid()) - cpu0;
   const double gen_cpu = halvo::bench::ThreadCpuSeconds() - gen0;
   if (!open || counter.delivered == 0) Die("log stream ended");
-  wire->SendMessage(
-      halvo::protocol::EncodeEnvelope(halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = "l1",
-                                                                .op = halvo::protocol::kOpClose}));
+  wire->SendMessage(halvo::protocol::EncodeEnvelope(
+      halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = "l1", .op = halvo::protocol::kOpClose}));
   (void)wire->Call("c2", "runtime.remove",
                    halvo::json::RawJson{R"({"type":"daemon","id":"chatty","force":true,"purge":true})"}, 30s);
   (void)child->Signal(SIGTERM);

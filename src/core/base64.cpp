@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace halvo {
 namespace {
 
@@ -62,8 +66,114 @@ inline std::uint32_t Load3(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
 }
 
+#if defined(__x86_64__)
+// Data frames of downloads and terminals are mostly base64, so where the
+// processor has AVX2 the bulk of a text goes 24 bytes (32 characters) at a
+// time, after W. Mula and D. Lemire, "Faster Base64 Encoding and Decoding
+// Using AVX2 Instructions" (2018). The scalar code does the ends, and
+// decides about every block the vector code does not accept, so both give
+// the same bytes and the same errors.
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Spreads each 3-byte group of a lane over four bytes holding one 6-bit
+// value each, in text order. Each 128-bit lane must hold its 12 input
+// bytes at offsets 4..15 (lower lane) and 0..11 (upper lane).
+__attribute__((target("avx2"))) inline __m256i EncodeSpread(__m256i in) {
+  in = _mm256_shuffle_epi8(in, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                               14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+
+// Turns 6-bit values into alphabet characters: an offset per range
+// (A-Z, a-z, 0-9, '+', '/') picked by a shuffle.
+__attribute__((target("avx2"))) inline __m256i EncodeTranslate(__m256i values) {
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+}
+
+// Encodes whole 24-byte blocks while 28 bytes can be read; returns the
+// input bytes done (the output holds 4/3 of that).
+__attribute__((target("avx2"))) std::size_t EncodeBlocks(const unsigned char* in, std::size_t n, char* out) {
+  if (n < 28) return 0;
+  // Each load starts 4 bytes before its block, so that both lanes hold
+  // their bytes where EncodeSpread wants them; the first block has nothing
+  // before it and is loaded from a copy.
+  alignas(32) unsigned char first[32] = {};
+  std::memcpy(first + 4, in, 28);
+  __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+  std::size_t i = 0;
+  for (;;) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), EncodeTranslate(EncodeSpread(v)));
+    i += 24;
+    out += 32;
+    if (n - i < 28) return i;
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+  }
+}
+
+// Decodes whole 32-character blocks of alphabet characters while at least
+// 16 characters follow the block (the store writes 8 bytes past the 24 it
+// makes, which the following output holds). Stops at the first block with
+// anything else in it, pad included; returns the characters done.
+__attribute__((target("avx2"))) std::size_t DecodeBlocks(const unsigned char* in, std::size_t n, char* out) {
+  // Validity by nibbles: a character is in the alphabet exactly when the
+  // entries for its low and its high nibble share no bit.
+  const __m256i lo_bits = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_bits = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,  //
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a valid character to get its value, by high nibble;
+  // '/' shares its high nibble with '+' and takes entry 1.
+  const __m256i roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  std::size_t i = 0;
+  for (; n - i >= 48; i += 32, out += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i lo = _mm256_and_si256(text, nibble);
+    // Bytes of 0x80 and above keep their top bit in `text`, not in the
+    // nibbles: their high nibble (8..F) is refused by hi_bits.
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lo_bits, lo), _mm256_shuffle_epi8(hi_bits, hi))) break;
+    const __m256i index = _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), hi);
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(roll, index));
+    // Four 6-bit values to 24 bits per 32-bit word, then the three bytes
+    // of each word in text order, then the lanes' 12 bytes side by side.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    words = _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    words = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), words);
+  }
+  return i;
+}
+#endif
+
 void Encode(const unsigned char* in, std::size_t n, char* out) {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    i = EncodeBlocks(in, n, out);
+    out += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3, out += 4) {
     const std::uint32_t v = Load3(in + i);
     const std::uint16_t q[2] = {kPairs.pairs[v >> 12], kPairs.pairs[v & 0xFFF]};
@@ -157,6 +267,13 @@ Result<void> Base64DecodeTo(std::string_view text, std::string& out) {
     std::uint32_t bad = 0;
     const unsigned char* q = in;
     const unsigned char* const last = in + n - 4;
+#if defined(__x86_64__)
+    if (HasAvx2()) {
+      const std::size_t done = DecodeBlocks(in, n, p);
+      q += done;
+      p += done / 4 * 3;
+    }
+#endif
     for (; q < last; q += 4, p += 3) {
       const std::uint32_t v = t[0][q[0]] | t[1][q[1]] | t[2][q[2]] | t[3][q[3]];
       bad |= v;

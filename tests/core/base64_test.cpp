@@ -89,6 +89,69 @@ TEST(Base64, DecodeRejectsWithOffset) {
   }
 }
 
+// The definition, one 6-bit group at a time: what the block-wise code must
+// agree with at every length and offset.
+std::string ReferenceEncode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    for (held += 8; held >= 6; held -= 6) out.push_back(kAlphabet[(bits >> (held - 6)) & 63]);
+  }
+  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, LongTextsMatchTheDefinitionAtEveryLength) {
+  // Long texts go through the block-wise code where the processor has it;
+  // lengths 0..300 put every block boundary against every tail.
+  std::mt19937 rng(7);
+  std::string data;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    const std::string encoded = Base64Encode(data);
+    ASSERT_EQ(encoded, ReferenceEncode(data)) << n;
+    auto decoded = Base64Decode(encoded);
+    ASSERT_THAT(decoded, IsOk()) << n;
+    ASSERT_EQ(*decoded, data) << n;
+    data.push_back(static_cast<char>(rng()));
+  }
+}
+
+TEST(Base64, EveryByteAtEveryPositionOfALongTextIsJudgedAsAlone) {
+  // One character replaced at each position of a 128-character text (whose
+  // first blocks the block-wise decoder takes) by each of the 256 bytes: it
+  // decodes exactly when the byte is in the alphabet, to the bytes its
+  // value gives, and is refused otherwise, at its own offset unless it is
+  // the pad.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(11);
+  std::string data(96, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  const std::string text = Base64Encode(data);
+  for (std::size_t pos = 0; pos + 4 < text.size(); ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bad = text;
+      bad[pos] = static_cast<char>(b);
+      auto decoded = Base64Decode(bad);
+      const auto value = kAlphabet.find(static_cast<char>(b));
+      if (b == '=') {
+        // Padding where data must be is named by the rules of padding.
+        ASSERT_FALSE(decoded) << pos;
+        continue;
+      }
+      if (value == std::string_view::npos) {
+        ASSERT_THAT(decoded, IsError("illegal base64 data at input byte " + std::to_string(pos))) << pos << " " << b;
+        continue;
+      }
+      ASSERT_THAT(decoded, IsOk()) << pos << " " << b;
+      ASSERT_EQ(Base64Encode(*decoded), bad) << pos << " " << b;
+    }
+  }
+}
+
 // A reader that keeps one buffer appends each frame's bytes to what it
 // holds; a bad frame leaves the buffer as it was, not half-written.
 TEST(Base64, DecodeToAppendsAndLeavesTheBufferAloneOnFailure) {
