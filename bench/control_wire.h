@@ -230,10 +230,13 @@ class Listener {
     return std::make_unique<Wire>(ws.next_layer().release(), false);
   }
 
-  // Accepts the agent: upgrade, hello, welcome.
-  std::unique_ptr<Wire> AcceptAgent(std::int64_t heartbeat_seconds = 60) {
+  // Accepts the agent: upgrade, hello (whose text goes to *hello if
+  // given), welcome.
+  std::unique_ptr<Wire> AcceptAgent(std::string* hello = nullptr, std::int64_t heartbeat_seconds = 60) {
     auto wire = Accept();
-    if (!wire->ReadMessage(std::chrono::seconds(20))) Die("no hello");
+    auto text = wire->ReadMessage(std::chrono::seconds(20));
+    if (!text) Die("no hello");
+    if (hello) *hello = std::move(*text);
     protocol::Welcome welcome{.server_id = "load", .heartbeat_seconds = heartbeat_seconds};
     wire->SendMessage(protocol::EncodeEnvelope(*protocol::Marshal(protocol::kTypeWelcome, "", welcome)));
     return wire;

@@ -14,12 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "connected_agent.h"
 #include "control_wire.h"
-#include "core/base64.h"
 #include "core/json.h"
+#include "log_lines.h"
 #include "protocol/runtime_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -29,72 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using halvo::Clock;
 using halvo::bench::Die;
-using halvo::bench::Wire;
-
-// Counts the log lines of one follow as they arrive: each data frame's
-// base64 is decoded (into one reused buffer) and the daemon's counter read
-// from the start of its "line". Everything else that arrives is skipped.
-class LineCounter {
- public:
-  explicit LineCounter(std::string_view stream_id) : id_field_(fmt::format("\"id\":\"{}\"", stream_id)) {}
-
-  // Takes one message; false once the stream has ended.
-  bool Take(std::string_view m) {
-    const std::string_view head = m.substr(0, 96);
-    if (head.find(id_field_) == std::string_view::npos) return true;  // a heartbeat
-    if (head.find("\"op\":\"data\"") == std::string_view::npos) return false;
-    auto data = halvo::bench::StringField(m, "data");
-    if (!data) Die("data frame without data");
-    bytes_.clear();
-    if (auto r = halvo::Base64DecodeTo(*data, bytes_); !r) Die(r.error().Message());
-    auto line = halvo::bench::StringField(bytes_, "line");
-    if (!line) return true;
-    ++delivered;
-    const long long seq = std::atoll(std::string(line->substr(0, 24)).c_str());
-    if (first_seq < 0) first_seq = seq;
-    last_seq = seq;
-    return true;
-  }
-
-  std::uint64_t delivered = 0;
-  long long first_seq = -1, last_seq = -1;
-
- private:
-  const std::string id_field_;
-  std::string bytes_;
-};
-
-// What the counter reaches alone: a stand-in peer replays pre-encoded log
-// frames, as the agent sends them, as fast as the socket takes them.
-double LinesPerSecondAlone(halvo::bench::Listener& listener, int seconds) {
-  std::string block;
-  for (int i = 0; i < 20000; ++i) {
-    halvo::protocol::Envelope env;
-    env.type = halvo::protocol::kTypeStream;
-    env.id = "l1";
-    env.op = halvo::protocol::kOpData;
-    halvo::protocol::LogLine line{
-        .timestamp = {}, .source = "stdout", .line = fmt::format("{} GET /api/v1/items 200 3ms user=alice", i)};
-    env.data.data = *halvo::json::Encode(line);
-    halvo::bench::AppendFrame(block, halvo::bench::kOpText, halvo::protocol::EncodeEnvelope(env), true);
-  }
-  std::unique_ptr<Wire> peer;
-  std::thread dialer([&] { peer = halvo::bench::DialPeer(listener.Port()); });
-  auto wire = listener.Accept();
-  dialer.join();
-  std::thread replay([&] {
-    while (peer->Send(block)) {
-    }
-  });
-  LineCounter counter("l1");
-  const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(seconds);
-  (void)wire->ReadUntil([&](std::string_view m) { return counter.Take(m) && Clock::now() < until; }, 5s);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  wire.reset();  // the replay's next send fails
-  replay.join();
-  return static_cast<double>(counter.delivered) / elapsed;
-}
+using halvo::bench::LineCounter;
 
 }  // namespace
 
@@ -141,7 +75,7 @@ int main(int argc, char** argv) {
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
   std::filesystem::remove_all(data);
-  const double alone = LinesPerSecondAlone(listener, 2);
+  const double alone = halvo::bench::LinesPerSecondAlone(listener, 2);
 
   const double delivered = static_cast<double>(counter.delivered);
   const double written = static_cast<double>(counter.last_seq - counter.first_seq + 1);

@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "connected_agent.h"
-#include "controlplane/controlplane.h"
+#include "control_wire.h"
 #include "core/json.h"
-#include "protocol/runtime_records.h"
+#include "log_lines.h"
+#include "protocol/session_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -28,11 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using halvo::Clock;
-
-int Fail(const std::string& what) {
-  fmt::print(stderr, "docker_load: {}\n", what);
-  return 1;
-}
+using halvo::bench::Die;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -65,92 +63,88 @@ double CliExecs(const std::string& id, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::filesystem::path data = fmt::format("/tmp/halvo-docker-load-{}", ::getpid());
   const std::string name = fmt::format("halvo-docker-load-{}", ::getpid());
 
-  auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
-  if (!bench_agent) {
-    return Fail(bench_agent.error().Message());
-  }
-  auto* conn = &bench_agent->conn;
-  auto* child = &bench_agent->child;
+  halvo::bench::Listener listener;
+  auto child =
+      halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
+  if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  std::string hello_text;
+  auto wire = listener.AcceptAgent(&hello_text);
+  auto hello_env = halvo::protocol::DecodeEnvelope(hello_text);
+  if (!hello_env) Die(hello_env.error().Message());
+  auto hello = halvo::protocol::Decode<halvo::protocol::Hello>(hello_env->payload);
+  if (!hello) Die(hello.error().Message());
   bool docker = false;
-  for (const auto& p : (*conn)->Hello().providers) docker = docker || (p.type == "docker" && p.available);
-  if (!docker) {
-    return Fail("the agent has no available Docker provider: start the Engine with scripts/docker-up");
-  }
+  for (const auto& p : hello->providers) docker = docker || (p.type == "docker" && p.available);
+  if (!docker) Die("the agent has no available Docker provider: start the Engine with scripts/docker-up");
 
-  const std::string create = fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
-      "image":"halvo-test/busybox:latest",
-      "cmd":["/bin/sh","-c","awk 'BEGIN{{for(i=0;;i++) printf \"%d GET /api/v1/items 200 3ms user=alice\\n\", i}}'"]}}}}}})",
-                                         name);
-  auto created = (*conn)->Call("runtime.create", *halvo::json::Compact(create), 30s);
-  if (!created || created->error) return Fail("create failed");
+  int calls = 0;
+  auto call = [&](std::string_view method, std::string params) {
+    (void)wire->Call(fmt::format("c{}", ++calls), method, *halvo::json::Compact(params), 30s);
+  };
   const std::string ref = fmt::format(R"("type":"docker","id":"{}")", name);
-  auto cleanup = [&] {
-    (void)(*conn)->Call("runtime.remove", halvo::json::RawJson{fmt::format(R"({{{},"force":true}})", ref)}, 30s);
+  // Whatever happens, the container goes and the agent stops.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str());
     (void)child->Signal(SIGTERM);
     (void)child->Wait(10s);
     std::filesystem::remove_all(data);
-  };
-  auto started =
-      (*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"start"}})", ref)}, 30s);
-  if (!started || started->error) {
-    cleanup();
-    return Fail("start failed");
-  }
+  }};
+
+  call("runtime.create", fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
+      "image":"halvo-test/busybox:latest",
+      "cmd":["/bin/sh","-c","awk 'BEGIN{{for(i=0;;i++) printf \"%d GET /api/v1/items 200 3ms user=alice\\n\", i}}'"]}}}}}})",
+                                     name));
+  call("runtime.action", fmt::format(R"({{{},"action":"start"}})", ref));
 
   // Logs through the agent.
-  auto stream =
-      (*conn)->OpenStream("runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)});
-  if (!stream) return Fail(stream.error().Message());
-  std::uint64_t delivered = 0;
+  wire->SendMessage(halvo::bench::OpenFrame(
+      "l1", "runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)}));
+  halvo::bench::LineCounter counter("l1");
   auto t0 = Clock::now();
   auto until = t0 + std::chrono::seconds(seconds);
-  while (Clock::now() < until) {
-    auto frame = (*conn)->NextFrame(*stream, 5s);
-    if (!frame || frame->op != halvo::protocol::kOpData) {
-      cleanup();
-      return Fail("log stream ended");
-    }
-    ++delivered;
-  }
-  const double agent_lines = static_cast<double>(delivered) / Since(t0);
-  (void)(*conn)->CloseStream(*stream);
+  bool open = true;
+  (void)wire->ReadUntil(
+      [&](std::string_view m) {
+        open = counter.Take(m);
+        return open && Clock::now() < until;
+      },
+      5s);
+  if (!open || counter.delivered == 0) Die("log stream ended");
+  const double agent_lines = static_cast<double>(counter.delivered) / Since(t0);
+  wire->SendMessage(halvo::protocol::EncodeEnvelope(
+      halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = "l1", .op = halvo::protocol::kOpClose}));
   const double cli_lines = CliLogLines(name, seconds);
 
   // Stop the printer before timing execs, so they do not compete with it.
-  (void)(*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"kill"}})", ref)}, 30s);
-  (void)(*conn)->Call("runtime.remove", halvo::json::RawJson{fmt::format(R"({{{},"force":true}})", ref)}, 30s);
-  const std::string idle = fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
+  call("runtime.action", fmt::format(R"({{{},"action":"kill"}})", ref));
+  call("runtime.remove", fmt::format(R"({{{},"force":true}})", ref));
+  call("runtime.create", fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
       "image":"halvo-test/busybox:latest","cmd":["/bin/sh","-c","while true; do sleep 1; done"]}}}}}})",
-                                       name);
-  created = (*conn)->Call("runtime.create", *halvo::json::Compact(idle), 30s);
-  started = (*conn)->Call("runtime.action", halvo::json::RawJson{fmt::format(R"({{{},"action":"start"}})", ref)}, 30s);
-  if (!created || created->error || !started || started->error) {
-    cleanup();
-    return Fail("second container failed");
-  }
-  const auto exec = halvo::json::RawJson{fmt::format(R"({{{},"cmd":["true"]}})", ref)};
+                                     name));
+  call("runtime.action", fmt::format(R"({{{},"action":"start"}})", ref));
   int execs = 0;
   t0 = Clock::now();
   until = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
-    auto r = (*conn)->Call("runtime.exec", exec, 30s);
-    if (!r || r->error) {
-      cleanup();
-      return Fail("exec failed");
-    }
+    call("runtime.exec", fmt::format(R"({{{},"cmd":["true"]}})", ref));
     ++execs;
   }
   const double agent_execs = execs / Since(t0);
   const double cli_execs = CliExecs(name, seconds);
-  cleanup();
+  const double alone = halvo::bench::LinesPerSecondAlone(listener, 2);
 
   fmt::print("log lines followed, agent to control plane  {:>10.0f} lines/s\n", agent_lines);
   fmt::print("log lines followed, docker logs -f          {:>10.0f} lines/s\n", cli_lines);
+  fmt::print("log lines counted, generator alone          {:>10.0f} lines/s\n", alone);
   fmt::print("exec round trips, runtime.exec              {:>10.1f} execs/s\n", agent_execs);
   fmt::print("exec round trips, docker exec               {:>10.1f} execs/s\n", cli_execs);
   fmt::print("ratio docker_logs {:.2f}\n", cli_lines > 0 ? agent_lines / cli_lines : 0.0);
