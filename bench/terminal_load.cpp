@@ -5,7 +5,11 @@
 //     to its last byte;
 //   - the same command on a raw pseudo-terminal read by a plain loop in this
 //     process (the reference), and the ratio of the two as
-//     "ratio terminal VALUE".
+//     "ratio terminal VALUE";
+//   - what this process's reading side reaches alone against a peer that
+//     replays pre-encoded output frames: it must stay well above both, or
+//     the figures would measure the reader. It plays the control plane
+//     with raw frames (see control_wire.h).
 //
 // Usage: terminal_load [path/to/halvo-agent] [keystrokes, default 2000]
 #include <fmt/format.h>
@@ -21,7 +25,8 @@
 #include <vector>
 
 #include "connected_agent.h"
-#include "controlplane/controlplane.h"
+#include "control_wire.h"
+#include "core/base64.h"
 #include "core/time.h"
 #include "protocol/envelope.h"
 #include "support/agent_executable.h"
@@ -31,56 +36,99 @@ namespace {
 
 using namespace std::chrono_literals;
 using halvo::Clock;
-using halvo::controlplane::AgentConn;
+using halvo::bench::Die;
+using halvo::bench::Wire;
 
 constexpr std::size_t kOutputBytes = 100u << 20;
 
-// Reads frames of the stream until the output holds text; false on a
-// failure or the stream's end.
-bool ReadUntil(AgentConn& conn, const std::string& stream, std::string& out, const std::string& text,
-               std::size_t* bytes = nullptr) {
-  while (out.find(text) == std::string::npos) {
-    auto frame = conn.NextFrame(stream, 30s);
-    if (!frame || frame->op == halvo::protocol::kOpClose) return false;
-    if (bytes) *bytes += frame->data.data.size();
-    out += frame->data.data;
-    // Only the tail matters when counting a flood.
-    if (bytes && out.size() > 1024) out.erase(0, out.size() - 64);
+// One terminal stream seen from the control plane: its output decoded
+// frame by frame into one reused buffer.
+class TerminalStream {
+ public:
+  TerminalStream(Wire& wire, std::string id)
+      : wire_(wire), id_(std::move(id)), id_field_(fmt::format("\"id\":\"{}\"", id_)) {}
+
+  void Open() {
+    wire_.SendMessage(halvo::bench::OpenFrame(id_, "terminal.open",
+                                              halvo::json::RawJson{R"({"target":"host","cols":200,"rows":50})"}));
   }
-  return true;
-}
 
-std::optional<std::string> OpenShell(AgentConn& conn) {
-  auto id = conn.OpenStream("terminal.open", halvo::json::RawJson{R"({"target":"host","cols":200,"rows":50})"});
-  if (!id) return std::nullopt;
-  return *id;
-}
+  void Type(std::string_view keys) {
+    halvo::protocol::Envelope env;
+    env.type = halvo::protocol::kTypeStream;
+    env.id = id_;
+    env.op = halvo::protocol::kOpData;
+    env.data.data = std::string(keys);
+    wire_.SendMessage(halvo::protocol::EncodeEnvelope(env));
+  }
 
-int Latency(AgentConn& conn, int keystrokes) {
-  auto id = OpenShell(conn);
-  if (!id) return 1;
+  void Close() {
+    wire_.SendMessage(halvo::protocol::EncodeEnvelope(
+        halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = id_, .op = halvo::protocol::kOpClose}));
+  }
+
+  // Reads output until its tail holds text; counts the bytes into *bytes
+  // if given. False on the stream's end or 30 s without output.
+  bool ReadUntil(std::string_view text, std::size_t* bytes = nullptr) {
+    bool found = false;
+    (void)wire_.ReadUntil(
+        [&](std::string_view m) {
+          const std::string_view head = m.substr(0, 96);
+          if (head.find(id_field_) == std::string_view::npos) return true;
+          if (head.find("\"op\":\"data\"") == std::string_view::npos) return false;  // ended
+          auto data = halvo::bench::StringField(m, "data");
+          if (!data) Die("data frame without data");
+          // Only the tail matters when counting a flood.
+          if (tail_.size() > 1024) tail_.erase(0, tail_.size() - 64);
+          const std::size_t before = tail_.size();
+          if (auto r = halvo::Base64DecodeTo(*data, tail_); !r) Die(r.error().Message());
+          if (bytes) *bytes += tail_.size() - before;
+          found = tail_.find(text) != std::string::npos;
+          return !found;
+        },
+        30s);
+    return found;
+  }
+
+  void Forget() { tail_.clear(); }
+
+  // Drops whatever output arrives within `quiet`.
+  void Drain(halvo::Duration quiet) {
+    (void)wire_.ReadUntil([](std::string_view) { return true; }, quiet);
+    tail_.clear();
+  }
+
+ private:
+  Wire& wire_;
+  const std::string id_;
+  const std::string id_field_;
+  std::string tail_;
+};
+
+int Latency(Wire& wire, int keystrokes) {
+  TerminalStream term(wire, "t1");
+  term.Open();
   // cat itself echoes: the terminal passes each byte on at once and adds
   // nothing of its own.
-  std::string out;
-  if (!conn.SendData(*id, "stty raw -echo; echo RE''ADY; exec cat\n") || !ReadUntil(conn, *id, out, "READY")) {
+  term.Type("stty raw -echo; echo RE''ADY; exec cat\n");
+  if (!term.ReadUntil("READY")) {
     fmt::print(stderr, "the shell did not start cat\n");
     return 1;
   }
-  std::this_thread::sleep_for(200ms);
-  while (conn.NextFrame(*id, 50ms)) {
-  }
+  term.Drain(200ms);
   std::vector<double> us;
   for (int i = 0; i < keystrokes; ++i) {
     const std::string key(1, static_cast<char>('a' + i % 26));
     const auto t0 = Clock::now();
-    out.clear();
-    if (!conn.SendData(*id, key) || !ReadUntil(conn, *id, out, key)) {
+    term.Forget();
+    term.Type(key);
+    if (!term.ReadUntil(key)) {
       fmt::print(stderr, "keystroke {} did not come back\n", i);
       return 1;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  (void)conn.CloseStream(*id);
+  term.Close();
   std::sort(us.begin(), us.end());
   fmt::print("keystroke to echo ({} keys, shell running cat): p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n", us.size(),
              us[us.size() / 2], us[us.size() * 99 / 100], us.back());
@@ -123,51 +171,82 @@ double RawPtyMiBs() {
   return static_cast<double>(bytes) / (1 << 20) / s;
 }
 
-double Throughput(AgentConn& conn) {
-  auto id = OpenShell(conn);
-  if (!id) return 0;
-  std::string out;
-  if (!conn.SendData(*id, "stty raw -echo -opost; echo RE''ADY\n") || !ReadUntil(conn, *id, out, "READY")) {
+double Throughput(Wire& wire) {
+  TerminalStream term(wire, "t2");
+  term.Open();
+  term.Type("stty raw -echo -opost; echo RE''ADY\n");
+  if (!term.ReadUntil("READY")) {
     fmt::print(stderr, "the shell did not answer\n");
     return 0;
   }
-  std::this_thread::sleep_for(200ms);
-  while (conn.NextFrame(*id, 50ms)) {
-  }
+  term.Drain(200ms);
   const auto t0 = Clock::now();
   std::size_t bytes = 0;
-  out.clear();
-  if (!conn.SendData(*id, FloodCommand() + "; echo; echo DO''NE\n") || !ReadUntil(conn, *id, out, "DONE", &bytes)) {
+  term.Type(FloodCommand() + "; echo; echo DO''NE\n");
+  if (!term.ReadUntil("DONE", &bytes)) {
     fmt::print(stderr, "the output did not arrive\n");
     return 0;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)conn.CloseStream(*id);
+  term.Close();
   const double mibs = static_cast<double>(bytes) / (1 << 20) / s;
   fmt::print("output throughput: {:.1f} MiB in {:.2f} s = {:.1f} MiB/s\n", static_cast<double>(bytes) / (1 << 20), s,
              mibs);
   return mibs;
 }
 
+// What the reading side reaches alone: a stand-in peer replays the output
+// frames the agent would send (pieces of at most 4 KiB, what one read of a
+// pseudo-terminal gives), pre-encoded, as fast as the socket takes them.
+double ThroughputAlone(halvo::bench::Listener& listener) {
+  std::string frames;
+  halvo::protocol::Envelope env;
+  env.type = halvo::protocol::kTypeStream;
+  env.id = "t3";
+  env.op = halvo::protocol::kOpData;
+  env.data.data = std::string(4095, 'x');
+  const std::string piece = halvo::protocol::EncodeEnvelope(env);
+  for (std::size_t n = 0; n < kOutputBytes; n += env.data.data.size()) {
+    halvo::bench::AppendFrame(frames, halvo::bench::kOpText, piece, true);
+  }
+  env.data.data = "\nDONE\n";
+  halvo::bench::AppendFrame(frames, halvo::bench::kOpText, halvo::protocol::EncodeEnvelope(env), true);
+  std::unique_ptr<Wire> peer;
+  std::thread dialer([&] { peer = halvo::bench::DialPeer(listener.Port()); });
+  auto wire = listener.Accept();
+  dialer.join();
+  TerminalStream term(*wire, "t3");
+  const auto t0 = Clock::now();
+  std::thread replay([&] { (void)peer->Send(frames); });
+  std::size_t bytes = 0;
+  const bool done = term.ReadUntil("DONE", &bytes);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  replay.join();
+  return done ? static_cast<double>(bytes) / (1 << 20) / s : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int keystrokes = argc > 2 ? std::stoi(argv[2]) : 2000;
 
-  auto bench_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 60,
-                                                       {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"});
-  if (!bench_agent) {
-    fmt::print(stderr, "{}\n", bench_agent.error().Message());
-    return 1;
-  }
-  auto* conn = &bench_agent->conn;
-  auto* child = &bench_agent->child;
-  int rc = Latency(**conn, keystrokes);
+  halvo::bench::Listener listener;
+  auto child = halvo::testsupport::ChildProcess::Start(
+      agent, {},
+      halvo::bench::AgentEnv(listener.URL(), "/tmp/halvo-agent-bench", {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"}));
+  if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  auto wire = listener.AcceptAgent();
+  int rc = Latency(*wire, keystrokes);
   if (rc == 0) {
-    const double agent_mibs = Throughput(**conn);
+    const double agent_mibs = Throughput(*wire);
     const double raw_mibs = RawPtyMiBs();
+    (void)child->Signal(SIGTERM);
+    (void)child->Wait(10s);
+    const double alone_mibs = ThroughputAlone(listener);
     fmt::print("raw pseudo-terminal, plain reader: {:.1f} MiB/s\n", raw_mibs);
+    fmt::print("reading side alone, replayed frames: {:.1f} MiB/s\n", alone_mibs);
     if (agent_mibs > 0 && raw_mibs > 0) {
       fmt::print("ratio terminal {:.2f}\n", agent_mibs / raw_mibs);
     } else {
