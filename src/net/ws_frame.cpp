@@ -29,14 +29,14 @@ void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + h + n, [&](char* p, std::size_t) {
     std::memcpy(p + old, head, h);
-    char* body = p + old + h;
-    std::memcpy(body, payload.data(), n);
-    MaskInPlace(body, n, key);
+    MaskCopy(p + old + h, payload.data(), n, key);
     return old + h + n;
   });
 }
 
-void MaskInPlace(char* data, std::size_t n, std::uint32_t key) {
+void MaskInPlace(char* data, std::size_t n, std::uint32_t key) { MaskCopy(data, data, n, key); }
+
+void MaskCopy(char* dst, const char* src, std::size_t n, std::uint32_t key) {
   // Eight bytes at a time: the key repeats every four.
   std::uint64_t key64;
   std::memcpy(&key64, &key, 4);
@@ -44,12 +44,12 @@ void MaskInPlace(char* data, std::size_t n, std::uint32_t key) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
+    std::memcpy(&w, src + i, 8);
     w ^= key64;
-    std::memcpy(data + i, &w, 8);
+    std::memcpy(dst + i, &w, 8);
   }
   const auto* k = reinterpret_cast<const unsigned char*>(&key);
-  for (; i < n; ++i) data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ k[i % 4]);
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(src[i]) ^ k[i % 4]);
 }
 
 std::uint32_t MaskKeys::Next() {

@@ -25,6 +25,10 @@ void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint
 // same operation.
 void MaskInPlace(char* data, std::size_t n, std::uint32_t key);
 
+// Writes the n bytes at src, masked as MaskInPlace would, to dst (which may
+// be src): a frame's payload is copied and masked in one pass.
+void MaskCopy(char* dst, const char* src, std::size_t n, std::uint32_t key);
+
 // Masking keys from the kernel's random source, fetched a few hundred at a
 // time. A client's keys must be unpredictable to whoever sees the traffic
 // (RFC 6455 10.3). One owner; not thread-safe.
