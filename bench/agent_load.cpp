@@ -367,25 +367,10 @@ double CpuSeconds(pid_t pid) {
 }
 
 // CPU time of the processes a process has started and reaped (cutime and
-// cstime of /proc/<pid>/stat), in seconds: what a heartbeat's provider
-// probes (the Docker CLI, systemctl) cost beside the agent's own threads.
-// Ticks of 10 ms are fine here: each probe costs several.
-double ReapedChildrenCpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  std::uint64_t cutime = 0;
-  std::uint64_t cstime = 0;
-  // After the name: state is field 3, cutime field 16, cstime field 17.
-  for (int i = 3; i <= 17 && fields >> field; ++i) {
-    if (i == 16) cutime = std::stoull(field);
-    if (i == 17) cstime = std::stoull(field);
-  }
-  return static_cast<double>(cutime + cstime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// cstime), in seconds: what a heartbeat's provider probes (the Docker CLI,
+// systemctl) cost beside the agent's own threads. Ticks of 10 ms are fine
+// here: each probe costs several.
+double ReapedChildrenCpuSeconds(pid_t pid) { return bench::StatSeconds(pid, 16, 17); }
 
 void Print(const char* what, const LoadResult& r) {
   fmt::print("{:<28} {:>10.0f} calls/s   p50 {:>8.1f} us   p99 {:>8.1f} us   failures {}\n", what, r.calls_per_second,

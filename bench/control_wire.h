@@ -19,10 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -48,22 +46,6 @@ inline double ThreadCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of a process (all its threads, those gone included), in seconds.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  // After the name: state is field 3, utime field 14, stime field 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The value of "key":"..." in a short JSON text (no escapes in the value),
 // or nothing.
 inline std::optional<std::string_view> StringField(std::string_view m, std::string_view key) {
@@ -85,6 +67,12 @@ inline std::string OpenFrame(std::string_view stream_id, std::string_view method
   env.op = protocol::kOpOpen;
   env.payload = std::move(params);
   return protocol::EncodeEnvelope(env);
+}
+
+// The text of a stream's close frame (no error).
+inline std::string CloseFrame(std::string_view stream_id) {
+  return protocol::EncodeEnvelope(
+      protocol::Envelope{.type = protocol::kTypeStream, .id = std::string(stream_id), .op = protocol::kOpClose});
 }
 
 // The text of a request.

@@ -19,6 +19,7 @@
 #include "control_wire.h"
 #include "core/json.h"
 #include "log_lines.h"
+#include "process_figures.h"
 #include "protocol/runtime_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -53,23 +54,15 @@ int main(int argc, char** argv) {
       "l1", "runtime.logs", halvo::json::RawJson{R"({"type":"daemon","id":"chatty","tail":1,"follow":true})"}));
 
   LineCounter counter("l1");
-  const double cpu0 = halvo::bench::ProcessCpuSeconds(child->Pid());
+  const double cpu0 = bench::ProcessCpuSeconds(child->Pid());
   const double gen0 = halvo::bench::ThreadCpuSeconds();
   const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(seconds);
-  bool open = true;
-  (void)wire->ReadUntil(
-      [&](std::string_view m) {
-        open = counter.Take(m);
-        return open && Clock::now() < until;
-      },
-      5s);
+  const bool open = counter.Follow(*wire, std::chrono::seconds(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = halvo::bench::ProcessCpuSeconds(child->Pid()) - cpu0;
+  const double cpu = bench::ProcessCpuSeconds(child->Pid()) - cpu0;
   const double gen_cpu = halvo::bench::ThreadCpuSeconds() - gen0;
   if (!open || counter.delivered == 0) Die("log stream ended");
-  wire->SendMessage(halvo::protocol::EncodeEnvelope(
-      halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = "l1", .op = halvo::protocol::kOpClose}));
+  wire->SendMessage(halvo::bench::CloseFrame("l1"));
   (void)wire->Call("c2", "runtime.remove",
                    halvo::json::RawJson{R"({"type":"daemon","id":"chatty","force":true,"purge":true})"}, 30s);
   (void)child->Signal(SIGTERM);

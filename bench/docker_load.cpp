@@ -110,18 +110,10 @@ int main(int argc, char** argv) {
       "l1", "runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)}));
   halvo::bench::LineCounter counter("l1");
   auto t0 = Clock::now();
-  auto until = t0 + std::chrono::seconds(seconds);
-  bool open = true;
-  (void)wire->ReadUntil(
-      [&](std::string_view m) {
-        open = counter.Take(m);
-        return open && Clock::now() < until;
-      },
-      5s);
+  const bool open = counter.Follow(*wire, std::chrono::seconds(seconds));
   if (!open || counter.delivered == 0) Die("log stream ended");
   const double agent_lines = static_cast<double>(counter.delivered) / Since(t0);
-  wire->SendMessage(halvo::protocol::EncodeEnvelope(
-      halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = "l1", .op = halvo::protocol::kOpClose}));
+  wire->SendMessage(halvo::bench::CloseFrame("l1"));
   const double cli_lines = CliLogLines(name, seconds);
 
   // Stop the printer before timing execs, so they do not compete with it.
@@ -133,7 +125,7 @@ int main(int argc, char** argv) {
   call("runtime.action", fmt::format(R"({{{},"action":"start"}})", ref));
   int execs = 0;
   t0 = Clock::now();
-  until = t0 + std::chrono::seconds(seconds);
+  const auto until = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
     call("runtime.exec", fmt::format(R"({{{},"cmd":["true"]}})", ref));
     ++execs;

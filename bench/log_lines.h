@@ -43,6 +43,20 @@ class LineCounter {
     return true;
   }
 
+  // Takes what arrives on wire for `window`; false when the stream ended
+  // first or nothing came for 5 s.
+  bool Follow(Wire& wire, Duration window) {
+    const auto until = Clock::now() + window;
+    bool open = true;
+    const bool read = wire.ReadUntil(
+        [&](std::string_view m) {
+          open = Take(m);
+          return open && Clock::now() < until;
+        },
+        std::chrono::seconds(5));
+    return read && open;
+  }
+
   std::uint64_t delivered = 0;
   long long first_seq = -1, last_seq = -1;
 
@@ -75,9 +89,7 @@ double LinesPerSecondAlone(Listener& listener, int seconds) {
   });
   LineCounter counter("l1");
   const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(seconds);
-  (void)wire->ReadUntil([&](std::string_view m) { return counter.Take(m) && Clock::now() < until; },
-                        std::chrono::seconds(5));
+  (void)counter.Follow(*wire, std::chrono::seconds(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   wire.reset();  // the replay's next send fails
   replay.join();

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,27 @@ inline std::size_t CountEntries(const std::filesystem::path& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
+
+// The sum of the fields first..last of /proc/<pid>/stat (counted from 1,
+// as proc(5) does) that hold clock ticks, in seconds; 0 when the process
+// is gone.
+inline double StatSeconds(pid_t pid, int first, int last) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // The name, field 2, ends at the last parenthesis; the state is field 3.
+  for (int i = 3; i <= last && fields >> field; ++i) {
+    if (i >= first) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of a process (all its threads, those gone included: utime and
+// stime), in seconds.
+inline double ProcessCpuSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
 
 }  // namespace bench

@@ -62,10 +62,7 @@ class TerminalStream {
     wire_.SendMessage(halvo::protocol::EncodeEnvelope(env));
   }
 
-  void Close() {
-    wire_.SendMessage(halvo::protocol::EncodeEnvelope(
-        halvo::protocol::Envelope{.type = halvo::protocol::kTypeStream, .id = id_, .op = halvo::protocol::kOpClose}));
-  }
+  void Close() { wire_.SendMessage(halvo::bench::CloseFrame(id_)); }
 
   // Reads output until its tail holds text; counts the bytes into *bytes
   // if given. False on the stream's end or 30 s without output.

@@ -42,6 +42,7 @@
 #include "connected_agent.h"
 #include "control_wire.h"
 #include "core/base64.h"
+#include "process_figures.h"
 #include "protocol/fs_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -49,6 +50,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::ProcessCpuSeconds;
 using halvo::Clock;
 using halvo::bench::AppendFrame;
 using halvo::bench::AppendFrameHeader;
@@ -56,7 +58,6 @@ using halvo::bench::DialPeer;
 using halvo::bench::Die;
 using halvo::bench::Listener;
 using halvo::bench::OpenFrame;
-using halvo::bench::ProcessCpuSeconds;
 using halvo::bench::StringField;
 using halvo::bench::ThreadCpuSeconds;
 using halvo::bench::Wire;
