@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,10 +20,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/time.h"
@@ -32,10 +37,41 @@
 
 namespace halvo::bench {
 
+// What Die undoes before the tool exits, last registered first: exit
+// runs no destructor of a local, so the agent a tool started, and what the
+// agent started for it, would outlive a failed run.
+inline std::vector<std::function<void()>>& DieCleanups() {
+  static std::vector<std::function<void()>> cleanups;
+  return cleanups;
+}
+
+inline void OnDie(std::function<void()> cleanup) { DieCleanups().push_back(std::move(cleanup)); }
+
 // Ends a load tool that cannot go on, naming it and what failed.
 [[noreturn]] inline void Die(std::string_view what) {
   fmt::print(stderr, "{}: {}\n", program_invocation_short_name, what);
+  static bool dying = false;
+  if (!dying) {
+    dying = true;
+    auto& cleanups = DieCleanups();
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+  }
   std::exit(1);
+}
+
+// Kills an agent and every process it started: its daemons and shells run
+// in process groups of their own and outlive the agent by design.
+inline void KillAgentTree(pid_t agent) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", agent), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (pid_t child; in >> child;) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+  }
+  ::kill(agent, SIGKILL);
 }
 
 // CPU time of the calling thread, in seconds.

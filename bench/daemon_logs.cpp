@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   auto child =
       halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  halvo::bench::OnDie([&] {
+    halvo::bench::KillAgentTree(child->Pid());
+    std::filesystem::remove_all(data);
+  });
   auto wire = listener.AcceptAgent();
 
   // A counter in every line shows how many the daemon wrote in the window.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "connected_agent.h"
@@ -73,6 +72,12 @@ int main(int argc, char** argv) {
   auto child =
       halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  auto remove_container = [&] { (void)::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str()); };
+  halvo::bench::OnDie([&] {
+    remove_container();
+    halvo::bench::KillAgentTree(child->Pid());
+    std::filesystem::remove_all(data);
+  });
   std::string hello_text;
   auto wire = listener.AcceptAgent(&hello_text);
   auto hello_env = halvo::protocol::DecodeEnvelope(hello_text);
@@ -88,17 +93,6 @@ int main(int argc, char** argv) {
     (void)wire->Call(fmt::format("c{}", ++calls), method, *halvo::json::Compact(params), 30s);
   };
   const std::string ref = fmt::format(R"("type":"docker","id":"{}")", name);
-  // Whatever happens, the container goes and the agent stops.
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    (void)::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str());
-    (void)child->Signal(SIGTERM);
-    (void)child->Wait(10s);
-    std::filesystem::remove_all(data);
-  }};
-
   call("runtime.create", fmt::format(R"({{"spec":{{"name":"{}","type":"docker","config":{{
       "image":"halvo-test/busybox:latest",
       "cmd":["/bin/sh","-c","awk 'BEGIN{{for(i=0;;i++) printf \"%d GET /api/v1/items 200 3ms user=alice\\n\", i}}'"]}}}}}})",
@@ -132,6 +126,10 @@ int main(int argc, char** argv) {
   }
   const double agent_execs = execs / Since(t0);
   const double cli_execs = CliExecs(name, seconds);
+  remove_container();
+  (void)child->Signal(SIGTERM);
+  (void)child->Wait(10s);
+  std::filesystem::remove_all(data);
   const double alone = halvo::bench::LinesPerSecondAlone(listener, 2);
 
   fmt::print("log lines followed, agent to control plane  {:>10.0f} lines/s\n", agent_lines);

@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
       agent, {},
       halvo::bench::AgentEnv(listener.URL(), "/tmp/halvo-agent-bench", {"HALVO_AGENT_SHELL=/bin/sh", "HOME=/tmp"}));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  halvo::bench::OnDie([&] { halvo::bench::KillAgentTree(child->Pid()); });
   auto wire = listener.AcceptAgent();
   int rc = Latency(*wire, keystrokes);
   if (rc == 0) {

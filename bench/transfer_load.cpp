@@ -353,6 +353,10 @@ int main(int argc, char** argv) {
   auto child = halvo::testsupport::ChildProcess::Start(
       agent, {}, halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", listener.Port()), dir));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
+  halvo::bench::OnDie([&] {
+    halvo::bench::KillAgentTree(child->Pid());
+    std::filesystem::remove_all(dir);
+  });
   auto wire = listener.AcceptAgent();
   const pid_t pid = child->Pid();
 
