@@ -60,55 +60,76 @@ constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - Flo
 
 enum class Fraction { kTrimmed, kNone, kMillis };
 
+// Writes v with at least `width` digits (zeros in front) at p; returns the
+// end.
+char* PutDigits(char* p, std::uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// Written digit by digit into one buffer: every ping reply, heartbeat and
+// log line carries a time, and a format string parsed for each of them was
+// a visible share of a call's cost.
 std::string Format(const Time& t, Fraction fraction) {
   // The fields shown are those of the wall clock in t's zone.
   const std::int64_t local = t.UnixSeconds() + t.OffsetSeconds();
   const Civil date = CivilFromDays(FloorDiv(local, kSecondsPerDay));
   const std::int64_t sod = FloorMod(local, kSecondsPerDay);
 
-  fmt::memory_buffer out;
+  char buf[64];
+  char* p = buf;
   // Years outside 0..9999 cannot be written in RFC 3339; they keep their
   // sign and digits so that the text at least shows what went wrong.
-  if (date.year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04}", -date.year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", date.year);
-  }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, sod / 3600,
-                 sod / 60 % 60, sod % 60);
+  if (date.year < 0) *p++ = '-';
+  p = PutDigits(p, date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year) : static_cast<std::uint64_t>(date.year),
+                4);
+  *p++ = '-';
+  p = PutDigits(p, date.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, date.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, static_cast<std::uint64_t>(sod / 3600), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<std::uint64_t>(sod % 60), 2);
 
   switch (fraction) {
     case Fraction::kNone: break;
     case Fraction::kMillis:
       // Truncated, not rounded: rounding could carry into the seconds.
-      fmt::format_to(std::back_inserter(out), ".{:03}", t.Nanos() / 1'000'000);
+      *p++ = '.';
+      p = PutDigits(p, static_cast<std::uint64_t>(t.Nanos() / 1'000'000), 3);
       break;
     case Fraction::kTrimmed:
       if (t.Nanos() != 0) {
-        char digits[10];
-        std::int32_t n = t.Nanos();
-        for (int i = 8; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
-        int len = 9;
-        while (digits[len - 1] == '0') --len;
-        out.push_back('.');
-        out.append(digits, digits + len);
+        *p++ = '.';
+        char* const start = p;
+        p = PutDigits(p, static_cast<std::uint64_t>(t.Nanos()), 9);
+        while (p[-1] == '0' && p > start) --p;
       }
       break;
   }
 
   if (t.OffsetSeconds() == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     // Whole minutes only, as RFC 3339 has no seconds in the offset.
     std::int32_t minutes = t.OffsetSeconds() / 60;
-    char sign = '+';
-    if (minutes < 0) {
-      sign = '-';
-      minutes = -minutes;
-    }
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+    *p++ = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    p = PutDigits(p, static_cast<std::uint64_t>(minutes / 60), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<std::uint64_t>(minutes % 60), 2);
   }
-  return fmt::to_string(out);
+  return std::string(buf, p);
 }
 
 Error ParseError(std::string_view text, std::string_view why) {
