@@ -79,6 +79,58 @@ std::optional<Envelope> DecodePlainData(std::string_view text, const std::vector
   return std::move(*env);
 }
 
+// The text of a JSON string written without escapes, or nothing.
+std::optional<std::string_view> PlainString(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
+// Requests, replies and stream frames are nearly always written plainly:
+// the envelope's own keys once each, strings without escapes, "v" a small
+// whole number, "data" plain base64. Such an envelope is read straight from
+// its members, without a parsed document. Anything else (a key unknown,
+// repeated or naming "error" or "roots", a null, an escape, a number of
+// another form, bad base64) gives nothing, and the caller decodes the
+// usual way, so that the outcome and its errors are always the usual ones.
+// The payload is the caller's.
+std::optional<Envelope> DecodePlain(const std::vector<json::MemberText>& members,
+                                    const std::vector<std::string>& keys) {
+  static constexpr std::string_view kNames[] = {"v", "type", "id", "method", "op", "data", "payload"};
+  Envelope env;
+  env.v = 0;
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    std::size_t field = std::size(kNames);
+    for (std::size_t f = 0; f < std::size(kNames); ++f) {
+      if (EqualFold(keys[i], kNames[f])) field = f;
+    }
+    if (field == std::size(kNames) || (seen & (1u << field)) != 0) return std::nullopt;
+    seen |= 1u << field;
+    const std::string_view value = members[i].value;
+    if (field == 0) {
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      env.v = 0;
+      for (char c : value) env.v = env.v * 10 + (c - '0');
+      continue;
+    }
+    if (field == 6) continue;  // the payload
+    auto plain = PlainString(value);
+    if (!plain) return std::nullopt;
+    switch (field) {
+      case 1: env.type = MessageType(std::string(*plain)); break;
+      case 2: env.id = std::string(*plain); break;
+      case 3: env.method = std::string(*plain); break;
+      case 4: env.op = StreamOp(std::string(*plain)); break;
+      default:
+        if (!Base64DecodeTo(*plain, env.data.data)) return std::nullopt;
+        break;
+    }
+  }
+  return env;
+}
+
 }  // namespace
 
 Result<Envelope> DecodeEnvelope(std::string_view text) {
@@ -96,6 +148,8 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   }
   // Keys match ignoring case, as for every other field; with the key
   // repeated, the last one counts.
+  std::vector<std::string> keys;
+  keys.reserve(members->size());
   std::vector<bool> is_payload;
   std::optional<std::string_view> payload;
   std::size_t data_at = members->size();
@@ -110,10 +164,12 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
       ++data_keys;
       data_at = i;
     }
+    keys.push_back(std::move(*key));
   }
 
+  auto env = DecodePlain(*members, keys);
   // A repeated data key takes the usual way, which knows which one counts.
-  auto env = data_keys == 1 ? DecodePlainData(text, *members, is_payload, data_at) : std::nullopt;
+  if (!env && data_keys == 1) env = DecodePlainData(text, *members, is_payload, data_at);
   if (!env) {
     auto usual = DecodeMembers(text, *members, is_payload);
     if (!usual) return Fail(usual.error());

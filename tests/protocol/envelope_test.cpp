@@ -227,6 +227,46 @@ TEST(DecodeEnvelope, OutOfRangeNumberIsAParamsErrorNotAMalformedFrame) {
               IsError(HasSubstr(R"(field "cpuPercent": number out of range)")));
 }
 
+// Plainly written envelopes are read without a parsed document; whatever
+// way a text takes, the outcome must be the record decoder's.
+TEST(DecodeEnvelope, EveryTextDecodesAsTheRecordDecoderReadsIt) {
+  const std::string cases[] = {
+      R"({"v":1,"type":"req","id":"p1","method":"ping"})",
+      R"({"type":"stream","id":"s","op":"data","data":"YWJj"})",
+      R"({"v":0,"type":"resp","id":""})",
+      R"({"v":123456789012345678,"type":"req"})",
+      R"({"v":1234567890123456789,"type":"req"})",
+      R"({"v":-1,"type":"req"})",
+      R"({"v":1.0,"type":"req"})",
+      R"({"v":1e0,"type":"req"})",
+      R"({"id":"a","Id":"b","type":"req"})",
+      R"({"method":"x","METHOD":"y"})",
+      R"({"\u0076":3,"type":"req","id":"\u0031"})",
+      R"({"type":"req","id":"a\"b"})",
+      R"({"type":"stream","op":"data","data":"YW*j"})",
+      R"({"type":"stream","op":"data","data":""})",
+      R"({"type":"stream","op":"data","data":"YWJj","DaTa":"eHl6"})",
+      R"({"type":"req","id":null,"method":"ping"})",
+      R"({"type":"req","id":7})",
+      R"({"type":"req","unknown":1e400,"id":"1"})",
+      R"({"type":"resp","id":"1","error":{"code":"x","message":"y"}})",
+      "{\"type\":\"req\",\"id\":\"\xff\xfe\"}",
+      "{\"type\":\"req\",\"id\":\"\xc3\xa9t\xc3\xa9\"}",
+  };
+  for (const auto& text : cases) {
+    Envelope want;
+    want.v = 0;
+    auto usual = json::DecodeInto(text, want);
+    auto got = DecodeEnvelope(text);
+    ASSERT_EQ(got.has_value(), usual.has_value()) << text;
+    if (got) {
+      EXPECT_EQ(*got, want) << text;
+    } else {
+      EXPECT_EQ(got.error().Message(), usual.error().Message()) << text;
+    }
+  }
+}
+
 TEST(DecodeEnvelope, RejectsMalformedFrames) {
   struct Case {
     const char* name;
