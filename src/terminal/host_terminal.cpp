@@ -80,9 +80,17 @@ class HostTerminal final : public runtime::Terminal, public PollableOutput, publ
     shell_->Release();
   }
 
-  Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(Context::Background(), buf); }
+  Result<std::size_t> Read(std::span<char> buf) override {
+    auto n = f_->Read(Context::Background(), buf);
+    if (!n) return n;
+    return *n + TakeWhatIsThere(buf.subspan(*n));
+  }
   int OutputFd() override { return f_->Descriptor(); }
-  Result<std::size_t> ReadNow(std::span<char> buf) override { return f_->ReadNow(buf); }
+  Result<std::size_t> ReadNow(std::span<char> buf) override {
+    auto n = f_->ReadNow(buf);
+    if (!n || *n == 0) return n;
+    return *n + TakeWhatIsThere(buf.subspan(*n));
+  }
 
   Result<void> Write(const Context& ctx, std::string_view data) override { return f_->WriteAll(ctx, data); }
 
@@ -109,6 +117,21 @@ class HostTerminal final : public runtime::Terminal, public PollableOutput, publ
   }
 
  private:
+  // A pseudo-terminal hands out at most about 4 KiB per read, and under a
+  // flood of output the next piece is nearly always there already. Taking
+  // what is there, without waiting, fills the buffer, so that the output
+  // goes out in fewer and larger frames; nothing waits for more. A failure
+  // after some bytes is left to the next read, which meets it again.
+  std::size_t TakeWhatIsThere(std::span<char> rest) {
+    std::size_t got = 0;
+    while (got < rest.size()) {
+      auto n = f_->ReadNow(rest.subspan(got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    return got;
+  }
+
   // The master for reads and writes (non-blocking, interruptible by Close).
   const std::unique_ptr<FdStream> f_;
   std::mutex mu_;
