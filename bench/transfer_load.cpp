@@ -4,8 +4,9 @@
 //   - download: the agent reads the file and streams it ("fs.download");
 //     raw: one thread reads the file into a TCP socket, another drains it;
 //   - upload: this process streams the file to the agent ("fs.upload"),
-//     which writes it to disk; raw: the file goes through a TCP socket into
-//     a new file.
+//     which writes it to disk and syncs it before it answers; raw: the
+//     file goes through a TCP socket into a new file, synced as well (the
+//     same work; the copy left in the page cache is printed beside it).
 // The agent/raw ratio is the figure to watch.
 //
 // This process plays the control plane, as lean as it can be: after the
@@ -181,8 +182,9 @@ void SendUpload(Wire& wire, std::string_view stream_id, const Source& source) {
 }
 
 // Copies the file at `from` through a loopback TCP connection; the
-// receiving side writes to `to` (or discards with an empty `to`).
-Clock::duration RawLoopback(const std::string& from, const std::string& to) {
+// receiving side writes to `to` (or discards with an empty `to`), and with
+// `sync` waits until the file is on the disk.
+Clock::duration RawLoopback(const std::string& from, const std::string& to, bool sync = false) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -209,7 +211,10 @@ Clock::duration RawLoopback(const std::string& from, const std::string& to) {
   while ((n = ::read(c, buf.data(), buf.size())) > 0) {
     if (out >= 0) WriteAllOrDie(out, buf.data(), static_cast<std::size_t>(n));
   }
-  if (out >= 0) ::close(out);
+  if (out >= 0) {
+    if (sync) ::fsync(out);
+    ::close(out);
+  }
   sender.join();
   const auto took = Clock::now() - t0;
   ::close(c);
@@ -404,7 +409,10 @@ int main(int argc, char** argv) {
   }
   if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
   std::filesystem::remove(uploaded);
-  const auto raw_up = RawLoopback(src, dir + "/raw.bin");
+  // The synced copy first, so that no writeback of the other competes
+  // with it.
+  const auto raw_up = RawLoopback(src, dir + "/raw.bin", true);
+  const auto raw_up_cached = RawLoopback(src, dir + "/raw-cached.bin");
 
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
@@ -415,6 +423,8 @@ int main(int argc, char** argv) {
   fmt::print("file: {} MiB\n", mib);
   PrintLine("download", size, down, raw_down, down_alone);
   PrintLine("upload", size, up, raw_up, up_alone);
+  fmt::print("          raw loopback left in the page cache, not synced: {:.1f} MB/s (agent/that {:.2f})\n",
+             MbPerSecond(size, raw_up_cached), MbPerSecond(size, up.took) / MbPerSecond(size, raw_up_cached));
   std::filesystem::remove_all(dir);
   return 0;
 }

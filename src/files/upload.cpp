@@ -39,7 +39,20 @@ Upload::~Upload() {
   if (!committed_) (void)::unlinkat(parent_.dir.Get(), temp_name_.c_str(), 0);
 }
 
-Result<void> Upload::Append(std::string_view bytes) { return WriteAll(fd_.Get(), bytes, temp_path_); }
+Result<void> Upload::Append(std::string_view bytes) {
+  if (auto r = WriteAll(fd_.Get(), bytes, temp_path_); !r) return r;
+  written_ += bytes.size();
+  // Commit waits until the content is on the disk. Starting the disk
+  // writes of every few MiB as they arrive, without waiting for them,
+  // lets the disk work while the rest comes in, so little is left for
+  // that wait. A failure here is reported by Commit's sync.
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_.Get(), static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+  return Ok();
+}
 
 Result<void> Upload::Commit() {
   if (::fchmod(fd_.Get(), mode_) != 0) return Fail(SysErr("chmod", temp_path_, errno));

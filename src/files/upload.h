@@ -52,6 +52,10 @@ class Upload {
   const std::string path_;  // the target, checked
   const mode_t mode_;
   bool committed_ = false;
+  // Bytes appended, and where the disk writes not yet started begin.
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
 };
 
 }  // namespace halvo::files
