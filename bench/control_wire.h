@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -92,6 +94,25 @@ inline std::optional<std::string_view> StringField(std::string_view m, std::stri
   const auto end = m.find('"', start);
   if (end == std::string_view::npos) return std::nullopt;
   return m.substr(start, end - start);
+}
+
+// What one message is to the reader of one stream, named by its id field
+// (`"id":"<id>"`): one of the stream's data frames (`data` is its base64
+// text, where it lies), another frame of the stream (ctrl or close), or
+// none of its own (a heartbeat, another stream's frame). Only the
+// envelope's short head is searched: the data after it is long.
+struct StreamMessage {
+  enum class Kind { kNotOurs, kData, kOther } kind = Kind::kNotOurs;
+  std::string_view data;
+};
+
+inline StreamMessage ReadStreamMessage(std::string_view m, std::string_view id_field) {
+  const std::string_view head = m.substr(0, 128);
+  if (head.find(id_field) == std::string_view::npos) return {};
+  if (head.find("\"op\":\"data\"") == std::string_view::npos) return {.kind = StreamMessage::Kind::kOther};
+  auto data = StringField(m, "data");
+  if (!data) Die("data frame without data");
+  return {.kind = StreamMessage::Kind::kData, .data = *data};
 }
 
 // The text of a stream's open frame.
@@ -233,6 +254,8 @@ class Wire {
   std::size_t pos_ = 0;
 };
 
+inline std::unique_ptr<Wire> DialPeer(std::uint16_t port);
+
 // The control plane's listening side.
 class Listener {
  public:
@@ -252,6 +275,16 @@ class Listener {
     ws.accept(ec);
     if (ec) Die("upgrade");
     return std::make_unique<Wire>(ws.next_layer().release(), false);
+  }
+
+  // Accepts a stand-in peer dialled from this process, for what a
+  // generator reaches alone: {this side's wire, the peer's}.
+  std::pair<std::unique_ptr<Wire>, std::unique_ptr<Wire>> AcceptPeer() {
+    std::unique_ptr<Wire> peer;
+    std::thread dialer([&] { peer = DialPeer(Port()); });
+    auto wire = Accept();
+    dialer.join();
+    return {std::move(wire), std::move(peer)};
   }
 
   // Accepts the agent: upgrade, hello (whose text goes to *hello if

@@ -27,13 +27,11 @@ class LineCounter {
 
   // Takes one message; false once the stream has ended.
   bool Take(std::string_view m) {
-    const std::string_view head = m.substr(0, 96);
-    if (head.find(id_field_) == std::string_view::npos) return true;  // a heartbeat
-    if (head.find("\"op\":\"data\"") == std::string_view::npos) return false;
-    auto data = StringField(m, "data");
-    if (!data) Die("data frame without data");
+    const StreamMessage msg = ReadStreamMessage(m, id_field_);
+    if (msg.kind == StreamMessage::Kind::kNotOurs) return true;
+    if (msg.kind == StreamMessage::Kind::kOther) return false;
     bytes_.clear();
-    if (auto r = Base64DecodeTo(*data, bytes_); !r) Die(r.error().Message());
+    if (auto r = Base64DecodeTo(msg.data, bytes_); !r) Die(r.error().Message());
     auto line = StringField(bytes_, "line");
     if (!line) return true;
     ++delivered;
@@ -67,7 +65,7 @@ class LineCounter {
 
 // What a LineCounter reaches alone: a stand-in peer replays pre-encoded log
 // frames, as the agent sends them, as fast as the socket takes them.
-double LinesPerSecondAlone(Listener& listener, int seconds) {
+inline double LinesPerSecondAlone(Listener& listener, int seconds) {
   std::string block;
   for (int i = 0; i < 20000; ++i) {
     protocol::Envelope env;
@@ -79,10 +77,7 @@ double LinesPerSecondAlone(Listener& listener, int seconds) {
     env.data.data = *json::Encode(line);
     AppendFrame(block, kOpText, protocol::EncodeEnvelope(env), true);
   }
-  std::unique_ptr<Wire> peer;
-  std::thread dialer([&] { peer = DialPeer(listener.Port()); });
-  auto wire = listener.Accept();
-  dialer.join();
+  auto [wire, peer] = listener.AcceptPeer();
   std::thread replay([&] {
     while (peer->Send(block)) {
     }

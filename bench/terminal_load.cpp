@@ -70,15 +70,14 @@ class TerminalStream {
     bool found = false;
     (void)wire_.ReadUntil(
         [&](std::string_view m) {
-          const std::string_view head = m.substr(0, 96);
-          if (head.find(id_field_) == std::string_view::npos) return true;
-          if (head.find("\"op\":\"data\"") == std::string_view::npos) return false;  // ended
-          auto data = halvo::bench::StringField(m, "data");
-          if (!data) Die("data frame without data");
+          using Kind = halvo::bench::StreamMessage::Kind;
+          const auto msg = halvo::bench::ReadStreamMessage(m, id_field_);
+          if (msg.kind == Kind::kNotOurs) return true;
+          if (msg.kind == Kind::kOther) return false;  // ended
           // Only the tail matters when counting a flood.
           if (tail_.size() > 1024) tail_.erase(0, tail_.size() - 64);
           const std::size_t before = tail_.size();
-          if (auto r = halvo::Base64DecodeTo(*data, tail_); !r) Die(r.error().Message());
+          if (auto r = halvo::Base64DecodeTo(msg.data, tail_); !r) Die(r.error().Message());
           if (bytes) *bytes += tail_.size() - before;
           found = tail_.find(text) != std::string::npos;
           return !found;
@@ -208,10 +207,7 @@ double ThroughputAlone(halvo::bench::Listener& listener) {
   }
   env.data.data = "\nDONE\n";
   halvo::bench::AppendFrame(frames, halvo::bench::kOpText, halvo::protocol::EncodeEnvelope(env), true);
-  std::unique_ptr<Wire> peer;
-  std::thread dialer([&] { peer = halvo::bench::DialPeer(listener.Port()); });
-  auto wire = listener.Accept();
-  dialer.join();
+  auto [wire, peer] = listener.AcceptPeer();
   TerminalStream term(*wire, "t3");
   const auto t0 = Clock::now();
   std::thread replay([&] { (void)peer->Send(frames); });

@@ -55,11 +55,9 @@ using bench::ProcessCpuSeconds;
 using halvo::Clock;
 using halvo::bench::AppendFrame;
 using halvo::bench::AppendFrameHeader;
-using halvo::bench::DialPeer;
 using halvo::bench::Die;
 using halvo::bench::Listener;
 using halvo::bench::OpenFrame;
-using halvo::bench::StringField;
 using halvo::bench::ThreadCpuSeconds;
 using halvo::bench::Wire;
 
@@ -115,18 +113,14 @@ void ReceiveDownload(Wire& wire, std::string_view stream_id, const Source& sourc
   bytes.reserve(kPiece);
   const bool open = wire.ReadUntil(
       [&](std::string_view m) {
-        // The envelope's head ("v", "type", "id", "op") is short; only the
-        // data that follows it is long.
-        const std::string_view head = m.substr(0, 128);
-        if (head.find(id_field) == std::string_view::npos) return true;  // a heartbeat
-        if (head.find("\"op\":\"data\"") != std::string_view::npos) {
-          auto data = StringField(m, "data");
-          if (!data) Die("data frame without data");
+        const auto msg = halvo::bench::ReadStreamMessage(m, id_field);
+        if (msg.kind == halvo::bench::StreamMessage::Kind::kNotOurs) return true;
+        if (msg.kind == halvo::bench::StreamMessage::Kind::kData) {
           // One buffer for every frame: a fresh 256 KiB string per frame
           // would be mapped and unmapped by the allocator each time, and
           // its page faults would be the generator's bottleneck.
           bytes.clear();
-          if (auto r = halvo::Base64DecodeTo(*data, bytes); !r) Die(r.error().Message());
+          if (auto r = halvo::Base64DecodeTo(msg.data, bytes); !r) Die(r.error().Message());
           if (bytes.size() > want.size() - got || std::memcmp(bytes.data(), want.data() + got, bytes.size()) != 0) {
             Die(fmt::format("download: bytes at {} differ from the source", got));
           }
@@ -262,10 +256,7 @@ Run DownloadAlone(Listener& listener, const Source& source, const std::string& s
   const std::size_t frames_size = frames.size();
   std::string().swap(frames);
 
-  std::unique_ptr<Wire> peer;
-  std::thread dialer([&] { peer = DialPeer(listener.Port()); });
-  auto wire = listener.Accept();
-  dialer.join();
+  auto [wire, peer] = listener.AcceptPeer();
   Run r;
   const auto t0 = Clock::now();
   const double cpu0 = ThreadCpuSeconds();
@@ -291,10 +282,7 @@ Run DownloadAlone(Listener& listener, const Source& source, const std::string& s
 // The generator's upload producer against a peer that only drains the
 // socket: what the generator reaches alone.
 Run UploadAlone(Listener& listener, const Source& source) {
-  std::unique_ptr<Wire> peer;
-  std::thread dialer([&] { peer = DialPeer(listener.Port()); });
-  auto wire = listener.Accept();
-  dialer.join();
+  auto [wire, peer] = listener.AcceptPeer();
   std::uint64_t drained = 0;
   Run r;
   const auto t0 = Clock::now();

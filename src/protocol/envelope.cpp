@@ -62,6 +62,12 @@ Result<Envelope> DecodeMembers(std::string_view text, const std::vector<json::Me
   return env;
 }
 
+// The text of a JSON string written without escapes, or nothing.
+std::optional<std::string_view> PlainString(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
 // The data of a data frame is nearly all of it: a long base64 string that
 // the record decoder would copy into a parsed document first. Written
 // plainly (a string without escapes, which base64 never needs) it is
@@ -71,18 +77,12 @@ Result<Envelope> DecodeMembers(std::string_view text, const std::vector<json::Me
 // the outcome and its error are always the usual ones.
 std::optional<Envelope> DecodePlainData(std::string_view text, const std::vector<json::MemberText>& members,
                                         std::vector<bool> set_aside, std::size_t data_at) {
-  const std::string_view value = members[data_at].value;
-  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
+  const auto data = PlainString(members[data_at].value);
+  if (!data) return std::nullopt;
   set_aside[data_at] = true;
   auto env = DecodeMembers(text, members, set_aside);
-  if (!env || !Base64DecodeTo(value.substr(1, value.size() - 2), env->data.data)) return std::nullopt;
+  if (!env || !Base64DecodeTo(*data, env->data.data)) return std::nullopt;
   return std::move(*env);
-}
-
-// The text of a JSON string written without escapes, or nothing.
-std::optional<std::string_view> PlainString(std::string_view value) {
-  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
-  return value.substr(1, value.size() - 2);
 }
 
 // Requests, replies and stream frames are nearly always written plainly:
@@ -95,19 +95,20 @@ std::optional<std::string_view> PlainString(std::string_view value) {
 // The payload is the caller's.
 std::optional<Envelope> DecodePlain(const std::vector<json::MemberText>& members,
                                     const std::vector<std::string>& keys) {
-  static constexpr std::string_view kNames[] = {"v", "type", "id", "method", "op", "data", "payload"};
+  enum Field { kV, kType, kId, kMethod, kOp, kData, kPayload, kFields };
+  static constexpr std::string_view kNames[kFields] = {"v", "type", "id", "method", "op", "data", "payload"};
   Envelope env;
   env.v = 0;
   unsigned seen = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    std::size_t field = std::size(kNames);
-    for (std::size_t f = 0; f < std::size(kNames); ++f) {
+    int field = kFields;
+    for (int f = 0; f < kFields; ++f) {
       if (EqualFold(keys[i], kNames[f])) field = f;
     }
-    if (field == std::size(kNames) || (seen & (1u << field)) != 0) return std::nullopt;
+    if (field == kFields || (seen & (1u << field)) != 0) return std::nullopt;
     seen |= 1u << field;
     const std::string_view value = members[i].value;
-    if (field == 0) {
+    if (field == kV) {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
       }
@@ -115,14 +116,14 @@ std::optional<Envelope> DecodePlain(const std::vector<json::MemberText>& members
       for (char c : value) env.v = env.v * 10 + (c - '0');
       continue;
     }
-    if (field == 6) continue;  // the payload
+    if (field == kPayload) continue;  // the caller's
     auto plain = PlainString(value);
     if (!plain) return std::nullopt;
     switch (field) {
-      case 1: env.type = MessageType(std::string(*plain)); break;
-      case 2: env.id = std::string(*plain); break;
-      case 3: env.method = std::string(*plain); break;
-      case 4: env.op = StreamOp(std::string(*plain)); break;
+      case kType: env.type = MessageType(std::string(*plain)); break;
+      case kId: env.id = std::string(*plain); break;
+      case kMethod: env.method = std::string(*plain); break;
+      case kOp: env.op = StreamOp(std::string(*plain)); break;
       default:
         if (!Base64DecodeTo(*plain, env.data.data)) return std::nullopt;
         break;
