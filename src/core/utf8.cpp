@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace halvo::utf8 {
 
 Rune Decode(std::string_view text, std::size_t pos) {
@@ -27,6 +30,26 @@ Rune Decode(std::string_view text, std::size_t pos) {
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalid;
   return {r, need + 1, true};
+}
+
+bool Valid(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Most text a peer sends is ASCII: eight bytes at a time while no byte
+    // has its high bit set.
+    if (pos + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + pos, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    const Rune r = Decode(text, pos);
+    if (!r.valid) return false;
+    pos += r.size;
+  }
+  return true;
 }
 
 void Append(std::string& out, char32_t r) {

@@ -19,6 +19,9 @@ struct Rune {
 // Overlong forms, surrogates and values above U+10FFFF are invalid.
 Rune Decode(std::string_view text, std::size_t pos);
 
+// Whether text is UTF-8 throughout, by the same rules as Decode.
+bool Valid(std::string_view text);
+
 // Appends the UTF-8 form of r (which must be a valid scalar value).
 void Append(std::string& out, char32_t r);
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "net/dialer.h"
+#include "net/inbound_frames.h"
 #include "net/net_error.h"
 #include "net/write_batcher.h"
 #include "net/ws_frame.h"
@@ -59,10 +60,10 @@ class Conn final : public WsConnection {
   explicit Conn(std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)),
         work_(asio::make_work_guard(io_)),
-        ws_(dial::MakeStream<NextLayer>(io_, tls_.get())),
+        ws_(WriteBatcher<NextLayer>(dial::MakeStream<NextLayer>(io_, tls_.get()))),
         read_timer_(io_),
         lookup_(io_) {
-    ws_.next_layer().SetHooks({
+    Batch().SetHooks({
         .on_flushed =
             [this](error_code ec) {
               if (ec) {
@@ -134,6 +135,7 @@ class Conn final : public WsConnection {
         }
         std::string msg = beast::buffers_to_string(rbuf_.data());
         rbuf_.consume(rbuf_.size());
+        Frames().Resume();
         done->set_value(std::move(msg));
       });
     });
@@ -147,12 +149,15 @@ class Conn final : public WsConnection {
     asio::post(io_, [this, handlers = std::move(handlers)]() mutable {
       handlers_ = std::move(handlers);
       ReadNext();
+      // Plain messages come straight from the layer below Beast, in
+      // order with what Beast reads.
+      Frames().Deliver([this](std::string_view message) { return handlers_.on_message(message); });
     });
   }
 
   void StartWriting(std::function<bool(std::string& out)> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
-      ws_.next_layer().SetDeadline(write_timeout);
+      Batch().SetDeadline(write_timeout);
       next_ = std::move(next);
       WriteNext();
     });
@@ -196,13 +201,17 @@ class Conn final : public WsConnection {
  private:
   bool AbortedByContext(const Context& ctx) const { return ctx.Done(); }
 
+  InboundFrames<WriteBatcher<NextLayer>>& Frames() { return ws_.next_layer(); }
+  WriteBatcher<NextLayer>& Batch() { return ws_.next_layer().next_layer(); }
+
   asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
                                                                 DialOptions opts, bool send_authorization) {
-    if (auto r = co_await dial::OpenStream(ws_.next_layer().next_layer(), lookup_, target, proxy, true); !r) {
+    if (auto r = co_await dial::OpenStream(Batch().next_layer(), lookup_, target, proxy, true); !r) {
       co_return Fail(r.error());
     }
 
     ws_.read_message_max(opts.read_limit);
+    Frames().SetMessageLimit(opts.read_limit);
     ws_.auto_fragment(false);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -255,7 +264,10 @@ class Conn final : public WsConnection {
       // One large message would otherwise keep its size (up to the read
       // limit) reserved for the rest of the connection.
       if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
-      if (more) ReadNext();
+      if (more) {
+        ReadNext();
+        Frames().Resume();
+      }
     });
   }
 
@@ -274,7 +286,7 @@ class Conn final : public WsConnection {
   void WriteNext() {
     if (writing_) return;
     writing_ = true;
-    ws_.next_layer().Hold();
+    Batch().Hold();
     WritePass();
   }
 
@@ -285,7 +297,7 @@ class Conn final : public WsConnection {
   // instead of leaving one socket write each. A pass that finds nothing
   // lets the batch go.
   void WritePass() {
-    auto& batch = ws_.next_layer();
+    auto& batch = Batch();
     bool took = false;
     while (!closed_ && next_ && batch.Pending() < kMaxBatchBytes) {
       wbuf_.clear();
@@ -307,6 +319,7 @@ class Conn final : public WsConnection {
     closed_ = true;
     for (auto& t : timers_) t->cancel();
     read_timer_.cancel();
+    Frames().Abort();
     error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -325,7 +338,7 @@ class Conn final : public WsConnection {
   asio::io_context io_;
   std::shared_ptr<ssl::context> tls_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  websocket::stream<WriteBatcher<NextLayer>> ws_;
+  websocket::stream<InboundFrames<WriteBatcher<NextLayer>>> ws_;
   asio::steady_timer read_timer_;
   dial::Lookup lookup_;
   std::thread thread_;

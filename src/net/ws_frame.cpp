@@ -34,6 +34,38 @@ void AppendMaskedTextFrame(std::string& out, std::string_view payload, std::uint
   });
 }
 
+std::optional<FrameHead> ReadFrameHead(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  FrameHead head;
+  head.fin = (p[0] & 0x80) != 0;
+  head.rsv = static_cast<std::uint8_t>((p[0] >> 4) & 0x7);
+  head.opcode = static_cast<std::uint8_t>(p[0] & 0xF);
+  head.masked = (p[1] & 0x80) != 0;
+  const unsigned short7 = p[1] & 0x7F;
+  std::size_t at = 2;
+  if (short7 < 126) {
+    head.payload_size = short7;
+    head.valid_length = true;
+  } else {
+    const std::size_t width = short7 == 126 ? 2 : 8;
+    if (bytes.size() < at + width) return std::nullopt;
+    for (std::size_t i = 0; i < width; ++i) head.payload_size = (head.payload_size << 8) | p[at + i];
+    at += width;
+    head.valid_length =
+        width == 2 ? head.payload_size >= 126 : head.payload_size > 0xFFFF && (head.payload_size >> 63) == 0;
+  }
+  if (head.masked) at += 4;
+  if (bytes.size() < at) return std::nullopt;
+  head.size = at;
+  return head;
+}
+
+bool IsPlainMessage(const FrameHead& head, std::uint64_t limit) {
+  return head.fin && head.rsv == 0 && (head.opcode == kOpText || head.opcode == kOpBinary) && !head.masked &&
+         head.valid_length && head.payload_size <= limit;
+}
+
 void MaskInPlace(char* data, std::size_t n, std::uint32_t key) { MaskCopy(data, data, n, key); }
 
 void MaskCopy(char* dst, const char* src, std::size_t n, std::uint32_t key) {

@@ -5,57 +5,71 @@
 namespace halvo {
 namespace {
 
+struct DecodeCase {
+  std::string_view bytes;
+  char32_t value;
+  std::size_t size;
+  bool valid;
+};
+const DecodeCase kCases[] = {
+    {"A", 'A', 1, true},
+    {std::string_view("\0", 1), 0, 1, true},
+    {"\x7f", 0x7F, 1, true},
+    // The smallest and largest value of each length.
+    {"\xc2\x80", 0x80, 2, true},
+    {"\xdf\xbf", 0x7FF, 2, true},
+    {"\xe0\xa0\x80", 0x800, 3, true},
+    {"\xef\xbf\xbf", 0xFFFF, 3, true},
+    {"\xf0\x90\x80\x80", 0x10000, 4, true},
+    {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+    {"\xe2\x82\xac", 0x20AC, 3, true},
+    {"\xef\xbf\xbd", 0xFFFD, 3, true},  // a real U+FFFD is valid
+    {"\xed\x9f\xbf", 0xD7FF, 3, true},  // just below the surrogates
+    {"\xee\x80\x80", 0xE000, 3, true},  // just above them
+    // Overlong forms.
+    {"\xc0\x80", utf8::kReplacement, 1, false},
+    {"\xc1\xbf", utf8::kReplacement, 1, false},
+    {"\xe0\x80\x80", utf8::kReplacement, 1, false},
+    {"\xe0\x9f\xbf", utf8::kReplacement, 1, false},
+    {"\xf0\x80\x80\x80", utf8::kReplacement, 1, false},
+    {"\xf0\x8f\xbf\xbf", utf8::kReplacement, 1, false},
+    // Surrogates.
+    {"\xed\xa0\x80", utf8::kReplacement, 1, false},
+    {"\xed\xbf\xbf", utf8::kReplacement, 1, false},
+    // Above U+10FFFF, and lead bytes that can only start such values.
+    {"\xf4\x90\x80\x80", utf8::kReplacement, 1, false},
+    {"\xf7\xbf\xbf\xbf", utf8::kReplacement, 1, false},
+    {"\xf8\x88\x80\x80\x80", utf8::kReplacement, 1, false},
+    {"\xff", utf8::kReplacement, 1, false},
+    // Stray continuation bytes, and sequences cut short or interrupted.
+    {"\x80", utf8::kReplacement, 1, false},
+    {"\xbf\x41", utf8::kReplacement, 1, false},
+    {"\xc3", utf8::kReplacement, 1, false},
+    {"\xe2\x82", utf8::kReplacement, 1, false},
+    {"\xf0\x9f\x98", utf8::kReplacement, 1, false},
+    {"\xe2\x41\xac", utf8::kReplacement, 1, false},
+    {"\xf0\x9f\x98\x41", utf8::kReplacement, 1, false},
+};
+
 TEST(Utf8, Decode) {
-  const struct {
-    std::string_view bytes;
-    char32_t value;
-    std::size_t size;
-    bool valid;
-  } cases[] = {
-      {"A", 'A', 1, true},
-      {std::string_view("\0", 1), 0, 1, true},
-      {"\x7f", 0x7F, 1, true},
-      // The smallest and largest value of each length.
-      {"\xc2\x80", 0x80, 2, true},
-      {"\xdf\xbf", 0x7FF, 2, true},
-      {"\xe0\xa0\x80", 0x800, 3, true},
-      {"\xef\xbf\xbf", 0xFFFF, 3, true},
-      {"\xf0\x90\x80\x80", 0x10000, 4, true},
-      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
-      {"\xe2\x82\xac", 0x20AC, 3, true},
-      {"\xef\xbf\xbd", 0xFFFD, 3, true},  // a real U+FFFD is valid
-      {"\xed\x9f\xbf", 0xD7FF, 3, true},  // just below the surrogates
-      {"\xee\x80\x80", 0xE000, 3, true},  // just above them
-      // Overlong forms.
-      {"\xc0\x80", utf8::kReplacement, 1, false},
-      {"\xc1\xbf", utf8::kReplacement, 1, false},
-      {"\xe0\x80\x80", utf8::kReplacement, 1, false},
-      {"\xe0\x9f\xbf", utf8::kReplacement, 1, false},
-      {"\xf0\x80\x80\x80", utf8::kReplacement, 1, false},
-      {"\xf0\x8f\xbf\xbf", utf8::kReplacement, 1, false},
-      // Surrogates.
-      {"\xed\xa0\x80", utf8::kReplacement, 1, false},
-      {"\xed\xbf\xbf", utf8::kReplacement, 1, false},
-      // Above U+10FFFF, and lead bytes that can only start such values.
-      {"\xf4\x90\x80\x80", utf8::kReplacement, 1, false},
-      {"\xf7\xbf\xbf\xbf", utf8::kReplacement, 1, false},
-      {"\xf8\x88\x80\x80\x80", utf8::kReplacement, 1, false},
-      {"\xff", utf8::kReplacement, 1, false},
-      // Stray continuation bytes, and sequences cut short or interrupted.
-      {"\x80", utf8::kReplacement, 1, false},
-      {"\xbf\x41", utf8::kReplacement, 1, false},
-      {"\xc3", utf8::kReplacement, 1, false},
-      {"\xe2\x82", utf8::kReplacement, 1, false},
-      {"\xf0\x9f\x98", utf8::kReplacement, 1, false},
-      {"\xe2\x41\xac", utf8::kReplacement, 1, false},
-      {"\xf0\x9f\x98\x41", utf8::kReplacement, 1, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCases) {
     const utf8::Rune r = utf8::Decode(c.bytes, 0);
     EXPECT_EQ(r.value, c.value) << testing::PrintToString(c.bytes);
     EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.bytes);
     EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.bytes);
   }
+}
+
+// Each sequence at every place of an ASCII text, so that it falls inside,
+// across and after the words the check takes eight bytes at a time.
+TEST(Utf8, ValidJudgesEverySequenceWhereverItStands) {
+  for (const auto& c : kCases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(17 - before, 'b');
+      EXPECT_EQ(utf8::Valid(text), c.valid) << testing::PrintToString(c.bytes) << " after " << before;
+    }
+  }
+  EXPECT_TRUE(utf8::Valid(""));
 }
 
 TEST(Utf8, DecodeStopsAtTheEndOfTheView) {
