@@ -210,8 +210,12 @@ class InboundFrames {
         }
         // Text that is not UTF-8: Beast fails the connection as it should.
       }
+      // A frame becomes Beast's only while Beast waits for one: whatever
+      // it was given before has then been seen through, and only then is
+      // it known whether plain messages must wait behind this one.
+      if (!beast_read_) break;
       for_beast_ = head->payload_size > kEverything - head->size ? kEverything : head->size + head->payload_size;
-      if (head->opcode != kOpPing && head->opcode != kOpPong) beast_owns_ = true;
+      if (!IsPlainPingOrPong(*head)) beast_owns_ = true;
     }
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
     pumping_ = false;
@@ -237,6 +241,14 @@ class InboundFrames {
     }
     for_beast_ = n;
     return n > 0;
+  }
+
+  // A ping or pong Beast answers or reports and goes on reading: anything
+  // else it is handed may end in a message or in the end of the
+  // connection, and must be seen through before the next plain message.
+  static bool IsPlainPingOrPong(const FrameHead& head) {
+    return (head.opcode == kOpPing || head.opcode == kOpPong) && head.fin && head.rsv == 0 && !head.masked &&
+           head.payload_size <= 125;
   }
 
   // Copies what Beast may have of the buffered bytes into its read.

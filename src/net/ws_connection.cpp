@@ -264,9 +264,11 @@ class Conn final : public WsConnection {
       // One large message would otherwise keep its size (up to the read
       // limit) reserved for the rest of the connection.
       if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
+      // Plain messages behind Beast's go first; one Beast must read stops
+      // them again until the read below has it.
       if (more) {
-        ReadNext();
         Frames().Resume();
+        ReadNext();
       }
     });
   }
