@@ -1,5 +1,6 @@
-// The layer between the WebSocket stream and the socket (or TLS) that turns
-// many frames into one socket write.
+// The layer above the socket (or TLS), under the WebSocket stream and its
+// reading layer (inbound_frames.h), that turns many frames into one socket
+// write.
 //
 // Writing each message with a system call of its own (and, with TLS, a
 // record of its own) would have the agent spend its time in the kernel
