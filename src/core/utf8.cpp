@@ -32,8 +32,37 @@ Rune Decode(std::string_view text, std::size_t pos) {
   return {r, need + 1, true};
 }
 
-bool Valid(std::string_view text) {
-  std::size_t pos = 0;
+namespace {
+
+// The length of the sequence lead starts, or 0 for a byte no sequence
+// starts with.
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// Whether tail, a sequence cut short, has an ending that makes it valid.
+// Only the first two bytes of a sequence are constrained beyond being
+// continuation bytes, so trying every second byte is enough.
+bool CouldBeCompleted(std::string_view tail) {
+  const std::size_t need = SequenceLength(static_cast<unsigned char>(tail[0]));
+  if (need <= tail.size()) return false;
+  std::string whole(tail);
+  whole.resize(need, '\x80');
+  for (unsigned c = 0x80; c <= 0xBF; ++c) {
+    if (tail.size() == 1) whole[1] = static_cast<char>(c);
+    if (Decode(whole, 0).valid) return true;
+    if (tail.size() > 1) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ValidSoFar(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     // Most text a peer sends is ASCII: eight bytes at a time while no byte
     // has its high bit set.
@@ -46,10 +75,18 @@ bool Valid(std::string_view text) {
       }
     }
     const Rune r = Decode(text, pos);
-    if (!r.valid) return false;
+    if (!r.valid) {
+      if (CouldBeCompleted(text.substr(pos))) return pos;
+      return std::nullopt;
+    }
     pos += r.size;
   }
-  return true;
+  return pos;
+}
+
+bool Valid(std::string_view text) {
+  const auto checked = ValidSoFar(text, 0);
+  return checked && *checked == text.size();
 }
 
 void Append(std::string& out, char32_t r) {

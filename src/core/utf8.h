@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ Rune Decode(std::string_view text, std::size_t pos);
 
 // Whether text is UTF-8 throughout, by the same rules as Decode.
 bool Valid(std::string_view text);
+
+// Checks text as the beginning of a longer one still to come, from pos
+// (which must start a sequence): the offset where the last whole sequence
+// ends, or nothing once no continuation could make the text valid. A
+// sequence cut short at the end passes while some ending would make it
+// valid. Called again with the offset it returned, it goes on from there.
+std::optional<std::size_t> ValidSoFar(std::string_view text, std::size_t pos);
 
 // Appends the UTF-8 form of r (which must be a valid scalar value).
 void Append(std::string& out, char32_t r);

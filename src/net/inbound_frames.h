@@ -197,12 +197,22 @@ class InboundFrames {
       }
       if (direct && IsPlainMessage(*head, limit_)) {
         const std::size_t total = head->size + static_cast<std::size_t>(head->payload_size);
-        if (buffered.size() < total) {
+        const bool whole = buffered.size() >= total;
+        const std::string_view payload = buffered.substr(head->size, (whole ? total : buffered.size()) - head->size);
+        // Text is checked as it comes, as Beast does: a frame whose text can
+        // no longer be UTF-8 is refused at once, not once all of it is in.
+        bool text_ok = true;
+        if (head->opcode == kOpText) {
+          const auto checked = utf8::ValidSoFar(payload, text_checked_);
+          text_ok = checked && (!whole || *checked == payload.size());
+          if (text_ok) text_checked_ = *checked;
+        }
+        if (text_ok && !whole) {
           missing = total - buffered.size();
           break;
         }
-        const std::string_view payload = buffered.substr(head->size, total - head->size);
-        if (head->opcode != kOpText || utf8::Valid(payload)) {
+        if (text_ok) {
+          text_checked_ = 0;
           const bool more = sink_(payload);
           buf_.consume(total);
           if (!more) stopped_ = true;
@@ -214,6 +224,7 @@ class InboundFrames {
       // it was given before has then been seen through, and only then is
       // it known whether plain messages must wait behind this one.
       if (!beast_read_) break;
+      text_checked_ = 0;
       for_beast_ = head->payload_size > kEverything - head->size ? kEverything : head->size + head->payload_size;
       if (!IsPlainPingOrPong(*head)) beast_owns_ = true;
     }
@@ -304,6 +315,8 @@ class InboundFrames {
   // Bytes at the front of the buffer (and after it) that are Beast's: the
   // rest of the answer, or of a frame Beast was given.
   std::uint64_t for_beast_ = 0;
+  // Bytes of the text of the plain message at the front already checked.
+  std::size_t text_checked_ = 0;
   // Beast was given a frame that may end in a message it has not yet
   // completed: plain messages wait behind it.
   bool beast_owns_ = false;

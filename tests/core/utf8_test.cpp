@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace halvo {
 namespace {
 
@@ -70,6 +73,42 @@ TEST(Utf8, ValidJudgesEverySequenceWhereverItStands) {
     }
   }
   EXPECT_TRUE(utf8::Valid(""));
+}
+
+// Text read as the start of a longer one: it passes exactly while some
+// continuation makes it valid, and the offset returned is where its last
+// whole sequence ends. Every string of up to three bytes from the bytes
+// that matter at sequence edges, against every continuation of up to three
+// bytes that could finish a sequence.
+TEST(Utf8, ValidSoFarPassesWhatCouldStillBecomeValid) {
+  using namespace std::string_view_literals;
+  const std::string_view edges =
+      "\x00\x41\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec\xed\xee\xef\xf0"
+      "\xf1\xf3\xf4\xf5\xf7\xf8\xff"sv;
+  const std::string_view endings = "\x80\x8f\x90\x9f\xa0\xbf\x41";
+  std::vector<std::string> continuations{""};
+  for (std::size_t len = 1; len <= 3; ++len) {
+    for (std::size_t n = continuations.size(), i = 0; i < n; ++i) {
+      if (continuations[i].size() != len - 1) continue;
+      for (char c : endings) continuations.push_back(continuations[i] + c);
+    }
+  }
+  std::vector<std::string> texts{""};
+  for (std::size_t i = 0; i < texts.size() && texts[i].size() < 3; ++i) {
+    for (char c : edges) texts.push_back(texts[i] + c);
+  }
+  for (const std::string& text : texts) {
+    bool could = false;
+    for (const std::string& more : continuations) could = could || utf8::Valid(text + more);
+    const auto got = utf8::ValidSoFar(text, 0);
+    ASSERT_EQ(got.has_value(), could) << testing::PrintToString(text);
+    if (got) {
+      EXPECT_TRUE(utf8::Valid(text.substr(0, *got))) << testing::PrintToString(text);
+      EXPECT_LT(text.size() - *got, 4u) << testing::PrintToString(text);
+      // Going on from the offset gives the same answer.
+      EXPECT_EQ(utf8::ValidSoFar(text, *got), got) << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(Utf8, DecodeStopsAtTheEndOfTheView) {
