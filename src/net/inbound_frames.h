@@ -16,9 +16,11 @@
 // frame the protocol forbids, which Beast refuses as it always did. Beast
 // keeps a read waiting on this layer all along, and is only ever handed
 // whole frames, so that between them it stands at a frame boundary and
-// never learns of the messages read past it. Order holds: once Beast has
-// been given a frame that may end in a message (anything but a ping or a
-// pong), plain messages wait until the reader has had Beast's (Resume).
+// never learns of the messages read past it. Order holds: a frame becomes
+// Beast's only while Beast waits for one, and once Beast has one that may
+// end in a message or in the end of the connection (anything but a
+// well-formed ping or pong), plain messages wait until the reader has had
+// Beast's read of it (Resume).
 //
 // Until the handshake's answer has been read, the layer only passes bytes
 // on, up to the end of the answer's header: Beast must not receive the
@@ -244,10 +246,7 @@ class InboundFrames {
       if (status_line_.size() < kSwitching.size()) status_line_.push_back(c);
       matched_ = c == kEndOfHeader[matched_] ? matched_ + 1 : (c == kEndOfHeader[0] ? 1 : 0);
       if (matched_ == kEndOfHeader.size()) {
-        phase_ = status_line_.size() == kSwitching.size() && status_line_.substr(0, 9) == "HTTP/1.1 " &&
-                         status_line_.substr(9) == "101"
-                     ? Phase::kFrames
-                     : Phase::kPassThrough;
+        phase_ = status_line_ == kSwitching ? Phase::kFrames : Phase::kPassThrough;
       }
     }
     for_beast_ = n;
