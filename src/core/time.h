@@ -74,5 +74,10 @@ std::string FormatRFC3339Millis(const Time& t);
 // (February 29 of a common year, hour 24, second 60, offset hour above 23):
 // `parsing time "<text>": day out of range`.
 Result<Time> ParseRFC3339(std::string_view text);
+// Whether text has the fixed marks of an RFC 3339 time where they stand
+// ("YYYY-MM-DDTHH:MM:SS" at the least): false means ParseRFC3339 fails.
+// For text that is mostly no time at all (the first word of every log
+// line), a test that builds no error.
+bool HasRFC3339Shape(std::string_view text);
 
 }  // namespace halvo

@@ -71,7 +71,9 @@ runtime::LogEntry ParseLine(const runtime::LogSource& source, std::string_view r
   runtime::LogEntry e;
   e.source = source;
   const auto blank = raw.find(' ');
-  if (blank != std::string_view::npos && blank > 0) {
+  // Most lines start with no time at all (none was asked for): those are
+  // told by their shape, without the parser's error for each.
+  if (blank != std::string_view::npos && blank > 0 && HasRFC3339Shape(raw.substr(0, blank))) {
     if (auto t = ParseRFC3339(raw.substr(0, blank))) {
       e.timestamp = *t;
       e.line.data = std::string(raw.substr(blank + 1));
