@@ -9,6 +9,7 @@
 //
 // Usage: docker_load [path/to/halvo-agent] [seconds per measurement, default 3]
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "connected_agent.h"
 #include "control_wire.h"
 #include "core/json.h"
 #include "log_lines.h"
+#include "median.h"
 #include "protocol/session_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -30,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using halvo::Clock;
 using halvo::bench::Die;
+using halvo::bench::Median;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -99,16 +103,36 @@ int main(int argc, char** argv) {
                                      name));
   call("runtime.action", fmt::format(R"({{{},"action":"start"}})", ref));
 
-  // Logs through the agent.
-  wire->SendMessage(halvo::bench::OpenFrame(
-      "l1", "runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)}));
-  halvo::bench::LineCounter counter("l1");
-  auto t0 = Clock::now();
-  const bool open = counter.Follow(*wire, std::chrono::seconds(seconds));
-  if (!open || counter.delivered == 0) Die("log stream ended");
-  const double agent_lines = static_cast<double>(counter.delivered) / Since(t0);
-  wire->SendMessage(halvo::bench::CloseFrame("l1"));
-  const double cli_lines = CliLogLines(name, seconds);
+  // Logs: windows through the agent and through "docker logs -f" taken in
+  // turn (agent, CLI, CLI, agent, agent, CLI), so that neither side always
+  // has the container's first seconds or the longer log file; the median
+  // of each side is compared. The Engine serves both the container's output
+  // and the follower, and one window swings by a tenth or more.
+  std::vector<double> agent_windows;
+  std::vector<double> cli_windows;
+  auto agent_window = [&] {
+    const std::string stream_id = fmt::format("l{}", agent_windows.size() + 1);
+    wire->SendMessage(halvo::bench::OpenFrame(
+        stream_id, "runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)}));
+    halvo::bench::LineCounter counter(stream_id);
+    const auto t0 = Clock::now();
+    const bool open = counter.Follow(*wire, std::chrono::seconds(seconds));
+    if (!open || counter.delivered == 0) Die("log stream ended");
+    agent_windows.push_back(static_cast<double>(counter.delivered) / Since(t0));
+    wire->SendMessage(halvo::bench::CloseFrame(stream_id));
+  };
+  auto cli_window = [&] { cli_windows.push_back(CliLogLines(name, seconds)); };
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) {
+      agent_window();
+      cli_window();
+    } else {
+      cli_window();
+      agent_window();
+    }
+  }
+  const double agent_lines = Median(agent_windows);
+  const double cli_lines = Median(cli_windows);
 
   // Stop the printer before timing execs, so they do not compete with it.
   call("runtime.action", fmt::format(R"({{{},"action":"kill"}})", ref));
@@ -118,7 +142,7 @@ int main(int argc, char** argv) {
                                      name));
   call("runtime.action", fmt::format(R"({{{},"action":"start"}})", ref));
   int execs = 0;
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
     call("runtime.exec", fmt::format(R"({{{},"cmd":["true"]}})", ref));
@@ -132,8 +156,10 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data);
   const double alone = halvo::bench::LinesPerSecondAlone(listener, 2);
 
-  fmt::print("log lines followed, agent to control plane  {:>10.0f} lines/s\n", agent_lines);
-  fmt::print("log lines followed, docker logs -f          {:>10.0f} lines/s\n", cli_lines);
+  fmt::print("log lines followed, agent to control plane  {:>10.0f} lines/s   (median; windows {:.0f})\n", agent_lines,
+             fmt::join(agent_windows, " "));
+  fmt::print("log lines followed, docker logs -f          {:>10.0f} lines/s   (median; windows {:.0f})\n", cli_lines,
+             fmt::join(cli_windows, " "));
   fmt::print("log lines counted, generator alone          {:>10.0f} lines/s\n", alone);
   fmt::print("exec round trips, runtime.exec              {:>10.1f} execs/s\n", agent_execs);
   fmt::print("exec round trips, docker exec               {:>10.1f} execs/s\n", cli_execs);

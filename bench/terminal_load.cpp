@@ -5,7 +5,8 @@
 //     to its last byte;
 //   - the same command on a raw pseudo-terminal read by a plain loop in this
 //     process (the reference), and the ratio of the two as
-//     "ratio terminal VALUE";
+//     "ratio terminal VALUE": three rounds of each, in turn, medians
+//     compared;
 //   - what this process's reading side reaches alone against a peer that
 //     replays pre-encoded output frames: it must stay well above both, or
 //     the figures would measure the reader. It plays the control plane
@@ -13,6 +14,7 @@
 //
 // Usage: terminal_load [path/to/halvo-agent] [keystrokes, default 2000]
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include "control_wire.h"
 #include "core/base64.h"
 #include "core/time.h"
+#include "median.h"
 #include "protocol/envelope.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
@@ -37,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using halvo::Clock;
 using halvo::bench::Die;
+using halvo::bench::Median;
 using halvo::bench::Wire;
 
 constexpr std::size_t kOutputBytes = 100u << 20;
@@ -167,8 +171,8 @@ double RawPtyMiBs() {
   return static_cast<double>(bytes) / (1 << 20) / s;
 }
 
-double Throughput(Wire& wire) {
-  TerminalStream term(wire, "t2");
+double Throughput(Wire& wire, const std::string& stream_id) {
+  TerminalStream term(wire, stream_id);
   term.Open();
   term.Type("stty raw -echo -opost; echo RE''ADY\n");
   if (!term.ReadUntil("READY")) {
@@ -234,12 +238,31 @@ int main(int argc, char** argv) {
   auto wire = listener.AcceptAgent();
   int rc = Latency(*wire, keystrokes);
   if (rc == 0) {
-    const double agent_mibs = Throughput(*wire);
-    const double raw_mibs = RawPtyMiBs();
+    // Three rounds each, the agent and the raw reader in turn, medians
+    // compared: the raw reader alone swings by half between runs.
+    std::vector<double> agent_rounds;
+    std::vector<double> raw_rounds;
+    for (int round = 0; round < 3; ++round) {
+      auto agent_round = [&] { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); };
+      auto raw_round = [&] { raw_rounds.push_back(RawPtyMiBs()); };
+      if (round % 2 == 0) {
+        agent_round();
+        raw_round();
+      } else {
+        raw_round();
+        agent_round();
+      }
+    }
+    const double agent_mibs =
+        *std::min_element(agent_rounds.begin(), agent_rounds.end()) > 0 ? Median(agent_rounds) : 0;
+    const double raw_mibs = *std::min_element(raw_rounds.begin(), raw_rounds.end()) > 0 ? Median(raw_rounds) : 0;
     (void)child->Signal(SIGTERM);
     (void)child->Wait(10s);
     const double alone_mibs = ThroughputAlone(listener);
-    fmt::print("raw pseudo-terminal, plain reader: {:.1f} MiB/s\n", raw_mibs);
+    fmt::print("output throughput through the agent, median: {:.1f} MiB/s (rounds {:.1f})\n", agent_mibs,
+               fmt::join(agent_rounds, " "));
+    fmt::print("raw pseudo-terminal, plain reader, median: {:.1f} MiB/s (rounds {:.1f})\n", raw_mibs,
+               fmt::join(raw_rounds, " "));
     fmt::print("reading side alone, replayed frames: {:.1f} MiB/s\n", alone_mibs);
     if (agent_mibs > 0 && raw_mibs > 0) {
       fmt::print("ratio terminal {:.2f}\n", agent_mibs / raw_mibs);

@@ -7,7 +7,8 @@
 //     which writes it to disk and syncs it before it answers; raw: the
 //     file goes through a TCP socket into a new file, synced as well (the
 //     same work; the copy left in the page cache is printed beside it).
-// The agent/raw ratio is the figure to watch.
+// Each side runs in rounds, in turn with the other, and the medians are
+// compared. The agent/raw ratio is the figure to watch.
 //
 // This process plays the control plane, as lean as it can be: after the
 // upgrade it moves raw WebSocket frames with plain socket calls, reads
@@ -24,6 +25,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -31,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,10 +42,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "connected_agent.h"
 #include "control_wire.h"
 #include "core/base64.h"
+#include "median.h"
 #include "process_figures.h"
 #include "protocol/fs_records.h"
 #include "support/agent_executable.h"
@@ -57,6 +62,7 @@ using halvo::bench::AppendFrame;
 using halvo::bench::AppendFrameHeader;
 using halvo::bench::Die;
 using halvo::bench::Listener;
+using halvo::bench::Median;
 using halvo::bench::OpenFrame;
 using halvo::bench::ThreadCpuSeconds;
 using halvo::bench::Wire;
@@ -297,17 +303,30 @@ Run UploadAlone(Listener& listener, const Source& source) {
   return r;
 }
 
-// Throughput, and what each side would reach with a core to itself (bytes
-// per CPU-second): on a shared machine the first depends on what else
-// runs, the second hardly.
-void PrintLine(const char* what, std::uint64_t size, const Run& agent, Clock::duration raw, const Run& alone) {
+// The round of median duration.
+Run MedianRun(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.took < b.took; });
+  return runs[runs.size() / 2];
+}
+
+// Throughput (the median round of each side, every round beside it), and
+// what each side would reach with a core to itself (bytes per CPU-second):
+// on a shared machine the first depends on what else runs, the second
+// hardly.
+void PrintLine(const char* what, std::uint64_t size, const std::vector<Run>& agent_runs,
+               const std::vector<double>& raw_runs, const Run& alone) {
+  const Run agent = MedianRun(agent_runs);
+  std::vector<double> agent_rounds;
+  for (const Run& r : agent_runs) agent_rounds.push_back(MbPerSecond(size, r.took));
   const double a = MbPerSecond(size, agent.took);
-  const double r = MbPerSecond(size, raw);
+  const double r = Median(raw_runs);
   const double secs = std::chrono::duration<double>(agent.took).count();
   auto per_cpu = [&](double cpu) { return cpu > 0 ? static_cast<double>(size) / 1e6 / cpu : 0.0; };
   fmt::print("{:<9} agent {:8.1f} MB/s   raw loopback {:8.1f} MB/s   ratio {:.2f}   generator alone {:8.1f} MB/s\n",
              fmt::format("{}:", what), a, r, a / r, MbPerSecond(size, alone.took));
-  fmt::print("          CPU during the agent's run: agent {:.0f}%, generator {:.0f}% of a core\n",
+  fmt::print("          rounds: agent {:.0f}; raw {:.0f} MB/s\n", fmt::join(agent_rounds, " "),
+             fmt::join(raw_runs, " "));
+  fmt::print("          CPU during the agent's median round: agent {:.0f}%, generator {:.0f}% of a core\n",
              100 * agent.peer_cpu / secs, 100 * agent.generator_cpu / secs);
   fmt::print("          MB per CPU-second: agent {:.1f}, generator {:.1f}, generator alone {:.1f}\n",
              per_cpu(agent.peer_cpu), per_cpu(agent.generator_cpu), per_cpu(alone.generator_cpu));
@@ -353,53 +372,86 @@ int main(int argc, char** argv) {
   auto wire = listener.AcceptAgent();
   const pid_t pid = child->Pid();
 
-  // Download through the agent.
-  Run down;
-  {
-    const double agent0 = ProcessCpuSeconds(pid);
-    const double cpu0 = ThreadCpuSeconds();
-    const auto t0 = Clock::now();
-    wire->SendMessage(
-        OpenFrame("d1", "fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false})));
-    ReceiveDownload(*wire, "d1", source);
-    down.took = Clock::now() - t0;
-    down.generator_cpu = ThreadCpuSeconds() - cpu0;
-    down.peer_cpu = ProcessCpuSeconds(pid) - agent0;
+  // Each direction in rounds, the agent and the raw copy in turn (agent,
+  // raw, raw, agent, ...), the medians compared: one copy of a few hundred
+  // MiB takes tens of milliseconds here, and single runs swing by half with
+  // where the scheduler puts the threads.
+  constexpr int kRounds = 5;
+  std::vector<Run> downs;
+  std::vector<double> raw_downs;
+  for (int round = 0; round < kRounds; ++round) {
+    auto agent_down = [&] {
+      const std::string id = fmt::format("d{}", round + 1);
+      Run down;
+      const double agent0 = ProcessCpuSeconds(pid);
+      const double cpu0 = ThreadCpuSeconds();
+      const auto t0 = Clock::now();
+      wire->SendMessage(
+          OpenFrame(id, "fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false})));
+      ReceiveDownload(*wire, id, source);
+      down.took = Clock::now() - t0;
+      down.generator_cpu = ThreadCpuSeconds() - cpu0;
+      down.peer_cpu = ProcessCpuSeconds(pid) - agent0;
+      downs.push_back(down);
+    };
+    auto raw_down = [&] { raw_downs.push_back(MbPerSecond(size, RawLoopback(src, ""))); };
+    if (round % 2 == 0) {
+      agent_down();
+      raw_down();
+    } else {
+      raw_down();
+      agent_down();
+    }
   }
-  const auto raw_down = RawLoopback(src, "");
 
   // Upload through the agent: timed until its close frame, which comes
-  // once the file is on the disk under its name.
-  Run up;
+  // once the file is on the disk under its name. Fewer rounds: each one
+  // writes the file and waits for the disk.
+  constexpr int kUploadRounds = 3;
+  std::vector<Run> ups;
+  std::vector<double> raw_ups;
   const std::string uploaded = dir + "/uploaded.bin";
-  {
-    const double agent0 = ProcessCpuSeconds(pid);
-    const double cpu0 = ThreadCpuSeconds();
-    const auto t0 = Clock::now();
-    wire->SendMessage(
-        OpenFrame("u1", "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
-    SendUpload(*wire, "u1", source);
-    bool closed = false;
-    const bool open = wire->ReadUntil(
-        [&](std::string_view m) {
-          auto env = halvo::protocol::DecodeEnvelope(m);
-          if (!env) Die(env.error().Message());
-          if (env->id != "u1" || env->op != halvo::protocol::kOpClose) return true;
-          if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
-          closed = true;
-          return false;
-        },
-        120s);
-    if (!open || !closed) Die("upload: connection ended before the close frame");
-    up.took = Clock::now() - t0;
-    up.generator_cpu = ThreadCpuSeconds() - cpu0;
-    up.peer_cpu = ProcessCpuSeconds(pid) - agent0;
+  for (int round = 0; round < kUploadRounds; ++round) {
+    auto agent_up = [&] {
+      const std::string id = fmt::format("u{}", round + 1);
+      Run up;
+      const double agent0 = ProcessCpuSeconds(pid);
+      const double cpu0 = ThreadCpuSeconds();
+      const auto t0 = Clock::now();
+      wire->SendMessage(
+          OpenFrame(id, "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
+      SendUpload(*wire, id, source);
+      bool closed = false;
+      const bool open = wire->ReadUntil(
+          [&](std::string_view m) {
+            auto env = halvo::protocol::DecodeEnvelope(m);
+            if (!env) Die(env.error().Message());
+            if (env->id != id || env->op != halvo::protocol::kOpClose) return true;
+            if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
+            closed = true;
+            return false;
+          },
+          120s);
+      if (!open || !closed) Die("upload: connection ended before the close frame");
+      up.took = Clock::now() - t0;
+      up.generator_cpu = ThreadCpuSeconds() - cpu0;
+      up.peer_cpu = ProcessCpuSeconds(pid) - agent0;
+      ups.push_back(up);
+      if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
+      std::filesystem::remove(uploaded);
+    };
+    auto raw_up = [&] {
+      raw_ups.push_back(MbPerSecond(size, RawLoopback(src, dir + "/raw.bin", true)));
+      std::filesystem::remove(dir + "/raw.bin");
+    };
+    if (round % 2 == 0) {
+      agent_up();
+      raw_up();
+    } else {
+      raw_up();
+      agent_up();
+    }
   }
-  if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
-  std::filesystem::remove(uploaded);
-  // The synced copy first, so that no writeback of the other competes
-  // with it.
-  const auto raw_up = RawLoopback(src, dir + "/raw.bin", true);
   const auto raw_up_cached = RawLoopback(src, dir + "/raw-cached.bin");
 
   (void)child->Signal(SIGTERM);
@@ -408,11 +460,12 @@ int main(int argc, char** argv) {
   const Run down_alone = DownloadAlone(listener, source, dir + "/frames.bin");
   const Run up_alone = UploadAlone(listener, source);
 
-  fmt::print("file: {} MiB\n", mib);
-  PrintLine("download", size, down, raw_down, down_alone);
-  PrintLine("upload", size, up, raw_up, up_alone);
+  fmt::print("file: {} MiB, medians of {} download and {} upload rounds\n", mib, kRounds, kUploadRounds);
+  PrintLine("download", size, downs, raw_downs, down_alone);
+  PrintLine("upload", size, ups, raw_ups, up_alone);
+  const double up_median = MbPerSecond(size, MedianRun(ups).took);
   fmt::print("          raw loopback left in the page cache, not synced: {:.1f} MB/s (agent/that {:.2f})\n",
-             MbPerSecond(size, raw_up_cached), MbPerSecond(size, up.took) / MbPerSecond(size, raw_up_cached));
+             MbPerSecond(size, raw_up_cached), up_median / MbPerSecond(size, raw_up_cached));
   std::filesystem::remove_all(dir);
   return 0;
 }
