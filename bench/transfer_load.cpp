@@ -457,8 +457,15 @@ int main(int argc, char** argv) {
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
 
-  const Run down_alone = DownloadAlone(listener, source, dir + "/frames.bin");
-  const Run up_alone = UploadAlone(listener, source);
+  // The generator alone in three rounds too, its median beside the others.
+  std::vector<Run> downs_alone;
+  std::vector<Run> ups_alone;
+  for (int round = 0; round < 3; ++round) {
+    downs_alone.push_back(DownloadAlone(listener, source, dir + "/frames.bin"));
+    ups_alone.push_back(UploadAlone(listener, source));
+  }
+  const Run down_alone = MedianRun(downs_alone);
+  const Run up_alone = MedianRun(ups_alone);
 
   fmt::print("file: {} MiB, medians of {} download and {} upload rounds\n", mib, kRounds, kUploadRounds);
   PrintLine("download", size, downs, raw_downs, down_alone);
