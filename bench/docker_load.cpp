@@ -23,8 +23,8 @@
 #include "control_wire.h"
 #include "core/json.h"
 #include "log_lines.h"
-#include "median.h"
 #include "protocol/session_records.h"
+#include "rounds.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   // and the follower, and one window swings by a tenth or more.
   std::vector<double> agent_windows;
   std::vector<double> cli_windows;
-  auto agent_window = [&] {
-    const std::string stream_id = fmt::format("l{}", agent_windows.size() + 1);
+  auto agent_window = [&](int round) {
+    const std::string stream_id = fmt::format("l{}", round + 1);
     wire->SendMessage(halvo::bench::OpenFrame(
         stream_id, "runtime.logs", halvo::json::RawJson{fmt::format(R"({{{},"tail":1,"follow":true}})", ref)}));
     halvo::bench::LineCounter counter(stream_id);
@@ -121,16 +121,7 @@ int main(int argc, char** argv) {
     agent_windows.push_back(static_cast<double>(counter.delivered) / Since(t0));
     wire->SendMessage(halvo::bench::CloseFrame(stream_id));
   };
-  auto cli_window = [&] { cli_windows.push_back(CliLogLines(name, seconds)); };
-  for (int round = 0; round < 3; ++round) {
-    if (round % 2 == 0) {
-      agent_window();
-      cli_window();
-    } else {
-      cli_window();
-      agent_window();
-    }
-  }
+  halvo::bench::InTurn(3, agent_window, [&](int) { cli_windows.push_back(CliLogLines(name, seconds)); });
   const double agent_lines = Median(agent_windows);
   const double cli_lines = Median(cli_windows);
 

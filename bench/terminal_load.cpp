@@ -30,8 +30,8 @@
 #include "control_wire.h"
 #include "core/base64.h"
 #include "core/time.h"
-#include "median.h"
 #include "protocol/envelope.h"
+#include "rounds.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -242,17 +242,9 @@ int main(int argc, char** argv) {
     // compared: the raw reader alone swings by half between runs.
     std::vector<double> agent_rounds;
     std::vector<double> raw_rounds;
-    for (int round = 0; round < 3; ++round) {
-      auto agent_round = [&] { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); };
-      auto raw_round = [&] { raw_rounds.push_back(RawPtyMiBs()); };
-      if (round % 2 == 0) {
-        agent_round();
-        raw_round();
-      } else {
-        raw_round();
-        agent_round();
-      }
-    }
+    halvo::bench::InTurn(
+        3, [&](int round) { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); },
+        [&](int) { raw_rounds.push_back(RawPtyMiBs()); });
     const double agent_mibs =
         *std::min_element(agent_rounds.begin(), agent_rounds.end()) > 0 ? Median(agent_rounds) : 0;
     const double raw_mibs = *std::min_element(raw_rounds.begin(), raw_rounds.end()) > 0 ? Median(raw_rounds) : 0;

@@ -47,9 +47,9 @@
 #include "connected_agent.h"
 #include "control_wire.h"
 #include "core/base64.h"
-#include "median.h"
 #include "process_figures.h"
 #include "protocol/fs_records.h"
+#include "rounds.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -303,6 +303,21 @@ Run UploadAlone(Listener& listener, const Source& source) {
   return r;
 }
 
+// One round through the agent: its time, this thread's CPU and the
+// agent's.
+template <class F>
+Run Timed(pid_t agent, F&& round) {
+  Run r;
+  const double agent0 = ProcessCpuSeconds(agent);
+  const double cpu0 = ThreadCpuSeconds();
+  const auto t0 = Clock::now();
+  round();
+  r.took = Clock::now() - t0;
+  r.generator_cpu = ThreadCpuSeconds() - cpu0;
+  r.peer_cpu = ProcessCpuSeconds(agent) - agent0;
+  return r;
+}
+
 // The round of median duration.
 Run MedianRun(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.took < b.took; });
@@ -379,30 +394,17 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   std::vector<Run> downs;
   std::vector<double> raw_downs;
-  for (int round = 0; round < kRounds; ++round) {
-    auto agent_down = [&] {
-      const std::string id = fmt::format("d{}", round + 1);
-      Run down;
-      const double agent0 = ProcessCpuSeconds(pid);
-      const double cpu0 = ThreadCpuSeconds();
-      const auto t0 = Clock::now();
-      wire->SendMessage(
-          OpenFrame(id, "fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false})));
-      ReceiveDownload(*wire, id, source);
-      down.took = Clock::now() - t0;
-      down.generator_cpu = ThreadCpuSeconds() - cpu0;
-      down.peer_cpu = ProcessCpuSeconds(pid) - agent0;
-      downs.push_back(down);
-    };
-    auto raw_down = [&] { raw_downs.push_back(MbPerSecond(size, RawLoopback(src, ""))); };
-    if (round % 2 == 0) {
-      agent_down();
-      raw_down();
-    } else {
-      raw_down();
-      agent_down();
-    }
-  }
+  halvo::bench::InTurn(
+      kRounds,
+      [&](int round) {
+        const std::string id = fmt::format("d{}", round + 1);
+        downs.push_back(Timed(pid, [&] {
+          wire->SendMessage(
+              OpenFrame(id, "fs.download", *halvo::json::EncodeRaw(halvo::protocol::FSDownloadParams{src, {}, false})));
+          ReceiveDownload(*wire, id, source);
+        }));
+      },
+      [&](int) { raw_downs.push_back(MbPerSecond(size, RawLoopback(src, ""))); });
 
   // Upload through the agent: timed until its close frame, which comes
   // once the file is on the disk under its name. Fewer rounds: each one
@@ -411,47 +413,34 @@ int main(int argc, char** argv) {
   std::vector<Run> ups;
   std::vector<double> raw_ups;
   const std::string uploaded = dir + "/uploaded.bin";
-  for (int round = 0; round < kUploadRounds; ++round) {
-    auto agent_up = [&] {
-      const std::string id = fmt::format("u{}", round + 1);
-      Run up;
-      const double agent0 = ProcessCpuSeconds(pid);
-      const double cpu0 = ThreadCpuSeconds();
-      const auto t0 = Clock::now();
-      wire->SendMessage(
-          OpenFrame(id, "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
-      SendUpload(*wire, id, source);
-      bool closed = false;
-      const bool open = wire->ReadUntil(
-          [&](std::string_view m) {
-            auto env = halvo::protocol::DecodeEnvelope(m);
-            if (!env) Die(env.error().Message());
-            if (env->id != id || env->op != halvo::protocol::kOpClose) return true;
-            if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
-            closed = true;
-            return false;
-          },
-          120s);
-      if (!open || !closed) Die("upload: connection ended before the close frame");
-      up.took = Clock::now() - t0;
-      up.generator_cpu = ThreadCpuSeconds() - cpu0;
-      up.peer_cpu = ProcessCpuSeconds(pid) - agent0;
-      ups.push_back(up);
-      if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
-      std::filesystem::remove(uploaded);
-    };
-    auto raw_up = [&] {
-      raw_ups.push_back(MbPerSecond(size, RawLoopback(src, dir + "/raw.bin", true)));
-      std::filesystem::remove(dir + "/raw.bin");
-    };
-    if (round % 2 == 0) {
-      agent_up();
-      raw_up();
-    } else {
-      raw_up();
-      agent_up();
-    }
-  }
+  halvo::bench::InTurn(
+      kUploadRounds,
+      [&](int round) {
+        const std::string id = fmt::format("u{}", round + 1);
+        ups.push_back(Timed(pid, [&] {
+          wire->SendMessage(
+              OpenFrame(id, "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
+          SendUpload(*wire, id, source);
+          bool closed = false;
+          const bool open = wire->ReadUntil(
+              [&](std::string_view m) {
+                auto env = halvo::protocol::DecodeEnvelope(m);
+                if (!env) Die(env.error().Message());
+                if (env->id != id || env->op != halvo::protocol::kOpClose) return true;
+                if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
+                closed = true;
+                return false;
+              },
+              120s);
+          if (!open || !closed) Die("upload: connection ended before the close frame");
+        }));
+        if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
+        std::filesystem::remove(uploaded);
+      },
+      [&](int) {
+        raw_ups.push_back(MbPerSecond(size, RawLoopback(src, dir + "/raw.bin", true)));
+        std::filesystem::remove(dir + "/raw.bin");
+      });
   const auto raw_up_cached = RawLoopback(src, dir + "/raw-cached.bin");
 
   (void)child->Signal(SIGTERM);
