@@ -245,9 +245,11 @@ int main(int argc, char** argv) {
     halvo::bench::InTurn(
         3, [&](int round) { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); },
         [&](int) { raw_rounds.push_back(RawPtyMiBs()); });
-    const double agent_mibs =
-        *std::min_element(agent_rounds.begin(), agent_rounds.end()) > 0 ? Median(agent_rounds) : 0;
-    const double raw_mibs = *std::min_element(raw_rounds.begin(), raw_rounds.end()) > 0 ? Median(raw_rounds) : 0;
+    // A round that failed measured nothing (0): then there is no ratio.
+    auto failed = [](double mibs) { return mibs <= 0; };
+    const bool measured = std::ranges::none_of(agent_rounds, failed) && std::ranges::none_of(raw_rounds, failed);
+    const double agent_mibs = Median(agent_rounds);
+    const double raw_mibs = Median(raw_rounds);
     (void)child->Signal(SIGTERM);
     (void)child->Wait(10s);
     const double alone_mibs = ThroughputAlone(listener);
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
     fmt::print("raw pseudo-terminal, plain reader, median: {:.1f} MiB/s (rounds {:.1f})\n", raw_mibs,
                fmt::join(raw_rounds, " "));
     fmt::print("reading side alone, replayed frames: {:.1f} MiB/s\n", alone_mibs);
-    if (agent_mibs > 0 && raw_mibs > 0) {
+    if (measured) {
       fmt::print("ratio terminal {:.2f}\n", agent_mibs / raw_mibs);
     } else {
       rc = 1;

@@ -205,15 +205,18 @@ std::string FormatRFC3339Nano(const Time& t) { return Format(t, Fraction::kTrimm
 std::string FormatRFC3339(const Time& t) { return Format(t, Fraction::kNone); }
 std::string FormatRFC3339Millis(const Time& t) { return Format(t, Fraction::kMillis); }
 
+namespace {
+constexpr std::size_t kDateTimeLen = 19;  // "2006-01-02T15:04:05"
+}  // namespace
+
 bool HasRFC3339Shape(std::string_view text) {
-  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == 't') &&
+  return text.size() >= kDateTimeLen && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == 't') &&
          text[13] == ':' && text[16] == ':';
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.F{1,9}](Z|+hh:mm|-hh:mm); RFC 3339 allows "t" and
   // "z" in lower case.
-  constexpr std::size_t kDateTimeLen = 19;  // "2006-01-02T15:04:05"
   if (text.size() < kDateTimeLen) return Fail(ParseError(text, "too short"));
   if (!HasRFC3339Shape(text)) return Fail(ParseError(text, "bad format"));
   const int year = Digits(text, 0, 4);
