@@ -105,8 +105,20 @@ class PooledBody : public ReplyBody {
       // One read at a time: a followed log must hand on each line as it
       // comes, not wait for the buffer to fill.
       http::read_some(s, conn_->buffer, *parser_, ec);
-      const std::size_t n = buf.size() - body.size;
       if (ec == http::error::need_buffer) ec = {};
+      // Whatever else that read brought is parsed too, without reading
+      // again: the Engine sends each line of a followed log as a chunk of
+      // its own, and one chunk per call made every line a trip of its own
+      // through the follower. An element not yet whole waits for the next
+      // read; a fault further on is met again, and reported, by the next
+      // call, which parses the same bytes.
+      while (!ec && body.size > 0 && conn_->buffer.size() > 0 && !parser_->is_done()) {
+        boost::system::error_code more;
+        const std::size_t used = parser_->put(conn_->buffer.data(), more);
+        conn_->buffer.consume(used);
+        if (more || used == 0) break;
+      }
+      const std::size_t n = buf.size() - body.size;
       if (n > 0) return n;
       if (ec) {
         if (closed_.load()) return Fail(kErrClosed);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -383,8 +384,6 @@ std::string Frame(char stream, const std::string& payload) {
   return h + payload;
 }
 
-// Every entry of the log of container c1, whose Engine answers the log
-// request with body; the log must end with end-of-file.
 // The entries of a container log served as body, read one by one with Next
 // or, with batch, in steps of NextBatch.
 std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string& body, bool batch) {
@@ -489,6 +488,33 @@ TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
   auto next = (*logs)->Next(Context::Background());
   canceller.join();
   EXPECT_THAT(next, ErrorIs(kErrEof));
+}
+
+TEST(ContainerLogs, OneBatchTakesEveryLineAlreadyReceived) {
+  // The Engine sends each line of a followed log as a chunk of its own. All
+  // that arrived together is one step of the follower, not one step a line;
+  // the reply stays open, so a batch that waited for more would hang here.
+  std::string chunks;
+  for (int i = 0; i < 20; ++i) {
+    const std::string frame = Frame(1, "line " + std::to_string(i) + "\n");
+    chunks += fmt::format("{:x}\r\n{}\r\n", frame.size(), frame);
+  }
+  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
+    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":false}})")};
+    return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks};
+  });
+  auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
+  auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
+  ASSERT_THAT(rt, IsOk());
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {.follow = true});
+  ASSERT_THAT(logs, IsOk());
+  std::vector<runtime::LogEntry> entries;
+  ASSERT_THAT((*logs)->NextBatch(Context::Background(), entries), IsOk());
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(entries.front().line.data, "line 0");
+  EXPECT_EQ(entries.back().line.data, "line 19");
+  (void)(*logs)->Close();
 }
 
 }  // namespace
