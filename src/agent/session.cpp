@@ -93,22 +93,26 @@ void Session::EndWith(Error why) {
 // per-byte work of a transfer (the base64 of every piece) is spread over
 // the senders instead of piling up on the one thread every session shares.
 Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) {
-  return send_.Push(ctx, protocol::EncodeEnvelope(env));
+  return send_.Push(ctx, OutboundRun(protocol::EncodeEnvelope(env)));
 }
 
+// A batch goes into runs cut at kSendRunBytes: the queue's bound counts
+// runs, so none holds much more than one large envelope would.
 Result<void> Session::EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) {
-  std::vector<std::string> texts;
-  texts.reserve(envs.size());
-  for (const auto& env : envs) texts.push_back(protocol::EncodeEnvelope(env));
+  std::vector<OutboundRun> runs;
+  for (const auto& env : envs) {
+    if (runs.empty() || runs.back().Bytes() >= kSendRunBytes) runs.emplace_back();
+    runs.back().Append(env);
+  }
   envs.clear();
-  return send_.PushAll(ctx, texts);
+  return send_.PushAll(ctx, runs);
 }
 
 void Session::SendNow(protocol::Envelope env) {
   if (peer_failed_) return;
-  std::string text = protocol::EncodeEnvelope(env);
-  if (send_.TryPush(text)) return;
-  const std::size_t cost = UrgentCost(text);
+  OutboundRun run(protocol::EncodeEnvelope(env));
+  if (send_.TryPush(run)) return;
+  const std::size_t cost = UrgentCost(run);
   if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
     // The peer keeps asking while it takes no answers: holding more of them
     // would let it grow the agent without end, and dropping one would leave
@@ -121,27 +125,21 @@ void Session::SendNow(protocol::Envelope env) {
     return;
   }
   urgent_bytes_ += cost;
-  urgent_.push_back(std::move(text));
+  urgent_.push_back(std::move(run));
   conn_->Wake();
 }
 
 bool Session::NextToWrite(std::string& out) {
-  std::string text;
   if (!urgent_.empty()) {
-    text = std::move(urgent_.front());
+    urgent_bytes_ -= UrgentCost(urgent_.front());
+    urgent_.front().TakeNext(out);
     urgent_.pop_front();
-    urgent_bytes_ -= UrgentCost(text);
-  } else if (auto queued = send_.TryPop()) {
-    text = std::move(*queued);
-  } else {
-    return false;
+    return true;
   }
-  // The writer hands an empty buffer: the text itself becomes the message,
-  // without a copy.
-  if (out.empty()) {
-    out.swap(text);
-  } else {
-    out.append(text);
+  while (!writing_.TakeNext(out)) {
+    auto queued = send_.TryPop();
+    if (!queued) return false;
+    writing_ = std::move(*queued);
   }
   return true;
 }
@@ -420,8 +418,8 @@ void Session::ResumeStream(const std::shared_ptr<StreamInbox>& inbox) {
     stream->DropStep();
     FinishStream(woken);
     if (ctx_.Done()) continue;
-    if (!send_.TryPush(protocol::EncodeEnvelope(
-            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message()))))) {
+    if (!send_.TryPush(OutboundRun(protocol::EncodeEnvelope(
+            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message())))))) {
       deps_.log->Warn("stream close frame dropped: send queue full", {{"stream", stream->ID()}});
     }
   }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "agent/collect.h"
+#include "agent/outbound_run.h"
 #include "agent/settings.h"
 #include "agent/stream_inbox.h"
 #include "core/context.h"
@@ -39,6 +40,10 @@ namespace halvo::agent {
 inline constexpr std::string_view kWebSocketPath = "/api/v1/agents/ws";
 inline constexpr std::size_t kMaxInboundMessage = 32 * 1024 * 1024;
 inline constexpr std::size_t kSendQueueCapacity = 256;
+// Where a batch's run of envelopes is cut (see OutboundRun): well under what one
+// piece of a download takes encoded, so that the queue's bound of runs
+// holds no more than it did of single envelopes.
+inline constexpr std::size_t kSendRunBytes = 32 * 1024;
 // The longest heartbeat and keepalive interval a welcome can ask for.
 inline constexpr Duration kMaxHeartbeatInterval = std::chrono::hours(24);
 
@@ -130,7 +135,7 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // What a reply held in urgent_ counts against limits.urgent_reply_bytes:
   // its text and the string that holds it, so that a flood of tiny replies
   // is bounded too.
-  static std::size_t UrgentCost(const std::string& text) { return sizeof(std::string) + text.size(); }
+  static std::size_t UrgentCost(const OutboundRun& run) { return sizeof(OutboundRun) + run.Bytes(); }
 
   // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
   // so one timer serves both: one wake-up of the loop per interval, not two.
@@ -148,7 +153,7 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   const Context ctx_;
   const CancelFunc cancel_;
   // Envelopes encoded, in the order they go out.
-  BoundedQueue<std::string> send_{kSendQueueCapacity};
+  BoundedQueue<OutboundRun> send_{kSendQueueCapacity};
 
   // The connection; its own thread is the only caller of the reader-side
   // and timer methods above. Other threads reach it through WithConnection.
@@ -165,7 +170,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins
 
   // I/O thread only.
-  std::deque<std::string> urgent_;  // replies the reader could not queue, encoded
+  OutboundRun writing_;             // the run the writer takes envelopes from
+  std::deque<OutboundRun> urgent_;  // replies the reader could not queue, one each
   std::size_t urgent_bytes_ = 0;
   bool peer_failed_ = false;  // the urgent list overflowed: reading stops
   Duration interval_{};

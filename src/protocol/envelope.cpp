@@ -26,11 +26,15 @@ std::string EncodeEnvelope(const Envelope& env) {
   // are nearly all of an envelope, and data frames are sent on every read
   // of a console or a download.
   std::string out;
-  out.reserve(64 + env.id.size() + env.method.size() + env.payload.text.size() +
+  AppendEnvelope(out, env);
+  return out;
+}
+
+void AppendEnvelope(std::string& out, const Envelope& env) {
+  out.reserve(out.size() + 64 + env.id.size() + env.method.size() + env.payload.text.size() +
               Base64EncodedLen(env.data.data.size()));
   json::Writer w(out);
   json::Write(w, env);
-  return out;
 }
 
 std::size_t HeldBytes(const Envelope& env) {

@@ -145,6 +145,8 @@ struct Envelope {
 // it is. Never fails: the payload is already JSON text and nothing else in
 // an envelope can be unrepresentable.
 std::string EncodeEnvelope(const Envelope& env);
+// The same text, appended to out.
+void AppendEnvelope(std::string& out, const Envelope& env);
 
 // Reads one inbound message. Fails ("json: ..." messages) unless the text is
 // a JSON object whose known keys hold values of the right JSON type and

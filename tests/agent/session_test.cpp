@@ -8,7 +8,10 @@
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -554,6 +557,43 @@ TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {
   std::lock_guard lock(sink_.mu);
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(sink_.got[i], fmt::format("frame {}", i));
   EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
+}
+
+TEST_F(SessionTest, FramesOfBatchesArriveWholeAndInOrder) {
+  // Batches go out as runs of envelopes cut by size: every frame arrives
+  // whole, in its place among the batches and the single frames around
+  // them, also when the writer is held up meanwhile.
+  auto value = [](int i) {
+    return fmt::format("{:05}:{}", i, std::string(static_cast<std::size_t>(i * 37 % 3000), 'v'));
+  };
+  constexpr int kBatches = 6, kPerBatch = 100;
+  methods_->Stream("batches",
+                   [&](const Context&, const json::RawJson&, rpc::AgentStream& s) -> std::optional<protocol::Error> {
+                     int next = 0;
+                     for (int b = 0; b < kBatches; ++b) {
+                       std::vector<std::string> batch;
+                       for (int i = 0; i < kPerBatch; ++i) batch.push_back(value(next++));
+                       if (!s.SendJSONBatch(std::span<const std::string>(batch))) return std::nullopt;
+                       if (!s.SendJSON(value(next++))) return std::nullopt;
+                     }
+                     return std::nullopt;
+                   });
+  Start();
+  Welcome(0);
+  peer_->TakeWrites(false);
+  OpenStream("b1", "batches");
+  Settle();
+  std::this_thread::sleep_for(100ms);
+  peer_->TakeWrites(true);
+  for (int i = 0; i < kBatches * (kPerBatch + 1); ++i) {
+    auto frame = peer_->NextFor("stream", "b1", 5s);
+    ASSERT_TRUE(frame) << "frame " << i;
+    ASSERT_EQ(frame->op, protocol::kOpData) << "frame " << i;
+    ASSERT_EQ(frame->data.data, "\"" + value(i) + "\"") << "frame " << i;
+  }
+  auto close = peer_->NextFor("stream", "b1", 5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->op, protocol::kOpClose);
 }
 
 TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {

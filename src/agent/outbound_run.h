@@ -1,0 +1,40 @@
+// Envelopes encoded one after another into one buffer, on their way to the
+// connection's writer.
+//
+// A batch of log lines, each its own envelope, then costs one allocation,
+// one turn of the send queue's lock and one free on the connection's thread,
+// not one of each per line: with the producer and the writer on different
+// threads, the per-envelope strings had both contend for the allocator's
+// arena and the queue's lock on every line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "protocol/envelope.h"
+
+namespace halvo::agent {
+
+class OutboundRun {
+ public:
+  OutboundRun() = default;
+  // A run of one, from text already encoded.
+  explicit OutboundRun(std::string text);
+
+  void Append(const protocol::Envelope& env);
+
+  std::size_t Bytes() const { return text_.size(); }
+  bool Done() const { return next_ == ends_.size(); }
+
+  // Puts the next envelope's text into out (an empty out takes the text of a
+  // run of one without a copy); false once every envelope was taken.
+  bool TakeNext(std::string& out);
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each envelope's text ends
+  std::size_t next_ = 0;
+};
+
+}  // namespace halvo::agent
