@@ -8,9 +8,9 @@
 // arena and the queue's lock on every line.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "protocol/envelope.h"
 
@@ -33,7 +33,9 @@ class OutboundRun {
 
  private:
   std::string text_;
-  std::vector<std::size_t> ends_;  // where each envelope's text ends
+  // Where each envelope's text ends; a run of one, every reply and every
+  // piece of a download or a terminal, and most batches need no allocation.
+  boost::container::small_vector<std::size_t, 8> ends_;
   std::size_t next_ = 0;
 };
 
