@@ -84,16 +84,29 @@ inline double ThreadCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The value of "key":"..." in a short JSON text (no escapes in the value),
-// or nothing.
+// Where needle first occurs in text, or npos. The readers below search
+// every message that arrives; the library's memmem beats a search that
+// stops at every quote of a JSON text.
+inline std::size_t Find(std::string_view text, std::string_view needle) {
+  const void* at = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+// The value of "key":"..." in a JSON text (no escapes in the value), or
+// nothing. The pattern is not built for each call: it runs per message.
 inline std::optional<std::string_view> StringField(std::string_view m, std::string_view key) {
-  const std::string pattern = fmt::format("\"{}\":\"", key);
-  const auto at = m.find(pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + pattern.size();
-  const auto end = m.find('"', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return m.substr(start, end - start);
+  for (std::size_t from = 0;;) {
+    const std::size_t found = Find(m.substr(from), key);
+    if (found == std::string_view::npos) return std::nullopt;
+    const std::size_t at = from + found;
+    const std::size_t after = at + key.size();
+    if (at > 0 && m[at - 1] == '"' && m.substr(after, 3) == "\":\"") {
+      const auto end = m.find('"', after + 3);
+      if (end == std::string_view::npos) return std::nullopt;
+      return m.substr(after + 3, end - after - 3);
+    }
+    from = at + 1;
+  }
 }
 
 // What one message is to the reader of one stream, named by its id field
@@ -108,8 +121,8 @@ struct StreamMessage {
 
 inline StreamMessage ReadStreamMessage(std::string_view m, std::string_view id_field) {
   const std::string_view head = m.substr(0, 128);
-  if (head.find(id_field) == std::string_view::npos) return {};
-  if (head.find("\"op\":\"data\"") == std::string_view::npos) return {.kind = StreamMessage::Kind::kOther};
+  if (Find(head, id_field) == std::string_view::npos) return {};
+  if (Find(head, "\"op\":\"data\"") == std::string_view::npos) return {.kind = StreamMessage::Kind::kOther};
   auto data = StringField(m, "data");
   if (!data) Die("data frame without data");
   return {.kind = StreamMessage::Kind::kData, .data = *data};

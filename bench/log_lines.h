@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +35,8 @@ class LineCounter {
     auto line = StringField(bytes_, "line");
     if (!line) return true;
     ++delivered;
-    const long long seq = std::atoll(std::string(line->substr(0, 24)).c_str());
+    long long seq = 0;
+    std::from_chars(line->data(), line->data() + line->size(), seq);
     if (first_seq < 0) first_seq = seq;
     last_seq = seq;
     return true;
