@@ -90,13 +90,13 @@ Session::Session(std::string id, std::unique_ptr<runtime::Terminal> pty, std::sh
       pollable_(dynamic_cast<PollableOutput*>(pty_.get())),
       log_(std::move(log)),
       on_close_(std::move(on_close)),
-      scroll_(std::move(scroll)) {}
+      scroll_(kScrollLimit, scroll) {}
 
 std::optional<std::string> Session::Attach(const std::shared_ptr<Viewer>& viewer) {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
   attached_ = viewer;
-  return scroll_;
+  return scroll_.Text();
 }
 
 void Session::Detach(const std::shared_ptr<Viewer>& viewer) {
@@ -135,14 +135,15 @@ void Session::SaveScroll() {
   scroll_dirty_ = false;
   const int fd = scroll_file_.Get();
   // Rewritten whole: at most 128 KiB into memory, once a second at most.
+  const std::string text = scroll_.Text();
   std::size_t done = 0;
-  while (done < scroll_.size()) {
-    const ssize_t n = ::pwrite(fd, scroll_.data() + done, scroll_.size() - done, static_cast<off_t>(done));
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
-  (void)::ftruncate(fd, static_cast<off_t>(scroll_.size()));
+  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
 }
 
 void Session::Abandon() {
@@ -189,7 +190,7 @@ Result<void> Session::Start(OutputPoller& poller, TaskGroup& tasks, FdStore* sto
     if (kept) {
       store_ = store;
       scroll_file_ = std::move(scroll_file);
-      scroll_dirty_ = !scroll_.empty();
+      scroll_dirty_ = !scroll_.Empty();
     } else {
       if (!pty_name.empty()) {
         store->Remove(pty_name);
@@ -209,8 +210,7 @@ Result<void> Session::Start(OutputPoller& poller, TaskGroup& tasks, FdStore* sto
 
 std::shared_ptr<Viewer> Session::Keep(std::string_view piece) {
   std::lock_guard lock(mu_);
-  scroll_.append(piece);
-  if (scroll_.size() > kScrollLimit) scroll_.erase(0, scroll_.size() - kScrollLimit);
+  scroll_.Append(piece);
   scroll_dirty_ = true;
   return attached_;
 }

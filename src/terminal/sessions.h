@@ -49,6 +49,7 @@
 #include "platform/logger.h"
 #include "runtime/interfaces.h"
 #include "terminal/output_poller.h"
+#include "terminal/scrollback.h"
 #include "terminal/viewer.h"
 
 namespace halvo::terminal {
@@ -145,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex mu_;
   std::shared_ptr<Viewer> attached_;  // guarded by mu_
-  std::string scroll_;                // guarded by mu_; at most kScrollLimit bytes
+  Scrollback scroll_;                 // guarded by mu_; at most kScrollLimit bytes
   bool closed_ = false;               // guarded by mu_
   // The poller's entry while watched; dropped before the terminal closes,
   // so the descriptor number is never used after that.
