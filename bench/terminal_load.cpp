@@ -5,7 +5,7 @@
 //     to its last byte;
 //   - the same command on a raw pseudo-terminal read by a plain loop in this
 //     process (the reference), and the ratio of the two as
-//     "ratio terminal VALUE": three rounds of each, in turn, medians
+//     "ratio terminal VALUE": five rounds of each, in turn, medians
 //     compared;
 //   - what this process's reading side reaches alone against a peer that
 //     replays pre-encoded output frames: it must stay well above both, or
@@ -238,12 +238,14 @@ int main(int argc, char** argv) {
   auto wire = listener.AcceptAgent();
   int rc = Latency(*wire, keystrokes);
   if (rc == 0) {
-    // Three rounds each, the agent and the raw reader in turn, medians
-    // compared: the raw reader alone swings by half between runs.
+    // Five rounds each, the agent and the raw reader in turn, medians
+    // compared: either side alone swings by half between rounds (92 to
+    // 145 MiB/s on one machine), with three a single slow round moved the
+    // ratio by a fifth.
     std::vector<double> agent_rounds;
     std::vector<double> raw_rounds;
     halvo::bench::InTurn(
-        3, [&](int round) { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); },
+        5, [&](int round) { agent_rounds.push_back(Throughput(*wire, fmt::format("t2-{}", round + 1))); },
         [&](int) { raw_rounds.push_back(RawPtyMiBs()); });
     // A round that failed measured nothing (0): then there is no ratio.
     auto failed = [](double mibs) { return mibs <= 0; };
