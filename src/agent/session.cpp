@@ -213,6 +213,7 @@ void Session::Shutdown() {
   streams.clear();
   urgent_.clear();
   urgent_bytes_ = 0;
+  writing_ = OutboundRun();
 
   tasks_.Cancel();
   auto [wait_ctx, release] = WithTimeout(Context::Background(), deps_.timings.teardown);
