@@ -81,6 +81,43 @@ bool HasAvx2() {
   return has;
 }
 
+// AVX-512 with byte permutes (VBMI): one permute spreads 48 bytes over 64,
+// one multishift cuts the 6-bit values, one permute looks up the alphabet.
+bool HasAvx512Vbmi() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+  }();
+  return has;
+}
+
+// Encodes whole 48-byte blocks; returns the input bytes done (the output
+// holds 4/3 of that). The load is masked to the block, so it reads nothing
+// past it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t EncodeBlocks64(const unsigned char* in,
+                                                                                  std::size_t n, char* out) {
+  // Each 4 output characters take the bytes b, a, c, b of their group a b c
+  // (a first), so that every character's 6 bits lie in one 64-bit lane at
+  // the offsets the multishift names: 10, 4, 22, 16 in each 32-bit half.
+  const __m512i spread =
+      _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213, 0x16171516,
+                        0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+  const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
+  constexpr __mmask64 kBlock = (__mmask64{1} << 48) - 1;
+  // The unmasked forms leave an undefined source that GCC 12 warns about.
+  constexpr __mmask64 kAll = ~__mmask64{0};
+  std::size_t i = 0;
+  for (; n - i >= 48; i += 48, out += 64) {
+    const __m512i bytes = _mm512_maskz_loadu_epi8(kBlock, in + i);
+    const __m512i values =
+        _mm512_maskz_multishift_epi64_epi8(kAll, shifts, _mm512_maskz_permutexvar_epi8(kAll, spread, bytes));
+    // The permute reads the low 6 bits of each index only.
+    _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(kAll, values, alphabet));
+  }
+  return i;
+}
+
 // Spreads each 3-byte group of a lane over four bytes holding one 6-bit
 // value each, in text order. Each 128-bit lane must hold its 12 input
 // bytes at offsets 4..15 (lower lane) and 0..11 (upper lane).
@@ -169,9 +206,14 @@ __attribute__((target("avx2"))) std::size_t DecodeBlocks(const unsigned char* in
 void Encode(const unsigned char* in, std::size_t n, char* out) {
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (HasAvx2()) {
-    i = EncodeBlocks(in, n, out);
+  if (HasAvx512Vbmi()) {
+    i = EncodeBlocks64(in, n, out);
     out += i / 3 * 4;
+  }
+  if (HasAvx2()) {
+    const std::size_t done = EncodeBlocks(in + i, n - i, out);
+    i += done;
+    out += done / 3 * 4;
   }
 #endif
   for (; i + 3 <= n; i += 3, out += 4) {
