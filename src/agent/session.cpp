@@ -73,6 +73,7 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       inbound_(std::make_shared<InboundBudget>(deps_.limits.session_inbound_bytes)),
       tasks_(ctx_, deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)) {
   send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
+  send_.SetWeight([](const OutboundRun& run) { return run.Bytes(); }, kSendQueueBytes);
 }
 
 Session::~Session() { Shutdown(); }
@@ -96,8 +97,8 @@ Result<void> Session::Enqueue(const Context& ctx, protocol::Envelope env) {
   return send_.Push(ctx, OutboundRun(protocol::EncodeEnvelope(env)));
 }
 
-// A batch goes into runs cut at kSendRunBytes: the queue's bound counts
-// runs, so none holds much more than one large envelope would.
+// A batch goes into runs cut at kSendRunBytes, so that a batch waits for
+// room in the queue a run at a time.
 Result<void> Session::EnqueueBatch(const Context& ctx, std::vector<protocol::Envelope>& envs) {
   std::vector<OutboundRun> runs;
   for (const auto& env : envs) {

@@ -40,9 +40,12 @@ namespace halvo::agent {
 inline constexpr std::string_view kWebSocketPath = "/api/v1/agents/ws";
 inline constexpr std::size_t kMaxInboundMessage = 32 * 1024 * 1024;
 inline constexpr std::size_t kSendQueueCapacity = 256;
+// What the send queue's runs may hold in all: 256 pieces of a download
+// would be 90 MiB of text waiting for a slower control plane, where a few
+// MiB keep the writer busy.
+inline constexpr std::size_t kSendQueueBytes = 8 * 1024 * 1024;
 // Where a batch's run of envelopes is cut (see OutboundRun): well under what one
-// piece of a download takes encoded, so that the queue's bound of runs
-// holds no more than it did of single envelopes.
+// piece of a download takes encoded.
 inline constexpr std::size_t kSendRunBytes = 32 * 1024;
 // The longest heartbeat and keepalive interval a welcome can ask for.
 inline constexpr Duration kMaxHeartbeatInterval = std::chrono::hours(24);

@@ -9,6 +9,11 @@
 // Closing a queue ends it for both sides: pushes fail from then on, and the
 // consumer drains what is queued and then sees ErrEOF, the way a reader sees
 // the end of a pipe.
+//
+// Besides the number of items a queue may bound what they weigh (SetWeight:
+// bytes, say), for items whose size varies by orders: an item waits until
+// its weight fits beside what is queued, or until the queue is empty, so
+// that an item heavier than the whole bound still goes, alone.
 #pragma once
 
 #include <condition_variable>
@@ -39,19 +44,26 @@ class BoundedQueue {
 
   // Set before the queue is shared; called after each push and once on Close.
   void SetNotifier(std::function<void()> notify) { notify_ = std::move(notify); }
+  // Set before the queue is shared: the queued items' weights stay at most
+  // max_weight (see above).
+  void SetWeight(std::function<std::size_t(const T&)> weight, std::size_t max_weight) {
+    weight_ = std::move(weight);
+    max_weight_ = max_weight;
+  }
 
   // Waits for room or for ctx to end (then fails with ctx's error and
   // `value` is not queued). If both are possible at once either may win.
   // Fails with ErrQueueClosed once the queue is closed, also when Close
   // happens while waiting.
   Result<void> Push(const Context& ctx, T value) {
+    const std::size_t w = WeightOf(value);
     {
       std::unique_lock lock(mu_);
-      if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || items_.size() < capacity_; })) {
+      if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || HasRoom(w); })) {
         return Fail(ctx.Err().value_or(kErrCanceled));
       }
       if (closed_) return Fail(kErrQueueClosed);
-      items_.push_back(std::move(value));
+      Add(std::move(value), w);
     }
     Filled();
     return Ok();
@@ -60,10 +72,11 @@ class BoundedQueue {
   // Queues `value` if there is room and the queue is open; never waits. On
   // false `value` is untouched.
   bool TryPush(T& value) {
+    const std::size_t w = WeightOf(value);
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
+      if (closed_ || !HasRoom(w)) return false;
+      Add(std::move(value), w);
     }
     Filled();
     return true;
@@ -78,7 +91,11 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_) return 0;
-      while (n < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[n++]));
+      for (; n < values.size(); ++n) {
+        const std::size_t w = WeightOf(values[n]);
+        if (!HasRoom(w)) break;
+        Add(std::move(values[n]), w);
+      }
     }
     if (n > 0) Filled();
     return n;
@@ -112,11 +129,15 @@ class BoundedQueue {
     while (next < values.size()) {
       {
         std::unique_lock lock(mu_);
-        if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || items_.size() < capacity_; })) {
+        if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || HasRoom(WeightOf(values[next])); })) {
           return Fail(ctx.Err().value_or(kErrCanceled));
         }
         if (closed_) return Fail(kErrQueueClosed);
-        while (next < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[next++]));
+        for (; next < values.size(); ++next) {
+          const std::size_t w = WeightOf(values[next]);
+          if (!HasRoom(w)) break;
+          Add(std::move(values[next]), w);
+        }
       }
       if (done) *done = next;
       Filled();
@@ -171,11 +192,28 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  std::size_t WeightOf(const T& v) const { return weight_ ? weight_(v) : 0; }
+  // Under mu_.
+  bool HasRoom(std::size_t w) const {
+    return items_.size() < capacity_ && (weight_total_ == 0 || weight_total_ + w <= max_weight_);
+  }
+  void Add(T&& v, std::size_t w) {
+    items_.push_back(std::move(v));
+    weight_total_ += w;
+  }
+
   T Take(std::unique_lock<std::mutex>& lock) {
     T v = std::move(items_.front());
     items_.pop_front();
+    weight_total_ -= WeightOf(v);
     lock.unlock();
-    room_.notify_one();
+    // With weights, the room one item leaves may fit another waiter than
+    // the one a single wake-up would reach.
+    if (weight_) {
+      room_.notify_all();
+    } else {
+      room_.notify_one();
+    }
     return v;
   }
 
@@ -183,6 +221,7 @@ class BoundedQueue {
     out.reserve(out.size() + items_.size());
     for (T& v : items_) out.push_back(std::move(v));
     items_.clear();
+    weight_total_ = 0;
     lock.unlock();
     room_.notify_all();
   }
@@ -194,11 +233,14 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   std::function<void()> notify_;
+  std::function<std::size_t(const T&)> weight_;
+  std::size_t max_weight_ = 0;
   mutable std::mutex mu_;
   std::condition_variable_any room_;
   std::condition_variable_any data_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;           // guarded by mu_
+  std::size_t weight_total_ = 0;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
 };
 
 }  // namespace halvo

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,47 @@ TEST(BoundedQueue, BatchesLargerThanTheQueueGoThroughInOrder) {
   EXPECT_TRUE(q.TryPopAll(got));
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   EXPECT_THAT(q.PopAll(Context::Background(), got), ErrorIs(kErrEof));
+}
+
+TEST(BoundedQueue, WeightBoundsWhatIsQueuedAndAHeavierItemGoesAlone) {
+  BoundedQueue<std::string> q(10);
+  q.SetWeight([](const std::string& s) { return s.size(); }, 10);
+  EXPECT_TRUE(q.TryPush("aaaa"));
+  EXPECT_TRUE(q.TryPush("bbbbbb"));
+  std::string c = "c";
+  EXPECT_FALSE(q.TryPush(c)) << "11 bytes of 10";
+  EXPECT_EQ(c, "c");
+  EXPECT_EQ(*q.TryPop(), "aaaa");
+  EXPECT_TRUE(q.TryPush(c));
+  std::vector<std::string> drained;
+  EXPECT_TRUE(q.TryPopAll(drained));
+
+  // Heavier than the whole bound: it goes once the queue is empty, and
+  // nothing joins it until it has been taken.
+  const std::string heavy(25, 'h');
+  EXPECT_TRUE(q.TryPush(std::string(heavy)));
+  EXPECT_FALSE(q.TryPush("d"));
+  EXPECT_EQ(*q.TryPop(), heavy);
+  EXPECT_TRUE(q.TryPush("d"));
+  drained.clear();
+  EXPECT_TRUE(q.TryPopAll(drained));
+
+  // Producers waiting for room by weight, heavy and light, all get through
+  // in their order as a consumer takes items one at a time.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(std::string(static_cast<std::size_t>(i % 13), 'a' + i % 26));
+  const std::vector<std::string> want = sent;
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (got.size() < want.size()) {
+      auto item = q.Pop(Context::Background());
+      ASSERT_THAT(item, IsOk());
+      got.push_back(*item);
+    }
+  });
+  ASSERT_THAT(q.PushAll(Context::Background(), sent), IsOk());
+  consumer.join();
+  EXPECT_EQ(got, want);
 }
 
 TEST(BoundedQueue, PushWaitsForRoomOrContext) {
