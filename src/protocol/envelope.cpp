@@ -22,15 +22,15 @@ Result<Envelope> Marshal(MessageType type, std::string id) {
 }
 
 std::string EncodeEnvelope(const Envelope& env) {
-  // One allocation at most for the common frames: the payload and the data
-  // are nearly all of an envelope, and data frames are sent on every read
-  // of a console or a download.
   std::string out;
   AppendEnvelope(out, env);
   return out;
 }
 
 void AppendEnvelope(std::string& out, const Envelope& env) {
+  // One allocation at most for the common frames: the payload and the data
+  // are nearly all of an envelope, and data frames are sent on every read
+  // of a console or a download.
   out.reserve(out.size() + 64 + env.id.size() + env.method.size() + env.payload.text.size() +
               Base64EncodedLen(env.data.data.size()));
   json::Writer w(out);
