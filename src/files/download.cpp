@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,11 +126,22 @@ Result<Download> Download::Prepare(const Context& ctx, std::vector<std::string> 
     std::string name = sources.size() > 1 ? std::string("download.tar.gz") : BaseName(sources.front().path) + ".tar.gz";
     return Download(std::move(sources), std::move(*parent), std::move(name), -1, true);
   }
-  // A FIFO would leave the download waiting for a writer, and a device may
-  // never end: only regular files are sent as they are.
-  if (!S_ISREG(st.st_mode)) return Fail(Refusal(fmt::format("{}: not a regular file", sources.front().path)));
+  // A FIFO would leave the download waiting for a writer, and a character
+  // device may never end (/dev/zero): only regular files and block devices,
+  // which end with the device, are sent as they are. A block device's size
+  // is the device's, which stat does not tell.
+  std::int64_t size = st.st_size;
+  if (S_ISBLK(st.st_mode)) {
+    auto dev = OpenFile(*parent, O_RDONLY, 0, kAllowBlockDevice);
+    if (!dev) return Fail(dev.error());
+    std::uint64_t bytes = 0;
+    if (::ioctl(dev->fd.Get(), BLKGETSIZE64, &bytes) != 0) return Fail(SysErr("ioctl", sources.front().path, errno));
+    size = static_cast<std::int64_t>(bytes);
+  } else if (!S_ISREG(st.st_mode)) {
+    return Fail(Refusal(fmt::format("{}: not a regular file", sources.front().path)));
+  }
   std::string name = BaseName(sources.front().path);
-  return Download(std::move(sources), std::move(*parent), std::move(name), st.st_size, false);
+  return Download(std::move(sources), std::move(*parent), std::move(name), size, false);
 }
 
 Result<std::unique_ptr<DownloadContent>> Download::Open(const Context& ctx) {
@@ -138,7 +151,7 @@ Result<std::unique_ptr<DownloadContent>> Download::Open(const Context& ctx) {
     return std::unique_ptr<DownloadContent>(std::move(*packed));
   }
   // Reopened without waiting: what the path names may have become a FIFO.
-  auto file = OpenFile(parent_, O_RDONLY);
+  auto file = OpenFile(parent_, O_RDONLY, 0, kAllowBlockDevice);
   if (!file) return Fail(file.error());
   return std::unique_ptr<DownloadContent>(std::make_unique<PlainContent>(std::move(file->fd), sources_.front().path));
 }

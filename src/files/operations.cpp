@@ -15,6 +15,7 @@
 #include "files/fs_error.h"
 #include "files/path.h"
 #include "files/place.h"
+#include "platform/atomic_file.h"
 
 namespace halvo::files {
 namespace {
@@ -34,6 +35,25 @@ Result<void> CopyBytes(const Context& ctx, int from, int to, std::string_view fr
     if (n == 0) return Ok();
     if (auto w = WriteAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)), to_path); !w) return w;
   }
+}
+
+// Copies the file name of sdir to dname in ddir, created with mode's
+// permission bits (an existing one keeps its own). Anything but a regular
+// file is refused as reads refuse it: reading a named pipe or a device as
+// content could block or never end. follow says whether a link at the
+// destination is written through.
+Result<void> CopyFile(const Context& ctx, int sdir, const std::string& name, const std::string& spath, int ddir,
+                      const std::string& dname, const std::string& dpath, bool follow, mode_t mode) {
+  if (!S_ISREG(mode)) return Fail(Refusal(fmt::format("{}: not a regular file", spath)));
+  // Neither end may hold the copy inside open(): the source could have been
+  // swapped for a FIFO since it was looked at, and one may stand in the
+  // destination's place.
+  auto src = OpenFile(sdir, name, spath, O_RDONLY, false);
+  if (!src) return Fail(src.error());
+  auto dst = OpenFile(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, follow, mode & 0777);
+  if (!dst) return Fail(dst.error());
+  if (auto r = CopyBytes(ctx, src->fd.Get(), dst->fd.Get(), spath, dpath); !r) return r;
+  return CloseChecked(std::move(dst->fd), dpath);
 }
 
 // Copies the entry name of sdir to dname in ddir, depth first. Links are
@@ -68,19 +88,7 @@ Result<void> CopyEntry(const Context& ctx, int sdir, const std::string& name, co
     }
     return Ok();
   }
-  if (!S_ISREG(st->st_mode)) {
-    // Reading a named pipe or a device as content could block forever.
-    return Fail(Error(fmt::format("copy {}: not a regular file, directory or symbolic link", spath)));
-  }
-  // Neither end may hold the copy inside open(): the source could have been
-  // swapped for a FIFO since it was looked at, and one may stand in the
-  // destination's place.
-  auto src = OpenFile(sdir, name, spath, O_RDONLY, false);
-  if (!src) return Fail(src.error());
-  auto dst = OpenFile(ddir, dname, dpath, O_WRONLY | O_CREAT | O_TRUNC, false, perm);
-  if (!dst) return Fail(dst.error());
-  if (auto r = CopyBytes(ctx, src->fd.Get(), dst->fd.Get(), spath, dpath); !r) return r;
-  return CloseChecked(std::move(dst->fd), dpath);
+  return CopyFile(ctx, sdir, name, spath, ddir, dname, dpath, false, st->st_mode);
 }
 
 Result<void> ChmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
@@ -123,87 +131,13 @@ Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, co
   return Ok();
 }
 
-// Writes content into the file itself (created with mode, less the umask,
+// Adds content to the end of the file (created with mode, less the umask,
 // when missing). Not waiting in open(): a FIFO without a reader fails.
-Result<void> WriteInPlace(const Parent& parent, std::string_view content, mode_t mode, int how) {
-  auto fd = OpenAt(parent, O_WRONLY | O_CREAT | O_NONBLOCK | how, mode);
+Result<void> Append(const Parent& parent, std::string_view content, mode_t mode) {
+  auto fd = OpenAt(parent, O_WRONLY | O_CREAT | O_NONBLOCK | O_APPEND, mode);
   if (!fd) return Fail(fd.error());
   if (auto r = MakeBlocking(fd->Get(), parent.path); !r) return r;
   return WriteAll(fd->Get(), content, parent.path);
-}
-
-// Removes a temporary file unless it was renamed into place.
-struct TemporaryFile {
-  int dir;
-  std::string name;
-  bool renamed = false;
-  ~TemporaryFile() {
-    if (!renamed) (void)::unlinkat(dir, name.c_str(), 0);
-  }
-};
-
-// Replaces the file whole: the content goes to a temporary file beside it,
-// which is synced and renamed over it, so that a failure half-way (a full
-// disk) or a crash leaves the old content, never a part. A file that exists
-// keeps its mode and owner; a new one gets mode less the umask. A link
-// named unconfined is followed to the file it names, which is replaced.
-//
-// Returns false, having touched nothing, where a replacement would change
-// more than the content, so that the caller writes in place instead: a file
-// with other hard links (they would keep the old content), one that is not
-// a regular file (a directory, a device, a FIFO), one whose owner cannot be
-// given to a new file, a directory that takes no new file, and a link to a
-// missing file.
-Result<bool> ReplaceWhole(const Parent& named, std::string_view content, mode_t mode) {
-  const Parent* parent = &named;
-  struct stat st {};
-  bool exists = ::fstatat(named.dir.Get(), named.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return Fail(SysErr("lstat", named.path, errno));
-  Parent real;
-  if (exists && S_ISLNK(st.st_mode)) {
-    // Confined, the checked path holds no link of its own: one here was
-    // swapped in, and the no-follow open in place refuses it.
-    if (!named.follow) return false;
-    auto target = OpenAt(named, O_PATH);
-    if (!target) return false;
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", target->Get()).c_str(), buf, PATH_MAX);
-    if (n <= 0 || ::fstat(target->Get(), &st) != 0) return false;
-    auto p = OpenParent(CheckedPath{std::string(buf, static_cast<std::size_t>(n)), "/", false});
-    if (!p) return false;
-    real = std::move(*p);
-    parent = &real;
-  }
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return false;
-
-  auto temp = CreateTemporary(*parent, ".halvo-write-", exists ? 0600 : mode);
-  if (!temp) {
-    const int err = temp.error().Errno();
-    if (err == EACCES || err == EPERM || err == EROFS) return false;
-    return Fail(temp.error());
-  }
-  TemporaryFile guard{parent->dir.Get(), temp->second};
-  Fd& fd = temp->first;
-  const std::string temp_path = JoinPath(DirName(parent->path), temp->second);
-  if (exists) {
-    // The owner first: changing it clears the set-user-ID and set-group-ID
-    // bits, which the mode then puts back.
-    struct stat own {};
-    if (::fstat(fd.Get(), &own) != 0) return Fail(SysErr("stat", temp_path, errno));
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
-      return false;
-    }
-    if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", temp_path, errno));
-  }
-  if (auto r = WriteAll(fd.Get(), content, temp_path); !r) return Fail(r.error());
-  if (::fsync(fd.Get()) != 0) return Fail(SysErr("fsync", temp_path, errno));
-  if (auto r = CloseChecked(std::move(fd), temp_path); !r) return Fail(r.error());
-  if (::renameat(parent->dir.Get(), temp->second.c_str(), parent->dir.Get(), parent->name.c_str()) != 0) {
-    return Fail(Error::FromErrno(fmt::format("rename {} {}", temp_path, parent->path), errno));
-  }
-  guard.renamed = true;
-  SyncParent(*parent);
-  return true;
 }
 
 }  // namespace
@@ -258,14 +192,17 @@ Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int
   const std::int64_t limit = max_bytes >= 1 && max_bytes <= kMaxReadBytes ? max_bytes : kDefaultReadBytes;
   auto parent = OpenParent(*c);
   if (!parent) return Fail(parent.error());
-  auto file = OpenFile(*parent, O_RDONLY, 0, true);
+  // A device reads as the size stat gives it, 0, so even an endless one
+  // (/dev/zero) gives empty content at once; a FIFO or socket is refused.
+  auto file = OpenFile(*parent, O_RDONLY, 0, kAllowDirectory | kAllowBlockDevice | kAllowCharDevice);
   if (!file) return Fail(file.error());
   const auto& fd = file->fd;
   const struct stat& st = file->st;
   if (S_ISDIR(st.st_mode)) return Fail(Refusal("path is a directory"));
   FileContent out;
   out.size = st.st_size;
-  const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::max<std::int64_t>(st.st_size, 0)));
+  const std::int64_t size = S_ISREG(st.st_mode) ? std::max<std::int64_t>(st.st_size, 0) : 0;
+  const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, size));
   out.data.resize(len);
   ssize_t n = len == 0 ? 0 : ::read(fd.Get(), out.data.data(), len);
   if (n < 0) {
@@ -286,12 +223,18 @@ Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_vi
   // Only an absent mode means the default: one holding nothing but special
   // bits asks for no permissions at all.
   const mode_t mode = options.mode != 0 ? (options.mode & 0777) : kDefaultFileMode;
-  if (!options.append) {
-    auto replaced = ReplaceWhole(*parent, content, mode);
-    if (!replaced) return Fail(replaced.error());
-    if (*replaced) return Ok();
-  }
-  return WriteInPlace(*parent, content, mode, options.append ? O_APPEND : O_TRUNC);
+  if (options.append) return Append(*parent, content, mode);
+  // Replaced whole where that changes nothing but the content, else
+  // truncated and written (atomic_file.h says which file takes which way).
+  WholeWrite target;
+  target.dir = parent->dir.Get();
+  target.name = parent->name;
+  target.path = parent->path;
+  target.follow = parent->follow;
+  target.new_mode = mode;
+  target.umask_applies = true;
+  if (auto r = WriteWhole(target, content); !r) return Fail(r.error());
+  return Ok();
 }
 
 Result<void> MakeDirectory(const Context& ctx, std::string_view path) {
@@ -347,6 +290,16 @@ Result<void> CopyPath(const Context& ctx, std::string_view from_path, std::strin
   if (!st) return Fail(st.error());
   auto pt = OpenParent(*to, S_ISDIR(st->st_mode), st->st_mode & 0777);
   if (!pt) return Fail(pt.error());
+  // A file copied onto a link writes through it, unconfined, as open()
+  // does; confined, the link is refused (place.h).
+  if (S_ISREG(st->st_mode)) {
+    if (auto r = CopyFile(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path, pt->follow,
+                          st->st_mode);
+        !r) {
+      return Fail(r.error());
+    }
+    return Ok();
+  }
   if (auto r = CopyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
     return Fail(r.error());
   }

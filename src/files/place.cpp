@@ -24,12 +24,16 @@ Result<Fd> OpenAt(int dir, const std::string& name, std::string_view path, int f
 }
 
 Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
-                            mode_t mode, bool allow_dir) {
+                            mode_t mode, unsigned allow) {
   auto fd = OpenAt(dir, name, path, flags | O_NONBLOCK, follow, mode);
   if (!fd) return Fail(fd.error());
   OpenedFile out{std::move(*fd), {}};
   if (::fstat(out.fd.Get(), &out.st) != 0) return Fail(SysErr("stat", path, errno));
-  if (!S_ISREG(out.st.st_mode) && !(allow_dir && S_ISDIR(out.st.st_mode))) {
+  const mode_t m = out.st.st_mode;
+  const bool allowed = S_ISREG(m) || ((allow & kAllowDirectory) != 0 && S_ISDIR(m)) ||
+                       ((allow & kAllowBlockDevice) != 0 && S_ISBLK(m)) ||
+                       ((allow & kAllowCharDevice) != 0 && S_ISCHR(m));
+  if (!allowed) {
     return Fail(Refusal(fmt::format("{}: not a regular file", path)));
   }
   if (auto r = MakeBlocking(out.fd.Get(), path); !r) return Fail(r.error());

@@ -56,15 +56,26 @@ struct OpenedFile {
   struct stat st;
 };
 
+// What OpenFile accepts besides a regular file.
+enum OpenAllow : unsigned {
+  kRegularOnly = 0,
+  kAllowDirectory = 1,
+  // Devices: a block device ends where the device does; a character device
+  // may never end (/dev/zero), so only a caller that reads no more than the
+  // size stat reports (0) may take one.
+  kAllowBlockDevice = 2,
+  kAllowCharDevice = 4,
+};
+
 // openat as OpenAt does, but never waiting inside open(): a FIFO would hold
 // the caller there until a peer came, out of reach of cancellation. The
 // file is opened with O_NONBLOCK, examined, and refused unless it is a
-// regular file ("<path>: not a regular file", a refusal), or a directory
-// when allow_dir; the descriptor returned blocks as usual.
+// regular file or a kind allow names ("<path>: not a regular file", a
+// refusal); the descriptor returned blocks as usual.
 Result<OpenedFile> OpenFile(int dir, const std::string& name, std::string_view path, int flags, bool follow,
-                            mode_t mode = 0, bool allow_dir = false);
-inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, bool allow_dir = false) {
-  return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow_dir);
+                            mode_t mode = 0, unsigned allow = kRegularOnly);
+inline Result<OpenedFile> OpenFile(const Parent& p, int flags, mode_t mode = 0, unsigned allow = kRegularOnly) {
+  return OpenFile(p.dir.Get(), p.name, p.path, flags, p.follow, mode, allow);
 }
 
 // Clears O_NONBLOCK on a descriptor opened with it only so that open()

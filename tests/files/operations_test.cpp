@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
@@ -219,6 +220,22 @@ TEST(WriteTest, ReplacementKeepsModeAndOwnerOrFallsBackInPlace) {
   EXPECT_EQ(ReadTestFile(d / "locked/f"), "new");
 }
 
+// A kernel file cannot be replaced: fs.write truncates and writes it, as
+// "echo > file" does.
+TEST(WriteTest, KernelFilesAreWrittenInPlace) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const std::string adj = "/proc/" + std::to_string(child) + "/oom_score_adj";
+  auto r = WriteFile(kBg, adj, "321", {0, false});
+  const std::string now = ReadTestFile(adj);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(r) << Outcome(r);
+  EXPECT_EQ(now, "321\n");
+}
+
 TEST(MkdirRenameCreateTest, ExistingThingsInTheWay) {
   TempDir d;
   EXPECT_TRUE(MakeDirectory(kBg, d / "a/b/c"));
@@ -265,6 +282,20 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   EXPECT_EQ(ModeOf(d / "deep"), 0750u);
   EXPECT_EQ(ModeOf(d / "deep/er"), 0750u);
   EXPECT_EQ(ModeOf(d / "deep/er/a"), 0750u);
+
+  // Unconfined, a file copied onto a link writes through it, as open()
+  // does: the link stays and the file it names gets the bytes, also when
+  // that file is still missing.
+  WriteTestFile(d / "real/target", "old");
+  ASSERT_EQ(::symlink("real/target", (d / "via").c_str()), 0);
+  ASSERT_EQ(::symlink("real/made", (d / "dangling").c_str()), 0);
+  EXPECT_TRUE(CopyPath(kBg, d / "a/f.txt", d / "via"));
+  EXPECT_TRUE(CopyPath(kBg, d / "a/f.txt", d / "dangling"));
+  EXPECT_EQ(ReadTestFile(d / "real/target"), "hello");
+  EXPECT_EQ(ReadTestFile(d / "real/made"), "hello");
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "via").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(ChmodTest, ModeTextAndRecursionSkipsLinks) {

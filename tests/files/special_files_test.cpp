@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <span>
 
 #include "archive_fixture.h"
 #include "files/download.h"
@@ -47,8 +49,7 @@ TEST(SpecialFilesTest, NothingWaitsOnAFifo) {
          return Outcome(dl->Open(kBg));
        },
        not_regular},
-      {"copy from", d / "fifo", [&] { return Outcome(CopyPath(kBg, d / "fifo", d / "copy")); },
-       "copy " + d / "fifo" + ": not a regular file, directory or symbolic link"},
+      {"copy from", d / "fifo", [&] { return Outcome(CopyPath(kBg, d / "fifo", d / "copy")); }, not_regular},
       // Written in place, as a FIFO is not replaced: without a reader it fails.
       {"write", d / "fifo",
        [&] {
@@ -81,6 +82,49 @@ TEST(SpecialFilesTest, NothingWaitsOnAFifo) {
     return Outcome((*content)->Finish());
   });
   EXPECT_EQ(packed, "ok");
+}
+
+// Devices: reading gives the size stat reports, 0, so even an endless one
+// answers empty at once; a download sends a block device, which ends with
+// the device, but not a character device, which may never end.
+TEST(SpecialFilesTest, DevicesReadEmptyAndOnlyBlockDevicesDownload) {
+  for (const char* dev : {"/dev/null", "/dev/zero"}) {
+    auto r = ReadFile(kBg, dev, 0);
+    ASSERT_TRUE(r) << dev << ": " << Outcome(r);
+    EXPECT_EQ(r->data, "") << dev;
+    EXPECT_EQ(r->size, 0) << dev;
+    EXPECT_FALSE(r->truncated) << dev;
+    EXPECT_EQ(Outcome(Download::Prepare(kBg, {dev}, false)), std::string("refused: ") + dev + ": not a regular file");
+  }
+
+  ASSERT_EQ(::geteuid(), 0u) << "run as root: the test attaches a loop device";
+  TempDir d;
+  const std::string image = d / "disk.img";
+  std::string content(64 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  testing::WriteTestFile(image, content);
+  const std::string out = d / "losetup.out";
+  ASSERT_EQ(std::system(("losetup -f --show " + image + " > " + out).c_str()), 0)
+      << "losetup (util-linux) must be installed and loop devices available";
+  std::string loop = testing::ReadTestFile(out);
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  auto dl = Download::Prepare(kBg, {loop}, false);
+  std::string got;
+  if (dl) {
+    EXPECT_EQ(dl->size(), static_cast<std::int64_t>(content.size()));
+    auto body = dl->Open(kBg);
+    if (body) {
+      std::string buf(8192, '\0');
+      for (;;) {
+        auto n = (*body)->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n) break;
+        got.append(buf.data(), *n);
+      }
+    }
+  }
+  (void)std::system(("losetup -d " + loop).c_str());
+  ASSERT_TRUE(dl) << Outcome(dl);
+  EXPECT_TRUE(got == content) << got.size();
 }
 
 }  // namespace

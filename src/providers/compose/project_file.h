@@ -1,4 +1,4 @@
-// Compose files on disk: written whole or not at all.
+// Compose files on disk.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +9,13 @@
 
 namespace halvo::compose {
 
-// Replaces the file at path with content atomically: the text goes to a
-// temporary file in the same directory, which is synced and renamed over
-// the old file, so a crash or a full disk leaves the old file whole, never
-// half of the new one. A new file gets mode 0644, an existing one keeps
-// its mode. The directory must exist. Fails with the system's reason; no
-// temporary file is left behind.
+// Writes content over the compose file at path as the file manager writes
+// (platform/atomic_file.h): replaced whole where only the content changes,
+// so a crash or a full disk leaves the old file whole; written in place
+// otherwise. A link is followed, so a compose.yaml linked into a repository
+// updates the repository's file; an existing file keeps its owner and mode;
+// a new one gets mode 0644. The directory must exist. Fails with the
+// system's reason; no temporary file is left behind.
 Result<void> WriteFileAtomic(const std::string& path, const std::string& content);
 
 // A project directory's mode (less the umask).

@@ -158,13 +158,12 @@ TEST_F(SpecFileTest, WriteReplacesTheFileWholeWithMode0640AndLeavesNoTemporaryFi
 TEST_F(SpecFileTest, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
   Spec s = Minimal();
   ASSERT_THAT(WriteSpecFile(dir_, s), IsOk());
-  // The rename target is a non-empty directory: the replacement fails
-  // after the new text was written and synced.
+  // A directory in the spec file's place is not replaced, nor written.
   std::filesystem::remove(dir_ / "spec.json");
   std::filesystem::create_directories(dir_ / "spec.json" / "x");
-  EXPECT_THAT(WriteSpecFile(dir_, s), IsError(HasSubstr("daemon: write spec: rename")));
+  EXPECT_THAT(WriteSpecFile(dir_, s), IsError(HasSubstr("daemon: write spec: open")));
   EXPECT_THAT(Entries(), ::testing::ElementsAre("spec.json"));
-  EXPECT_THAT(WriteSpecFile(dir_ / "missing", s), IsError(HasSubstr("daemon: write spec: create")));
+  EXPECT_THAT(WriteSpecFile(dir_ / "missing", s), IsError(HasSubstr("daemon: write spec: open")));
 }
 
 TEST_F(SpecFileTest, ReadTellsAMissingSpecFromABadOne) {
