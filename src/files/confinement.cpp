@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "files/fs_error.h"
+#include "files/name_text.h"
 #include "files/path.h"
 
 namespace halvo::files {
@@ -51,8 +52,9 @@ std::optional<Confinement> Confinement::FromContext(const Context& ctx) {
   for (const auto& r : granted->roots) {
     // The system calls would read a root holding a NUL only up to it
     // ("/etc\0/srv/data" as "/etc"): such a root is unusable.
-    if (!IsAbsolutePathText(r.path)) continue;
-    auto real = ResolvePath(r.path);
+    const auto path = PathBytes(r.path);
+    if (!path || !IsAbsolutePathText(*path)) continue;
+    auto real = ResolvePath(*path);
     if (!real) continue;
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -95,21 +97,22 @@ Result<CheckedPath> Confinement::ResolveWrite(std::string_view path) const {
 namespace {
 
 template <class Resolver>
-Result<CheckedPath> Check(const Context& ctx, std::string_view path, Resolver fn) {
-  if (!IsAbsolutePathText(path)) return Fail(Refusal(kMsgNotAbsolute));
+Result<CheckedPath> Check(const Context& ctx, std::string_view text, Resolver fn) {
+  auto path = PathBytes(text);
+  if (!path || !IsAbsolutePathText(*path)) return Fail(Refusal(kMsgNotAbsolute));
   auto conf = Confinement::FromContext(ctx);
-  if (!conf) return CheckedPath{CleanPath(path), "/", false};
-  return fn(*conf);
+  if (!conf) return CheckedPath{CleanPath(*path), "/", false};
+  return fn(*conf, *path);
 }
 
 }  // namespace
 
 Result<CheckedPath> CleanAbs(const Context& ctx, std::string_view path) {
-  return Check(ctx, path, [&](const Confinement& c) { return c.Resolve(path); });
+  return Check(ctx, path, [](const Confinement& c, std::string_view p) { return c.Resolve(p); });
 }
 
 Result<CheckedPath> CleanAbsWrite(const Context& ctx, std::string_view path) {
-  return Check(ctx, path, [&](const Confinement& c) { return c.ResolveWrite(path); });
+  return Check(ctx, path, [](const Confinement& c, std::string_view p) { return c.ResolveWrite(p); });
 }
 
 }  // namespace halvo::files

@@ -93,10 +93,13 @@ class Confinement {
   std::vector<ResolvedRoot> roots_;
 };
 
-// The entry points of every file operation: the path checked for reading
-// (cleanAbs) or writing (cleanAbsWrite) against ctx's confinement. Relative
-// or empty paths, and paths holding a NUL, always fail with "path must be
-// absolute".
+// The entry points of every file operation: the path text, as the control
+// plane writes it (name_text.h: bytes that are not UTF-8 escaped), turned
+// into the bytes it names and checked for reading (cleanAbs) or writing
+// (cleanAbsWrite) against ctx's confinement. Relative or empty paths, and
+// paths holding a NUL that is not such an escape (or an escaped NUL),
+// always fail with "path must be absolute". Granted roots are path texts
+// too.
 Result<CheckedPath> CleanAbs(const Context& ctx, std::string_view path);
 Result<CheckedPath> CleanAbsWrite(const Context& ctx, std::string_view path);
 

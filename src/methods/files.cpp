@@ -7,6 +7,7 @@
 #include "files/confinement.h"
 #include "files/extract.h"
 #include "files/fs_error.h"
+#include "files/name_text.h"
 #include "files/operations.h"
 #include "files/pack.h"
 #include "protocol/fs_records.h"
@@ -18,8 +19,11 @@
 namespace halvo::methods {
 namespace {
 
+// Names and paths as text (files/name_text.h: bytes that are not UTF-8
+// escaped), which requests give back to reach the same file.
 protocol::FSEntry WireEntry(const files::Entry& e) {
-  return protocol::FSEntry{e.name, e.path, e.size, e.mode, e.mod_time, e.is_dir, e.is_symlink};
+  return protocol::FSEntry{
+      files::PathText(e.name), files::PathText(e.path), e.size, e.mode, e.mod_time, e.is_dir, e.is_symlink};
 }
 
 // The file roots of the requested runtimes, in request order, each with
@@ -49,7 +53,7 @@ protocol::FSRootsResult OfferedRoots(const Context& ctx, const runtime::Registry
 Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListParams& p) {
   auto listing = files::ListDirectory(WithFileRoots(ctx), p.path, p.show_hidden);
   if (!listing) return Fail(listing.error());
-  protocol::FSListResult out{std::move(listing->path), {}};
+  protocol::FSListResult out{files::PathText(listing->path), {}};
   out.entries.reserve(listing->entries.size());
   for (const auto& e : listing->entries) out.entries.push_back(WireEntry(e));
   return out;

@@ -8,6 +8,7 @@
 
 #include "core/eof.h"
 #include "files/download.h"
+#include "files/name_text.h"
 #include "files/upload.h"
 #include "methods/files.h"
 #include "protocol/fs_records.h"
@@ -69,7 +70,10 @@ Result<void> ServeDownload(const Context& ctx, const protocol::FSDownloadParams&
   if (paths.empty() && !p.path.empty()) paths.push_back(p.path);
   auto download = files::Download::Prepare(WithFileRoots(ctx), std::move(paths), p.archive);
   if (!download) return Fail(download.error());
-  if (!stream.SendCtrlJSON(protocol::FSDownloadMeta{download->Name(), download->size()})) return Ok();
+  // The name as text, escaped as listings escape it (files/name_text.h).
+  if (!stream.SendCtrlJSON(protocol::FSDownloadMeta{files::PathText(download->Name()), download->size()})) {
+    return Ok();
+  }
   auto content = download->Open(stream.Ctx());
   if (!content) return Fail(content.error());
   auto sent = SendPieces(stream, **content);

@@ -11,6 +11,7 @@
 #include "files/extract.h"
 #include "files/operations.h"
 #include "files_fixture.h"
+#include "protocol/fs_records.h"
 #include "protocol/methods.h"
 #include "runtime/registry.h"
 
@@ -140,6 +141,62 @@ TEST_F(FileMethodsTest, ResultRecords) {
   auto roots = Call(protocol::kMethodFSRoots, R"({"runtimes":[{"type":"docker","id":"x"}]})");
   ASSERT_TRUE(roots.result);
   EXPECT_EQ(roots.result->text, R"({"roots":[]})");  // an unknown runtime offers nothing
+}
+
+// Names that are not UTF-8 list in a form of their own (a NUL and two hex
+// digits per byte), never as a look-alike of another file, and the listed
+// path reaches the file listed: b"\xff.conf" and a file really named
+// "\ufffd.conf" are two entries, each read and deleted by its own path.
+TEST_F(FileMethodsTest, NamesThatAreNotUtf8ListApartAndReachTheirFile) {
+  const std::string raw = d_ / "\xff.conf", lookalike = d_ / "\xef\xbf\xbd.conf";
+  WriteTestFile(raw, "raw");
+  WriteTestFile(lookalike, "lookalike");
+  WriteTestFile(d_ / "caf\xc3\xa9", "utf8");
+  auto listed = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_.Path())));
+  ASSERT_TRUE(listed.result);
+  auto list = protocol::Decode<protocol::FSListResult>(*listed.result);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& e : list->entries) names.push_back(e.name);
+  // Valid UTF-8 stays as it is; the invalid byte becomes "\u0000ff".
+  // Sorted by the names' bytes.
+  EXPECT_THAT(names, ::testing::ElementsAre("caf\xc3\xa9", "\xef\xbf\xbd.conf", std::string("\0ff.conf", 8)));
+  EXPECT_THAT(listed.result->text, ::testing::HasSubstr(R"("name":"\u0000ff.conf")"));
+  for (const auto& [entry, content] : {std::pair{list->entries[2], "raw"}, std::pair{list->entries[1], "lookalike"}}) {
+    auto read = Call(protocol::kMethodFSRead, fmt::format(R"({{"path":{}}})", Q(entry.path)));
+    ASSERT_TRUE(read.result) << entry.name;
+    auto got = protocol::Decode<protocol::FSReadResult>(*read.result);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->content.data, content);
+    auto stat = Call(protocol::kMethodFSStat, fmt::format(R"({{"path":{}}})", Q(entry.path)));
+    ASSERT_TRUE(stat.result);
+    EXPECT_EQ(protocol::Decode<protocol::FSEntry>(*stat.result)->path, entry.path);
+  }
+  EXPECT_EQ(Answer(protocol::kMethodFSDelete, fmt::format(R"({{"path":{}}})", Q(list->entries[2].path))), "ok");
+  EXPECT_FALSE(testing::Exists(raw));
+  EXPECT_EQ(testing::ReadTestFile(lookalike), "lookalike");
+  // A rename and a write reach names that are not UTF-8 the same way.
+  const std::string made = d_.Path() + std::string("/\0fe", 4);
+  EXPECT_EQ(Answer(protocol::kMethodFSWrite, fmt::format(R"({{"path":{},"content":"eA=="}})", Q(made))), "ok");
+  EXPECT_EQ(testing::ReadTestFile(d_ / "\xfe"), "x");
+  EXPECT_EQ(Answer(protocol::kMethodFSRename,
+                   fmt::format(R"({{"from":{},"to":{}}})", Q(made), Q(d_.Path() + std::string("/\0fd", 4)))),
+            "ok");
+  EXPECT_EQ(testing::ReadTestFile(d_ / "\xfd"), "x");
+
+  // Only the form a listing gives is taken: an escape of what is valid
+  // UTF-8, a bad escape and an escaped NUL are refused.
+  for (const std::string& bad : {std::string("/\0"
+                                             "41",
+                                             4),
+                                 std::string("/\0c3\0a9", 7), std::string("/\0zz", 4), std::string("/\0f", 3),
+                                 std::string("/\0"
+                                             "00",
+                                             4)}) {
+    EXPECT_EQ(Answer(protocol::kMethodFSStat, fmt::format(R"({{"path":{}}})", Q(d_.Path() + bad))),
+              "invalid: path must be absolute")
+        << json::Encode(bad).value();
+  }
 }
 
 // Failures no request can provoke cheaply still answer through the same table.
