@@ -384,6 +384,7 @@ Result<void> UnpackArchive(const Context& ctx, const CheckedPath& archive, const
   if (!dfd) return Fail(dfd.error());
   if (auto ok = ConfirmWithin(dfd->Get(), dest.root, dest.path); !ok) return ok;
 
+  const ArchiveLocale utf8;
   Reader reader(**la, afd->Get(), *kind, archive.path);
   Placer placer(ctx, std::move(*dfd), dest.path, budget);
   return *kind == Kind::kZip ? ExtractZip(ctx, reader, placer) : ExtractTar(ctx, reader, placer);

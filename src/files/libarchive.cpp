@@ -29,6 +29,20 @@ Result<Libarchive> Load() {
 
 }  // namespace
 
+ArchiveLocale::ArchiveLocale() {
+  // Made once and never freed: every thread may use it at any time.
+  static const locale_t kUtf8 = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  if (kUtf8 != static_cast<locale_t>(0)) saved_ = ::uselocale(kUtf8);
+}
+
+ArchiveLocale::~ArchiveLocale() {
+  if (saved_ != nullptr) ::uselocale(saved_);
+}
+
 Result<const Libarchive*> LoadLibarchive() {
   static const Result<Libarchive> kTable = Load();
   if (!kTable) return Fail(kTable.error());

@@ -9,6 +9,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <string>
 #include <string_view>
@@ -66,6 +67,25 @@ struct Libarchive {
 
   // "<what>: <libarchive's message for a>".
   Error Err(struct archive* a, std::string_view what) const;
+};
+
+// While one lives, the calling thread's character type locale is UTF-8
+// (C.UTF-8), whatever the process's is. libarchive converts entry names
+// between the archive's charset and the current locale's: in the "C"
+// locale the agent runs in, a zip entry flagged UTF-8 ("café.txt", as
+// Python, Go and Java write it) could not be converted and came out with
+// no name, and written names carried no UTF-8 mark. Names are bytes on
+// disk and UTF-8 in archives, so UTF-8 is the locale to convert in. Only
+// this thread changes; restored on destruction. Not movable.
+class ArchiveLocale {
+ public:
+  ArchiveLocale();
+  ~ArchiveLocale();
+  ArchiveLocale(const ArchiveLocale&) = delete;
+  ArchiveLocale& operator=(const ArchiveLocale&) = delete;
+
+ private:
+  locale_t saved_ = nullptr;
 };
 
 // The loaded table, the same one for the life of the process; loading

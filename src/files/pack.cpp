@@ -234,6 +234,7 @@ Result<void> WriteArchive(const Context& ctx, const std::vector<CheckedPath>& so
                           ByteSink& out) {
   auto la = LoadLibarchive();
   if (!la) return Fail(la.error());
+  const ArchiveLocale utf8;
   Packer packer(**la, out);
   if (auto r = packer.Open(format); !r) return r;
   for (const auto& src : sources) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "archive_fixture.h"
 #include "files/extract.h"
@@ -274,6 +275,68 @@ TEST(ExtractTest, ConfinedDestination) {
             "refused: this directory is the root of your access and cannot be changed");
   EXPECT_TRUE(ExtractArchive(ctx, root / "a.tar", root / "sub"));
   EXPECT_EQ(ReadTestFile(root / "sub/f"), "x");
+}
+
+}  // namespace
+}  // namespace halvo::files
+
+namespace halvo::files {
+namespace {
+
+// The output of a shell command run with a UTF-8 locale, as an operator's
+// terminal has; fails the test loudly when the command is missing.
+std::string Tool(const std::string& cmd, const std::string& out_file) {
+  const int rc = std::system(("LC_ALL=C.UTF-8 " + cmd + " > " + out_file + " 2>&1").c_str());
+  const std::string out = ReadTestFile(out_file);
+  EXPECT_EQ(rc, 0) << cmd << ": " << out
+                   << "\n(needs python3, unzip, tar and bsdtar: apt-get install python3 unzip tar libarchive-tools)";
+  return out;
+}
+
+// Non-ASCII names go both ways between the agent and the tools people use:
+// a zip written by Python's zipfile (names flagged UTF-8) or bsdtar, a tar
+// written by GNU tar, and the agent's own zip and tar.gz read back by them.
+TEST(ArchiveNamesTest, NonAsciiNamesRoundTripWithCommonTools) {
+  TempDir d;
+  const std::string out = d / "tool.out";
+  const std::string cafe = "caf\xc3\xa9.txt", dir = "\xc3\xbcml\xc3\xa4ut";
+  Tool("python3 -c \"import zipfile; z = zipfile.ZipFile('" + d / "py.zip" +
+           "', 'w'); z.writestr('caf\\u00e9.txt', 'x'); z.writestr('\\u00fcml\\u00e4ut/n.txt', 'y'); z.close()\"",
+       out);
+  ASSERT_EQ(Outcome(ExtractArchive(kBg, d / "py.zip", d / "from-py")), "ok");
+  EXPECT_EQ(ReadTestFile(d / "from-py/" + cafe), "x");
+  EXPECT_EQ(ReadTestFile(d / "from-py/" + dir + "/n.txt"), "y");
+
+  WriteTestFile(d / "src/" + dir + "/" + cafe, "z");
+  Tool("tar -C " + d / "src" + " -cf " + d / "gnu.tar " + dir, out);
+  Tool("bsdtar -C " + d / "src" + " --format zip -cf " + d / "bsd.zip " + dir, out);
+  for (const char* archive : {"gnu.tar", "bsd.zip"}) {
+    ASSERT_EQ(Outcome(ExtractArchive(kBg, d / archive, d / (std::string("from-") + archive))), "ok") << archive;
+    EXPECT_EQ(ReadTestFile(d / (std::string("from-") + archive) + "/" + dir + "/" + cafe), "z") << archive;
+  }
+
+  ASSERT_EQ(Outcome(CreateArchive(kBg, {d / "src/" + dir}, d / "agent.zip", "")), "ok");
+  ASSERT_EQ(Outcome(CreateArchive(kBg, {d / "src/" + dir}, d / "agent.tar.gz", "")), "ok");
+  const std::string file = dir + "/" + cafe;
+  // Python reads the name itself, not mojibake, because the entry says UTF-8.
+  EXPECT_EQ(Tool("python3 -c \"import zipfile; [print(i.filename, i.flag_bits & 0x800) for i in zipfile.ZipFile('" +
+                     d / "agent.zip" + "').infolist() if not i.is_dir()]\"",
+                 out),
+            file + " 2048\n");
+  EXPECT_THAT(Tool("unzip -Z1 " + d / "agent.zip", out), ::testing::HasSubstr(file + "\n"));
+  Tool("unzip -q -d " + d / "unzipped " + d / "agent.zip", out);
+  EXPECT_EQ(ReadTestFile(d / "unzipped/" + file), "z");
+  EXPECT_THAT(Tool("tar -tzf " + d / "agent.tar.gz", out), ::testing::HasSubstr(file + "\n"));
+  EXPECT_THAT(Tool("bsdtar -tzf " + d / "agent.tar.gz", out), ::testing::HasSubstr(file + "\n"));
+  EXPECT_THAT(Tool("bsdtar -tf " + d / "agent.zip", out), ::testing::HasSubstr(file + "\n"));
+
+  // A name that is not UTF-8 still packs, and comes back byte for byte
+  // from the tar form.
+  WriteTestFile(d / "odd/\xff.bin", "o");
+  ASSERT_EQ(Outcome(CreateArchive(kBg, {d / "odd"}, d / "odd.tar.gz", "")), "ok");
+  ASSERT_EQ(Outcome(CreateArchive(kBg, {d / "odd"}, d / "odd.zip", "")), "ok");
+  ASSERT_EQ(Outcome(ExtractArchive(kBg, d / "odd.tar.gz", d / "from-odd")), "ok");
+  EXPECT_EQ(ReadTestFile(d / "from-odd/odd/\xff.bin"), "o");
 }
 
 }  // namespace
