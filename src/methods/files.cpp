@@ -53,9 +53,22 @@ protocol::FSRootsResult OfferedRoots(const Context& ctx, const runtime::Registry
 Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListParams& p) {
   auto listing = files::ListDirectory(WithFileRoots(ctx), p.path, p.show_hidden);
   if (!listing) return Fail(listing.error());
-  protocol::FSListResult out{files::PathText(listing->path), {}};
+  protocol::FSListResult out{files::PathText(listing->path), {}, false};
   out.entries.reserve(listing->entries.size());
-  for (const auto& e : listing->entries) out.entries.push_back(WireEntry(e));
+  // The entries, in name order, that fit in one message with room to spare
+  // for the envelope; the rest are cut off and "truncated" says so.
+  std::size_t bytes = out.path.size();
+  for (const auto& e : listing->entries) {
+    protocol::FSEntry wire = WireEntry(e);
+    auto text = json::Encode(wire);
+    if (!text) return Fail(text.error());
+    bytes += text->size() + 1;
+    if (bytes > kMaxListBytes) {
+      out.truncated = true;
+      break;
+    }
+    out.entries.push_back(std::move(wire));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 // gets the code of its kind, anything else is "internal".
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "core/context.h"
@@ -16,6 +17,13 @@
 #include "runtime/registry.h"
 
 namespace halvo::methods {
+
+// The most bytes of encoded entries one "fs.list" answer carries. A message
+// of the protocol is at most 32 MiB (the agent refuses larger ones, and a
+// control plane may too); the rest is room for the envelope and the path.
+// A directory with more is cut after the entries that fit, in name order,
+// and the answer says "truncated": true.
+inline constexpr std::size_t kMaxListBytes = 30 * 1024 * 1024;
 
 // Registers "fs.roots" (the directories the registry's runtimes expose) and
 // the file operations "fs.list" to "fs.delete", "fs.archive", "fs.extract".

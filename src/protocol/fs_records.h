@@ -77,11 +77,15 @@ struct FSListParams {
 struct FSListResult {
   std::string path;
   std::vector<FSEntry> entries;
+  // Set when entries holds only the first of the directory's entries, those
+  // that fit in one message (the rest are left out, never sent).
+  bool truncated = false;
 
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("path", self.path);
     v("entries", self.entries);
+    v("truncated", self.truncated, json::kOmitempty);
   }
   friend bool operator==(const FSListResult&, const FSListResult&) = default;
 };

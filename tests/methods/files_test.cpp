@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "core/base64.h"
@@ -197,6 +200,39 @@ TEST_F(FileMethodsTest, NamesThatAreNotUtf8ListApartAndReachTheirFile) {
               "invalid: path must be absolute")
         << json::Encode(bad).value();
   }
+}
+
+// A listing never builds a message the protocol cannot carry: 200 000
+// entries with long names would be about 80 MiB; the answer holds the first
+// entries in name order that fit, and says it was cut.
+TEST_F(FileMethodsTest, AHugeDirectoryListsWhatFitsInOneMessage) {
+  const std::string dir = d_ / "huge";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  constexpr int kFiles = 200000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("{:06}-{}", i, std::string(120, 'n'));
+    const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  ::close(dfd);
+  auto listed = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(dir)));
+  ASSERT_TRUE(listed.result);
+  EXPECT_LE(listed.result->text.size(), kMaxListBytes + 4096);
+  auto list = protocol::Decode<protocol::FSListResult>(*listed.result);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->truncated);
+  ASSERT_GT(list->entries.size(), 1000u);
+  ASSERT_LT(list->entries.size(), static_cast<std::size_t>(kFiles));
+  for (std::size_t i = 0; i < list->entries.size(); i += 997) {
+    EXPECT_EQ(list->entries[i].name, fmt::format("{:06}-{}", i, std::string(120, 'n')));
+  }
+  // A directory that fits says nothing of truncation.
+  auto small = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_.Path())));
+  ASSERT_TRUE(small.result);
+  EXPECT_THAT(small.result->text, ::testing::Not(::testing::HasSubstr("truncated")));
 }
 
 // Failures no request can provoke cheaply still answer through the same table.
