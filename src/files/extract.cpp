@@ -191,19 +191,29 @@ class Placer {
   }
 
   Result<void> Symlink(const std::string& name, const std::string& rel, const std::string& target) {
-    // The link's own directory first: real directories, made or met
-    // without following a link, from which its target is judged.
-    auto parent = ParentOf(rel, 0755);
-    if (!parent) return Fail(parent.error());
+    // The target is judged from the link's own directory as real
+    // directories, which ParentOf then makes or meets (or fails on a link
+    // in the way): so a refused link leaves no directories behind.
     std::vector<std::string> from = SplitPath(rel);
     if (!from.empty()) from.pop_back();
     if (!StaysInside(std::move(from), target, 0)) {
       return Fail(Error(fmt::format("symlink {} escapes the destination", Quote(name))));
     }
-    (void)::unlinkat(parent->first.Get(), parent->second.c_str(), 0);
-    if (::symlinkat(target.c_str(), parent->first.Get(), parent->second.c_str()) != 0) {
+    auto parent = ParentOf(rel, 0755);
+    if (!parent) return Fail(parent.error());
+    // Whatever is in the way goes: a file, a link, or an empty directory
+    // (an entry "d/" followed by a link "d"). A directory stays once a
+    // link made here climbs with "..": that link was judged by the
+    // directories being real, and one turned into a link could take its
+    // ".." elsewhere. A failure shows as the link's own.
+    const int dir = parent->first.Get();
+    if (::unlinkat(dir, parent->second.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM) && !climbed_) {
+      (void)::unlinkat(dir, parent->second.c_str(), AT_REMOVEDIR);
+    }
+    if (::symlinkat(target.c_str(), dir, parent->second.c_str()) != 0) {
       return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, JoinPath(dest_path_, rel)), errno));
     }
+    for (const auto& e : SplitPath(target)) climbed_ = climbed_ || e == "..";
     return Ok();
   }
 
@@ -276,6 +286,8 @@ class Placer {
   Fd dest_;
   std::string dest_path_;
   std::uint64_t budget_;
+  // Whether a link made so far has ".." in its target.
+  bool climbed_ = false;
 };
 
 Result<void> ExtractTar(const Context& ctx, Reader& r, Placer& place) {

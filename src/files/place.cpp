@@ -48,10 +48,16 @@ Result<void> MakeBlocking(int fd, std::string_view path) {
 
 Result<Fd> OpenDirAt(int dir, const std::string& name, std::string_view path, bool follow, bool create, mode_t mode,
                      int flags) {
-  if (create && ::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(SysErr("mkdir", path, errno));
+  bool existed = false;
+  if (create && ::mkdirat(dir, name.c_str(), mode) != 0) {
+    if (errno != EEXIST) return Fail(SysErr("mkdir", path, errno));
+    existed = true;
   }
-  return OpenAt(dir, name, path, flags | O_DIRECTORY, follow);
+  auto fd = OpenAt(dir, name, path, flags | O_DIRECTORY, follow);
+  // Something is there that the open cannot follow to a directory: a link
+  // to nothing is a file in the way, as mkdir itself says.
+  if (!fd && existed && IsErrno(fd.error(), ENOENT)) return Fail(SysErr("mkdir", path, EEXIST));
+  return fd;
 }
 
 Result<std::pair<Fd, std::string>> CreateTemporary(const Parent& parent, std::string_view prefix, mode_t mode) {
@@ -82,7 +88,9 @@ Result<void> ConfirmWithin(int fd, std::string_view root, std::string_view path)
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) return Fail(SysErr("readlink", link, errno));
+  // The path is named, not the descriptor's link: the likely failure is a
+  // path longer than PATH_MAX.
+  if (n < 0 || n >= PATH_MAX) return Fail(SysErr("open", path, n < 0 ? errno : ENAMETOOLONG));
   if (!Within(std::string_view(buf, static_cast<std::size_t>(n)), root)) {
     return Fail(Error(fmt::format("{}: moved outside the directories this access covers", path)));
   }

@@ -221,6 +221,34 @@ TEST(ExtractTest, NeverWritesThroughALink) {
   EXPECT_FALSE(Exists(d / "dest2/below"));
 }
 
+// What is in a link's place goes, an empty directory included; but not a
+// directory an earlier link climbs through with "..", whose meaning would
+// change. A link refused leaves no directories made for it.
+TEST(ExtractTest, LinksReplaceWhatIsInTheirPlace) {
+  TempDir d;
+  WriteTestArchive(d / "a.tar", TestFormat::kTar,
+                   {{"d/", AE_IFDIR, "", 0755}, {"f", AE_IFREG, "x"}, {"d", AE_IFLNK, "f"}, {"f", AE_IFLNK, "d"}});
+  ASSERT_EQ(Outcome(ExtractArchive(kBg, d / "a.tar", d / "one")), "ok");
+  char target[16] = {};
+  ASSERT_GT(::readlink((d / "one/d").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "f");
+
+  WriteTestArchive(d / "b.tar", TestFormat::kTar,
+                   {{"d/", AE_IFDIR, "", 0755}, {"up", AE_IFLNK, "d/.."}, {"d", AE_IFLNK, "."}});
+  EXPECT_THAT(Outcome(ExtractArchive(kBg, d / "b.tar", d / "two")), ::testing::HasSubstr("File exists"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "two/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  WriteTestArchive(d / "c.tar", TestFormat::kTar, {{"a/b/l", AE_IFLNK, "../../../etc"}});
+  EXPECT_EQ(Outcome(ExtractArchive(kBg, d / "c.tar", d / "three")), R"(symlink "a/b/l" escapes the destination)");
+  EXPECT_FALSE(Exists(d / "three/a"));
+  // The archive's name is checked before the destination is made.
+  WriteTestFile(d / "x.rar", "x");
+  EXPECT_EQ(Outcome(ExtractArchive(kBg, d / "x.rar", d / "four")), "unsupported archive format: x.rar");
+  EXPECT_FALSE(Exists(d / "four"));
+}
+
 TEST(ExtractTest, ModesAndDefaults) {
   TempDir d;
   ::umask(022);

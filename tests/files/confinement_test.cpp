@@ -1,13 +1,16 @@
 #include "files/confinement.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "files/fs_error.h"
 #include "files/path.h"
+#include "files/place.h"
 #include "fixture.h"
 
 namespace halvo::files {
@@ -160,6 +163,34 @@ TEST(ConfinementTest, WithoutRootsPathsAreOnlyCleaned) {
     EXPECT_TRUE(Is(e.error(), kErrRefused)) << bad;
     EXPECT_EQ(e.error().Message(), kMsgNotAbsolute);
   }
+}
+
+}  // namespace
+}  // namespace halvo::files
+
+namespace halvo::files {
+namespace {
+
+// A directory whose path is longer than PATH_MAX cannot be confirmed within
+// its root; the failure names the path asked for, not a descriptor.
+TEST(ConfirmWithinTest, APathBeyondPathMaxIsNamed) {
+  testing::TempDir d;
+  int dir = ::open(d.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string elem(250, 'd');
+  std::string path = d.Path();
+  while (path.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(dir, elem.c_str(), 0755), 0);
+    const int next = ::openat(dir, elem.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    path += "/" + elem;
+  }
+  auto r = ConfirmWithin(dir, d.Path(), path);
+  ::close(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + path + ": File name too long");
 }
 
 }  // namespace

@@ -242,6 +242,11 @@ TEST(MkdirRenameCreateTest, ExistingThingsInTheWay) {
   EXPECT_TRUE(MakeDirectory(kBg, d / "a/b/c"));  // exists already
   WriteTestFile(d / "file", "old");
   EXPECT_EQ(ErrnoOf(MakeDirectory(kBg, d / "file")), ENOTDIR);
+  // A link to nothing is a file in the way ("invalid"), not a missing one.
+  ASSERT_EQ(::symlink("nowhere", (d / "dangling").c_str()), 0);
+  auto on_link = MakeDirectory(kBg, d / "dangling");
+  EXPECT_EQ(ErrnoOf(on_link), EEXIST) << Outcome(on_link);
+  EXPECT_EQ(Outcome(on_link), "mkdir " + d / "dangling" + ": File exists");
 
   ASSERT_EQ(::mkdir((d / "emptydir").c_str(), 0755), 0);
   auto onto_dir = RenamePath(kBg, d / "file", d / "emptydir");
