@@ -50,10 +50,12 @@ Result<void> CloseChecked(Fd fd, std::string_view path) {
 bool IsKernelFileSystem(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return true;  // cannot tell: take the safe way
-  constexpr std::array<unsigned long, 14> kKernel = {
-      PROC_SUPER_MAGIC, SYSFS_MAGIC,      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,    SECURITYFS_MAGIC, SELINUX_MAGIC,      SMACK_MAGIC,         BPF_FS_MAGIC,
-      PSTOREFS_MAGIC,   EFIVARFS_MAGIC,   DEVPTS_SUPER_MAGIC, 0x65735543 /* fusectl */};
+  constexpr std::array<unsigned long, 17> kKernel = {
+      PROC_SUPER_MAGIC,   SYSFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      DEBUGFS_MAGIC,      TRACEFS_MAGIC, SECURITYFS_MAGIC,   SELINUX_MAGIC,
+      SMACK_MAGIC,        BPF_FS_MAGIC,  PSTOREFS_MAGIC,     EFIVARFS_MAGIC,
+      DEVPTS_SUPER_MAGIC, NSFS_MAGIC,    BINFMTFS_MAGIC,     0x62656570 /* configfs */,
+      0x65735543 /* fusectl */};
   for (unsigned long m : kKernel) {
     if (static_cast<unsigned long>(fs.f_type) == m) return true;
   }
@@ -130,9 +132,18 @@ std::optional<std::vector<Xattr>> ReadXattrs(int fd) {
   return out;
 }
 
-// Whether every attribute could be set on fd. The file capability goes
-// last: a change of owner after it would clear it again.
+// Whether fd could be given exactly these attributes. One the new file got
+// by itself and the old one lacks (an ACL inherited from the directory's
+// default) goes. The file capability is set last: a change of owner after
+// it would clear it again.
 bool CopyXattrs(int fd, const std::vector<Xattr>& xattrs) {
+  auto own = ReadXattrs(fd);
+  if (!own) return false;
+  for (const auto& x : *own) {
+    bool kept = false;
+    for (const auto& want : xattrs) kept = kept || want.name == x.name;
+    if (!kept && ::fremovexattr(fd, x.name.c_str()) != 0) return false;
+  }
   for (int capability_pass = 0; capability_pass < 2; ++capability_pass) {
     for (const auto& x : xattrs) {
       if ((x.name == "security.capability") != (capability_pass == 1)) continue;

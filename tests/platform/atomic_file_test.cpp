@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,42 @@ TEST_F(AtomicFileTest, ReplacesOnlyWhereNothingButTheContentChanges) {
   EXPECT_EQ(XattrOf(capable, "security.capability"), cap_bytes);
   EXPECT_THAT(Names(),
               ::testing::ElementsAre("capable", "held", "linked", "linked-too", "other-owner", "plain", "user-xattr"));
+}
+
+// A POSIX ACL in the kernel's extended-attribute form: owner rw, user 1234
+// r, group r, mask r, others none.
+std::string AclWithUser1234() {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, 1234}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  std::string out(reinterpret_cast<const char*>(&version), sizeof version);
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+// An ACL the file had stays; one a new file would inherit from the
+// directory's default, and the file did not have, is not added.
+TEST_F(AtomicFileTest, AclsAreCarriedOverAndNotInvented) {
+  const std::string acl = AclWithUser1234();
+  const fs::path with = dir_ / "with-acl";
+  const fs::path without = dir_ / "without-acl";
+  std::ofstream(with) << "old";
+  std::ofstream(without) << "old";
+  if (::setxattr(with.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system takes no ACLs (" << std::strerror(errno) << ")";
+  }
+  ASSERT_EQ(::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+  for (const auto& p : {with, without}) {
+    auto r = WriteWhole(p, "new", 0644, false);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(*r, WriteWay::kReplaced);
+    EXPECT_EQ(Content(p), "new");
+  }
+  EXPECT_EQ(XattrOf(with, "system.posix_acl_access"), acl);
+  EXPECT_EQ(XattrOf(without, "system.posix_acl_access"), "<none>");
 }
 
 // Runs fn in a child process of its own, in a private mount namespace, and
