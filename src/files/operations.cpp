@@ -300,7 +300,21 @@ Result<void> CopyPath(const Context& ctx, std::string_view from_path, std::strin
     }
     return Ok();
   }
-  if (auto r = CopyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, to->path); !r) {
+  if (S_ISDIR(st->st_mode) && pt->follow) {
+    // Unconfined, a directory copied onto a link to a directory merges into
+    // that directory, as mkdir -p does; never into the source itself.
+    struct stat lst {};
+    auto real = ResolvePath(to->path);
+    if (::fstatat(pt->dir.Get(), pt->name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode) && real &&
+        *real != to->path) {
+      auto pf_real = ResolvePath(from->path);
+      if (pf_real && Within(*real, *pf_real)) return Fail(Refusal("cannot copy a directory into itself"));
+      auto into = OpenParent(CheckedPath{*real, "/", false});
+      if (!into) return Fail(into.error());
+      *pt = std::move(*into);
+    }
+  }
+  if (auto r = CopyEntry(ctx, pf->dir.Get(), pf->name, from->path, pt->dir.Get(), pt->name, pt->path); !r) {
     return Fail(r.error());
   }
   return Ok();

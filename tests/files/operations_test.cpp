@@ -301,6 +301,13 @@ TEST(CopyTest, TreesLinksAndRefusals) {
   struct stat st {};
   ASSERT_EQ(::lstat((d / "via").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A tree copied onto a link to a directory merges into that directory,
+  // but never into the source itself.
+  ASSERT_EQ(::symlink("real", (d / "todir").c_str()), 0);
+  EXPECT_TRUE(CopyPath(kBg, d / "a", d / "todir"));
+  EXPECT_EQ(ReadTestFile(d / "real/sub/g.txt"), "world");
+  ASSERT_EQ(::symlink("a/sub", (d / "inside").c_str()), 0);
+  EXPECT_EQ(Outcome(CopyPath(kBg, d / "a", d / "inside")), "refused: cannot copy a directory into itself");
 }
 
 TEST(ChmodTest, ModeTextAndRecursionSkipsLinks) {
