@@ -99,6 +99,16 @@ TEST(DownloadTest, FileInFullPiecesAfterTheMeta) {
   ASSERT_FALSE(Download(empty.stream->Ctx(), Params(PathParams("path", d / "empty")), *empty.stream));
   ASSERT_EQ(empty.recorder->Frames().size(), 1u);
   EXPECT_EQ(empty.recorder->Frames()[0].payload.text, R"({"name":"empty","size":0})");
+
+  // A name that is not UTF-8 is asked for, and offered, as a listing
+  // writes it (a NUL and two hex digits per byte).
+  WriteTestFile(d / "\xff.bin", "odd");
+  StreamRun odd;
+  ASSERT_FALSE(
+      Download(odd.stream->Ctx(), Params(PathParams("path", d.Path() + std::string("/\0ff.bin", 8))), *odd.stream));
+  ASSERT_EQ(odd.recorder->Frames().size(), 2u);
+  EXPECT_EQ(odd.recorder->Frames()[0].payload.text, R"({"name":"\u0000ff.bin","size":3})");
+  EXPECT_EQ(odd.recorder->Frames()[1].data.data, "odd");
 }
 
 TEST(DownloadTest, ArchivesAndFailures) {
