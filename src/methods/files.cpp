@@ -44,7 +44,8 @@ protocol::FSRootsResult OfferedRoots(const Context& ctx, const runtime::Registry
     if (!found) continue;
     for (const auto& r : *found) {
       if (r.path.empty()) continue;
-      out.roots.push_back(protocol::FileRoot{want.type + "/" + want.id, r.label, r.path, r.protect});
+      // In the form granted roots are read back in (files/name_text.h).
+      out.roots.push_back(protocol::FileRoot{want.type + "/" + want.id, r.label, files::PathText(r.path), r.protect});
     }
   }
   return out;
