@@ -12,13 +12,19 @@ namespace halvo::daemon {
 
 namespace {
 
-// Moves path to its ".1" name, replacing an older one; failures ignored.
-void Rotate(const std::filesystem::path& path) {
+// Moves path to its ".1" name, replacing an older one. Whatever else
+// stands at that name (a directory someone made in the daemon's root) is
+// removed with its content: the name is the rotation's own. False when the
+// move failed all the same.
+bool Rotate(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path rotated = path;
   rotated += ".1";
-  std::filesystem::remove(rotated, ec);
+  if (std::filesystem::symlink_status(rotated, ec).type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(rotated, ec);
+  }
   std::filesystem::rename(path, rotated, ec);
+  return !ec;
 }
 
 Fd OpenForAppend(const std::filesystem::path& path) {
@@ -69,7 +75,12 @@ void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
 }
 
 void LogFile::RotateLocked() {
-  Rotate(path_);
+  if (!Rotate(path_)) {
+    // The older lines cannot be kept: dropping them keeps the bound.
+    (void)::ftruncate(fd_.Get(), 0);
+    size_ = 0;
+    return;
+  }
   Fd fresh = OpenForAppend(path_);
   // Without a new file the lines go on to the old one, now under the ".1"
   // name; the next rotation tries again after another 10 MiB.

@@ -2,7 +2,10 @@
 // daemon's own directory, rotated to "daemon.log.1" (one predecessor kept)
 // whenever it has grown past 10 MiB: when a run starts, and during the run
 // as soon as a write takes it past the mark. The size is counted as lines
-// are written, not asked of the file system per write.
+// are written, not asked of the file system per write. "daemon.log.1" is
+// the rotation's: a directory found there is removed, and when the file
+// still cannot be moved it is emptied instead, so the two files never hold
+// much more than 20 MiB.
 //
 // Thread-safe: both output copiers of a run write to one file; each batch
 // of lines goes out in one append.
@@ -22,12 +25,13 @@
 namespace halvo::daemon {
 
 inline constexpr std::string_view kLogFileName = "daemon.log";
+inline constexpr std::string_view kRotatedLogFileName = "daemon.log.1";
 inline constexpr std::uintmax_t kLogRotateBytes = 10 * 1024 * 1024;
 
 class LogFile {
  public:
   // Rotates "daemon.log" in dir to "daemon.log.1" when it is larger than
-  // 10 MiB (replacing an older ".1"; failures ignored), then opens it for
+  // 10 MiB (replacing whatever is at ".1"), then opens it for
   // appending (mode 0640 when created). When it cannot be opened, logs
   // "cannot open daemon log file" at warning level and returns null: the
   // run goes on without a file.

@@ -74,8 +74,10 @@ Result<std::vector<runtime::FileRoot>> DaemonRuntime::FileRoots(const Context&) 
   root.path = dir;
   if (std::filesystem::path(dir) == proc_->Dir()) {
     // run.json decides which process a restarted agent takes for the
-    // daemon and signals: nobody else may write it.
-    root.protect = {std::string(kSpecFileName), std::string(kLogFileName), std::string(kRunFileName)};
+    // daemon and signals: nobody else may write it. daemon.log.1 is the
+    // rotation's: something else made there would stop it.
+    root.protect = {std::string(kSpecFileName), std::string(kLogFileName), std::string(kRunFileName),
+                    std::string(kRotatedLogFileName)};
   }
   return std::vector<runtime::FileRoot>{std::move(root)};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -319,6 +320,42 @@ TEST_F(LogFileTest, AChattyRunRotatesAsItWritesKeepingOnePredecessor) {
   // and the 11 before them in its one predecessor.
   EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log"), 3u * 1024 * 1024);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log.1"), 11u * 1024 * 1024);
+}
+
+TEST_F(LogFileTest, WhatStandsAtTheRotatedNameDoesNotLiftTheBound) {
+  // A directory made at the rotation's name, with content, or a link.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> occupy;
+  };
+  const Case cases[] = {
+      {"directory",
+       [](const std::filesystem::path& at) {
+         std::filesystem::create_directories(at / "sub");
+         std::ofstream(at / "sub" / "kept") << "x";
+       }},
+      {"link to a directory",
+       [this](const std::filesystem::path& at) {
+         std::filesystem::create_directories(dir_ / "elsewhere");
+         std::filesystem::create_directory_symlink(dir_ / "elsewhere", at);
+       }},
+  };
+  const Time at = Time::FromUnix(1700000000, 0, 0);
+  const std::string mib(1024 * 1024 - FormatRFC3339(at).size() - 2, 'a');
+  const std::string_view line[] = {mib};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    c.occupy(dir_ / "daemon.log.1");
+    auto f = LogFile::Open(dir_, *log_, "web");
+    ASSERT_NE(f, nullptr) << c.name;
+    for (int i = 0; i < 25; ++i) f->WriteLines(line, at);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log"), 3u * 1024 * 1024) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir_ / "daemon.log.1"))) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "daemon.log.1"), 11u * 1024 * 1024) << c.name;
+  }
+  // What a link pointed at is not the rotation's to remove.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "elsewhere"));
 }
 
 TEST_F(LogFileTest, UnopenableFileIsAWarningNotAFailure) {

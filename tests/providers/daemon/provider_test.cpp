@@ -528,7 +528,7 @@ TEST_F(DaemonTest, MetricsAndFileRoots) {
   auto roots = runtime::As<runtime::FileRooter>(rt)->FileRoots(kBg);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].path, Dir("measured").string());
-  EXPECT_THAT((*roots)[0].protect, ElementsAre("spec.json", "daemon.log", "run.json"));
+  EXPECT_THAT((*roots)[0].protect, ElementsAre("spec.json", "daemon.log", "run.json", "daemon.log.1"));
 
   auto other = Create("elsewhere", "sleep 1", fmt::format(R"("workingDir":"{}")", data_.string()));
   auto elsewhere = runtime::As<runtime::FileRooter>(other)->FileRoots(kBg);
