@@ -250,7 +250,12 @@ Result<void> Process::Kill() {
   std::lock_guard lock(state_->mu);
   // While the leader is not reaped its pid, and so the group id, is taken.
   if (state_->status) return Fail(kErrFinished);
-  if (kill(-state_->pid, SIGKILL) != 0) return Fail(Error::FromErrno("kill", errno));
+  const int group_rc = kill(-state_->pid, SIGKILL);
+  const int group_errno = errno;
+  // The child itself too: it may have left its group (setpgid), and a
+  // dropped Process must not then wait forever for it.
+  const int child_rc = kill(state_->pid, SIGKILL);
+  if (group_rc != 0 && child_rc != 0) return Fail(Error::FromErrno("kill", group_errno));
   return Ok();
 }
 

@@ -128,7 +128,7 @@ class Process {
   Result<void> SignalGroup(int sig);
 
   // Sends SIGKILL to the child, and to its whole group unless it shares the
-  // agent's. Fails with ErrFinished once the child was reaped, so it is safe
+  // agent's (the child too when it left that group). Fails with ErrFinished once the child was reaped, so it is safe
   // to call from a context's stop callback at any time.
   Result<void> Kill();
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -371,12 +372,13 @@ TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
   const std::string started_at(Status("web").at("startedAt").as_string());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("web") / "run.json"); }, 5s));
 
-  const std::string token(boost::json::parse(ReadFile(DaemonDir("web") / "run.json")).at("token").as_string());
-  ASSERT_FALSE(token.empty());
+  // The run is known by what its process cannot change: pid, start time
+  // and session.
+  const auto rec = boost::json::parse(ReadFile(DaemonDir("web") / "run.json"));
+  EXPECT_EQ(rec.at("session").as_int64(), ::getsid(first));
 
   RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
-  EXPECT_EQ(agent_->Dump().find(token), std::string::npos) << "the run's token was logged";
   EXPECT_EQ(State("web"), "running");
   EXPECT_EQ(Pid("web"), first);
   EXPECT_EQ(Status("web").at("startedAt").as_string(), started_at);
@@ -390,35 +392,79 @@ TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
   EXPECT_EQ(State("web"), "stopped");
   EXPECT_TRUE(MarkedProcesses().empty());
   EXPECT_FALSE(std::filesystem::exists(DaemonDir("web") / "run.json"));
-  EXPECT_THAT(LogText("web"),
-              HasSubstr("system:exited with code -1 (unknown: the process was adopted from the previous agent)\n"));
+  EXPECT_THAT(
+      LogText("web"),
+      HasSubstr("system:exited with an unknown code (adopted from the previous agent; counted as a clean exit)\n"));
 }
 
-TEST_P(DaemonAdoptionTest, AdoptedDaemonThatEndsIsRestartedByItsPolicy) {
-  Create("job", "exec sleep 300", R"("autoStart":true,"restartPolicy":"on-failure",)" + MarkedEnv());
-  ASSERT_TRUE(WaitState("job", "running"));
-  const pid_t first = Pid("job");
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("job") / "run.json"); }, 5s));
+TEST_P(DaemonAdoptionTest, AdoptedDaemonsUnknownEndCountsAsACleanOne) {
+  // A one-shot job that finishes while no agent is its parent: its exit
+  // status cannot be known, and it must not run a second time.
+  struct Case {
+    const char* policy;
+    const char* end;  // "" when it is started again
+  };
+  const Case cases[] = {{"on-failure", "stopped"}, {"never", "stopped"}, {"always", ""}};
+  for (const auto& c : cases) {
+    Create(c.policy, "exec sleep 300",
+           fmt::format(R"("autoStart":true,"restartPolicy":"{}",)", c.policy) + MarkedEnv());
+    ASSERT_TRUE(WaitState(c.policy, "running")) << c.policy;
+  }
+  std::map<std::string, pid_t> first;
+  for (const auto& c : cases) {
+    first[c.policy] = Pid(c.policy);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir(c.policy) / "run.json"); }, 5s));
+  }
 
   RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  // Its exit code is unknown, so "on-failure" starts it again.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const pid_t now = Pid("job");
-        return now != 0 && now != first;
-      },
-      10s))
-      << LogText("job");
-  EXPECT_EQ(State("job"), "running");
-  EXPECT_EQ(Status("job").at("restartCount").as_int64(), 1);
-  EXPECT_EQ(Status("job").at("exitCode").as_int64(), -1);
-  // A process that has only just been started may still be in its exec,
-  // when its environment reads empty for a moment.
-  const pid_t second = Pid("job");
+  for (const auto& c : cases) ASSERT_EQ(::kill(first[c.policy], SIGTERM), 0) << c.policy;
+  for (const auto& c : cases) {
+    if (*c.end != 0) {
+      ASSERT_TRUE(WaitState(c.policy, c.end)) << c.policy << ": " << LogText(c.policy);
+      EXPECT_FALSE(Status(c.policy).contains("exitCode")) << c.policy;
+      EXPECT_EQ(Status(c.policy).at("restartCount").as_int64(), 0) << c.policy;
+      continue;
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const pid_t now = Pid(c.policy);
+          return now != 0 && now != first[c.policy];
+        },
+        10s))
+        << LogText(c.policy);
+    EXPECT_EQ(Status(c.policy).at("restartCount").as_int64(), 1);
+  }
+  // Only the restarted one runs. A process that has only just been
+  // started may still be in its exec, when its environment reads empty.
+  const pid_t second = Pid("always");
   EXPECT_TRUE(Eventually([&] { return MarkedProcesses() == std::vector<pid_t>{second}; }, 5s));
   EXPECT_THAT(MarkedProcesses(), ::testing::ElementsAre(second));
+}
+
+TEST_P(DaemonAdoptionTest, DaemonThatRewritesItsProcessTitleIsTakenBackNotStartedTwice) {
+  // Perl writes a long $0 over its arguments and environment: nothing the
+  // daemon's memory held can tell the run after this.
+  const std::string script =
+      R"($0 = "titled " . ("x" x 1048576); open(my $f, ">>", "pids"); print $f "$$\n"; close $f;)"
+      R"( $| = 1; print "titled\n"; sleep 300;)";
+  auto cmd = json::Encode(std::vector<std::string>{"perl", "-e", script});
+  Call("runtime.create",
+       fmt::format(R"({{"spec":{{"name":"titled","type":"daemon","config":{{"cmd":{},"autoStart":true}}}}}})", *cmd));
+  ASSERT_TRUE(WaitState("titled", "running"));
+  const pid_t first = Pid("titled");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(DaemonDir("titled") / "pids") == fmt::format("{}\n", first); }, 10s));
+  ASSERT_EQ(ReadFile(fmt::format("/proc/{}/environ", first)).find("PATH="), std::string::npos)
+      << "the title did not overwrite the environment; the test shows nothing here";
+
+  RestartAgent(GetParam());
+  ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
+  EXPECT_EQ(State("titled"), "running");
+  EXPECT_EQ(Pid("titled"), first);
+  EXPECT_EQ(ReadFile(DaemonDir("titled") / "pids"), fmt::format("{}\n", first)) << "a second copy was started";
+  Call("runtime.action", R"({"type":"daemon","id":"titled","action":"stop"})");
+  EXPECT_EQ(State("titled"), "stopped");
+  EXPECT_TRUE(Eventually([&] { return ::kill(first, 0) != 0; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentEndedBy, DaemonAdoptionTest, ::testing::Values(SIGKILL, SIGTERM),
@@ -444,6 +490,9 @@ TEST_F(DaemonE2ETest, RecordedProcessIdTakenByAnotherProcessIsNotAdopted) {
   std::ofstream(record, std::ios::trunc) << boost::json::serialize(rec);
 
   StartAgent();
+  auto refused = agent_->WaitLog("not taking back daemon run", 10s);
+  ASSERT_TRUE(refused) << agent_->Dump();
+  EXPECT_THAT(Str(*refused, "err"), HasSubstr(fmt::format("process {}", other->Pid())));
   ASSERT_TRUE(WaitState("web", "running"));
   const pid_t second = Pid("web");
   EXPECT_NE(second, other->Pid());
@@ -466,7 +515,7 @@ TEST_F(DaemonE2ETest, ForgedRecordNamingAnotherGroupLeaderWithItsStartTimeIsNotA
   ::kill(-first, SIGKILL);
 
   // Everything a forger can learn: the victim's pid and its start time
-  // from /proc, and the old record itself, token included.
+  // from /proc, and the old record itself.
   auto victim = testsupport::ChildProcess::Start("/usr/bin/setsid", {"sleep", "300"}, {});
   ASSERT_TRUE(victim) << victim.error().Message();
   const pid_t vpid = victim->Pid();
@@ -476,7 +525,6 @@ TEST_F(DaemonE2ETest, ForgedRecordNamingAnotherGroupLeaderWithItsStartTimeIsNotA
   std::string field;
   for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: start time
   auto rec = boost::json::parse(ReadFile(record));
-  ASSERT_FALSE(rec.at("token").as_string().empty());
   rec.as_object()["pid"] = vpid;
   rec.as_object()["pgid"] = vpid;
   rec.as_object()["startTicks"] = std::stoull(field);

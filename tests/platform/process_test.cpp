@@ -321,6 +321,29 @@ TEST(Process, WhatTheLeaderLeftInItsGroupIsKilledBeforeTheReapNeverAfter) {
   EXPECT_THAT(p->SignalGroup(SIGKILL), ErrorIs(kErrFinished));
 }
 
+TEST(Process, DroppingAChildThatLeftItsGroupKillsItInsteadOfWaitingForever) {
+  // Joins the test's own group, where a kill of its group misses it.
+  Options opts;
+  opts.program = "perl";
+  opts.args = {"-e", R"(use POSIX; POSIX::setpgid(0, getpgrp(getppid())) or die; $|=1; print "in\n"; sleep 300)"};
+  opts.group = Group::kNew;
+  opts.out = Stdio::Pipe();
+  auto started = Process::Start(opts);
+  ASSERT_THAT(started, IsOk());
+  auto p = std::make_unique<Process>(std::move(*started));
+  const pid_t pid = p->Pid();
+  auto out = p->TakeStdout();
+  ASSERT_EQ(ReadLine(*out), "in");
+  ASSERT_EQ(::getpgid(pid), ::getpgrp());
+  // The drop reaps the child: it would wait forever if the kill missed.
+  auto dropped = std::async(std::launch::async, [&] { p.reset(); });
+  const bool returned = dropped.wait_for(10s) == std::future_status::ready;
+  if (!returned) ::kill(pid, SIGKILL);  // the child alone: its group is the test's
+  dropped.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(Dead(pid));
+}
+
 TEST(Process, AChildIgnoringSigtermIsLeftRunningByWaitThenKilled) {
   auto o = Sh("trap '' TERM; echo ready; while :; do sleep 1; done");
   o.group = Group::kNewSession;

@@ -17,13 +17,12 @@
 
 #include "host/process_stat.h"
 #include "platform/small_file.h"
+#include "providers/daemon/cgroup.h"
 
 namespace halvo::daemon {
 
 namespace {
 
-// pidfd_send_signal's flag for the target's whole process group (Linux 6.9).
-constexpr unsigned kSignalProcessGroup = 1U << 2;
 // Bound on a process's environment block: far above what exec allows.
 constexpr std::size_t kMaxEnviron = 8 << 20;
 
@@ -44,35 +43,47 @@ bool EnvironHolds(pid_t pid, std::string_view entry) {
 
 }  // namespace
 
-std::shared_ptr<AdoptedProcess> AdoptedProcess::Find(const RunRecord& rec) {
-  // A record without a token comes from an agent that set none: nothing
-  // ties it to the daemon's run, so it is not trusted.
-  if (rec.pid <= 1 || rec.pgid != rec.pid || rec.token.empty()) return nullptr;
-  // The pidfd first, the start time and environment after: once the pidfd
-  // is open it keeps naming the process it was opened on, so what matches
-  // afterwards is that process's, even if the pid changes hands meanwhile.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(rec.pid), 0)));
-  if (!pidfd) return nullptr;
+Result<std::shared_ptr<AdoptedProcess>> AdoptedProcess::Find(const RunRecord& rec) {
+  const auto refuse = [&](std::string_view why) { return Fail(Error(fmt::format("process {} {}", rec.pid, why))); };
+  if (rec.pid <= 1 || rec.pgid != rec.pid) return Fail(Error("the record names no process"));
+  // A record of an earlier agent without a session is known by its token
+  // alone; without either nothing ties it to the daemon's run.
+  if (rec.session == 0 && rec.token.empty()) return refuse("has no session or token in the record");
+  const auto pid = static_cast<pid_t>(rec.pid);
+  // The pidfd first, the rest after: once the pidfd is open it keeps
+  // naming the process it was opened on, so what matches afterwards is
+  // that process's, even if the pid changes hands meanwhile.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return refuse("is gone");
   Fd waitable(::fcntl(pidfd.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!waitable) return nullptr;
+  if (!waitable) return Fail(Error::FromErrno("dup pidfd", errno));
   auto exited = FdStream::Open(std::move(waitable));
-  if (!exited) return nullptr;
-  auto st = host::ReadProcess(host::HostStats::Default().Roots(), static_cast<pid_t>(rec.pid));
-  if (!st || st->start_ticks != rec.start_ticks) return nullptr;
-  if (!EnvironHolds(static_cast<pid_t>(rec.pid), fmt::format("{}={}", kRunTokenVariable, rec.token))) return nullptr;
+  if (!exited) return Fail(exited.error());
+  auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
+  if (!st) return refuse("is gone");
+  if (st->start_ticks != rec.start_ticks) return refuse("started after the run: its pid was reused");
+  if (rec.session != 0 && ::getsid(pid) != rec.session) return refuse("is in another session than the run");
+  if (!rec.cgroup.empty() && UnifiedCgroupOf(pid) != rec.cgroup) return refuse("is in another cgroup than the run");
+  if (rec.session == 0 && !EnvironHolds(pid, fmt::format("{}={}", kRunTokenVariable, rec.token))) {
+    return refuse("does not carry the run's token");
+  }
   pollfd p{pidfd.Get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return nullptr;  // exited already, or cannot tell
+  if (::poll(&p, 1, 0) != 0) return refuse("has exited");
   return std::shared_ptr<AdoptedProcess>(new AdoptedProcess(rec, std::move(pidfd), std::move(*exited)));
 }
 
-Result<void> AdoptedProcess::SignalGroup(int sig) const {
-  // Through the pidfd: once the process has been reaped (by whoever
-  // inherited it) the group id may be anybody's, and this fails instead.
-  if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, kSignalProcessGroup) == 0) return Ok();
-  if (errno != EINVAL) return Fail(Error::FromErrno("pidfd_send_signal", errno));
-  // A kernel without group signals through a pidfd.
-  if (::kill(-pid_, sig) != 0) return Fail(Error::FromErrno("kill", errno));
+Result<void> AdoptedProcess::Signal(int sig) const {
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0) != 0) {
+    return Fail(Error::FromErrno("pidfd_send_signal", errno));
+  }
   return Ok();
+}
+
+std::string UnifiedCgroupOf(pid_t pid) {
+  auto text = ReadSmallFile(
+      std::filesystem::path(host::HostStats::Default().Roots().proc) / std::to_string(pid) / "cgroup", 1 << 16);
+  if (!text) return "";
+  return CgroupTree::UnifiedPath(*text);
 }
 
 Result<void> AdoptedProcess::Wait(const Context& ctx) const { return exited_->WaitReadable(ctx); }

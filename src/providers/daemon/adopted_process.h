@@ -3,10 +3,9 @@
 //
 // It is not the agent's child: its end is learnt from a pidfd, which turns
 // readable once the process has exited, and its exit status cannot be read.
-// Its output pipes died with the agent that started it. Its standard input
-// is still the read end of the old pipe; when it is, the agent opens that
-// pipe again for writing, so the stop command and console input still reach
-// the daemon.
+// Its standard input is still the read end of the old pipe; when it is, the
+// agent opens that pipe again for writing, so the stop command and console
+// input still reach the daemon.
 //
 // Thread-safe: signals from any thread while one thread waits.
 #pragma once
@@ -26,19 +25,21 @@ namespace halvo::daemon {
 
 class AdoptedProcess {
  public:
-  // The process that rec names when it still runs: the same pid with the
-  // same kernel start time and the record's token in its environment, not
-  // yet exited (a zombie has exited). Null when it is gone, the pid now
-  // belongs to another process, or the record has no token.
-  static std::shared_ptr<AdoptedProcess> Find(const RunRecord& rec);
+  // The process that rec names when it is still that run (run_record.h:
+  // the same pid, start time and session, and cgroup when recorded; for a
+  // record of an earlier agent, the token in its environment) and has not
+  // exited (a zombie has). Otherwise fails with why the record is not
+  // taken back, for the log: "process 42 is gone", "process 42 started
+  // after the run", "process 42 is in another session", ...
+  static Result<std::shared_ptr<AdoptedProcess>> Find(const RunRecord& rec);
 
   pid_t Pid() const { return pid_; }
   const RunRecord& Record() const { return rec_; }
 
-  // Sends sig to the daemon's process group, through the pidfd, so never
-  // to a group that took the id after the process was reaped. Fails with
-  // the system error when no member is left or it was reaped.
-  Result<void> SignalGroup(int sig) const;
+  // Sends sig to the process alone, through the pidfd, so never to a
+  // process that took its pid after it was reaped. Its group is the
+  // RunGroup's to signal.
+  Result<void> Signal(int sig) const;
 
   // Waits until the process has exited. Fails with ctx's error when ctx
   // ends first, or the system error.
@@ -68,5 +69,9 @@ class AdoptedProcess {
   // The pidfd: readable once the process has exited.
   const std::unique_ptr<FdStream> exited_;
 };
+
+// The cgroup path of pid in the unified hierarchy ("0::" line of
+// /proc/<pid>/cgroup), empty when none can be read.
+std::string UnifiedCgroupOf(pid_t pid);
 
 }  // namespace halvo::daemon

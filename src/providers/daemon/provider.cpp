@@ -25,6 +25,18 @@ runtime::CapabilitySet DaemonCapabilities() {
                           kCapHealth, kCapInspect, kCapUpdate, kCapConsole);
 }
 
+std::shared_ptr<CgroupTree> DetectCgroups(logger::Logger& log) {
+  std::string why;
+  auto tree = CgroupTree::ForThisHost(&why);
+  if (tree) {
+    log.Info("daemons are supervised in cgroups",
+             {{"dir", (tree->Mount() / std::filesystem::path(tree->Path()).relative_path()).string()}});
+  } else {
+    log.Info("daemons are supervised by process group", {{"err", why}});
+  }
+  return tree;
+}
+
 Error NotFound(std::string_view name) { return WrapSuffix(runtime::kErrNotFound, fmt::format("daemon {}", name)); }
 
 }  // namespace
@@ -33,7 +45,8 @@ Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logge
     : data_dir_(std::move(data_dir)),
       log_(std::move(log)),
       tasks_(std::make_shared<TaskGroup>(Context::Background())),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      cgroups_(DetectCgroups(*log_)) {}
 
 Provider::~Provider() {
   tasks_->Cancel();
@@ -86,7 +99,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const
   }
   auto dir = SaveSpec(*spec);
   if (!dir) return Fail(dir.error());
-  auto p = Supervisor::Create(*dir, log_, *spec, tasks_, store_);
+  auto p = Supervisor::Create(*dir, log_, *spec, tasks_, store_, cgroups_);
   procs_.emplace(spec->name, p);
   if (spec->auto_start) {
     if (auto r = p->Start(); !r) {
@@ -157,7 +170,7 @@ Result<void> Provider::LoadAll() {
       continue;
     }
     spec->Normalize();
-    auto p = Supervisor::Create(dir, log_, *spec, tasks_, store_);
+    auto p = Supervisor::Create(dir, log_, *spec, tasks_, store_, cgroups_);
     std::shared_ptr<Supervisor> replaced;
     {
       std::lock_guard lock(mu_);

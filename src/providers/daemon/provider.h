@@ -57,6 +57,9 @@ class Provider : public runtime::Provider {
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<TaskGroup> tasks_;
   const std::shared_ptr<FdStore> store_;
+  // Null where the host gives the agent no cgroups (cgroup.h); detected
+  // once, and logged, when the provider is made.
+  const std::shared_ptr<CgroupTree> cgroups_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Supervisor>> procs_;  // guarded by mu_

@@ -1,10 +1,8 @@
 #include "providers/daemon/run_record.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -18,27 +16,6 @@ constexpr mode_t kRunMode = 0640;
 constexpr std::size_t kMaxRunFile = 4096;
 
 }  // namespace
-
-std::string NewRunToken() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // getrandom fails only without kernel support, which the agent needs
-    // anyway (pidfds are newer); fall back rather than give up the run.
-    if (n <= 0) {
-      std::random_device rd;
-      for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(rd());
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  hex.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 Result<void> WriteRunRecord(const std::filesystem::path& dir, const RunRecord& rec) {
   auto text = json::Encode(rec);

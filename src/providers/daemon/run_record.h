@@ -3,15 +3,16 @@
 //
 // The agent leaves its daemons running when it exits. The record is how the
 // next agent finds them again, so that it supervises the process that is
-// still there instead of starting a second copy of the daemon. The kernel's
-// start time of the process is part of it: a process id that was reused by
-// an unrelated process after the daemon ended has another start time, and
-// is never taken for the daemon. Nor is a process that merely matches a
-// forged record: each run gets a random token in its environment
-// (kRunTokenVariable), and only a process whose environment still carries
-// the recorded token is the run. The token proves nothing to anyone who can
-// read the record and start processes, so the record is the agent's alone:
-// file roots protect it like spec.json.
+// still there instead of starting a second copy of the daemon. A run is
+// known by what its process cannot change about itself: its pid with the
+// kernel's start time (a pid reused by a later process has another start
+// time), the session it was started in (a group leader, as every run's
+// leader is, cannot leave its session; a process the agent did not start
+// is in another one) and, where runs get cgroups, its cgroup. Nothing the
+// daemon writes (its environment, its process title) counts, since a
+// program that rewrites its title overwrites both.
+//
+// The record is the agent's alone: file roots protect it like spec.json.
 //
 // Plain values and functions on files; any thread may use them.
 #pragma once
@@ -31,7 +32,8 @@
 namespace halvo::daemon {
 
 inline constexpr std::string_view kRunFileName = "run.json";
-// The environment variable that carries a run's token to the daemon.
+// The environment variable in which agents before session and cgroup
+// records put a run's token; such a record is known by the token.
 inline constexpr std::string_view kRunTokenVariable = "HALVO_DAEMON_RUN_TOKEN";
 
 struct RunRecord {
@@ -43,8 +45,13 @@ struct RunRecord {
   // The supervisor generation that started the run.
   std::int64_t generation = 0;
   Time started_at;
-  // The run's token, also in the process's environment. Empty in records
-  // of agents that did not set one: such a record is never adopted.
+  // Field 6 of /proc/<pid>/stat when the run started: the session id.
+  // 0 in records of earlier agents, which carry a token instead.
+  std::int64_t session = 0;
+  // The run's cgroup below the cgroup mount, or empty without one.
+  std::string cgroup;
+  // Only in records of earlier agents: the token they put into the run's
+  // environment.
   std::string token;
 
   template <class S, class V>
@@ -54,12 +61,11 @@ struct RunRecord {
     v("startTicks", self.start_ticks);
     v("generation", self.generation);
     v("startedAt", self.started_at);
+    v("session", self.session, json::kOmitempty);
+    v("cgroup", self.cgroup, json::kOmitempty);
     v("token", self.token, json::kOmitempty);
   }
 };
-
-// A new random run token (32 hex digits).
-std::string NewRunToken();
 
 // Replaces dir's "run.json" whole (mode 0640). Fails with
 // "daemon: write run record: <reason>".

@@ -14,6 +14,7 @@
 #include "host/process_stat.h"
 #include "providers/daemon/log_file.h"
 #include "providers/daemon/output_copier.h"
+#include "providers/daemon/run_group.h"
 #include "providers/daemon/run_record.h"
 #include "runtime/errors.h"
 
@@ -75,18 +76,20 @@ runtime::Health HealthFor(const runtime::State& s) {
 
 std::shared_ptr<Supervisor> Supervisor::Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log,
                                                Spec spec, std::shared_ptr<TaskGroup> tasks,
-                                               std::shared_ptr<FdStore> store) {
+                                               std::shared_ptr<FdStore> store, std::shared_ptr<CgroupTree> cgroups) {
   return std::make_shared<Supervisor>(std::move(dir), std::move(log), std::move(spec), std::move(tasks),
-                                      std::move(store));
+                                      std::move(store), std::move(cgroups));
 }
 
 Supervisor::Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                       std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store)
+                       std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store,
+                       std::shared_ptr<CgroupTree> cgroups)
     : dir_(std::move(dir)),
       buf_(std::make_shared<LogRing>()),
       log_(std::move(log)),
       tasks_(std::move(tasks)),
       store_(std::move(store)),
+      cgroups_(std::move(cgroups)),
       spec_(std::move(spec)) {
   spec_.Normalize();
 }
@@ -164,6 +167,7 @@ Result<void> Supervisor::Start() {
   desired_ = true;
   const std::int64_t restarts_before = std::exchange(restarts_, 0);
   const auto exit_before = std::exchange(exit_code_, std::nullopt);
+  const bool unknown_before = std::exchange(exit_unknown_, false);
   state_ = runtime::kStateStarting;
   const std::int64_t gen = ++generation_;
   auto done = std::make_shared<OneShot>();
@@ -182,6 +186,7 @@ Result<void> Supervisor::Start() {
       desired_ = desired_before;
       restarts_ = restarts_before;
       exit_code_ = exit_before;
+      exit_unknown_ = unknown_before;
       loop_done_ = previous_done;
     }
     return Fail(Wrap(fmt::format("daemon: start {}", spec_.name), started.error()));
@@ -217,16 +222,18 @@ bool Supervisor::AdoptLeftover() {
     err_fd = store_->Take(StoreName(name, "stderr"));
     in_fd = store_->Take(StoreName(name, "stdin"));
   }
-  auto adopted = AdoptedProcess::Find(**rec);
-  if (!adopted) {
+  auto found = AdoptedProcess::Find(**rec);
+  if (!found) {
     // The process ended while no agent watched it, or its pid now names
     // another process: nothing to take back but what it wrote before it
     // ended.
+    log_->Info("not taking back daemon run", {{"daemon", name}, {"err", found.error()}});
     DrainLeftover(name, std::move(out_fd), std::move(err_fd));
     UnstorePipes(name);
     ClearRunRecord(dir_, 0);
     return false;
   }
+  const std::shared_ptr<AdoptedProcess> adopted = *found;
   auto open_stream = [](Fd fd) -> std::shared_ptr<FdStream> {
     if (!fd) return nullptr;
     auto s = FdStream::Open(std::move(fd));
@@ -246,6 +253,8 @@ bool Supervisor::AdoptLeftover() {
     gen = ++generation_;
     loop_done_ = done;
     adopted_ = adopted;
+    run_ = std::make_shared<RunGroup>(static_cast<pid_t>(adopted->Record().pgid),
+                                      cgroups_ ? cgroups_->Recorded(adopted->Record().cgroup) : nullptr);
     adopted_out_ = out;
     adopted_err_ = err;
     stdin_ = in;
@@ -262,6 +271,7 @@ bool Supervisor::AdoptLeftover() {
       state_ = runtime::kStateCreated;
       desired_ = false;
       adopted_.reset();
+      run_.reset();
       adopted_out_.reset();
       adopted_err_.reset();
       stdin_.reset();
@@ -282,10 +292,12 @@ bool Supervisor::AdoptLeftover() {
 
 void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted) {
   std::shared_ptr<FdStream> out, err;
+  std::shared_ptr<RunGroup> group;
   {
     std::lock_guard lock(mu_);
     out = std::move(adopted_out_);
     err = std::move(adopted_err_);
+    group = run_;
   }
   const std::string name = SnapshotSpec().name;
   std::shared_ptr<LogFile> file;
@@ -294,42 +306,46 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
     file = LogFile::Open(dir_, *log_, name);
     copiers = StartCopiers(out, err, file);
   }
-  auto waited = adopted->Wait(ctx);
-  if (!waited && ctx.Done()) {
+  auto leave = [&] {
     // The agent is exiting again: the process goes on, and so do its
     // record and its stored pipes, for the next agent.
-    if (copiers) AwaitCopiers(copiers, out, err);
     std::lock_guard lock(mu_);
     adopted_.reset();
+    run_.reset();
     if (stdin_) stdin_->Close();
     stdin_.reset();
-    return;
-  }
-  // A stop is in progress and the leader has ended: whatever is left of its
-  // group goes too.
-  if (!Current(gen)) (void)adopted->SignalGroup(SIGKILL);
+  };
+  auto waited = adopted->Wait(ctx);
+  if (!waited && ctx.Done()) return leave();
   // Known only when the agent replaced its image in place: the daemon is
   // then still its child.
   const std::optional<std::int64_t> code = adopted->Reap();
-  if (copiers) AwaitCopiers(copiers, out, err);
-  file.reset();
   {
     std::lock_guard lock(mu_);
     adopted_.reset();
+    pid_ = 0;
+  }
+  if (group && !AwaitGroupGone(ctx, *group)) return leave();
+  if (copiers) AwaitCopiers(copiers, kOutputDrain);
+  file.reset();
+  {
+    std::lock_guard lock(mu_);
+    run_.reset();
     if (stdin_) stdin_->Close();
     stdin_.reset();
-    pid_ = 0;
     if (generation_ == gen || state_ == runtime::kStateStopping) {
-      exit_code_ = code.value_or(-1);
+      exit_code_ = code;
+      exit_unknown_ = !code;
       finished_at_ = Time::Now();
     }
   }
+  if (group && group->CgroupOf()) group->CgroupOf()->Remove();
   UnstorePipes(name);
   ClearRunRecord(dir_, adopted->Pid());
   if (code) {
     System(fmt::format("exited with code {}", *code));
   } else {
-    System("exited with code -1 (unknown: the process was adopted from the previous agent)");
+    System("exited with an unknown code (adopted from the previous agent; counted as a clean exit)");
   }
 }
 
@@ -364,13 +380,49 @@ void Supervisor::DrainLeftover(const std::string& name, Fd out, Fd err) {
   }
 }
 
-void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token) {
+void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::shared_ptr<Cgroup>& cgroup) {
   auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
-  RunRecord rec{pid, pid, st->start_ticks, gen, started_at, token};
+  RunRecord rec;
+  rec.pid = rec.pgid = pid;
+  rec.start_ticks = st->start_ticks;
+  rec.session = ::getsid(pid);
+  rec.generation = gen;
+  rec.started_at = started_at;
+  if (cgroup) rec.cgroup = cgroup->Path();
   if (auto r = WriteRunRecord(dir_, rec); !r) {
     log_->Warn("cannot write daemon run record", {{"daemon", SnapshotSpec().name}, {"err", r.error()}});
   }
+}
+
+std::shared_ptr<Cgroup> Supervisor::JoinCgroup(const std::string& name, pid_t pid) {
+  if (!cgroups_) return nullptr;
+  auto cg = cgroups_->Make(name);
+  if (cg) {
+    // Left behind by a run whose processes outlived an agent that could
+    // not take them back: they are no part of this run.
+    if ((*cg)->Populated()) (*cg)->Kill();
+    auto added = (*cg)->Add(pid);
+    if (added) return *cg;
+    log_->Warn("cannot put daemon in its cgroup, supervising its process group",
+               {{"daemon", name}, {"err", added.error()}});
+    return nullptr;
+  }
+  log_->Warn("cannot make daemon cgroup, supervising its process group", {{"daemon", name}, {"err", cg.error()}});
+  return nullptr;
+}
+
+bool Supervisor::AwaitGroupGone(const Context& ctx, const RunGroup& group) {
+  while (group.Alive()) {
+    std::unique_lock lock(mu_);
+    std::stop_callback wake(ctx.StopToken(), [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_for(lock, kGroupPoll, [&] { return ctx.Done(); });
+    if (ctx.Done()) return false;
+  }
+  return true;
 }
 
 void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_ptr<OneShot>& done,
@@ -399,7 +451,9 @@ void Supervisor::Loop(const Context& ctx, std::int64_t gen, const std::shared_pt
     {
       std::lock_guard lock(mu_);
       if (generation_ != gen || !desired_) break;
-      clean = exit_code_.has_value() && *exit_code_ == 0;
+      // An adopted run's unknown status counts as clean: a one-shot daemon
+      // that finished while no agent watched is never run twice.
+      clean = exit_code_ ? *exit_code_ == 0 : exit_unknown_;
       policy = spec_.restart_policy;
       limit = spec_.max_restarts;
       restarts = restarts_;
@@ -451,16 +505,12 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   {
     std::lock_guard lock(mu_);
     spec = spec_;
+    exit_unknown_ = false;
   }
   process::Options opts;
   opts.program = spec.cmd.empty() ? std::string() : spec.cmd.front();
   if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
-  // The token marks the process as this run's for a later agent's
-  // adoption; the spec cannot override it.
-  const std::string token = NewRunToken();
-  auto env = spec.env;
-  env[std::string(kRunTokenVariable)] = token;
-  opts.env = Environment(env);
+  opts.env = Environment(spec.env);
   opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
   opts.group = process::Group::kNew;
   opts.in = process::Stdio::Pipe();
@@ -481,21 +531,26 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   std::shared_ptr<FdStream> err = process->TakeStderr();
   const pid_t pid = process->Pid();
   const Time started_at = Time::Now();
+  // The cgroup takes the leader as soon as it runs. What it starts before
+  // that instant is still in its process group, which is signalled too.
+  auto group = std::make_shared<RunGroup>(pid, JoinCgroup(spec.name, pid));
   // The record goes down before the daemon is seen running: an agent killed
   // after the state says "running" must leave the record behind, or its
   // successor would start a second copy.
-  RecordRun(pid, gen, started_at, token);
+  RecordRun(pid, gen, started_at, group->CgroupOf());
   StorePipes(spec.name, in.get(), out.get(), err.get());
   {
     std::lock_guard lock(mu_);
     if (generation_ != gen) {
       // A stop arrived while the process was starting: it never becomes
       // the daemon's. Dropping the handle kills its group and reaps it.
+      group->Kill();
       UnstorePipes(spec.name);
       ClearRunRecord(dir_, pid);
       return Ok();
     }
     process_ = process;
+    run_ = group;
     stdin_ = in;
     pid_ = pid;
     started_at_ = started_at;
@@ -505,34 +560,43 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   System(fmt::format("started pid {}", pid));
 
   auto copiers = StartCopiers(out, err, file);
-
-  if (!process->WaitExited(ctx) && ctx.Done()) {
+  auto leave = [&] {
     // The agent is exiting: the daemon keeps running in its own group and
     // loses its supervisor and its output pipes; its run record stays for
     // the next agent to take it back.
     process->Release();
     in->Close();
-    AwaitCopiers(copiers, out, err);
+    AwaitCopiers(copiers, Duration::zero());
     std::lock_guard lock(mu_);
     process_.reset();
+    run_.reset();
     stdin_.reset();
+  };
+  if (!process->WaitExited(ctx) && ctx.Done()) {
+    leave();
     return Ok();
   }
-  // A stop is in progress and the leader has ended: whatever is left of its
-  // group goes too, so no orphan outlives the daemon's stop. This happens
-  // before the reap, while the ended leader still holds the group's id.
-  if (!Current(gen)) (void)process->SignalGroup(SIGKILL);
   auto status = process->Wait(ctx);
   const std::int64_t code = status ? status->Code() : -1;
-  AwaitCopiers(copiers, out, err);
+  {
+    std::lock_guard lock(mu_);
+    process_.reset();
+    pid_ = 0;
+  }
+  // The run goes on while anything it started is left: a stop or a kill
+  // still reaches it, and its output is not cut off.
+  if (!AwaitGroupGone(ctx, *group)) {
+    leave();
+    return Ok();
+  }
+  AwaitCopiers(copiers, kOutputDrain);
   file.reset();
   UnstorePipes(spec.name);
   {
     std::lock_guard lock(mu_);
-    process_.reset();
+    run_.reset();
     if (stdin_) stdin_->Close();
     stdin_.reset();
-    pid_ = 0;
     // Once a newer start owns the record, this run's end is not its news;
     // a stop in progress is still about this run.
     if (generation_ == gen || state_ == runtime::kStateStopping) {
@@ -541,6 +605,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     }
   }
   in->Close();
+  if (group->CgroupOf()) group->CgroupOf()->Remove();
   ClearRunRecord(dir_, pid);
   System(fmt::format("exited with code {}", code));
   return Ok();
@@ -578,23 +643,15 @@ std::shared_ptr<int> Supervisor::StartCopiers(const std::shared_ptr<FdStream>& o
   return copiers;
 }
 
-void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
-                              const std::shared_ptr<FdStream>& err) {
+void Supervisor::AwaitCopiers(const std::shared_ptr<int>& copiers, Duration limit) {
   std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, kPipeGrace, [&] { return *copiers == 0; })) return;
-  // A descendant that left the group, or outlives the run in it, still
-  // holds the pipes open: the run is over all the same. Closing them ends
-  // the copiers at once; the descendant's later writes fail.
-  lock.unlock();
-  if (out) out->Close();
-  if (err) err->Close();
-  lock.lock();
-  cv_.wait(lock, [&] { return *copiers == 0; });
+  cv_.wait_for(lock, limit, [&] { return *copiers == 0; });
 }
 
 void Supervisor::Stop(bool graceful, Duration timeout) {
   std::shared_ptr<process::Process> process;
   std::shared_ptr<AdoptedProcess> adopted;
+  std::shared_ptr<RunGroup> group;
   std::shared_ptr<FdStream> in;
   std::shared_ptr<OneShot> done;
   Spec spec;
@@ -607,6 +664,7 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
     state_ = runtime::kStateStopping;
     process = process_;
     adopted = adopted_;
+    group = run_;
     in = stdin_;
     done = loop_done_;
     spec = spec_;
@@ -618,19 +676,23 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
     std::lock_guard lock(mu_);
     if (generation_ == gen) state_ = runtime::kStateStopped;
   };
-  auto signal_group = [&](int sig) {
-    if (process) {
-      (void)process->SignalGroup(sig);
-    } else {
-      (void)adopted->SignalGroup(sig);
-    }
+  // The leader by its own handle (it may have left its group, even for
+  // the agent's), then everything else of the run.
+  auto signal_all = [&](int sig) {
+    if (process) (void)process->Signal(sig);
+    if (adopted) (void)adopted->Signal(sig);
+    if (group) sig == SIGKILL ? group->Kill() : group->Signal(sig);
   };
   auto kill = [&] {
-    signal_group(SIGKILL);
-    if (done) done->Wait();
+    signal_all(SIGKILL);
+    if (!done || done->WaitFor(kKillGrace)) return;
+    // Beyond the kill's reach (see kKillGrace): the stop completes, and the
+    // run's own end, whenever it comes, changes nothing.
+    System("processes still running after the kill, no longer waiting for them");
+    log_->Warn("daemon processes survived the kill", {{"daemon", spec.name}});
   };
 
-  if (process || adopted) {
+  if (process || adopted || group) {
     if (!graceful) {
       kill();
       return finish();
@@ -649,8 +711,9 @@ void Supervisor::Stop(bool graceful, Duration timeout) {
       cancel();
     }
     // A name outside the table (a stored spec is not validated) skips the
-    // signal; the timeout then runs out and the group is killed.
-    if (auto sig = SignalNumber(spec.stop_signal)) signal_group(*sig);
+    // signal; the timeout then runs out and the run is killed. Every
+    // process of the run gets the whole timeout, not only the leader.
+    if (auto sig = SignalNumber(spec.stop_signal)) signal_all(*sig);
     if (done && !done->WaitFor(timeout)) {
       System("stop timeout exceeded, killing");
       kill();

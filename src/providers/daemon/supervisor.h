@@ -32,6 +32,7 @@
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "providers/daemon/adopted_process.h"
+#include "providers/daemon/cgroup.h"
 #include "providers/daemon/log_ring.h"
 #include "providers/daemon/spec.h"
 #include "runtime/records.h"
@@ -39,10 +40,21 @@
 
 namespace halvo::daemon {
 
-// How long a run's output pipes may stay open once its process has ended
-// (a descendant that left the group, or outlived the leader, keeps them
-// open): then they are closed, so a run always ends with its process.
-inline constexpr Duration kPipeGrace = std::chrono::seconds(2);
+// How long a stop waits for the run to end after its final SIGKILL. Only a
+// process the kill cannot reach outlives it: one in uninterruptible sleep,
+// or one that left the daemon's process group where no cgroup holds the
+// run. The stop then completes all the same.
+inline constexpr Duration kKillGrace = std::chrono::seconds(5);
+
+// How long a run that is over waits for its output pipes to end, so that
+// the last lines come before "exited with code". A process that left the
+// group and still holds them is not waited for: its output goes on to the
+// log until it closes them, and the agent never closes them on it.
+inline constexpr Duration kOutputDrain = std::chrono::milliseconds(500);
+
+// How often a run whose leader has ended looks whether its other
+// processes are gone.
+inline constexpr Duration kGroupPoll = std::chrono::milliseconds(100);
 
 // The name under which a run's descriptor for role ("stdout", "stderr",
 // "stdin") waits in the descriptor store while no agent runs.
@@ -51,6 +63,7 @@ inline std::string StoreName(std::string_view daemon, std::string_view role) {
 }
 
 class LogFile;
+class RunGroup;
 
 class OneShot;
 
@@ -63,11 +76,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // kept there while it runs, so that they outlive the agent: the daemon
   // never writes into a pipe nobody holds (which would kill it), and the
   // next agent reads on where this one stopped.
+  // With cgroups, each run is started in a cgroup of its own and
+  // supervised through it (cgroup.h); without, through its process group.
   static std::shared_ptr<Supervisor> Create(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-                                            std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr);
+                                            std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr,
+                                            std::shared_ptr<CgroupTree> cgroups = nullptr);
 
   Supervisor(std::filesystem::path dir, std::shared_ptr<logger::Logger> log, Spec spec,
-             std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr);
+             std::shared_ptr<TaskGroup> tasks, std::shared_ptr<FdStore> store = nullptr,
+             std::shared_ptr<CgroupTree> cgroups = nullptr);
 
   const std::filesystem::path& Dir() const { return dir_; }
   LogRing& Buf() const { return *buf_; }
@@ -100,17 +117,23 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Takes back the process that the daemon's run record names when an
   // earlier agent left it running: the daemon is then "running" with the
   // recorded start time and supervised as usual, its end handled by the
-  // restart policy. A record whose process is gone is removed. True when a
-  // process was adopted: the caller must not start the daemon again.
+  // restart policy. Its exit status cannot be known; that counts as a
+  // clean exit, so "on-failure" and "never" end it "stopped" and never run
+  // a finished one-shot daemon a second time ("always" restarts it). A
+  // record that is not taken back is logged with why, and removed. True
+  // when a process was adopted: the caller must not start the daemon
+  // again.
   // The run's pipes, when the store kept them, are copied from again; the
   // output a run that ended meanwhile left in them goes to the log.
   // Call on a record that was never started.
   bool AdoptLeftover();
 
-  // Ends supervising and returns once the process is gone. Graceful: the
-  // stop command (if any), then the stop signal to the process group, each
-  // for `timeout` (0 or less: the spec's stop timeout), then SIGKILL; not
-  // graceful: SIGKILL at once. Does nothing on a daemon that is not active.
+  // Ends supervising and returns once the run's processes are gone.
+  // Graceful: the stop command (if any), then the stop signal to the
+  // leader and every member, each step for `timeout` (0 or less: the
+  // spec's stop timeout), then SIGKILL; not graceful: SIGKILL at once.
+  // Returns at the latest kKillGrace after the SIGKILL, whatever the
+  // daemon did. Does nothing on a daemon that is not active.
   // Ignores any caller's cancellation: a half-done stop would leave a
   // process nobody supervises.
   void Stop(bool graceful, Duration timeout);
@@ -125,16 +148,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void WatchAdopted(const Context& ctx, std::int64_t gen, const std::shared_ptr<AdoptedProcess>& adopted);
   // Records the run of pid in "run.json"; a failure costs only the
   // adoption after an agent restart, and is logged.
-  void RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::string& token);
+  void RecordRun(pid_t pid, std::int64_t gen, Time started_at, const std::shared_ptr<Cgroup>& cgroup);
+  // The cgroup for a new run of pid, or null (no cgroups here, or this one
+  // failed: logged, and the run is supervised by its group).
+  std::shared_ptr<Cgroup> JoinCgroup(const std::string& name, pid_t pid);
+  // Waits until the run's processes are gone; false when ctx ended first.
+  bool AwaitGroupGone(const Context& ctx, const RunGroup& group);
   // Starts copying out and err (either may be null) into the ring and
   // file; returns the count of copiers still running.
   std::shared_ptr<int> StartCopiers(const std::shared_ptr<FdStream>& out, const std::shared_ptr<FdStream>& err,
                                     const std::shared_ptr<LogFile>& file);
-  // Waits for the run's output copiers (`copiers` counts those still
-  // running) for up to kPipeGrace, then closes the pipes and waits for them
-  // to notice.
-  void AwaitCopiers(const std::shared_ptr<int>& copiers, const std::shared_ptr<FdStream>& out,
-                    const std::shared_ptr<FdStream>& err);
+  // Waits up to `limit` for the run's output copiers (`copiers` counts
+  // those still running). Those that go on copy until their pipe ends.
+  void AwaitCopiers(const std::shared_ptr<int>& copiers, Duration limit);
   // Hands a run's descriptors to the store (a null stream is left out);
   // a failure costs only the output while no agent runs, and is logged.
   void StorePipes(const std::string& name, FdStream* in, FdStream* out, FdStream* err);
@@ -152,6 +178,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<TaskGroup> tasks_;
   const std::shared_ptr<FdStore> store_;
+  const std::shared_ptr<CgroupTree> cgroups_;
 
   mutable std::mutex mu_;
   // Woken on every generation change and whenever an output copier ends.
@@ -165,15 +192,22 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // them.
   std::shared_ptr<FdStream> adopted_out_;  // guarded by mu_
   std::shared_ptr<FdStream> adopted_err_;  // guarded by mu_
-  std::shared_ptr<FdStream> stdin_;        // guarded by mu_
+  // The processes of the current run besides its leader, present until
+  // the run is over; the leader may have ended before them.
+  std::shared_ptr<RunGroup> run_;    // guarded by mu_
+  std::shared_ptr<FdStream> stdin_;  // guarded by mu_
+  // The leader's pid while it runs; 0 once it has ended, even while other
+  // processes of its run go on.
   pid_t pid_ = 0;                          // guarded by mu_
   std::optional<std::int64_t> exit_code_;  // guarded by mu_
-  std::optional<Time> started_at_;         // guarded by mu_
-  std::optional<Time> finished_at_;        // guarded by mu_
-  std::int64_t restarts_ = 0;              // guarded by mu_
-  bool desired_ = false;                   // guarded by mu_
-  std::int64_t generation_ = 0;            // guarded by mu_
-  std::shared_ptr<OneShot> loop_done_;     // guarded by mu_
+  // The last run was adopted and ended with no status to read.
+  bool exit_unknown_ = false;           // guarded by mu_
+  std::optional<Time> started_at_;      // guarded by mu_
+  std::optional<Time> finished_at_;     // guarded by mu_
+  std::int64_t restarts_ = 0;           // guarded by mu_
+  bool desired_ = false;                // guarded by mu_
+  std::int64_t generation_ = 0;         // guarded by mu_
+  std::shared_ptr<OneShot> loop_done_;  // guarded by mu_
 };
 
 }  // namespace halvo::daemon

@@ -37,10 +37,9 @@ class AdoptionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A record of a running "sleep" that leads its own process group and
-  // carries the record's token in its environment.
-  RunRecord StartSleeper() {
-    const std::string token = NewRunToken();
+  // A record of a running "sleep" that leads its own process group, as a
+  // run's record names it; its environment carries `token`.
+  RunRecord StartSleeper(const std::string& token = "0123456789abcdef") {
     process::Options opts;
     opts.program = "sleep";
     opts.args = {"30"};
@@ -56,7 +55,13 @@ class AdoptionTest : public ::testing::Test {
         [&] { return !testsupport::ReadFile(fmt::format("/proc/{}/environ", pid)).empty(); }, std::chrono::seconds(5)));
     auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
     EXPECT_TRUE(st);
-    return RunRecord{pid, pid, st ? st->start_ticks : 0, 1, Time::Now(), token};
+    RunRecord rec;
+    rec.pid = rec.pgid = pid;
+    rec.start_ticks = st ? st->start_ticks : 0;
+    rec.session = ::getsid(pid);
+    rec.generation = 1;
+    rec.started_at = Time::Now();
+    return rec;
   }
 
   std::filesystem::path dir_;
@@ -64,53 +69,68 @@ class AdoptionTest : public ::testing::Test {
 };
 
 TEST_F(AdoptionTest, OnlyTheSameLiveProcessIsTakenBack) {
-  const RunRecord rec = StartSleeper();
+  const RunRecord rec = StartSleeper("0123456789abcdef");
   struct Case {
     const char* name;
     RunRecord rec;
-    bool found;
+    const char* refused;  // null: taken back
   };
   RunRecord reused = rec;  // the pid now names a process started later
   reused.start_ticks += 1;
-  RunRecord foreign_group = rec;
-  foreign_group.pgid = ::getpgrp();
   RunRecord nobody = rec;
   nobody.pid = nobody.pgid = 0;
   // Pid and start time are anybody's to read: a forged record naming a
-  // live group leader must not make it the daemon.
-  RunRecord forged = rec;
-  forged.token = NewRunToken();
-  RunRecord forged_prefix = rec;
-  forged_prefix.token = rec.token.substr(0, 8);
-  RunRecord older_agent = rec;  // written before runs carried a token
-  older_agent.token.clear();
+  // process outside the agent's session must not make it the daemon.
+  RunRecord other_session = rec;
+  other_session.session = rec.session + 1;
+  RunRecord other_cgroup = rec;
+  other_cgroup.cgroup = "/not/its/cgroup";
+  // Records of agents that marked runs with a token in their environment.
+  RunRecord legacy = rec;
+  legacy.session = 0;
+  legacy.token = "0123456789abcdef";
+  RunRecord legacy_forged = legacy;
+  legacy_forged.token = "fedcba9876543210";
+  RunRecord legacy_prefix = legacy;
+  legacy_prefix.token = "01234567";
+  RunRecord unmarked = rec;
+  unmarked.session = 0;
   const Case cases[] = {
-      {"same process", rec, true},
-      {"reused pid", reused, false},
-      {"not its own group", foreign_group, false},
-      {"no pid", nobody, false},
-      {"another token", forged, false},
-      {"a prefix of the token", forged_prefix, false},
-      {"no token", older_agent, false},
+      {"same process", rec, nullptr},
+      {"reused pid", reused, "started after the run"},
+      {"no pid", nobody, "the record names no process"},
+      {"another session", other_session, "is in another session"},
+      {"another cgroup", other_cgroup, "is in another cgroup"},
+      {"earlier agent's token", legacy, nullptr},
+      {"another token", legacy_forged, "does not carry the run's token"},
+      {"a prefix of the token", legacy_prefix, "does not carry the run's token"},
+      {"neither session nor token", unmarked, "has no session or token"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AdoptedProcess::Find(c.rec) != nullptr, c.found) << c.name;
+  for (const auto& c : cases) {
+    auto found = AdoptedProcess::Find(c.rec);
+    if (c.refused == nullptr) {
+      EXPECT_THAT(found, IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(found, IsError(::testing::HasSubstr(c.refused))) << c.name;
+    }
+  }
 
   // An exited process that nobody has reaped yet is gone too.
   ASSERT_THAT(sleeper_->Signal(SIGKILL), IsOk());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(rec.pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(AdoptedProcess::Find(rec), nullptr);
+  EXPECT_THAT(AdoptedProcess::Find(rec), IsError(::testing::HasSubstr("has exited")));
 }
 
-TEST_F(AdoptionTest, AdoptedProcessEndIsSeenAndItsGroupSignalled) {
+TEST_F(AdoptionTest, AdoptedProcessEndIsSeenAndItCanBeSignalled) {
   const RunRecord rec = StartSleeper();
   auto adopted = AdoptedProcess::Find(rec);
-  ASSERT_NE(adopted, nullptr);
+  ASSERT_THAT(adopted, IsOk());
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  EXPECT_THAT(adopted->Wait(ctx), IsError(::testing::_));
-  ASSERT_THAT(adopted->SignalGroup(SIGTERM), IsOk());
+  EXPECT_THAT((*adopted)->Wait(ctx), IsError(::testing::_));
+  ASSERT_THAT((*adopted)->Signal(SIGTERM), IsOk());
   auto [long_ctx, cancel_long] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  EXPECT_THAT(adopted->Wait(long_ctx), IsOk());
+  EXPECT_THAT((*adopted)->Wait(long_ctx), IsOk());
 }
 
 TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
@@ -118,9 +138,13 @@ TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(*none);
 
-  const RunRecord rec{4242, 4242, 987654, 7, Time::FromUnix(1700000000, 5), NewRunToken()};
-  EXPECT_EQ(rec.token.size(), 32u);
-  EXPECT_NE(rec.token, NewRunToken());
+  RunRecord rec;
+  rec.pid = rec.pgid = 4242;
+  rec.start_ticks = 987654;
+  rec.session = 4000;
+  rec.generation = 7;
+  rec.started_at = Time::FromUnix(1700000000, 5);
+  rec.cgroup = "/system.slice/halvo-agent.service/daemons/web";
   ASSERT_THAT(WriteRunRecord(dir_, rec), IsOk());
   EXPECT_EQ(std::filesystem::status(dir_ / kRunFileName).permissions(), std::filesystem::perms::owner_read |
                                                                             std::filesystem::perms::owner_write |
@@ -132,7 +156,8 @@ TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
   EXPECT_EQ((*back)->start_ticks, 987654u);
   EXPECT_EQ((*back)->generation, 7);
   EXPECT_EQ((*back)->started_at, rec.started_at);
-  EXPECT_EQ((*back)->token, rec.token);
+  EXPECT_EQ((*back)->session, 4000);
+  EXPECT_EQ((*back)->cgroup, rec.cgroup);
 
   // An earlier run that finishes late must not erase a later run's record.
   ClearRunRecord(dir_, 1111);
@@ -140,13 +165,14 @@ TEST_F(AdoptionTest, RecordRoundTripsAndARunClearsOnlyItsOwn) {
   ClearRunRecord(dir_, 4242);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kRunFileName));
 
-  // A record written before runs carried a token still reads.
+  // A record of an earlier agent, with a token and no session, still reads.
   std::ofstream(dir_ / kRunFileName)
-      << R"({"pid":4242,"pgid":4242,"startTicks":1,"generation":1,"startedAt":"2024-01-01T00:00:00Z"})";
+      << R"({"pid":4242,"pgid":4242,"startTicks":1,"generation":1,"startedAt":"2024-01-01T00:00:00Z","token":"ab"})";
   auto older = ReadRunRecord(dir_);
   ASSERT_THAT(older, IsOk());
   ASSERT_TRUE(*older);
-  EXPECT_TRUE((*older)->token.empty());
+  EXPECT_EQ((*older)->token, "ab");
+  EXPECT_EQ((*older)->session, 0);
 
   std::ofstream(dir_ / kRunFileName) << "{\"pid\": ";
   EXPECT_THAT(ReadRunRecord(dir_), IsError(::testing::_));

@@ -22,6 +22,7 @@
 
 #include "core/eof.h"
 #include "platform/fd_store.h"
+#include "providers/daemon/cgroup.h"
 #include "providers/daemon/output_copier.h"
 #include "providers/daemon/runtime.h"
 #include "providers/daemon/spec_file.h"
@@ -328,6 +329,136 @@ TEST_F(DaemonTest, RunEndsWithItsProcessWhenAnEscapedDescendantKeepsTheOutputOpe
   EXPECT_EQ(Status(rt).restart_count, 1);
   auto lines = LogLines(rt, &runtime::kLogSourceSystem);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "exited with code 1"), 2) << ::testing::PrintToString(lines);
+}
+
+// The pids a daemon's script wrote, one per line, into file in its
+// directory.
+std::vector<pid_t> PidsIn(const std::filesystem::path& file) {
+  std::istringstream in(testsupport::ReadFile(file));
+  std::vector<pid_t> out;
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Whether pid runs and has not exited (a zombie waiting for its parent has).
+bool Running(pid_t pid) {
+  const std::string stat = testsupport::ReadFile(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST_F(DaemonTest, RunLastsWhileWhatItStartedRunsAndAKillReachesIt) {
+  // The main process leaves a writer behind in its group and fails.
+  auto rt = Create("lingering", R"((while :; do echo tick; sleep 0.1; done) & echo $! >> "$PWD/members"; exit 3)",
+                   R"("restartPolicy":"on-failure","maxRestarts":2,"autoStart":true)");
+  ASSERT_TRUE(Eventually([&] { return PidsIn(Dir("lingering") / "members").size() == 1; }, 10s));
+  const pid_t member = PidsIn(Dir("lingering") / "members")[0];
+  // The main process has ended: the daemon has no process id, but its run
+  // goes on, and so does the member's output, well past any grace a
+  // closing of its pipes would give.
+  ASSERT_TRUE(Eventually([&] { return Pid(rt) == 0; }, 10s));
+  const auto ticks = [&] {
+    auto lines = LogLines(rt, &runtime::kLogSourceStdout);
+    return std::count(lines.begin(), lines.end(), "tick");
+  };
+  const auto before = ticks();
+  ASSERT_TRUE(Eventually([&] { return ticks() >= before + 30; }, 20s));
+  EXPECT_TRUE(Running(member)) << "the member died while its run was alive";
+  EXPECT_EQ(Status(rt).state, runtime::kStateRunning);
+  EXPECT_THAT(runtime::As<runtime::MetricsProvider>(rt)->Metrics(kBg), IsOk());
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceSystem), ::testing::Not(Contains("exited with code 3")));
+  EXPECT_EQ(PidsIn(Dir("lingering") / "members").size(), 1u) << "the daemon was started again";
+
+  // A forced removal ends what is left of the run before it answers.
+  ASSERT_THAT(provider_->Remove(kBg, runtime::ID("lingering"), {.force = true}), IsOk());
+  EXPECT_TRUE(Eventually([&] { return !Running(member); }, 2s)) << "the member survived the removal";
+  EXPECT_THAT(LogLines(rt, &runtime::kLogSourceSystem), Contains("exited with code 3"));
+  EXPECT_EQ(Status(rt).state, runtime::kStateStopped);
+}
+
+TEST_F(DaemonTest, GracefulStopGivesEveryProcessOfTheRunTheTimeout) {
+  // The main process ends at once on TERM; the member needs a while.
+  auto rt = Create("slowmember",
+                   R"(sh -c 'trap "sleep 1.5; echo member done; exit 0" TERM; while :; do sleep 0.1; done' &
+                      echo $! >> "$PWD/members"; trap 'exit 0' TERM; while :; do sleep 0.1; done)",
+                   R"("stopTimeoutSeconds":6,"autoStart":true)");
+  ASSERT_TRUE(Eventually([&] { return PidsIn(Dir("slowmember") / "members").size() == 1; }, 10s));
+  const auto began = Clock::now();
+  ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 6s) << "the member was waited for beyond its need";
+  auto lines = LogLines(rt);
+  EXPECT_THAT(lines, Contains("member done"));
+  EXPECT_THAT(lines, ::testing::Not(Contains("stop timeout exceeded, killing")));
+  EXPECT_FALSE(Running(PidsIn(Dir("slowmember") / "members")[0]));
+}
+
+TEST_F(DaemonTest, DaemonThatJoinsTheAgentsGroupIsStillStoppedInTime) {
+  // Leaves the group made for it for the agent's own, where a signal to
+  // its group cannot reach it, and ignores the stop signal.
+  const std::string joiner =
+      R"(use POSIX; POSIX::setpgid(0, getpgrp(getppid())) or die "setpgid: $!"; $SIG{TERM} = "IGNORE";)"
+      R"( $| = 1; print "joined\n"; sleep 300;)";
+  struct Case {
+    const char* name;
+    bool graceful;
+  };
+  for (const Case c : {Case{"stop", true}, Case{"kill", false}}) {
+    auto cmd = json::Encode(std::vector<std::string>{"perl", "-e", joiner});
+    auto rt = CreateWith(std::string("joiner-") + c.name,
+                         fmt::format(R"({{"cmd":{},"stopTimeoutSeconds":1,"autoStart":true}})", *cmd));
+    ASSERT_TRUE(WaitLine(rt, "joined")) << c.name;
+    const pid_t p = Pid(rt);
+    ASSERT_EQ(::getpgid(p), ::getpgrp()) << c.name;
+    const auto began = Clock::now();
+    if (c.graceful) {
+      ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+    } else {
+      ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(kBg, "SIGKILL"), IsOk());
+    }
+    const auto took = Clock::now() - began;
+    // The timeout (graceful only) and the kill's grace at most.
+    EXPECT_LT(took, 1s + kKillGrace) << c.name;
+    EXPECT_EQ(Status(rt).state, runtime::kStateStopped) << c.name;
+    if (Running(p)) ::kill(p, SIGKILL);  // never its group: that is this test's
+    EXPECT_FALSE(Running(p)) << c.name << ": the daemon survived";
+  }
+}
+
+TEST_F(DaemonTest, ProcessThatLeftTheSessionIsHeldByTheCgroupOrOutlivesTheRun) {
+  std::string why;
+  if (CgroupTree::ForThisHost(&why)) {
+    // The cgroup follows it: the run lasts while it does, and a stop ends it.
+    auto rt = Create("leaver", R"(setsid sleep 300 & echo $! >> "$PWD/escaped"; exit 0)",
+                     R"("restartPolicy":"never","autoStart":true)");
+    ASSERT_TRUE(Eventually([&] { return PidsIn(Dir("leaver") / "escaped").size() == 1; }, 10s));
+    const pid_t escaped = PidsIn(Dir("leaver") / "escaped")[0];
+    ASSERT_TRUE(Eventually([&] { return Pid(rt) == 0; }, 10s));
+    EXPECT_EQ(Status(rt).state, runtime::kStateRunning);
+    ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
+    EXPECT_TRUE(Eventually([&] { return !Running(escaped); }, 2s));
+    return;
+  }
+  // Without cgroups nothing follows a process into a session of its own:
+  // the run ends without it, and it is not killed by its output pipes.
+  auto rt = Create("leaver",
+                   R"(setsid sh -c 'while :; do echo still here; sleep 0.1; done' & echo $! >> "$PWD/escaped";
+                      echo leaving; exit 0)",
+                   R"("restartPolicy":"never","autoStart":true)");
+  const bool stopped = WaitState(rt, runtime::kStateStopped, 10s);
+  const auto escaped = PidsIn(Dir("leaver") / "escaped");
+  const auto after_exit = [&] {
+    auto lines = LogLines(rt);
+    auto exited = std::find(lines.begin(), lines.end(), "exited with code 0");
+    return exited == lines.end() ? 0 : std::count(exited, lines.end(), "still here");
+  };
+  const bool writing = Eventually([&] { return after_exit() >= 30; }, 20s);
+  const bool alive = !escaped.empty() && Running(escaped[0]);
+  for (pid_t pid : escaped) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(stopped) << Status(rt).state.str();
+  EXPECT_TRUE(writing) << "its output stopped reaching the log";
+  EXPECT_TRUE(alive) << "the process that left the session was killed";
 }
 
 TEST_F(DaemonTest, StartWhileRunningFailsAndRestartResetsTheCount) {
