@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,17 @@ std::shared_ptr<CgroupTree> CgroupTree::Detect(const std::filesystem::path& cgro
   // host's own slices.
   if (self == "/") {
     *why = "the agent runs in the root cgroup";
+    return nullptr;
+  }
+  // A unit's cgroup is systemd's unless the unit delegates it, which
+  // systemd marks on the cgroup: without that, making cgroups in it would
+  // fight the service manager.
+  const std::filesystem::path own = cgroup_root / std::filesystem::path(self).relative_path();
+  const std::string unit = std::filesystem::path(self).filename().string();
+  if ((unit.ends_with(".service") || unit.ends_with(".scope")) &&
+      ::getxattr(own.c_str(), "trusted.delegate", nullptr, 0) < 0 &&
+      ::getxattr(own.c_str(), "user.delegate", nullptr, 0) < 0) {
+    *why = fmt::format("{} is not delegated to the agent (Delegate=yes in its unit)", self);
     return nullptr;
   }
   const std::string path = self + "/daemons";

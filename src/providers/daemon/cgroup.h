@@ -4,10 +4,16 @@
 // only when the last one is gone.
 //
 // Which hosts get them: a unified (v2) hierarchy at /sys/fs/cgroup in which
-// the agent may create cgroups below its own, which systemd grants with
-// `Delegate=yes` in the agent's unit. Everywhere else (v1 or hybrid hosts,
-// no delegation, a container without a writable cgroup file system) there
-// is no CgroupTree and the supervisor falls back on process groups.
+// the agent may create cgroups below its own. Under systemd that takes
+// `Delegate=yes` in the agent's unit (systemd marks the cgroup with a
+// "delegate" attribute, from version 251 on); outside a unit (a container,
+// a shell) a writable cgroup is enough. Everywhere else (v1 or hybrid
+// hosts, no delegation, a read-only cgroup file system) there is no
+// CgroupTree and the supervisor falls back on process groups.
+//
+// A run's leader is moved into its cgroup right after it starts; what it
+// starts in that instant stays in its process group, which is signalled
+// as well.
 //
 // The agent's own cgroup gets a child "daemons" with one child per daemon.
 // No controller is enabled, so the agent may stay in its own cgroup.

@@ -310,10 +310,8 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
     // The agent is exiting again: the process goes on, and so do its
     // record and its stored pipes, for the next agent.
     std::lock_guard lock(mu_);
-    adopted_.reset();
-    run_.reset();
-    if (stdin_) stdin_->Close();
-    stdin_.reset();
+    if (adopted_ == adopted) adopted_.reset();
+    ReleaseRunLocked(group);
   };
   auto waited = adopted->Wait(ctx);
   if (!waited && ctx.Done()) return leave();
@@ -322,17 +320,18 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
   const std::optional<std::int64_t> code = adopted->Reap();
   {
     std::lock_guard lock(mu_);
-    adopted_.reset();
-    pid_ = 0;
+    if (adopted_ == adopted) {
+      adopted_.reset();
+      pid_ = 0;
+    }
   }
   if (group && !AwaitGroupGone(ctx, *group)) return leave();
   if (copiers) AwaitCopiers(copiers, kOutputDrain);
   file.reset();
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
-    run_.reset();
-    if (stdin_) stdin_->Close();
-    stdin_.reset();
+    mine = ReleaseRunLocked(group);
     if (generation_ == gen || state_ == runtime::kStateStopping) {
       exit_code_ = code;
       exit_unknown_ = !code;
@@ -340,7 +339,7 @@ void Supervisor::WatchAdopted(const Context& ctx, std::int64_t gen, const std::s
     }
   }
   if (group && group->CgroupOf()) group->CgroupOf()->Remove();
-  UnstorePipes(name);
+  if (mine) UnstorePipes(name);
   ClearRunRecord(dir_, adopted->Pid());
   if (code) {
     System(fmt::format("exited with code {}", *code));
@@ -410,6 +409,14 @@ std::shared_ptr<Cgroup> Supervisor::JoinCgroup(const std::string& name, pid_t pi
   }
   log_->Warn("cannot make daemon cgroup, supervising its process group", {{"daemon", name}, {"err", cg.error()}});
   return nullptr;
+}
+
+bool Supervisor::ReleaseRunLocked(const std::shared_ptr<RunGroup>& group) {
+  if (run_ != group) return false;
+  run_.reset();
+  if (stdin_) stdin_->Close();
+  stdin_.reset();
+  return true;
 }
 
 bool Supervisor::AwaitGroupGone(const Context& ctx, const RunGroup& group) {
@@ -566,11 +573,9 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     // the next agent to take it back.
     process->Release();
     in->Close();
-    AwaitCopiers(copiers, Duration::zero());
     std::lock_guard lock(mu_);
-    process_.reset();
-    run_.reset();
-    stdin_.reset();
+    if (process_ == process) process_.reset();
+    ReleaseRunLocked(group);
   };
   if (!process->WaitExited(ctx) && ctx.Done()) {
     leave();
@@ -580,8 +585,10 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   const std::int64_t code = status ? status->Code() : -1;
   {
     std::lock_guard lock(mu_);
-    process_.reset();
-    pid_ = 0;
+    if (process_ == process) {
+      process_.reset();
+      pid_ = 0;
+    }
   }
   // The run goes on while anything it started is left: a stop or a kill
   // still reaches it, and its output is not cut off.
@@ -591,12 +598,12 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   }
   AwaitCopiers(copiers, kOutputDrain);
   file.reset();
-  UnstorePipes(spec.name);
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
-    run_.reset();
-    if (stdin_) stdin_->Close();
-    stdin_.reset();
+    // A stop that gave up on this run may have let a newer one start: its
+    // handles are not this run's to drop.
+    mine = ReleaseRunLocked(group);
     // Once a newer start owns the record, this run's end is not its news;
     // a stop in progress is still about this run.
     if (generation_ == gen || state_ == runtime::kStateStopping) {
@@ -605,6 +612,7 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
     }
   }
   in->Close();
+  if (mine) UnstorePipes(spec.name);
   if (group->CgroupOf()) group->CgroupOf()->Remove();
   ClearRunRecord(dir_, pid);
   System(fmt::format("exited with code {}", code));

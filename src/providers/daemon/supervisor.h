@@ -152,6 +152,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The cgroup for a new run of pid, or null (no cgroups here, or this one
   // failed: logged, and the run is supervised by its group).
   std::shared_ptr<Cgroup> JoinCgroup(const std::string& name, pid_t pid);
+  // Drops the run's group and standard input when group is still the
+  // current run's; false when a newer run owns them. Called with mu_ held.
+  bool ReleaseRunLocked(const std::shared_ptr<RunGroup>& group);
   // Waits until the run's processes are gone; false when ctx ended first.
   bool AwaitGroupGone(const Context& ctx, const RunGroup& group);
   // Starts copying out and err (either may be null) into the ring and

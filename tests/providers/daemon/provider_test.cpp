@@ -379,10 +379,12 @@ TEST_F(DaemonTest, RunLastsWhileWhatItStartedRunsAndAKillReachesIt) {
 TEST_F(DaemonTest, GracefulStopGivesEveryProcessOfTheRunTheTimeout) {
   // The main process ends at once on TERM; the member needs a while.
   auto rt = Create("slowmember",
-                   R"(sh -c 'trap "sleep 1.5; echo member done; exit 0" TERM; while :; do sleep 0.1; done' &
-                      echo $! >> "$PWD/members"; trap 'exit 0' TERM; while :; do sleep 0.1; done)",
+                   R"(trap 'exit 0' TERM; sh -c 'trap "sleep 1.5; echo member done; exit 0" TERM;
+                      echo $$ >> "$PWD/members"; while :; do sleep 0.1; done' & while :; do sleep 0.1; done)",
                    R"("stopTimeoutSeconds":6,"autoStart":true)");
+  // Both have set their traps once the member has written its pid.
   ASSERT_TRUE(Eventually([&] { return PidsIn(Dir("slowmember") / "members").size() == 1; }, 10s));
+  ASSERT_TRUE(WaitState(rt, runtime::kStateRunning));
   const auto began = Clock::now();
   ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
   const auto took = Clock::now() - began;
