@@ -360,6 +360,24 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   EXPECT_EQ(State("manual"), "created");
 }
 
+TEST_F(DaemonE2ETest, WhatAFailedMainProcessLeftBehindKeepsItsRunAndGoesWithAForcedRemove) {
+  Create("lingering", "sleep 300 & exit 3",
+         R"("autoStart":true,"restartPolicy":"on-failure","maxRestarts":2,)" + MarkedEnv());
+  // The main process is gone at once; its sleep keeps the run.
+  ASSERT_TRUE(Eventually([&] { return State("lingering") == "running" && Pid("lingering") == 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return MarkedProcesses().size() == 1; }, 5s));
+  const pid_t member = MarkedProcesses()[0];
+  leftovers_.push_back(::getpgid(member));  // its group, led by the ended main process
+  // Past the moment a run used to end (2 s) and be restarted (1 s later).
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(MarkedProcesses(), std::vector<pid_t>{member}) << "the daemon was started beside what its run left";
+  EXPECT_EQ(State("lingering"), "running");
+  EXPECT_FALSE(CallError("runtime.metrics", R"({"type":"daemon","id":"lingering"})"));
+
+  EXPECT_FALSE(CallError("runtime.remove", R"({"type":"daemon","id":"lingering","force":true})"));
+  EXPECT_TRUE(Eventually([&] { return MarkedProcesses().empty(); }, 2s)) << "the removal left the run's sleep";
+}
+
 // An agent restart leaves the daemons running; the next agent takes each
 // one back instead of starting a second copy, whether the old agent was
 // stopped or killed.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 #include "host/process_stat.h"
@@ -36,13 +37,16 @@ bool LiveMemberOf(const std::string& proc, std::string_view pid, pid_t pgid) {
 
 }  // namespace
 
-bool GroupHasLiveMember(pid_t pgid) {
+bool GroupHasLiveMember(pid_t pgid, pid_t* hint) {
   if (pgid <= 1) return false;
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  const std::string proc = host::HostStats::Default().Roots().proc;
+  // The member found last time is usually still there: one file instead
+  // of the whole table on every poll of a long-lived leftover.
+  if (hint != nullptr && *hint > 0 && LiveMemberOf(proc, std::to_string(*hint), pgid)) return true;
   // The group exists, but its members may all have ended and wait to be
   // reaped by a parent that does not (an adopted leader's new parent):
   // only the process table tells.
-  const std::string proc = host::HostStats::Default().Roots().proc;
   DIR* dir = ::opendir(proc.c_str());
   if (dir == nullptr) return true;
   bool live = false;
@@ -50,6 +54,7 @@ bool GroupHasLiveMember(pid_t pgid) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     if (LiveMemberOf(proc, e->d_name, pgid)) {
       live = true;
+      if (hint != nullptr) *hint = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
       break;
     }
   }
@@ -59,7 +64,10 @@ bool GroupHasLiveMember(pid_t pgid) {
 
 bool RunGroup::Alive() const {
   if (cgroup_) return cgroup_->Populated();
-  return GroupHasLiveMember(pgid_);
+  pid_t hint = last_member_.load();
+  const bool live = GroupHasLiveMember(pgid_, &hint);
+  last_member_.store(hint);
+  return live;
 }
 
 void RunGroup::Signal(int sig) const {

@@ -12,11 +12,13 @@
 // that id from being reused while any member is left, and the agent's own
 // group is never signalled, even when a daemon joined it.
 //
-// Thread-safe: the object is immutable.
+// Thread-safe: the object is immutable but for a hint to the last member
+// found.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 
 #include "providers/daemon/cgroup.h"
@@ -43,9 +45,12 @@ class RunGroup {
  private:
   const pid_t pgid_;
   const std::shared_ptr<Cgroup> cgroup_;
+  mutable std::atomic<pid_t> last_member_{0};
 };
 
 // Whether a process of group pgid that has not exited runs on this host.
-bool GroupHasLiveMember(pid_t pgid);
+// *hint (may be null), a member found before, is looked at first, and is
+// set to the member found.
+bool GroupHasLiveMember(pid_t pgid, pid_t* hint = nullptr);
 
 }  // namespace halvo::daemon
