@@ -134,7 +134,17 @@ std::shared_ptr<CgroupTree> CgroupTree::ForThisHost(std::string* why) {
     *why = self.error().Message();
     return nullptr;
   }
-  return Detect(std::filesystem::path(kCgroupMount), *self, why);
+  auto tree = Detect(std::filesystem::path(kCgroupMount), *self, why);
+  if (tree) return tree;
+  // A hybrid host keeps its unified hierarchy, without controllers, beside
+  // the v1 ones; that is all the agent needs.
+  std::string unified_why;
+  tree = Detect(std::filesystem::path(kCgroupMount) / "unified", *self, &unified_why);
+  if (tree) return tree;
+  if (!unified_why.ends_with("is not a cgroup v2 hierarchy") && unified_why.find("statfs") == std::string::npos) {
+    *why = unified_why;  // there is one, but the agent may not use it
+  }
+  return nullptr;
 }
 
 Result<std::shared_ptr<Cgroup>> CgroupTree::Make(std::string_view name) const {

@@ -3,13 +3,14 @@
 // sessions and process groups, so a stop reaches them all and the run ends
 // only when the last one is gone.
 //
-// Which hosts get them: a unified (v2) hierarchy at /sys/fs/cgroup in which
-// the agent may create cgroups below its own. Under systemd that takes
-// `Delegate=yes` in the agent's unit (systemd marks the cgroup with a
-// "delegate" attribute, from version 251 on); outside a unit (a container,
-// a shell) a writable cgroup is enough. Everywhere else (v1 or hybrid
-// hosts, no delegation, a read-only cgroup file system) there is no
-// CgroupTree and the supervisor falls back on process groups.
+// Which hosts get them: a unified (v2) hierarchy at /sys/fs/cgroup (or, on
+// a hybrid host, at /sys/fs/cgroup/unified) in which the agent may create
+// cgroups below its own. Under systemd that takes `Delegate=yes` in the
+// agent's unit (systemd marks the cgroup with a "delegate" attribute, from
+// version 251 on); outside a unit (a container, a shell) a writable cgroup
+// is enough, but never the root cgroup. Everywhere else (v1-only hosts, no
+// delegation, a read-only cgroup file system) there is no CgroupTree and
+// the supervisor falls back on process groups.
 //
 // A run's leader is moved into its cgroup right after it starts; what it
 // starts in that instant stays in its process group, which is signalled
@@ -76,7 +77,7 @@ class CgroupTree {
   // the content of /proc/self/cgroup.
   static std::shared_ptr<CgroupTree> Detect(const std::filesystem::path& cgroup_root, std::string_view self_cgroup,
                                             std::string* why);
-  // Detect on this host.
+  // Detect on this host: /sys/fs/cgroup, then /sys/fs/cgroup/unified.
   static std::shared_ptr<CgroupTree> ForThisHost(std::string* why);
 
   // The agent's cgroup path in the unified hierarchy from the content of
