@@ -15,6 +15,7 @@
 #include "files/fs_error.h"
 #include "files/path.h"
 #include "files/place.h"
+#include "files/tree_walk.h"
 #include "platform/atomic_file.h"
 
 namespace halvo::files {
@@ -56,57 +57,99 @@ Result<void> CopyFile(const Context& ctx, int sdir, const std::string& name, con
   return CloseChecked(std::move(dst->fd), dpath);
 }
 
-// Copies the entry name of sdir to dname in ddir, depth first. Links are
-// copied as links and never entered; the destination is never written
-// through a link (a link in the way of a directory or a file fails).
+// Copies what is not a directory: name of sdir (with the facts st) to
+// dname in ddir. A link is copied as a link; the destination is never
+// written through a link (one in the way of a file fails).
+Result<void> CopyLeaf(const Context& ctx, int sdir, const std::string& name, const std::string& spath,
+                      const struct stat& st, int ddir, const std::string& dname, const std::string& dpath) {
+  if (!S_ISLNK(st.st_mode)) return CopyFile(ctx, sdir, name, spath, ddir, dname, dpath, false, st.st_mode);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(sdir, name.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(SysErr("readlink", spath, errno));
+  target.resize(static_cast<std::size_t>(n));
+  (void)::unlinkat(ddir, dname.c_str(), 0);
+  if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) {
+    return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, dpath), errno));
+  }
+  return Ok();
+}
+
+// Copies what lies below a source directory into the destination
+// directory, entry by entry in walk order. A destination directory is made
+// (or an existing one reused) with its source's permission bits and opened
+// without following a link, so a link in the way of a directory fails.
+class CopyBelow : public TreeVisitor {
+ public:
+  CopyBelow(const Context& ctx, int dest, std::string_view dest_path) : ctx_(ctx), dest_(dest, dest_path) {}
+
+  Result<void> Enter(const TreeEntry& e) override {
+    const std::string& dpath = dest_.PathOf(e.name);
+    if (!S_ISDIR(e.st.st_mode)) return CopyLeaf(ctx_, e.dir, e.name, e.path, e.st, dest_.Dir(), e.name, dpath);
+    auto dir = OpenDirAt(dest_.Dir(), e.name, dpath, false, true, e.st.st_mode & 0777);
+    if (!dir) return Fail(dir.error());
+    return dest_.Push(std::move(*dir), e.name);
+  }
+  Result<void> Leave(int, const std::string&, const std::string&) override { return dest_.Pop(); }
+
+ private:
+  const Context& ctx_;
+  DirStack dest_;
+};
+
+// Copies the entry name of sdir to dname in ddir: a directory with
+// everything below it. Links are copied as links and never entered; the
+// destination is never written through a link (a link in the way of a
+// directory or a file fails).
 Result<void> CopyEntry(const Context& ctx, int sdir, const std::string& name, const std::string& spath, int ddir,
                        const std::string& dname, const std::string& dpath) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto st = StatAt(sdir, name, spath);
   if (!st) return Fail(st.error());
-  const mode_t perm = st->st_mode & 0777;
-  if (S_ISDIR(st->st_mode)) {
-    auto dst = OpenDirAt(ddir, dname, dpath, false, true, perm);
-    if (!dst) return Fail(dst.error());
-    auto src = OpenDirAt(sdir, name, spath, false);
-    if (!src) return Fail(src.error());
-    auto names = ListNames(src->Get(), spath);
-    if (!names) return Fail(names.error());
-    for (const auto& n : *names) {
-      if (auto r = CopyEntry(ctx, src->Get(), n, JoinPath(spath, n), dst->Get(), n, JoinPath(dpath, n)); !r) return r;
-    }
-    return Ok();
-  }
-  if (S_ISLNK(st->st_mode)) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(sdir, name.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(SysErr("readlink", spath, errno));
-    target.resize(static_cast<std::size_t>(n));
-    (void)::unlinkat(ddir, dname.c_str(), 0);
-    if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) {
-      return Fail(Error::FromErrno(fmt::format("symlink {} {}", target, dpath), errno));
-    }
-    return Ok();
-  }
-  return CopyFile(ctx, sdir, name, spath, ddir, dname, dpath, false, st->st_mode);
+  if (!S_ISDIR(st->st_mode)) return CopyLeaf(ctx, sdir, name, spath, *st, ddir, dname, dpath);
+  auto dst = OpenDirAt(ddir, dname, dpath, false, true, st->st_mode & 0777);
+  if (!dst) return Fail(dst.error());
+  auto src = OpenDirAt(sdir, name, spath, false);
+  if (!src) return Fail(src.error());
+  CopyBelow below(ctx, dst->Get(), dpath);
+  return WalkTree(ctx, src->Get(), spath, below);
 }
 
-Result<void> ChmodTree(const Context& ctx, int dir, const std::string& name, const std::string& path, mode_t mode) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto st = StatAt(dir, name, path);
-  if (!st) return Fail(st.error());
-  if (S_ISLNK(st->st_mode)) return Ok();  // neither the link nor its target changes
-  auto fd = S_ISDIR(st->st_mode) ? OpenDirAt(dir, name, path, false) : OpenAt(dir, name, path, O_PATH, false);
-  if (!fd) return Fail(fd.error());
-  if (auto r = ChmodFd(fd->Get(), mode, path); !r) return r;
-  if (!S_ISDIR(st->st_mode)) return Ok();
-  auto names = ListNames(fd->Get(), path);
-  if (!names) return Fail(names.error());
-  for (const auto& n : *names) {
-    if (auto r = ChmodTree(ctx, fd->Get(), n, JoinPath(path, n), mode); !r) return r;
+// Sets the mode of everything below a directory except links, which are
+// passed over (neither the link nor its target changes).
+class ChmodBelow : public TreeVisitor {
+ public:
+  explicit ChmodBelow(mode_t mode) : mode_(mode) {}
+
+  Result<void> Enter(const TreeEntry& e) override {
+    if (S_ISLNK(e.st.st_mode)) return Ok();
+    if (e.fd >= 0) return ChmodFd(e.fd, mode_, e.path);
+    auto fd = OpenAt(e.dir, e.name, e.path, O_PATH, false);
+    if (!fd) return Fail(fd.error());
+    return ChmodFd(fd->Get(), mode_, e.path);
   }
-  return Ok();
-}
+  Result<void> Leave(int, const std::string&, const std::string&) override { return Ok(); }
+
+ private:
+  const mode_t mode_;
+};
+
+// Removes everything below a directory, never following a link: each
+// directory once its entries are gone. What is gone already is fine.
+class RemoveBelow : public TreeVisitor {
+ public:
+  Result<void> Enter(const TreeEntry& e) override {
+    if (S_ISDIR(e.st.st_mode)) return Ok();
+    return Remove(e.dir, e.name, e.path, 0);
+  }
+  Result<void> Leave(int dir, const std::string& name, const std::string& path) override {
+    return Remove(dir, name, path, AT_REMOVEDIR);
+  }
+
+  static Result<void> Remove(int dir, const std::string& name, std::string_view path, int flags) {
+    if (::unlinkat(dir, name.c_str(), flags) != 0 && errno != ENOENT) return Fail(SysErr("remove", path, errno));
+    return Ok();
+  }
+};
 
 // Removes name from dir and everything below it, never following a link.
 Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, const std::string& path) {
@@ -119,16 +162,10 @@ Result<void> RemoveTree(const Context& ctx, int dir, const std::string& name, co
   if (S_ISDIR(st.st_mode)) {
     auto sub = OpenDirAt(dir, name, path, false);
     if (!sub) return Fail(sub.error());
-    auto names = ListNames(sub->Get(), path);
-    if (!names) return Fail(names.error());
-    for (const auto& n : *names) {
-      if (auto r = RemoveTree(ctx, sub->Get(), n, JoinPath(path, n)); !r) return r;
-    }
+    RemoveBelow below;
+    if (auto r = WalkTree(ctx, sub->Get(), path, below, true); !r) return r;
   }
-  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    return Fail(SysErr("remove", path, errno));
-  }
-  return Ok();
+  return RemoveBelow::Remove(dir, name, path, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
 // Adds content to the end of the file (created with mode, less the umask,
@@ -334,11 +371,8 @@ Result<void> ChangeMode(const Context& ctx, std::string_view path, std::string_v
   if (auto r = ChmodFd(fd->Get(), *mode, c->path); !r) return Fail(r.error());
   struct stat st {};
   if (!recursive || ::fstat(fd->Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
-  auto names = ListNames(fd->Get(), c->path);
-  if (!names) return Fail(names.error());
-  for (const auto& n : *names) {
-    if (auto r = ChmodTree(ctx, fd->Get(), n, JoinPath(c->path, n), *mode); !r) return Fail(r.error());
-  }
+  ChmodBelow below(*mode);
+  if (auto r = WalkTree(ctx, fd->Get(), c->path, below); !r) return Fail(r.error());
   return Ok();
 }
 

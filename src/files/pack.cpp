@@ -17,6 +17,7 @@
 #include "files/libarchive.h"
 #include "files/path.h"
 #include "files/place.h"
+#include "files/tree_walk.h"
 
 namespace halvo::files {
 namespace {
@@ -25,45 +26,45 @@ constexpr std::size_t kBuffer = 256 * 1024;
 
 // One file met by a walk: where it is and what it is.
 struct Visit {
-  std::string name;  // its name in the archive
-  int dir;           // the directory holding it
-  std::string elem;  // its name in dir
-  std::string path;  // its path on the host, for messages
-  struct stat st;
+  std::string name;         // its name in the archive
+  int dir;                  // the directory holding it
+  const std::string& elem;  // its name in dir
+  const std::string& path;  // its path on the host, for messages
+  const struct stat& st;
 };
 
 using Visitor = std::function<Result<void>(const Visit&)>;
 
-Result<void> WalkBelow(const Context& ctx, const Visit& at, const Visitor& visit) {
-  auto dir = OpenDirAt(at.dir, at.elem, at.path, false);
-  if (!dir) return Fail(dir.error());
-  auto names = ListNames(dir->Get(), at.path);
-  if (!names) return Fail(names.error());
-  for (const auto& n : *names) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    Visit v{at.name + "/" + n, dir->Get(), n, JoinPath(at.path, n), {}};
-    auto st = StatAt(dir->Get(), n, v.path);
-    if (!st) return Fail(st.error());
-    v.st = *st;
-    if (auto r = visit(v); !r) return r;
-    if (S_ISDIR(v.st.st_mode)) {
-      if (auto r = WalkBelow(ctx, v, visit); !r) return r;
-    }
+// Names what lies below a source in the archive: the source's base name,
+// "/", and the path relative to the source.
+class BelowSource : public TreeVisitor {
+ public:
+  BelowSource(const CheckedPath& source, const Visitor& visit)
+      : base_(BaseName(source.path) + "/"), skip_(source.path == "/" ? 1 : source.path.size() + 1), visit_(visit) {}
+
+  Result<void> Enter(const TreeEntry& e) override {
+    return visit_(Visit{base_ + e.path.substr(skip_), e.dir, e.name, e.path, e.st});
   }
-  return Ok();
-}
+  Result<void> Leave(int, const std::string&, const std::string&) override { return Ok(); }
+
+ private:
+  const std::string base_;
+  const std::size_t skip_;  // of a path on the host, before its relative part
+  const Visitor& visit_;
+};
 
 // The source itself, then (for a directory) everything below it.
 Result<void> WalkSource(const Context& ctx, const CheckedPath& source, const Visitor& visit) {
   auto parent = OpenParent(source);
   if (!parent) return Fail(parent.error());
-  Visit top{BaseName(source.path), parent->dir.Get(), parent->name, source.path, {}};
   auto st = StatAt(parent->dir.Get(), parent->name, source.path);
   if (!st) return Fail(st.error());
-  top.st = *st;
-  if (auto r = visit(top); !r) return r;
-  if (S_ISDIR(top.st.st_mode)) return WalkBelow(ctx, top, visit);
-  return Ok();
+  if (auto r = visit(Visit{BaseName(source.path), parent->dir.Get(), parent->name, source.path, *st}); !r) return r;
+  if (!S_ISDIR(st->st_mode)) return Ok();
+  auto top = OpenDirAt(parent->dir.Get(), parent->name, source.path, false);
+  if (!top) return Fail(top.error());
+  BelowSource below(source, visit);
+  return WalkTree(ctx, top->Get(), source.path, below);
 }
 
 // An archive writer over a byte sink.
