@@ -17,6 +17,7 @@
 #include "files/libarchive.h"
 #include "files/path.h"
 #include "files/place.h"
+#include "files/tree_walk.h"
 
 namespace halvo::files {
 namespace {
@@ -162,9 +163,13 @@ class Placer {
     elems.pop_back();
     auto dir = OpenAt(dest_.Get(), ".", dest_path_, O_PATH | O_DIRECTORY, false);
     if (!dir) return Fail(dir.error());
+    // Grown an element at a time: the elements of a cleaned entry name are
+    // plain names, and one entry can be a hundred thousand levels deep.
     std::string at = dest_path_;
     for (const auto& e : elems) {
-      at = JoinPath(at, e);
+      if (auto err = ctx_.Err()) return Fail(*err);
+      if (at.back() != '/') at += '/';
+      at += e;
       auto next = OpenDirAt(dir->Get(), e, at, false, true, parent_mode);
       if (!next) return Fail(next.error());
       *dir = std::move(*next);
@@ -239,9 +244,15 @@ class Placer {
       if (e != ".") elems.push_back(std::move(e));
     }
     auto next = elems.begin();
+    // pos as a path relative to the destination, each element followed by
+    // "/": kept in step with pos rather than rebuilt for every element, as
+    // pos can be a hundred thousand elements long.
+    std::string at;
+    for (const auto& p : pos) at += p + "/";
     if (target.front() == '/') {
       // An absolute target must spell out the destination itself first.
       pos.clear();
+      at.clear();
       for (const auto& d : SplitPath(RelativeTo(dest_path_, "/"))) {
         if (next == elems.end() || *next != d) return false;
         ++next;
@@ -256,16 +267,17 @@ class Placer {
           if (dest_path_ == "/") continue;  // "/.." is "/"
           return false;
         }
+        at.resize(at.size() - pos.back().size() - 1);
         pos.pop_back();
         continue;
       }
       if (!fixed) continue;
-      std::string at;
-      for (const auto& p : pos) at += p + "/";
+      const std::size_t here = at.size();
       at += e;
       struct stat st {};
       if (::fstatat(dest_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) {
+          at += '/';
           pos.emplace_back(e);
           continue;
         }
@@ -277,6 +289,7 @@ class Placer {
           if (!StaysInside(pos, link, depth + 1)) return false;
         }
       }
+      at.resize(here);
       fixed = false;
     }
     return true;
@@ -372,6 +385,11 @@ Result<std::string> SafeJoin(std::string_view name) {
   if (name.front() == '/' || name.front() == '\\') return escapes();
   std::string rel = CleanPath(name);
   if (rel == ".." || rel.starts_with("../")) return escapes();
+  if (static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) >= kMaxTreeDepth) {
+    // The name itself can be a few hundred KiB: its start tells which one.
+    constexpr std::size_t kShown = 64;
+    return Fail(TooDeep(fmt::format("archive entry {}...", Quote(std::string_view(name).substr(0, kShown)))));
+  }
   return rel;
 }
 

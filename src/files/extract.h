@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kExtractBudget = std::uint64_t{8} << 30;
 // The place of an entry below the destination, as a cleaned relative path
 // ("." for the destination itself). Fails with "archive entry has an empty
 // name" or "archive entry %q escapes the destination" for names that are
-// absolute, start with a backslash, or climb out with "..".
+// absolute, start with a backslash, or climb out with "..", and for names
+// more than kMaxTreeDepth levels deep (tree_walk.h).
 Result<std::string> SafeJoin(std::string_view name);
 
 // Unpacks the archive at `archive` into the directory `dest`, created when
