@@ -20,7 +20,7 @@ DirStack::DirStack(int top, std::string_view path) : path_(path) {
   // An identity that never matches only makes a later reopen of the top
   // fail; the top itself is never let go, so it is never reopened.
   if (::fstat(top, &st) != 0) st = {};
-  levels_.push_back(Level{top, Fd(), st.st_dev, st.st_ino, path_.size()});
+  levels_.push_back(Level{top, Fd(), st.st_dev, st.st_ino, path_.size(), {}});
 }
 
 const std::string& DirStack::PathOf(std::string_view name) {
@@ -36,7 +36,7 @@ Result<void> DirStack::Push(Fd dir, std::string_view name) {
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return Fail(SysErr("stat", path, errno));
   const int fd = dir.Get();
-  levels_.push_back(Level{fd, std::move(dir), st.st_dev, st.st_ino, path.size()});
+  levels_.push_back(Level{fd, std::move(dir), st.st_dev, st.st_ino, path.size(), std::string(name)});
   // Let go of the one that just left the held window (never the top).
   if (levels_.size() > kHeldDirs + 1) {
     Level& old = levels_[levels_.size() - 1 - kHeldDirs];
@@ -49,24 +49,42 @@ Result<void> DirStack::Push(Fd dir, std::string_view name) {
 }
 
 Result<void> DirStack::Pop() {
-  Level& child = levels_.back();
-  Level& parent = levels_[levels_.size() - 2];
-  if (parent.fd < 0) {
-    const int fd = ::openat(child.fd, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(SysErr("open", std::string_view(path_).substr(0, parent.path_len), errno));
-    Fd reopened(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail(SysErr("stat", std::string_view(path_).substr(0, parent.path_len), errno));
-    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
-      return Fail(Error(fmt::format("{}: moved out of its directory during the walk",
-                                    std::string_view(path_).substr(0, child.path_len))));
-    }
-    parent.owned = std::move(reopened);
-    parent.fd = fd;
+  const std::size_t up = levels_.size() - 2;
+  if (levels_[up].fd < 0) {
+    auto fd = Reopen(up);
+    if (!fd) return Fail(fd.error());
+    levels_[up].fd = fd->Get();
+    levels_[up].owned = std::move(*fd);
   }
   levels_.pop_back();
   path_.resize(levels_.back().path_len);
   return Ok();
+}
+
+Result<Fd> DirStack::Reopen(std::size_t at) {
+  const Level& want = levels_[at];
+  const auto same = [&](int fd, const Level& level) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+  };
+  // Its child, still open, leads back up unless it was moved out of it.
+  Fd dir(::openat(levels_[at + 1].fd, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir && same(dir.Get(), want)) return dir;
+  // Else down again from the nearest one still open (the top at worst),
+  // by name, each directory on the way the one met before.
+  std::size_t from = at - 1;
+  while (levels_[from].fd < 0) --from;
+  int parent = levels_[from].fd;
+  for (std::size_t i = from + 1; i <= at; ++i) {
+    Fd next(::openat(parent, levels_[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || !same(next.Get(), levels_[i])) {
+      return Fail(
+          Error(fmt::format("{}: moved during the walk", std::string_view(path_).substr(0, levels_[i].path_len))));
+    }
+    dir = std::move(next);
+    parent = dir.Get();
+  }
+  return dir;
 }
 
 Result<void> WalkTree(const Context& ctx, int top, std::string_view path, TreeVisitor& visitor, bool skip_vanished) {

@@ -6,8 +6,9 @@
 // (archive, download, copy, chmod, delete) keep their place in memory rather
 // than on the thread's stack, and:
 //  - hold a bounded number of descriptors: the deepest kHeldDirs directories
-//    of the way down. One above them is reopened through ".." of its child
-//    when the walk climbs back to it, and must still be the directory it was
+//    of the way down. One above them is reopened when the walk climbs back
+//    to it, through ".." of its child (or by name from a directory still
+//    held, when the child was moved away), and must be the directory it was
 //    (device and inode), so that the walk goes on in the very directories
 //    it went down through, as if it had held them all;
 //  - build the paths they report by appending and cutting one element, so
@@ -63,9 +64,7 @@ class DirStack {
 
   // Goes down into dir, which was just opened as name in Dir().
   Result<void> Push(Fd dir, std::string_view name);
-  // Goes back up to the parent. A parent whose descriptor was let go is
-  // reopened through ".." and refused unless it is the directory it was
-  // ("<path>: moved out of its directory during the walk"). Not at the top.
+  // Goes back up to the parent. Not at the top.
   Result<void> Pop();
 
  private:
@@ -75,7 +74,15 @@ class DirStack {
     dev_t dev;
     ino_t ino;
     std::size_t path_len;  // of path_, up to and including this directory
+    std::string name;      // in the level above
   };
+
+  // The directory of a level that was let go: through ".." of its child,
+  // or, when the child was moved out of it, by name from the nearest level
+  // still open. Every directory reached must be the one met on the way
+  // down; otherwise it fails ("<path>: moved during the walk").
+  Result<Fd> Reopen(std::size_t at);
+
   std::vector<Level> levels_;
   std::string path_;
 };

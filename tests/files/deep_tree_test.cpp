@@ -303,8 +303,9 @@ TEST(DeepTreeTest, DeeperThanTheLimitFailsSayingSo) {
 }
 
 // A walk holds only the deepest directories open; one it let go is
-// reopened through ".." and must be the very directory it went down
-// through, else the walk fails rather than go on somewhere else.
+// reopened (through ".." of its child, else by name from above) and must be
+// the very directory it went down through, else the walk fails rather than
+// go on somewhere else.
 TEST(DirStackTest, ClimbsBackThroughTheSameDirectoriesOrFails) {
   constexpr int kLevels = static_cast<int>(kHeldDirs) * 3;
   DeepDir d;
@@ -334,21 +335,33 @@ TEST(DirStackTest, ClimbsBackThroughTheSameDirectoriesOrFails) {
       EXPECT_EQ(dirs.PathOf("x"), expected + "/x");
     }
   }
+  // Level 2 (with all below it) moves up beside level 1: ".." of level 2
+  // no longer leads to level 1, so the walk finds level 1 by name from the
+  // top and goes on in it, as if it had held it.
   {
     DirStack dirs(top.Get(), d / "top");
     descend(dirs);
-    // Level 2's directory (with all below it) moves up beside level 1.
-    Fd level1 = OpenLevel(d / "top", 1);
-    ASSERT_EQ(::renameat(level1.Get(), "d", top.Get(), "moved"), 0);
-    Result<void> r = Ok();
-    int pops = 0;
-    while (r && dirs.Depth() > 0) {
-      r = dirs.Pop();
-      ++pops;
+    ASSERT_EQ(::renameat(OpenLevel(d / "top", 1).Get(), "d", top.Get(), "moved"), 0);
+    while (dirs.Depth() > 1) ASSERT_TRUE(dirs.Pop()) << "at level " << dirs.Depth();
+    struct stat st {};
+    ::fstat(dirs.Dir(), &st);
+    EXPECT_EQ(st.st_ino, inodes[1]);
+  }
+  {
+    Fd moved(::open((d / "top/moved").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    DirStack dirs(moved.Get(), d / "top/moved");
+    for (int i = 0; i < kLevels - 2; ++i) {
+      ASSERT_TRUE(dirs.Push(Fd(::openat(dirs.Dir(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW)), "d"));
     }
+    // Now level 2 moves out of level 1, and level 1 out of the top, a
+    // stranger taking its name: neither way back reaches level 1.
+    ASSERT_EQ(::renameat(moved.Get(), "d", top.Get(), "away"), 0);
+    ASSERT_EQ(::renameat(OpenLevel(d / "top/away", 1).Get(), "d", top.Get(), "away2"), 0);
+    ASSERT_EQ(::mkdir((d / "top/moved/d").c_str(), 0755), 0);
+    Result<void> r = Ok();
+    while (r && dirs.Depth() > 1) r = dirs.Pop();
     ASSERT_FALSE(r);
-    EXPECT_EQ(pops, kLevels - 1) << "the levels below the move climb back as before";
-    EXPECT_EQ(r.error().Message(), d / "top/d/d: moved out of its directory during the walk");
+    EXPECT_EQ(r.error().Message(), d / "top/moved/d: moved during the walk");
   }
 }
 
