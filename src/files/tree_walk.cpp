@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "files/fs_error.h"
+#include "files/name_text.h"
 #include "files/place.h"
 
 namespace halvo::files {
@@ -78,8 +79,8 @@ Result<Fd> DirStack::Reopen(std::size_t at) {
   for (std::size_t i = from + 1; i <= at; ++i) {
     Fd next(::openat(parent, levels_[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next || !same(next.Get(), levels_[i])) {
-      return Fail(
-          Error(fmt::format("{}: moved during the walk", std::string_view(path_).substr(0, levels_[i].path_len))));
+      return Fail(Error(
+          fmt::format("{}: moved during the walk", PathText(std::string_view(path_).substr(0, levels_[i].path_len)))));
     }
     dir = std::move(next);
     parent = dir.Get();
@@ -113,7 +114,7 @@ Result<void> WalkTree(const Context& ctx, int top, std::string_view path, TreeVi
     const std::string& name = here.names[here.next++];
     const std::string& entry_path = dirs.PathOf(name);
     const std::size_t depth = dirs.Depth() + 1;
-    if (depth > kMaxTreeDepth) return Fail(TooDeep(path));
+    if (depth > kMaxTreeDepth) return Fail(TooDeep(PathText(path)));
     struct stat st {};
     if (::fstatat(dirs.Dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && skip_vanished) continue;
