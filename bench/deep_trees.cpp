@@ -13,6 +13,7 @@
 // Usage: deep_trees [DIR, default /tmp] [LEVELS...] (default 1000 10000 20000)
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -100,7 +101,10 @@ long OpenDescriptors() { return static_cast<long>(bench::CountEntries("/proc/sel
 
 // Runs op on a 2 MiB stack while a sampler watches the descriptors.
 Figures Measure(const std::function<halvo::Result<void>()>& op) {
-  // Peak resident memory starts again from what is resident now.
+  // Peak resident memory starts again from what is resident now, once the
+  // memory earlier operations freed is handed back (else an operation
+  // reusing it would seem to cost nothing).
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double rss_before = static_cast<double>(bench::StatusField(::getpid(), "VmRSS"));
   const long fds_before = OpenDescriptors();
