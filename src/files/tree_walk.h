@@ -36,7 +36,7 @@ namespace halvo::files {
 
 // Deeper than any tree people make (PATH_MAX alone stops path-based tools
 // near 2 000 levels), shallow enough that a walk's memory stays small: a
-// level costs about a hundred bytes.
+// level costs a few hundred bytes.
 inline constexpr std::size_t kMaxTreeDepth = 131072;
 // Descriptors a DirStack keeps open besides its top.
 inline constexpr std::size_t kHeldDirs = 16;
