@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "agent/agent.h"
+#include "app/pending_update.h"
 #include "app/providers.h"
 #include "app/service_link.h"
 #include "app/services.h"
@@ -18,6 +19,10 @@
 namespace halvo::app {
 
 Result<void> Run() {
+  // An update still on trial is settled first: a new build that ended
+  // before it connected gives its place back before it takes anything.
+  const PendingUpdate pending = SettlePendingUpdate();
+
   // The descriptors an earlier agent left (through the service manager, or
   // this process's earlier image) are taken before any thread exists, as
   // taking them changes the environment.
@@ -61,7 +66,11 @@ Result<void> Run() {
   // agent has returned.
   auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
   auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector));
-  agent->OnConnection([&link](bool connected) { link.Connected(connected); });
+  auto trial = WatchTrial(pending, *log, RestartInto(services));
+  agent->OnConnection([&link, &trial](bool connected) {
+    link.Connected(connected);
+    if (connected && trial) trial->Connected();
+  });
   return agent->Run(root);
 }
 
