@@ -159,7 +159,7 @@ Error Session::Run() {
   auto first = conn_->ReadOne(ctx_, deps_.timings.welcome);
   if (!first) return Wrap("agent: waiting for welcome", first.error());
   auto welcome_env = protocol::DecodeEnvelope(*first);
-  if (!welcome_env) return Wrap("agent: waiting for welcome", welcome_env.error());
+  if (!welcome_env) return Wrap("agent: malformed frame", welcome_env.error());
   if (welcome_env->type != protocol::kTypeWelcome) {
     return Error(fmt::format("agent: expected welcome, got {}", welcome_env->type.str()));
   }
@@ -241,7 +241,9 @@ bool Session::OnMessage(std::string_view text) {
     conn_->Close();
     return false;
   }
-  if (env->type == protocol::kTypeReq) {
+  if (auto refusal = protocol::RefusalOfInvalidID(*env)) {
+    SendNow(std::move(*refusal));
+  } else if (env->type == protocol::kTypeReq) {
     StartRequest(std::move(*env));
   } else if (env->type == protocol::kTypeStream) {
     HandleStreamFrame(std::move(*env));
