@@ -84,6 +84,15 @@ void Session::WithConnection(Fn fn) {
   if (ws_alive_) fn(*conn_);
 }
 
+void Session::Probe(std::function<void()> answer) {
+  bool asked = false;
+  WithConnection([&](WsConnection& c) {
+    c.After(Duration(0), answer);
+    asked = true;
+  });
+  if (!asked) answer();
+}
+
 void Session::EndWith(Error why) {
   std::lock_guard lock(end_mu_);
   if (!end_reason_) end_reason_ = std::move(why);
