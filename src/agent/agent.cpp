@@ -97,6 +97,24 @@ Result<void> Agent::Run(const Context& ctx) {
   return Ok();
 }
 
+void Agent::Probe(std::function<void()> answer) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(session_mu_);
+    session = session_;
+  }
+  if (session) {
+    session->Probe(std::move(answer));
+  } else {
+    answer();
+  }
+}
+
+void Agent::SetRunning(std::shared_ptr<Session> session) {
+  std::lock_guard lock(session_mu_);
+  session_ = std::move(session);
+}
+
 Error Agent::RunSession(const Context& ctx) {
   auto url = WsUrl(cfg_.server_url);
   if (!url) return Wrap("agent: bad server url", url.error());
@@ -127,7 +145,9 @@ Error Agent::RunSession(const Context& ctx) {
                                                              if (on_connection_) on_connection_(true);
                                                            }},
                                            std::move(*ws), session_ctx, cancel_session);
+  SetRunning(session);
   Error why = session->Run();
+  SetRunning(nullptr);
   session->Shutdown();
   if (on_connection_) on_connection_(false);
   release_dial();

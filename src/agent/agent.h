@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 #include "rpc/rpc.h"
 
 namespace halvo::agent {
+
+class Session;
 
 // The WebSocket URL of the control plane's agent endpoint: http becomes ws,
 // https becomes wss, one trailing "/" of the path is dropped and
@@ -53,10 +56,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (the service manager's status line). Set before Run.
   void OnConnection(std::function<void(bool connected)> observer) { on_connection_ = std::move(observer); }
 
+  // Asks the running session's event loop for a sign of progress
+  // (Session::Probe); between sessions, when the run loop only waits or
+  // dials under its own time limits, answers at once. Thread-safe.
+  void Probe(std::function<void()> answer);
+
   Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcRegistry methods,
         std::shared_ptr<Collector> collector, Timings timings, Limits limits);
 
  private:
+  void SetRunning(std::shared_ptr<Session> session);
+
   const config::Agent cfg_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<const rpc::RpcRegistry> methods_;
@@ -67,6 +77,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // behind count against the next one rather than adding to it.
   const std::shared_ptr<TaskLimit> task_limit_;
   std::function<void(bool)> on_connection_;
+  std::mutex session_mu_;
+  std::shared_ptr<Session> session_;  // guarded by session_mu_: the one running
 };
 
 }  // namespace halvo::agent

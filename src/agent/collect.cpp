@@ -29,7 +29,7 @@ class HostCollector final : public Collector {
     protocol::Hello hello;
     hello.info = CollectHostInfo(ctx, host_, version_);
     hello.providers = CollectProviders(ctx, *registry_);
-    hello.features = {"fs.confine"};
+    hello.features = {std::string(protocol::kFeatureFSConfine)};
     return hello;
   }
 

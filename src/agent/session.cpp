@@ -84,6 +84,15 @@ void Session::WithConnection(Fn fn) {
   if (ws_alive_) fn(*conn_);
 }
 
+void Session::Probe(std::function<void()> answer) {
+  bool asked = false;
+  WithConnection([&](WsConnection& c) {
+    c.After(Duration(0), answer);
+    asked = true;
+  });
+  if (!asked) answer();
+}
+
 void Session::EndWith(Error why) {
   std::lock_guard lock(end_mu_);
   if (!end_reason_) end_reason_ = std::move(why);
@@ -159,7 +168,7 @@ Error Session::Run() {
   auto first = conn_->ReadOne(ctx_, deps_.timings.welcome);
   if (!first) return Wrap("agent: waiting for welcome", first.error());
   auto welcome_env = protocol::DecodeEnvelope(*first);
-  if (!welcome_env) return Wrap("agent: waiting for welcome", welcome_env.error());
+  if (!welcome_env) return Wrap("agent: malformed frame", welcome_env.error());
   if (welcome_env->type != protocol::kTypeWelcome) {
     return Error(fmt::format("agent: expected welcome, got {}", welcome_env->type.str()));
   }
@@ -241,7 +250,9 @@ bool Session::OnMessage(std::string_view text) {
     conn_->Close();
     return false;
   }
-  if (env->type == protocol::kTypeReq) {
+  if (auto refusal = protocol::RefusalOfInvalidID(*env)) {
+    SendNow(std::move(*refusal));
+  } else if (env->type == protocol::kTypeReq) {
     StartRequest(std::move(*env));
   } else if (env->type == protocol::kTypeStream) {
     HandleStreamFrame(std::move(*env));

@@ -95,6 +95,12 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // the connection's thread.
   void Shutdown();
 
+  // Runs answer on the connection's thread through its event loop, which
+  // also runs the reader, the writer and the heartbeat and keepalive
+  // timers: the watchdog's sign that the loop still turns. At once when
+  // the connection is gone. Thread-safe.
+  void Probe(std::function<void()> answer);
+
   // How many of the session's tasks (requests, streams, the heartbeat
   // collection) are running. Thread-safe.
   std::size_t RunningTasks() const { return tasks_.Running(); }

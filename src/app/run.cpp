@@ -1,10 +1,13 @@
 #include "app/run.h"
 
 #include "agent/agent.h"
+#include "app/pending_update.h"
+#include "app/progress.h"
 #include "app/providers.h"
 #include "app/service_link.h"
 #include "app/services.h"
 #include "app/signals.h"
+#include "core/task.h"
 #include "host/host_facts.h"
 #include "net/redact.h"
 #include "platform/fd_store.h"
@@ -18,6 +21,10 @@
 namespace halvo::app {
 
 Result<void> Run() {
+  // An update still on trial is settled first: a new build that ended
+  // before it connected gives its place back before it takes anything.
+  const PendingUpdate pending = SettlePendingUpdate();
+
   // The descriptors an earlier agent left (through the service manager, or
   // this process's earlier image) are taken before any thread exists, as
   // taking them changes the environment.
@@ -55,13 +62,23 @@ Result<void> Run() {
 
   ServiceLink link(store->Notifier(), net::RedactedUrl(cfg->server_url));
   link.Ready();
-  link.StartWatchdog(service::WatchdogPeriod(::getpid(), ::getenv("WATCHDOG_USEC"), ::getenv("WATCHDOG_PID")));
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
   auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
   auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector));
-  agent->OnConnection([&link](bool connected) { link.Connected(connected); });
+  // The keep-alive vouches for the connection's event loop and the task
+  // system; the probes hold the agent, which the watchdog may outlive.
+  ProgressRule progress;
+  progress.Add("connection", [agent](std::function<void()> answer) { agent->Probe(std::move(answer)); });
+  progress.Add("tasks", [](std::function<void()> answer) { (void)Go(std::move(answer)); });
+  link.StartWatchdog(service::WatchdogPeriod(::getpid(), ::getenv("WATCHDOG_USEC"), ::getenv("WATCHDOG_PID")),
+                     std::move(progress), *log);
+  auto trial = WatchTrial(pending, *log, RestartInto(services));
+  agent->OnConnection([&link, &trial](bool connected) {
+    link.Connected(connected);
+    if (connected && trial) trial->Connected();
+  });
   return agent->Run(root);
 }
 

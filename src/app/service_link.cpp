@@ -1,6 +1,9 @@
 #include "app/service_link.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace halvo::app {
 
@@ -29,13 +32,21 @@ void ServiceLink::Connected(bool connected) {
                  : fmt::format("STATUS=not connected to {}, retrying", server_url_));
 }
 
-void ServiceLink::StartWatchdog(std::optional<Duration> period) {
+void ServiceLink::StartWatchdog(std::optional<Duration> period, ProgressRule progress,
+                                std::shared_ptr<logger::Logger> log) {
   if (!notifier_ || !period || watchdog_.joinable()) return;
-  watchdog_ = std::thread([this, every = *period] {
+  watchdog_ = std::thread([this, every = *period, progress = std::move(progress), log = std::move(log)]() mutable {
+    // Named, so that an operator (or a test freezing the rest) can tell it.
+    ::pthread_setname_np(::pthread_self(), "watchdog");
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
-      Send("WATCHDOG=1");
+      const std::vector<std::string> stuck = progress.Check();
+      if (stuck.empty()) {
+        Send("WATCHDOG=1");
+      } else if (log) {
+        log->Warn("watchdog keep-alive withheld", {{"stuck", fmt::format("{}", fmt::join(stuck, ", "))}});
+      }
       lock.lock();
       cv_.wait_for(lock, every, [&] { return stopping_; });
     }

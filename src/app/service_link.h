@@ -4,12 +4,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/progress.h"
 #include "core/duration.h"
+#include "platform/logger.h"
 #include "platform/service_notify.h"
 
 namespace halvo::app {
@@ -29,14 +32,18 @@ class ServiceLink {
   void Ready();
   // The status "connected to <url>" or "not connected to <url>, retrying".
   void Connected(bool connected);
-  // Sends WATCHDOG=1 every period from a thread of its own until
-  // destruction; nothing without a period or a notifier.
+  // Checks progress every period from a thread of its own until
+  // destruction, and sends WATCHDOG=1 when every part of progress answered
+  // (ProgressRule); when one did not, withholds it and logs "watchdog
+  // keep-alive withheld" with the parts ("stuck") at warn. Nothing without
+  // a period or a notifier.
   //
-  // A process that is stopped, or stuck so hard that no thread runs, stops
-  // them and is restarted by the manager. A connection that hangs is the
-  // keepalive's to notice (it ends the session and the agent dials again),
-  // so the keep-alives do not wait for the connection.
-  void StartWatchdog(std::optional<Duration> period);
+  // So a process that is stopped, or whose event loop or task system is
+  // stuck while other threads run, stops the keep-alives and is restarted
+  // by the manager. A connection whose peer stops answering is the
+  // keepalive's to notice (it ends the session and the agent dials again):
+  // the loop that waits for it still turns.
+  void StartWatchdog(std::optional<Duration> period, ProgressRule progress, std::shared_ptr<logger::Logger> log);
 
  private:
   void Send(const std::string& state);

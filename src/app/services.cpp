@@ -10,8 +10,22 @@
 #include "methods/terminal.h"
 #include "methods/transfers.h"
 #include "methods/update.h"
+#include "update/update.h"
 
 namespace halvo::app {
+
+std::function<void(const std::filesystem::path&)> RestartInto(const Services& services) {
+  if (!services.store) return update::ProductionOptions().restart;
+  return [store = services.store, terminals = services.terminals,
+          log = services.log](const std::filesystem::path& installed) {
+    // The next image reads the sessions' kept output from the store.
+    if (terminals) terminals->SaveAll();
+    const Error err = update::ExecInPlace(installed, store.get());
+    // Still here: this build goes on serving, and the one in place on disk
+    // starts with the next restart.
+    if (log) log->Error("running the new binary failed", {{"path", installed.string()}, {"err", err}});
+  };
+}
 
 rpc::RpcRegistry RegisterMethods(const Services& services) {
   rpc::RpcRegistry methods;
@@ -26,17 +40,7 @@ rpc::RpcRegistry RegisterMethods(const Services& services) {
   methods::RegisterPluginMethods(methods, services.registry);
   if (services.log) {
     auto options = update::ProductionOptions();
-    if (services.store) {
-      options.restart = [store = services.store, terminals = services.terminals,
-                         log = services.log](const std::filesystem::path& installed) {
-        // The next image reads the sessions' kept output from the store.
-        if (terminals) terminals->SaveAll();
-        const Error err = update::ExecInPlace(installed, store.get());
-        // Still here: the old build goes on serving, and the new one (in
-        // place on disk) starts with the next restart.
-        log->Error("running the new binary failed", {{"path", installed.string()}, {"err", err}});
-      };
-    }
+    if (services.store) options.restart = RestartInto(services);
     methods::RegisterUpdateMethods(methods, services.log, std::move(options));
   }
   return methods;

@@ -3,6 +3,8 @@
 // module to register its request and stream methods.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/fd_store.h"
@@ -28,6 +30,12 @@ struct Services {
   // manager to start the new build.
   std::shared_ptr<FdStore> store;
 };
+
+// Runs another build of the agent in place of this one, at once: with a
+// store, in this process (the sessions' output saved, the store handed
+// on); without one, by exiting with status 0 for the service manager to
+// start it. Returns only when that failed, after logging it.
+std::function<void(const std::filesystem::path& installed)> RestartInto(const Services& services);
 
 // Every request and stream method the agent serves, bound to services.
 // Modules register in a fixed order; a later registration of a name would

@@ -3,15 +3,71 @@
 #include "core/json_text.h"
 
 #include <fmt/format.h>
+#include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/base64.h"
 #include "core/quote.h"
 
 namespace halvo::json {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The most exponent digits the parser takes: it refuses an exponent beyond
+// the range of an int ("exponent overflow") although the number is then
+// only an infinity or a zero, as 1e400 and 1e-400 are to it.
+constexpr std::size_t kMaxExponentDigits = 9;
+
+// The text with every exponent longer than kMaxExponentDigits (outside
+// strings) written with leading zeros dropped, and then, if still too long,
+// as 999999999: the same infinity or zero, since no mantissa that fits a
+// message moves the value back into the double range. Nothing when no
+// exponent is that long.
+std::optional<std::string> ShortenExponents(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      const std::size_t n = c == '\\' && i + 1 < text.size() ? 2 : 1;
+      if (c == '"') in_string = false;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // An exponent mark follows a digit; in a literal (true, false) a letter.
+    if ((c != 'e' && c != 'E') || i < 2 || !IsDigit(text[i - 2])) continue;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) out += text[i++];
+    const std::size_t start = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    std::string_view digits = text.substr(start, i - start);
+    if (digits.size() > kMaxExponentDigits) {
+      changed = true;
+      digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+      if (digits.size() > kMaxExponentDigits) digits = "999999999";
+    }
+    out.append(digits);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -25,7 +81,16 @@ Result<boost::json::value> Parse(std::string_view text) {
   // even a deeply nested document is a single free, never a recursion.
   boost::json::parser p(boost::json::make_shared_resource<boost::json::monotonic_resource>(), opts);
   boost::system::error_code ec;
-  const std::size_t n = p.write(text.data(), text.size(), ec);
+  std::size_t n = p.write(text.data(), text.size(), ec);
+  // A number like 1e9999999999 is valid JSON, out of range as 1e400 is: a
+  // field that takes it says so, an unknown key holding it is ignored. The
+  // offset of a later failure then counts in the shortened text.
+  std::optional<std::string> shortened;
+  if (ec == boost::json::error::exponent_overflow && (shortened = ShortenExponents(text))) {
+    p.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    ec = {};
+    n = p.write(shortened->data(), shortened->size(), ec);
+  }
   if (ec) return Fail(Error(fmt::format("json: {} at offset {}", ec.message(), n)));
   return p.release();
 }

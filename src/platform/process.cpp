@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "core/strings.h"
+#include "platform/child_env.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace halvo::process {
 
@@ -137,9 +136,9 @@ Result<pid_t> Spawn(const Options& opts, SpawnSetup& s, Fd (&ours)[3], Fd (&thei
   argv_strings.push_back(opts.program);
   argv_strings.insert(argv_strings.end(), opts.args.begin(), opts.args.end());
   auto argv = Pointers(argv_strings);
-  std::vector<char*> envp;
-  if (opts.env) envp = Pointers(*opts.env);
-  char** env = opts.env ? envp.data() : environ;
+  const std::vector<std::string> env_strings = opts.env ? *opts.env : ChildEnvironment();
+  auto envp = Pointers(env_strings);
+  char** env = envp.data();
 
   const bool search = opts.program.find('/') == std::string::npos;
   pid_t pid = -1;

@@ -49,7 +49,8 @@ struct Options {
   std::string program;
   // The arguments after argv[0].
   std::vector<std::string> args;
-  // "NAME=value" entries; unset: the agent's own environment.
+  // "NAME=value" entries; unset: the agent's own environment without its
+  // secrets (ChildEnvironment).
   std::optional<std::vector<std::string>> env;
   // Working directory; empty: the agent's.
   std::string dir;

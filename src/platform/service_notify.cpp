@@ -141,7 +141,7 @@ std::optional<Duration> WatchdogPeriod(pid_t self, const char* watchdog_usec, co
   if (watchdog_pid != nullptr && Number(watchdog_pid) != static_cast<long long>(self)) return std::nullopt;
   const auto usec = Number(watchdog_usec);
   if (!usec || *usec <= 0) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(std::chrono::microseconds(*usec / 2));
+  return std::chrono::duration_cast<Duration>(std::chrono::microseconds(*usec / 3));
 }
 
 }  // namespace halvo::service

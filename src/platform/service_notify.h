@@ -89,9 +89,11 @@ class Notifier {
   const std::string address_;
 };
 
-// How often the service manager wants WATCHDOG=1 (half its timeout, the
-// margin it recommends), or nothing when no watchdog is set for this
-// process ($WATCHDOG_USEC, and $WATCHDOG_PID when set naming self).
+// How often to send WATCHDOG=1: a third of the manager's timeout, so that
+// one keep-alive withheld for a part that was a moment late (or a probe
+// lost with a closing connection) does not get the agent restarted, while
+// two in a row do. Nothing when no watchdog is set for this process
+// ($WATCHDOG_USEC, and $WATCHDOG_PID when set naming self).
 std::optional<Duration> WatchdogPeriod(pid_t self, const char* watchdog_usec, const char* watchdog_pid);
 
 }  // namespace halvo::service

@@ -8,7 +8,9 @@
 
 #include "core/base64.h"
 #include "core/json_text.h"
+#include "core/quote.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace halvo::protocol {
 
@@ -64,6 +66,17 @@ Result<Envelope> DecodeMembers(std::string_view text, const std::vector<json::Me
   env.v = 0;  // report what the peer sent, not our own default
   if (auto r = json::DecodeInto(whole ? text : std::string_view(rest), env); !r) return Fail(r.error());
   return env;
+}
+
+// The envelope's own keys, in the order of its fields.
+constexpr std::string_view kOwnKeys[] = {"v", "type", "id", "method", "op", "payload", "data", "error", "roots"};
+
+// Which of the envelope's own keys key is (letter case aside), or nothing.
+std::optional<unsigned> OwnField(std::string_view key) {
+  for (unsigned f = 0; f < std::size(kOwnKeys); ++f) {
+    if (EqualFold(key, kOwnKeys[f])) return f;
+  }
+  return std::nullopt;
 }
 
 // The text of a JSON string written without escapes, or nothing.
@@ -151,18 +164,26 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
     }
     return Fail(members.error());
   }
-  // Keys match ignoring case, as for every other field; with the key
-  // repeated, the last one counts.
+  // Keys match ignoring case, as for every other field. One of the
+  // envelope's own keys given twice makes the message malformed, whichever
+  // way it is decoded below: which of two ids or types a peer meant cannot
+  // be known, and reading one where another reader reads the other would
+  // let the two disagree about what was asked.
   std::vector<std::string> keys;
   keys.reserve(members->size());
   std::vector<bool> is_payload;
   std::optional<std::string_view> payload;
   std::size_t data_at = members->size();
   int data_keys = 0;
+  unsigned seen = 0;
   for (std::size_t i = 0; i < members->size(); ++i) {
     const auto& m = (*members)[i];
     auto key = json::KeyText(m.key);
     if (!key) return Fail(key.error());
+    if (auto field = OwnField(*key)) {
+      if (seen & (1u << *field)) return Fail(halvo::Error(fmt::format("json: repeated key {}", Quote(*key))));
+      seen |= 1u << *field;
+    }
     is_payload.push_back(EqualFold(*key, "payload"));
     if (is_payload.back()) payload = m.value;
     if (EqualFold(*key, "data")) {
@@ -173,7 +194,6 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   }
 
   auto env = DecodePlain(*members, keys);
-  // A repeated data key takes the usual way, which knows which one counts.
   if (!env && data_keys == 1) env = DecodePlainData(text, *members, is_payload, data_at);
   if (!env) {
     auto usual = DecodeMembers(text, *members, is_payload);
@@ -186,6 +206,17 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
     env->payload = std::move(*compact);
   }
   return std::move(*env);
+}
+
+std::optional<Envelope> RefusalOfInvalidID(const Envelope& env) {
+  const bool req = env.type == kTypeReq;
+  if ((!req && !(env.type == kTypeStream && env.op == kOpOpen)) || utf8::Valid(env.id)) return std::nullopt;
+  Envelope refusal;
+  refusal.type = req ? kTypeResp : kTypeStream;
+  if (!req) refusal.op = kOpClose;
+  refusal.error = NewError(
+      kCodeInvalid, fmt::format("{} id {} is not valid UTF-8", req ? "request" : "stream", halvo::Quote(env.id)));
+  return refusal;
 }
 
 }  // namespace halvo::protocol

@@ -149,12 +149,24 @@ std::string EncodeEnvelope(const Envelope& env);
 void AppendEnvelope(std::string& out, const Envelope& env);
 
 // Reads one inbound message. Fails ("json: ..." messages) unless the text is
-// a JSON object whose known keys hold values of the right JSON type and
-// whose "data", if any, is valid base64. Keys are matched exactly first and
-// then ignoring letter case; unknown keys are ignored; null leaves a field
-// empty. The payload comes back as the peer wrote it, only the white space
+// a JSON object whose known keys hold values of the right JSON type, each
+// key once ("json: repeated key \"id\"", letter case aside: "id" and "ID"
+// are the same key), and whose "data", if any, is valid base64. Keys are
+// matched exactly first and then ignoring letter case; unknown keys are
+// ignored, whatever they hold (1e9999999999 included), and may repeat;
+// null leaves a field empty. The payload comes back as the peer wrote it, only the white space
 // between its tokens removed: numbers and strings are not re-formatted.
 Result<Envelope> DecodeEnvelope(std::string_view text);
+
+// The answer to a request or stream open whose id is not valid UTF-8, or
+// nothing for any other envelope. Such an id cannot be echoed: a text
+// message must be UTF-8, and with the bad bytes replaced it could name
+// another request. So the request is not run, and the answer carries no id
+// but says which one it refuses, quoted with the bad bytes as \xHH: a
+// "resp" (or a stream "close") with the error "invalid", "request id
+// \"\xff1\" is not valid UTF-8" (or "stream id ..."). Frames of a stream
+// so named find no stream and are dropped, as for any unknown stream.
+std::optional<Envelope> RefusalOfInvalidID(const Envelope& env);
 
 // What an envelope holds in memory: the record and the strings a peer
 // chooses the length of (id, method, payload, data, error). The session

@@ -19,8 +19,8 @@ inline const Error kErrNotFound{"runtime: not found"};
 inline const Error kErrAlreadyExists{"runtime: already exists"};
 // An optional operation a runtime lacks, or one its provider refuses.
 inline const Error kErrNotSupported{"runtime: operation not supported"};
-// A provider that cannot serve now. Nothing produces it today; it keeps its
-// wire code for providers that will.
+// A provider that cannot serve now: the Docker transport marks a socket it
+// cannot dial with it.
 inline const Error kErrUnavailable{"runtime: provider unavailable"};
 // An invalid type, name, request or configuration.
 inline const Error kErrInvalidSpec{"runtime: invalid spec"};

@@ -10,8 +10,7 @@
 #include <unordered_map>
 
 #include "core/strings.h"
-
-extern char** environ;
+#include "platform/child_env.h"
 
 namespace halvo::terminal {
 namespace {
@@ -117,10 +116,6 @@ std::vector<std::string> ShellEnv(const std::vector<std::string>& base, const st
   return out;
 }
 
-std::vector<std::string> ProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
+std::vector<std::string> ProcessEnv() { return process::ChildEnvironment(); }
 
 }  // namespace halvo::terminal

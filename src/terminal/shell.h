@@ -57,7 +57,8 @@ std::vector<std::string> ShellArgs(std::string_view shell);
 // the forced values hold whatever base says.
 std::vector<std::string> ShellEnv(const std::vector<std::string>& base, const std::string& shell);
 
-// The agent's own environment as "NAME=value" entries.
+// The agent's own environment as "NAME=value" entries, without the
+// secrets the agent holds (process::ChildEnvironment).
 std::vector<std::string> ProcessEnv();
 
 }  // namespace halvo::terminal

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include "core/strings.h"
 #include "core/task.h"
 #include "platform/atomic_file.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
 #include "platform/version.h"
+#include "update/rollback.h"
 
 extern char** environ;
 
@@ -54,25 +57,48 @@ Options ProductionOptions() {
   Options opts;
   opts.version = version::Get().version;
   opts.restart = [](const fs::path&) { std::_Exit(0); };
-  opts.check_executable = CheckExecutable;
+  opts.check_executable = [](const fs::path& file) -> Result<void> {
+    auto v = SelfTest(file, kSelfTestLimit);
+    if (!v) return Fail(v.error());
+    return Ok();
+  };
   return opts;
 }
 
-Result<void> CheckExecutable(const fs::path& path) {
+Result<std::string> SelfTest(const fs::path& path, Duration limit) {
+  // The answer goes to a file in memory, read once the build has ended: a
+  // pipe would need a reader beside the wait, and a build that fills it
+  // and hangs is the limit's to end.
+  Fd out(::memfd_create("halvo-agent-self-test", MFD_CLOEXEC));
+  if (!out) return Fail(Error::FromErrno("new executable cannot be run: memfd_create", errno));
   process::Options opts;
   opts.program = path.string();
-  opts.env = std::vector<std::string>{};
+  opts.env = std::vector<std::string>{std::string(kSelfTestVariable) + "=1"};
+  opts.group = process::Group::kNew;  // what it starts ends with it
+  opts.out = process::Stdio::FromFd(out.Get());
   auto started = process::Process::Start(opts);
   if (!started) return Fail(Wrap("new executable cannot be run", started.error()));
-  // A build that starts ends within moments for want of a configuration; a
-  // loader that cannot find a library ends with 127 just as fast. One that
-  // is still running has started well enough.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
   auto status = started->WaitOrKill(ctx);
-  if (status && status->Signal() == 0 && status->Code() == 127) {
-    return Fail(Error("new executable cannot be run: its program loader failed (exit status 127)"));
+  if (!status) return Fail(Wrap("new executable cannot be run", status.error()));
+  if (ctx.Err()) {
+    return Fail(
+        Error(fmt::format("new executable cannot be run: its self-test did not end within {}", FormatDuration(limit))));
   }
-  return Ok();
+  if (!status->Success()) {
+    return Fail(Error(fmt::format("new executable cannot be run: its self-test ended with {}", status->String())));
+  }
+  std::string answer(kMaxSelfTestAnswer + 1, '\0');
+  const ssize_t n = ::pread(out.Get(), answer.data(), answer.size(), 0);
+  answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (answer.ends_with('\n')) answer.pop_back();
+  const bool version_like =
+      !answer.empty() && answer.size() <= kMaxSelfTestAnswer &&
+      std::all_of(answer.begin(), answer.end(), [](unsigned char c) { return c > ' ' && c < 0x7f; });
+  if (!version_like) {
+    return Fail(Error("new executable cannot be run: its self-test did not answer with a version"));
+  }
+  return answer;
 }
 
 Error ExecInPlace(const fs::path& path, FdStore* store) {
@@ -103,6 +129,13 @@ Error ExecInPlace(const fs::path& path, FdStore* store) {
   const int err = errno;
   if (store) store->UnprepareExec();
   return Error::FromErrno("exec " + program, err);
+}
+
+Error ExecAsStarted(const fs::path& path) {
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  ::execve(program.c_str(), argv, environ);
+  return Error::FromErrno("exec " + program, errno);
 }
 
 Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts) {
@@ -144,8 +177,13 @@ Result<Installed> Update(const Context& ctx, const Request& request, logger::Log
       return Fail(r.error());
     }
   }
+  // The build in place stays at hand, and the next start knows the new one
+  // is on trial: one that does not come back connected is rolled back.
+  if (auto r = PrepareInstall(*target, request.version); !r) return Fail(r.error());
   if (::rename(dl->path.c_str(), target->c_str()) != 0) {
-    return Fail(Wrap("replace binary", Error::FromErrno(fmt::format("rename {}", target->string()), errno)));
+    const int err = errno;
+    AbandonInstall(*target);
+    return Fail(Wrap("replace binary", Error::FromErrno(fmt::format("rename {}", target->string()), err)));
   }
   // The rename reaches the disk with the directory, so a crash cannot bring
   // the old executable back after the reply said it was replaced. A failed

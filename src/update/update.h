@@ -5,7 +5,10 @@
 // named sessions), so that nothing the agent supervises notices.
 //
 // The executable on disk is either untouched (every failure, with the
-// temporary download removed) or wholly replaced by one atomic rename.
+// temporary download removed) or wholly replaced by one atomic rename,
+// after a self-test of the download proved it runs; the build it replaced
+// is kept beside it, and a new build that does not come back connected
+// gives its place back to it (rollback.h).
 // Update may run on any thread; concurrent updates race for the rename and
 // the last one wins.
 #pragma once
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -82,16 +86,27 @@ struct Options {
 };
 
 // The options of the running agent: this executable, this build's version,
-// a check that the download starts, and a restart that ends the process
+// the download's self-test as the check, and a restart that ends the process
 // with status 0 (RegisterServices replaces it with the exec in place).
 Options ProductionOptions();
 
-// Whether path can be executed: it is started (with an empty environment,
-// under which the agent stops at once for want of a configuration, and
-// without descriptors) and then killed. Fails with "new executable cannot
-// be run: <reason>" when the exec fails or the program loader gives up
-// (exit status 127).
-Result<void> CheckExecutable(const std::filesystem::path& path);
+// The variable that makes the agent answer a self-test instead of
+// starting: with "HALVO_AGENT_SELF_TEST=1" in its environment it writes
+// its version and a newline to standard output and exits 0. The agent
+// takes no arguments and is never started with it by anything but an
+// update, so no start can take the trial for a real one.
+inline constexpr std::string_view kSelfTestVariable = "HALVO_AGENT_SELF_TEST";
+inline constexpr Duration kSelfTestLimit = std::chrono::seconds(10);
+inline constexpr std::size_t kMaxSelfTestAnswer = 256;
+
+// Runs path's self-test (an environment of kSelfTestVariable alone, no
+// descriptors but its standard output, in a group of its own) and
+// returns the version it answered. Fails with "new executable cannot be
+// run: <reason>" when it cannot be started, does not end within limit
+// (it is killed), ends with a signal or another status than 0 (a build
+// cut short, a missing library, a build from before the self-test
+// existed), or answers no version (one printable word).
+Result<std::string> SelfTest(const std::filesystem::path& path, Duration limit);
 
 // Replaces the process image with path, as the agent's own executable is
 // started (no arguments, this environment), passing every descriptor of
@@ -100,16 +115,23 @@ Result<void> CheckExecutable(const std::filesystem::path& path);
 // descriptors are then private to the agent again.
 Error ExecInPlace(const std::filesystem::path& path, FdStore* store);
 
+// Replaces the process image with path as this process was started (no
+// arguments, this environment, every descriptor as it is): the roll-back
+// at start-up, before the agent has taken or opened anything. Returns only
+// on failure, with "exec <path>: <reason>".
+Error ExecAsStarted(const std::filesystem::path& path);
+
 // Checks the request ("url is required", "a sha256 checksum (64 hex chars)
 // is required to verify the download", "url must be http(s)", each marked
 // ErrInvalidRequest, before anything is fetched), downloads beside the
 // resolved executable, compares the digest ignoring case ("checksum
 // mismatch: downloaded <sum>, expected <value>", marked
 // ErrChecksumMismatch), makes the file 0755, checks that it runs
-// (opts.check_executable) and renames it over the executable ("replace
-// binary: <reason>"). With "restart" it logs "agent updated, exiting so
-// the supervisor starts the new binary" (the text logs have always had)
-// and starts a task that calls opts.restart after
+// (opts.check_executable), keeps the executable as the previous build,
+// marks the update pending (rollback.h) and renames the download over the
+// executable ("replace binary: <reason>"). With "restart" it logs "agent
+// updated, exiting so the supervisor starts the new binary" (the text logs
+// have always had) and starts a task that calls opts.restart after
 // opts.exit_delay.
 Result<Installed> Update(const Context& ctx, const Request& request, logger::Logger& log, const Options& opts);
 

@@ -362,6 +362,7 @@ TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
       {"no welcome", nullptr, "agent: waiting for welcome: read: i/o timeout"},
       {"request first", R"({"type":"req","id":"r1","method":"ping"})", "agent: expected welcome, got req"},
       {"undecodable welcome", R"({"type":"welcome","payload":{"heartbeatSeconds":"x"}})", "protocol: decode payload: "},
+      {"welcome that is no JSON", "welcome!", "agent: malformed frame: json: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +667,25 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   for (int i = 0; i < 300; ++i) Request(fmt::format("{}{}", long_id, i), "ping");
   ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }, 5s)) << "the session still holds every refusal";
   EXPECT_EQ(Ended()->Message(), "agent: control plane does not take replies: reply queue full");
+}
+
+// An id that is not UTF-8 cannot be echoed: the request or stream is not
+// started, the answer names the id quoted, and the session goes on.
+TEST_F(SessionTest, RequestsAndStreamsWithAnIdThatIsNotUtf8AreRefusedByName) {
+  Start();
+  Welcome(30);
+  Request("\xff", "clock");
+  auto refused = peer_->NextFor("resp", "", 2s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->payload.empty());
+  EXPECT_EQ(refused->error, (protocol::Error{"invalid", R"(request id "\xff" is not valid UTF-8)"}));
+  OpenStream("s\xc3", "sink");
+  auto closed = peer_->NextFor("stream", "", 2s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->op, protocol::kOpClose);
+  EXPECT_EQ(closed->error, (protocol::Error{"invalid", R"(stream id "s\xc3" is not valid UTF-8)"}));
+  Request("p1", "ping");
+  EXPECT_TRUE(peer_->NextFor("resp", "p1", 2s));
 }
 
 TEST_F(SessionTest, ReusedStreamIdEndsTheOlderStream) {

@@ -172,12 +172,26 @@ TEST(JsonDecode, WrongTypesFail) {
       {R"({"at":"yesterday"})", R"(field "at")"},
       // Beyond the range of a double: the parser would make it infinite.
       {R"({"ratio":1e400})", R"(field "ratio": number out of range)"},
+      {R"({"ratio":1e9999999999})", R"(field "ratio": number out of range)"},
       {R"({"id":)", "json: "},
       {"", "json: "},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(Decode<Sample>(c.in), IsError(::testing::HasSubstr(c.want))) << c.in;
   }
+}
+
+// An exponent beyond the parser's reach is the infinity or zero that a long
+// one is: ignored under an unknown key, zero or out of range in a field,
+// and text that only looks like one (in a string) stays as written.
+TEST(JsonDecode, ExponentsBeyondAnIntAreReadAsTheirValue) {
+  auto s = Decode<Sample>(R"({"id":"5e99999999999","unknown":[-1E+99999999999],"ratio":1e-99999999999})");
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(s->id, "5e99999999999");
+  EXPECT_EQ(s->ratio, 0.0);
+  auto again = Decode<Sample>(R"({"ratio":3e000000000000002,"id":"x"})");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->ratio, 300.0);
 }
 
 // An embedded value decoded from text is the text as written (white space

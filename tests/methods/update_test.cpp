@@ -83,7 +83,7 @@ TEST_F(UpdateMethodTest, AnInstalledBuildIsAnsweredWithWhereAndWhatWasReplaced) 
   ASSERT_TRUE(reply.result);
   EXPECT_EQ(reply.result->text,
             fmt::format(R"({{"previousVersion":"v1.0.0","installedPath":"{}","restarting":true}})", exe_.string()));
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
   // The exit counted here must come before the fixture goes.
   for (int i = 0; i < 100 && exits_ == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(exits_, 1);

@@ -315,10 +315,13 @@ TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
   ASSERT_TRUE(install.status.Success()) << Shown(install);
 
   const std::string next = testsupport::ReadFile(next_exe);
+  const std::string crashing_exe = kBuildDir + "/tests/halvo-agent-crashing";
+  ASSERT_TRUE(std::filesystem::exists(crashing_exe)) << crashing_exe << " is missing: build halvo-agent-crashing";
+  const std::string crashing = testsupport::ReadFile(crashing_exe);
   const std::string junk = "no program at all\n";
   auto files = testsupport::HttpServer::Start([&](const testsupport::HttpServerRequest& req) {
     testsupport::HttpServerReply r;
-    r.body = req.target == "/next" ? next : junk;
+    r.body = req.target == "/next" ? next : req.target == "/crashing" ? crashing : junk;
     return r;
   });
   ASSERT_TRUE(files) << files.error().Message();
@@ -467,6 +470,32 @@ TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
     EXPECT_EQ(show("MainPID"), old_agent);
     EXPECT_THAT(journal(), HasSubstr("new executable cannot be run"));
     EXPECT_FALSE((*conn)->Closed());
+  }
+
+  // A build that passes its self-test but crashes once started is rolled
+  // back by the start systemd makes after the crash: the build before it
+  // serves again, the daemon untouched.
+  {
+    const std::string old_agent = show("MainPID");
+    auto resp =
+        (*conn)->Call("agent.update",
+                      json::RawJson{fmt::format(
+                          R"({{"url":"{}/crashing","sha256":"{}","version":"v99.0.0-crashing","restart":true}})",
+                          (*files)->URL(), testsupport::Sha256Hex(crashing))},
+                      60s);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_FALSE(resp->error) << resp->error->Text() << "\n" << journal();
+    EXPECT_TRUE((*conn)->WaitClosed(30s));
+    conn = (*plane)->NextAgent(60s);
+    ASSERT_TRUE(conn) << conn.error().Message() << "\n" << journal();
+    EXPECT_EQ((*conn)->Hello().info.agent_version, "v99.0.0-next");
+    EXPECT_NE(show("MainPID"), old_agent);
+    EXPECT_EQ(box.Out("journalctl -u halvo-agent --no-pager | grep -c 'the update to v99.0.0-crashing ended "
+                      "before it connected'"),
+              "1");
+    EXPECT_EQ(box.Out("sha256sum /usr/bin/halvo-agent | cut -d' ' -f1"), testsupport::Sha256Hex(next));
+    EXPECT_EQ(box.Out("ls /usr/bin | grep -c '^halvo-agent'"), "1");
+    EXPECT_EQ(daemon_pid("count"), counter);
   }
 
   // A stopped agent misses its watchdog keep-alives and is restarted.

@@ -116,8 +116,8 @@ TEST(ListenFdsTest, ValidNames) {
 }
 
 TEST(WatchdogTest, Period) {
-  EXPECT_EQ(WatchdogPeriod(7, "20000000", nullptr), std::chrono::seconds(10));
-  EXPECT_EQ(WatchdogPeriod(7, "20000000", "7"), std::chrono::seconds(10));
+  EXPECT_EQ(WatchdogPeriod(7, "30000000", nullptr), std::chrono::seconds(10));
+  EXPECT_EQ(WatchdogPeriod(7, "30000000", "7"), std::chrono::seconds(10));
   EXPECT_EQ(WatchdogPeriod(7, "20000000", "8"), std::nullopt);
   EXPECT_EQ(WatchdogPeriod(7, nullptr, nullptr), std::nullopt);
   EXPECT_EQ(WatchdogPeriod(7, "0", nullptr), std::nullopt);

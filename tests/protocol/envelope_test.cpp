@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/runtime_records.h"
 #include "protocol/session_records.h"
@@ -132,12 +134,6 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
                       e.v = 0;
                       e.payload.text = "[1]";
                     })},
-      {"repeated payload: the last counts", R"({"type":"req","payload":[1],"id":"x","Payload":[2]})",
-       MakeEnvelope(kTypeReq, "x",
-                    [](Envelope& e) {
-                      e.v = 0;
-                      e.payload.text = "[2]";
-                    })},
       {"data frame", R"({"type":"stream","id":"s","op":"data","data":"YWJj","extra":{"x":[1]}})",
        MakeEnvelope(kTypeStream, "s",
                     [](Envelope& e) {
@@ -146,18 +142,12 @@ TEST(DecodeEnvelope, ReadsWhatTheControlPlaneSends) {
                       e.data.data = "abc";
                     })},
       // Data read straight from the text or through the record decoder
-      // (escaped, repeated, beside a payload) comes out the same.
+      // (escaped, beside a payload) comes out the same.
       {"data written with an escape", R"({"type":"stream","id":"s","op":"data","data":"YW\u004aj"})",
        MakeEnvelope(kTypeStream, "s",
                     [](Envelope& e) {
                       e.v = 0;
                       e.op = kOpData;
-                      e.data.data = "abc";
-                    })},
-      {"data key repeated: the last counts", R"({"type":"stream","data":"eHl6","DATA":"YWJj"})",
-       MakeEnvelope(kTypeStream, "",
-                    [](Envelope& e) {
-                      e.v = 0;
                       e.data.data = "abc";
                     })},
       {"data beside a payload", R"({"type":"stream","data":"YWJj","payload":{"n":1.0},"Op":"data"})",
@@ -239,13 +229,10 @@ TEST(DecodeEnvelope, EveryTextDecodesAsTheRecordDecoderReadsIt) {
       R"({"v":-1,"type":"req"})",
       R"({"v":1.0,"type":"req"})",
       R"({"v":1e0,"type":"req"})",
-      R"({"id":"a","Id":"b","type":"req"})",
-      R"({"method":"x","METHOD":"y"})",
       R"({"\u0076":3,"type":"req","id":"\u0031"})",
       R"({"type":"req","id":"a\"b"})",
       R"({"type":"stream","op":"data","data":"YW*j"})",
       R"({"type":"stream","op":"data","data":""})",
-      R"({"type":"stream","op":"data","data":"YWJj","DaTa":"eHl6"})",
       R"({"type":"req","id":null,"method":"ping"})",
       R"({"type":"req","id":7})",
       R"({"type":"req","unknown":1e400,"id":"1"})",
@@ -264,6 +251,94 @@ TEST(DecodeEnvelope, EveryTextDecodesAsTheRecordDecoderReadsIt) {
     } else {
       EXPECT_EQ(got.error().Message(), usual.error().Message()) << text;
     }
+  }
+}
+
+// The same envelope written plainly (read straight from its text) and with
+// an escape in its method (read through the record decoder).
+std::vector<std::string> BothWays(const std::string& text) {
+  std::string escaped = text;
+  escaped.replace(escaped.find(R"("ping")"), 6, R"("p\u0069ng")");
+  return {text, escaped};
+}
+
+// One of the envelope's own keys given twice, in any letter case, makes
+// the message malformed, whichever way it is read: no field of the first
+// one escapes the type check, and no reader can take another value than
+// the next.
+TEST(DecodeEnvelope, ARepeatedKeyIsMalformedWhicheverWayItIsRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"req","method":"ping","id":5,"id":"b"})", R"(json: repeated key "id")"},
+      {R"({"type":"req","method":"ping","id":"a","ID":"b"})", R"(json: repeated key "ID")"},
+      {R"({"type":"req","method":"ping","v":1,"V":1})", R"(json: repeated key "V")"},
+      {R"({"type":"req","method":"ping","payload":[1],"Payload":[2]})", R"(json: repeated key "Payload")"},
+      {R"({"type":"stream","method":"ping","data":"eHl6","DATA":"YWJj"})", R"(json: repeated key "DATA")"},
+      {R"({"type":"stream","method":"ping","op":"data","op":"close"})", R"(json: repeated key "op")"},
+      {R"({"type":"req","method":"ping","Method":"ping"})", R"(json: repeated key "Method")"},
+      {R"({"type":"resp","method":"ping","error":null,"error":null})", R"(json: repeated key "error")"},
+      {R"({"type":"req","method":"ping","roots":[],"typ\u0065":"req"})", R"(json: repeated key "type")"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const auto& way : BothWays(text)) EXPECT_THAT(DecodeEnvelope(way), IsError(::testing::Eq(want))) << way;
+  }
+  // Keys of no field may repeat: they are ignored.
+  for (const auto& way : BothWays(R"({"type":"req","id":"a","method":"ping","x":1,"x":[2]})")) {
+    auto env = DecodeEnvelope(way);
+    ASSERT_THAT(env, IsOk()) << way;
+    EXPECT_EQ(env->id, "a");
+  }
+}
+
+// An unknown key is ignored whatever it holds, also a number the parser
+// cannot hold (its exponent beyond an int's range); a field that holds one
+// is out of range, as for 1e400.
+TEST(DecodeEnvelope, AnUnknownKeyHoldingAHugeExponentIsIgnored) {
+  for (const std::string x : {"1e9999999999", "-1E+99999999999", "1e-9999999999", "2.5e00000000000000001",
+                              R"([1e99999999999,{"y":2e-99999999999}])"}) {
+    for (const auto& way : BothWays(R"({"type":"req","id":"r1","method":"ping","x":)" + x + "}")) {
+      auto env = DecodeEnvelope(way);
+      ASSERT_THAT(env, IsOk()) << way;
+      EXPECT_EQ(env->id, "r1");
+      EXPECT_EQ(env->method, "ping");
+    }
+  }
+  auto env = DecodeEnvelope(R"({"type":"req","id":"r1","method":"runtime.exec",)"
+                            R"("payload":{"x":1e9999999999,"timeoutSeconds":5}})");
+  ASSERT_THAT(env, IsOk());
+  auto params = Decode<RuntimeExecParams>(env->payload);
+  ASSERT_THAT(params, IsOk());
+  EXPECT_EQ(params->timeout_seconds, 5);
+  for (const auto& way : BothWays(R"({"v":1e9999999999,"type":"req","method":"ping"})")) {
+    EXPECT_THAT(DecodeEnvelope(way), IsError(HasSubstr(R"("v")"))) << way;
+  }
+}
+
+// A request or stream open whose id is not UTF-8 is refused by an answer
+// that names it quoted, with no id of its own; other envelopes, and valid
+// ids, are not refused.
+TEST(RefusalOfInvalidID, NamesTheIdWithoutEchoingItsBytes) {
+  auto req = DecodeEnvelope(
+      "{\"type\":\"req\",\"id\":\"\xff"
+      "1\",\"method\":\"ping\"}");
+  ASSERT_THAT(req, IsOk());
+  auto refusal = RefusalOfInvalidID(*req);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(EncodeEnvelope(*refusal),
+            R"({"v":1,"type":"resp","error":{"code":"invalid","message":"request id \"\\xff1\" is not valid UTF-8"}})");
+
+  auto open = DecodeEnvelope("{\"type\":\"stream\",\"op\":\"open\",\"id\":\"s\xc3\",\"method\":\"runtime.logs\"}");
+  ASSERT_THAT(open, IsOk());
+  refusal = RefusalOfInvalidID(*open);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(EncodeEnvelope(*refusal), R"({"v":1,"type":"stream","op":"close","error":{"code":"invalid",)"
+                                      R"("message":"stream id \"s\\xc3\" is not valid UTF-8"}})");
+
+  for (const char* text :
+       {"{\"type\":\"stream\",\"op\":\"data\",\"id\":\"s\xc3\"}",
+        "{\"type\":\"req\",\"id\":\"\xc3\xa9t\xc3\xa9\",\"method\":\"ping\"}", R"({"type":"req","method":"ping"})"}) {
+    auto env = DecodeEnvelope(text);
+    ASSERT_THAT(env, IsOk()) << text;
+    EXPECT_FALSE(RefusalOfInvalidID(*env)) << text;
   }
 }
 

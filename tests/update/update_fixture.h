@@ -83,12 +83,23 @@ class UpdateTest : public ::testing::Test {
                           *log_, opts_);
   }
 
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "bin")) names.push_back(e.path().filename().string());
+    return names;
+  }
   // The directory holds the executable and nothing else.
   void ExpectOnlyExecutable(const std::string& content) {
     EXPECT_EQ(ReadFile(exe_), content);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "bin")) names.push_back(e.path().filename().string());
-    EXPECT_THAT(names, ::testing::ElementsAre("halvo-agent"));
+    EXPECT_THAT(Names(), ::testing::ElementsAre("halvo-agent"));
+  }
+  // The executable holds content, the old build is kept beside it and the
+  // update waits for the new build's first start.
+  void ExpectInstalled(const std::string& content) {
+    EXPECT_EQ(ReadFile(exe_), content);
+    EXPECT_EQ(ReadFile(dir_ / "bin" / "halvo-agent.previous"), kOld);
+    EXPECT_EQ(ReadFile(dir_ / "bin" / "halvo-agent.pending"), "v2.0.0\n");
+    EXPECT_THAT(Names(), ::testing::UnorderedElementsAre("halvo-agent", "halvo-agent.previous", "halvo-agent.pending"));
   }
 
   fs::path dir_;

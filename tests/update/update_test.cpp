@@ -39,7 +39,7 @@ TEST_F(UpdateTest, InstallsABuildWhoseChecksumMatchesInAnyCase) {
   auto r = Update(server_->URL() + "/new", Upper(testsupport::Sha256Hex(kNew)));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, (Installed{.previous_version = "v1.0.0", .installed_path = exe_.string(), .restarting = false}));
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(exits_, 0);
@@ -64,7 +64,7 @@ TEST_F(UpdateTest, ABodyOverTheCapIsCutThereAndFailsItsChecksum) {
 
 TEST_F(UpdateTest, FollowsRedirects) {
   ASSERT_THAT(Update(server_->URL() + "/moved", testsupport::Sha256Hex(kNew)), IsOk());
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
   ASSERT_EQ(server_->Requests().size(), 2u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(UpdateTest, DownloadsOverHttpsTrustedThroughSslCertFile) {
   else
     ::unsetenv("SSL_CERT_FILE");
   ASSERT_THAT(r, IsOk());
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
 }
 
 TEST_F(UpdateTest, AnExecutableReachedThroughALinkIsReplacedAtItsTarget) {
@@ -98,7 +98,7 @@ TEST_F(UpdateTest, AnExecutableReachedThroughALinkIsReplacedAtItsTarget) {
   EXPECT_EQ(r->installed_path, exe_.string());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(link), kNew);
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
 }
 
 TEST_F(UpdateTest, AnExecutableThatCannotBeFoundOrWrittenBesideFails) {
@@ -117,7 +117,7 @@ TEST_F(UpdateTest, RestartExitsAfterTheDelay) {
   const auto replied = Clock::now();
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->restarting);
-  ExpectOnlyExecutable(kNew);
+  ExpectInstalled(kNew);
   auto fut = exited.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   // The exit comes after the reply, not with it.

@@ -12,13 +12,12 @@
 
 #include "core/duration.h"
 #include "host/process_stat.h"
+#include "platform/child_env.h"
 #include "providers/daemon/log_file.h"
 #include "providers/daemon/output_copier.h"
 #include "providers/daemon/run_group.h"
 #include "providers/daemon/run_record.h"
 #include "runtime/errors.h"
-
-extern char** environ;
 
 namespace halvo::daemon {
 
@@ -52,13 +51,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The agent's environment with the spec's variables added, a spec entry
-// replacing an inherited variable of the same name.
+// The agent's environment, without its secrets, with the spec's variables
+// added, a spec entry replacing an inherited variable of the same name.
 std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string& entry : process::ChildEnvironment()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (extra.contains(std::string(name))) continue;
     env.emplace_back(entry);
   }

@@ -37,13 +37,15 @@ Time LocalTimeFromMicros(std::int64_t micros) {
   return Time::FromUnix(secs, static_cast<std::int32_t>(rest * 1000), offset);
 }
 
-// The fields of a journal record that an entry needs, each taken as
-// whatever JSON it holds: a field of an unexpected type is ignored, not a
-// reason to drop the record.
+// The fields of a journal record that an entry needs. The message and the
+// time are taken as whatever JSON they hold (a message that is no text is
+// an array of bytes; a time of another type leaves the entry without one).
+// The priority is a string, as journald always writes it: a record with
+// any other priority is not journald's, and passes as a line of its own.
 struct JournalRecord {
   json::RawJson message;
   json::RawJson realtime_timestamp;
-  json::RawJson priority;
+  std::string priority;
   template <class S, class V>
   static void Fields(S& self, V& v) {
     v("MESSAGE", self.message);
@@ -107,9 +109,8 @@ runtime::LogEntry JournalEntry(std::string_view line) {
     entry.timestamp = LocalTimeFromMicros(micros);
   }
   int priority = 0;
-  const auto prio = StringField(record->priority);
   entry.source =
-      prio && ParseInt(*prio, priority) && priority <= 3 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
+      ParseInt(record->priority, priority) && priority <= 3 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
   return entry;
 }
 

@@ -105,6 +105,9 @@ TEST(Journal, RecordsBecomeEntries) {
       {R"({"MESSAGE":"x","PRIORITY":"4"})", "x", "stdout"},
       {R"({"MESSAGE":"x","PRIORITY":"0"})", "x", "stderr"},
       {R"({"MESSAGE":"x","PRIORITY":"err"})", "x", "stdout"},
+      {R"({"MESSAGE":"x","PRIORITY":null})", "x", "stdout"},
+      // A priority that is no string makes the line no journal record.
+      {R"({"MESSAGE":"x","PRIORITY":3})", R"({"MESSAGE":"x","PRIORITY":3})", "system"},
       {R"({"MESSAGE":{"a":1}})", "", "stdout"},
       {R"({"MESSAGE":null})", "", "stdout"},
       {"-- No entries --", "-- No entries --", "system"},
