@@ -348,6 +348,9 @@ TEST_F(DaemonE2ETest, AgentRestartKeepsDaemonsRunningAndBringsBackStoredOnes) {
   // The old copy ends while no agent runs: the next one starts the daemon
   // again instead of adopting it.
   ::kill(survivor, SIGKILL);
+  // A signal takes effect when the process next runs, which on a busy
+  // host can be after the next agent has found it alive and adopted it.
+  ASSERT_TRUE(Eventually([&] { return LiveGroupMembers(survivor) == 0; }, 10s));
   std::filesystem::create_directories(DaemonDir("broken"));
   std::ofstream(DaemonDir("broken") / "spec.json") << "{\"name\": ";
 
