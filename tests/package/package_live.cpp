@@ -1,5 +1,7 @@
-// The agent's Debian package as an operator meets it: made by
-// scripts/package from this build directory, checked by lintian, installed
+// The agent's Debian package as an operator meets it: the .deb named by
+// HALVO_PACKAGE_DEB (CI passes the hardened release package that
+// scripts/package made, the one users install) or, run alone, one that
+// scripts/package makes from this build directory; checked by lintian, installed
 // with dpkg into a container whose PID 1 is systemd (scripts/systemd-image),
 // configured, started by systemd against a control plane on this host's
 // loopback (the container shares the host's network), restarted,
@@ -130,6 +132,11 @@ class PackageLive : public ::testing::Test {
     if (!setup_error.empty()) return;
     if (!RunProgram(FindProgram("docker"), {"version"}).status.Success()) {
       setup_error = "no Docker Engine answers: run scripts/docker-up";
+      return;
+    }
+    if (const char* given = ::getenv("HALVO_PACKAGE_DEB"); given && *given) {
+      deb = given;
+      if (!std::filesystem::is_regular_file(deb)) setup_error = "HALVO_PACKAGE_DEB names no file: " + deb;
       return;
     }
     auto r = RunProgram(kSourceDir + "/scripts/package", {kBuildDir}, std::chrono::minutes(10));
