@@ -9,8 +9,10 @@
 // control plane must live through the restarts untouched.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +81,24 @@ std::string Trimmed(std::string s) {
 // What a run printed, for assertion messages.
 std::string Shown(const ChildResult& r) {
   return fmt::format("{}\nstdout:\n{}\nstderr:\n{}", r.status.String(), r.out, r.err);
+}
+
+// The package version for an agent version, as Debian orders them:
+// v1.2.3-5-gabc1234-dirty is 1.2.3+5.gabc1234.dirty, v1.2.3-rc1 is
+// 1.2.3~rc1 (before 1.2.3).
+std::string DebianVersion(std::string v) {
+  if (v.starts_with('v')) v.erase(0, 1);
+  bool dirty = v.ends_with("-dirty");
+  if (dirty) v.resize(v.size() - 6);
+  std::smatch m;
+  std::string base = v, suffix;
+  if (std::regex_match(v, m, std::regex("(.*)-([0-9]+)-g([0-9a-f]+)"))) {
+    base = m[1];
+    suffix = fmt::format("{}.g{}", m[2].str(), m[3].str());
+  }
+  std::replace(base.begin(), base.end(), '-', '~');
+  if (dirty) suffix += suffix.empty() ? "dirty" : ".dirty";
+  return suffix.empty() ? base : base + "+" + suffix;
 }
 
 // A container from the systemd image with `dir` mounted read-only at the
@@ -206,6 +226,15 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   ASSERT_TRUE(start.status.Success()) << Shown(start);
   auto conn = (*plane)->NextAgent(30s);
   ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.Out("journalctl -u halvo-agent --no-pager | tail -20");
+
+  // One version in three places: the hello, the start-up line and dpkg's
+  // record of the package, each in its own form.
+  const std::string version = (*conn)->Hello().info.agent_version;
+  EXPECT_THAT(version, MatchesRegex("v[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.]+)*"));
+  EXPECT_THAT(version, Not(HasSubstr("dev")));
+  EXPECT_EQ(box.Out("dpkg-query -W -f='${Version}' halvo-agent"), DebianVersion(version));
+  EXPECT_THAT(box.Out("journalctl -u halvo-agent --no-pager -o cat"),
+              HasSubstr(R"("msg":"starting halvo agent","version":")" + version + "\""));
 
   auto call = [&](std::string_view method, const std::string& params) -> boost::json::value {
     auto resp = (*conn)->Call(method, json::RawJson{params}, 30s);
