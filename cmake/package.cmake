@@ -2,19 +2,20 @@
 # directory (scripts/package): the executable, its systemd unit, the
 # environment file and the maintainer scripts from packaging/.
 #
-# The version follows the one the agent reports (HALVO_GIT_DESCRIBE from
-# version.cmake), in Debian's form so that later builds sort higher:
+# The version is the agent's own (HALVO_VERSION from version.cmake, one
+# "git describe") in Debian's form, so that later builds sort higher:
 #   v1.2.3                 -> 1.2.3
 #   v1.2.3-5-gabc1234      -> 1.2.3+5.gabc1234
 #   v1.2.3-rc1             -> 1.2.3~rc1     (sorts before 1.2.3)
-#   no tag, 183 commits    -> 0.0.0+183.gabc1234
+#   v0.0.0-183-gabc1234    -> 0.0.0+183.gabc1234   (no release tag yet)
 # with ".dirty" appended after "+" for a build from a changed working tree.
 
 set(HALVO_PACKAGE_MAINTAINER "halvo-agent maintainers <maintainers@halvo-agent.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 
-set(_describe "${HALVO_GIT_DESCRIBE}")
+set(_describe "${HALVO_VERSION}")
 set(_suffix "")
+set(_dirty "")
 if(_describe MATCHES "^(.*)-dirty$")
   set(_describe "${CMAKE_MATCH_1}")
   set(_dirty "dirty")
@@ -25,15 +26,7 @@ if(_describe MATCHES "^v([0-9][0-9A-Za-z.~-]*)-([0-9]+)-g([0-9a-f]+)$")
 elseif(_describe MATCHES "^v([0-9][0-9A-Za-z.~-]*)$")
   set(_base "${CMAKE_MATCH_1}")
 else()
-  # No release tag yet: the commit count keeps successive builds in order.
-  execute_process(COMMAND git rev-list --count HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _commits
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT _commits)
-    set(_commits 0)
-  endif()
-  set(_base "0.0.0")
-  set(_suffix "${_commits}.g${HALVO_GIT_COMMIT}")
+  message(FATAL_ERROR "version ${HALVO_VERSION} has no Debian form")
 endif()
 # A hyphen would start a Debian revision; a pre-release sorts before its release.
 string(REPLACE "-" "~" _base "${_base}")
@@ -62,8 +55,8 @@ install(FILES ${_pkg}/lintian-overrides DESTINATION /usr/share/lintian/overrides
 
 # Debian wants a compressed changelog whose newest entry names the
 # package's version; a native package has this one entry.
-set(HALVO_DEB_SOURCE "git ${HALVO_GIT_DESCRIBE}")
-if(NOT HALVO_GIT_DESCRIBE)
+set(HALVO_DEB_SOURCE "git ${HALVO_VERSION}")
+if(HALVO_VERSION STREQUAL "v0.0.0-unknown")
   set(HALVO_DEB_SOURCE "an unversioned source tree")
 endif()
 string(TIMESTAMP HALVO_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -101,6 +94,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # scan cannot see.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_pkg}/conffiles ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm)
+  ${_pkg}/conffiles ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm ${_pkg}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

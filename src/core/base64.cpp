@@ -74,21 +74,21 @@ inline std::uint32_t Load3(const unsigned char* p) {
 // decides about every block the vector code does not accept, so both give
 // the same bytes and the same errors.
 bool HasAvx2() {
-  static const bool has = [] {
+  static const bool kHas = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has;
+  return kHas;
 }
 
 // AVX-512 with byte permutes (VBMI): one permute spreads 48 bytes over 64,
 // one multishift cuts the 6-bit values, one permute looks up the alphabet.
 bool HasAvx512Vbmi() {
-  static const bool has = [] {
+  static const bool kHas = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
   }();
-  return has;
+  return kHas;
 }
 
 // Encodes whole 48-byte blocks; returns the input bytes done (the output

@@ -143,7 +143,13 @@ void Session::SaveScroll() {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
-  (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  // A file longer than the text would replay stale output after it: a
+  // failed truncate leaves the save to be done again at the next one.
+  while (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    if (errno == EINTR) continue;
+    scroll_dirty_ = true;
+    return;
+  }
 }
 
 void Session::Abandon() {

@@ -1,5 +1,7 @@
-// The agent's Debian package as an operator meets it: made by
-// scripts/package from this build directory, checked by lintian, installed
+// The agent's Debian package as an operator meets it: the .deb named by
+// HALVO_PACKAGE_DEB (CI passes the hardened release package that
+// scripts/package made, the one users install) or, run alone, one that
+// scripts/package makes from this build directory; checked by lintian, installed
 // with dpkg into a container whose PID 1 is systemd (scripts/systemd-image),
 // configured, started by systemd against a control plane on this host's
 // loopback (the container shares the host's network), restarted,
@@ -7,8 +9,11 @@
 // control plane must live through the restarts untouched.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +84,24 @@ std::string Shown(const ChildResult& r) {
   return fmt::format("{}\nstdout:\n{}\nstderr:\n{}", r.status.String(), r.out, r.err);
 }
 
+// The package version for an agent version, as Debian orders them:
+// v1.2.3-5-gabc1234-dirty is 1.2.3+5.gabc1234.dirty, v1.2.3-rc1 is
+// 1.2.3~rc1 (before 1.2.3).
+std::string DebianVersion(std::string v) {
+  if (v.starts_with('v')) v.erase(0, 1);
+  bool dirty = v.ends_with("-dirty");
+  if (dirty) v.resize(v.size() - 6);
+  std::smatch m;
+  std::string base = v, suffix;
+  if (std::regex_match(v, m, std::regex("(.*)-([0-9]+)-g([0-9a-f]+)"))) {
+    base = m[1];
+    suffix = fmt::format("{}.g{}", m[2].str(), m[3].str());
+  }
+  std::replace(base.begin(), base.end(), '-', '~');
+  if (dirty) suffix += suffix.empty() ? "dirty" : ".dirty";
+  return suffix.empty() ? base : base + "+" + suffix;
+}
+
 // A container from the systemd image with `dir` mounted read-only at the
 // same path; removed on destruction.
 class SystemdContainer {
@@ -130,6 +153,11 @@ class PackageLive : public ::testing::Test {
     if (!setup_error.empty()) return;
     if (!RunProgram(FindProgram("docker"), {"version"}).status.Success()) {
       setup_error = "no Docker Engine answers: run scripts/docker-up";
+      return;
+    }
+    if (const char* given = ::getenv("HALVO_PACKAGE_DEB"); given && *given) {
+      deb = given;
+      if (!std::filesystem::is_regular_file(deb)) setup_error = "HALVO_PACKAGE_DEB names no file: " + deb;
       return;
     }
     auto r = RunProgram(kSourceDir + "/scripts/package", {kBuildDir}, std::chrono::minutes(10));
@@ -199,6 +227,15 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   ASSERT_TRUE(start.status.Success()) << Shown(start);
   auto conn = (*plane)->NextAgent(30s);
   ASSERT_TRUE(conn) << conn.error().Message() << "\n" << box.Out("journalctl -u halvo-agent --no-pager | tail -20");
+
+  // One version in three places: the hello, the start-up line and dpkg's
+  // record of the package, each in its own form.
+  const std::string version = (*conn)->Hello().info.agent_version;
+  EXPECT_THAT(version, MatchesRegex("v[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.]+)*"));
+  EXPECT_THAT(version, Not(HasSubstr("dev")));
+  EXPECT_EQ(box.Out("dpkg-query -W -f='${Version}' halvo-agent"), DebianVersion(version));
+  EXPECT_THAT(box.Out("journalctl -u halvo-agent --no-pager -o cat"),
+              HasSubstr(R"("msg":"starting halvo agent","version":")" + version + "\""));
 
   auto call = [&](std::string_view method, const std::string& params) -> boost::json::value {
     auto resp = (*conn)->Call(method, json::RawJson{params}, 30s);
@@ -299,6 +336,29 @@ std::string ReadUntil(AgentConn& conn, const std::string& stream, const std::str
     out += frame->data.data;
   }
   return out;
+}
+
+// The counter daemon's log: one number per line, the number last.
+struct CounterGaps {
+  std::int64_t missing = 0;   // numbers skipped
+  std::int64_t restarts = 0;  // lines where the count went back (a new run)
+};
+CounterGaps Gaps(const std::string& log, std::int64_t first = 1) {
+  CounterGaps g;
+  std::istringstream lines(log);
+  std::int64_t expected = first;
+  for (std::string line; std::getline(lines, line);) {
+    const std::int64_t n = std::stoll(line.substr(line.rfind(' ') + 1));
+    if (n > expected) g.missing += n - expected;
+    if (n < expected) ++g.restarts;
+    expected = n + 1;
+  }
+  return g;
+}
+std::int64_t LastNumber(const std::string& log) {
+  const auto end = log.find_last_not_of('\n');
+  if (end == std::string::npos) return 0;
+  return std::stoll(log.substr(log.rfind(' ', end) + 1, end - log.rfind(' ', end)));
 }
 
 // Every kind of agent restart under systemd (a crash, a restart of the
@@ -435,18 +495,10 @@ TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
   // The daemon's log file holds every number it printed, in order.
   std::this_thread::sleep_for(500ms);
   const std::string log = box.Out("cat /var/lib/halvo-agent/daemons/count/daemon.log");
-  std::istringstream lines(log);
-  std::int64_t expected = 1, missing = 0, out_of_order = 0, last = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const std::int64_t n = std::stoll(line.substr(line.rfind(' ') + 1));
-    if (n > expected) missing += n - expected;
-    if (n < expected) ++out_of_order;  // a repeat, or the daemon started over
-    expected = n + 1;
-    last = n;
-  }
-  EXPECT_GT(last, 300);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(out_of_order, 0);
+  EXPECT_GT(LastNumber(log), 300);
+  const auto gaps = Gaps(log);
+  EXPECT_EQ(gaps.missing, 0);
+  EXPECT_EQ(gaps.restarts, 0);
 
   // A hundred runs of another daemon leave nothing behind in the store.
   call("runtime.create", R"({"spec":{"name":"blip","type":"daemon","config":{"cmd":["sleep","60"]}}})");
@@ -510,9 +562,48 @@ TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
     EXPECT_EQ(daemon_pid("count"), counter);
   }
 
-  // A stop ends the store.
+  // A stop, a while without an agent, then a start. From systemd 254 on the
+  // package's drop-in keeps the store across the stop: the daemon writes on
+  // into its pipe, and the next agent copies on without a gap and takes the
+  // session back. Before 254 the store ends with the stop: the daemon dies
+  // of SIGPIPE at its next line (and starts anew, being autostart), and the
+  // session ends.
+  const std::string systemd = box.Out("systemctl --version | awk 'NR == 1 { print $2 }'");
+  const bool preserved = std::stoi(systemd) >= 254;
+  SCOPED_TRACE("systemd " + systemd);
+  EXPECT_EQ(box.Sh("test -f /lib/systemd/system/halvo-agent.service.d/fd-store-preserve.conf").status.Success(),
+            preserved);
+  const std::string log_at_stop = box.Out("cat /var/lib/halvo-agent/daemons/count/daemon.log");
+  const std::int64_t before_stop = LastNumber(log_at_stop);
   ASSERT_TRUE(box.Sh("systemctl stop halvo-agent").status.Success());
-  EXPECT_EQ(show("NFileDescriptorStore"), "0");
+  EXPECT_TRUE((*conn)->WaitClosed(30s));
+  EXPECT_EQ(show("NFileDescriptorStore"), preserved ? "5" : "0");
+  // Long enough for the daemon to print about a hundred lines meanwhile.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(box.Sh("systemctl start halvo-agent").status.Success());
+  conn = (*plane)->NextAgent(30s);
+  ASSERT_TRUE(conn) << conn.error().Message() << "\n" << journal();
+  EXPECT_EQ(daemon_pid("count") == counter, preserved) << counter;
+  // The counter's lines after the start: none missing with the store kept;
+  // without it the old run ended at the stop and a new one counts from 1.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string log = box.Out("cat /var/lib/halvo-agent/daemons/count/daemon.log");
+        return preserved ? LastNumber(log) > before_stop + 200 : Gaps(log).restarts >= 1 && LastNumber(log) >= 50;
+      },
+      60s));
+  // From the last line before the stop on.
+  const std::string log_after = box.Out("cat /var/lib/halvo-agent/daemons/count/daemon.log");
+  const auto seen = Gaps(log_after.substr(log_at_stop.rfind('\n', log_at_stop.size() - 1) + 1), before_stop);
+  std::cout << "systemd " << systemd << ": after stop and start, " << seen.missing << " lines missing, "
+            << seen.restarts << " restarts of the counter\n";
+  EXPECT_EQ(seen.missing, 0);
+  EXPECT_EQ(seen.restarts, preserved ? 0 : 1);
+  auto again = (*conn)->OpenStream("terminal.open", json::RawJson{term_params});
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE((*conn)->SendData(*again, "echo after-stop-$((3*3))\n"));
+  const std::string out = ReadUntil(**conn, *again, "after-stop-9");
+  EXPECT_EQ(out.find("tick5.") != std::string::npos, preserved) << out;
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ void LogFile::WriteLines(std::span<const std::string_view> lines, Time at) {
 
 void LogFile::RotateLocked() {
   if (!Rotate(path_)) {
-    // The older lines cannot be kept: dropping them keeps the bound.
-    (void)::ftruncate(fd_.Get(), 0);
-    size_ = 0;
+    // The older lines cannot be kept: dropping them keeps the bound. Should
+    // even that fail, the size stays counted, so the next write tries again.
+    if (::ftruncate(fd_.Get(), 0) == 0) size_ = 0;
     return;
   }
   Fd fresh = OpenForAppend(path_);

@@ -1,6 +1,11 @@
-// The compose provider's command lines, files and error messages, against
-// a fake "docker" that records its arguments and answers in compose's
-// output forms. compose_lifecycle_test.cpp runs projects for real.
+// The compose provider against a fake "docker" that records its arguments
+// and answers as told, for what the real plugin cannot show or be made to
+// do: the exact command lines (timeouts in whole seconds, the default tail,
+// relative and repeated -f files), a plugin that is missing or goes away
+// (availability and its caching), a listing that fails or is not JSON,
+// container lines in odd shapes (broken JSON, extra blanks), and spec
+// checks that must fail before any command runs. compose_lifecycle_test.cpp
+// runs projects for real with Compose v2.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

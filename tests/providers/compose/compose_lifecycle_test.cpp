@@ -1,88 +1,62 @@
-// Compose projects run for real: a fake "docker" first on PATH hands the
-// compose command lines to Debian's docker-compose (v1) and answers "ls"
-// and "ps" in compose v2's forms from the real Engine's containers, so
-// states, logs and metrics come from real containers.
+// Compose projects run for real: the provider drives the "docker compose"
+// plugin (Compose v2, scripts/setup installs it) against the real Engine,
+// with the busybox test image that scripts/docker-up imports. States, logs,
+// inspect documents and metrics come from real containers. What the real
+// plugin cannot be made to do (be missing, fail to list, print output in odd
+// shapes) and the exact command lines are checked against a recording fake
+// in compose_cli_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <fstream>
 
 #include "execx/execx.h"
 #include "providers/compose/provider.h"
-#include "providers/support/fake_tools.h"
 #include "runtime/errors.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace halvo::compose {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
-using testsupport::FakeTools;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
-// v2's "ls" and "ps" from the Engine's compose labels; everything else is
-// v1's own command line after "compose".
-constexpr const char* kBridge = R"SH(
-real="$(cat "$d/real_docker")"
-shift
-case " $* " in
-  *" version --short "*) echo 2.99.0-bridge; exit 0 ;;
-  *" ls -a --format json "*)
-    "$real" ps -a --filter label=com.docker.compose.project \
-      --format '{{.Label "com.docker.compose.project"}}|{{.State}}|{{.Label "com.docker.compose.project.config_files"}}' |
-    awk -F'|' '
-      { if (!($1 in files)) { order[++n] = $1; files[$1] = $3 } count[$1 "," $2]++ }
-      END {
-        split("running paused restarting created exited dead", st, " ")
-        printf "["
-        for (i = 1; i <= n; i++) {
-          p = order[i]; s = ""
-          for (j = 1; j <= 6; j++) if (count[p "," st[j]]) s = s (s == "" ? "" : ", ") st[j] "(" count[p "," st[j]] ")"
-          printf "%s{\"Name\":\"%s\",\"Status\":\"%s\",\"ConfigFiles\":\"%s\"}", (i > 1 ? "," : ""), p, s, files[p]
-        }
-        print "]"
-      }'
-    exit 0 ;;
-  *" ps -a --format json "*)
-    prev=""; for a in "$@"; do [ "$prev" = "-p" ] && proj="$a"; prev="$a"; done
-    exec "$real" ps -a --filter "label=com.docker.compose.project=$proj" \
-      --format '{"ID":"{{.ID}}","Name":"{{.Names}}","Service":"{{.Label "com.docker.compose.service"}}","State":"{{.State}}"}' ;;
-esac
-exec docker-compose "$@"
-)SH";
+constexpr const char* kImage = "halvo-test/busybox:latest";
 
-std::string FindOnPath(const std::string& path, const std::string& name) {
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
+// Runs the real docker command line, as an operator at the shell would.
+execx::RunOutput Docker(const std::vector<std::string>& args) {
+  return execx::Run(Context::Background(), "docker", args);
 }
 
 class ComposeLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    real_ = FindOnPath(fakes_.OldPath(), "docker");
-    const std::string& real = real_;
-    ASSERT_FALSE(real.empty()) << "docker is missing: install docker.io (scripts/setup does)";
-    ASSERT_FALSE(FindOnPath(fakes_.OldPath(), "docker-compose").empty())
-        << "docker-compose is missing: install docker-compose (scripts/setup does)";
-    auto engine = execx::Run(ctx_, real, {"image", "inspect", "halvo-test/busybox:latest"});
+    auto engine = Docker({"image", "inspect", kImage});
     ASSERT_FALSE(engine.err) << "no Docker Engine with the test image: run scripts/docker-up (" << engine.err->Message()
                              << ")";
-    fakes_.Write("real_docker", real, 0644);
-    fakes_.Install("docker", kBridge);
-    root_ = fakes_.Dir() + "/projects";
+    auto plugin = Docker({"compose", "version", "--short"});
+    ASSERT_FALSE(plugin.err) << "the docker compose plugin (Compose v2) is missing: install docker-compose 2 "
+                                "(scripts/setup does): "
+                             << plugin.err->Message();
+    root_ = dir_.Path().string() + "/projects";
     provider_ = NewProvider(root_, std::make_shared<docker::Client>());
-    name_ = "halvo-lc-" + std::to_string(::getpid());
+    name_ = "halvo-lc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (auto& c : name_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  void TearDown() override { (void)provider_->Remove(ctx_, runtime::ID(name_), {.force = true, .purge = true}); }
+  void TearDown() override {
+    // Down with the real docker, whatever the provider's state: nothing the
+    // test made stays on the Engine.
+    (void)Docker({"compose", "-p", name_, "down", "--volumes", "--timeout", "1"});
+  }
 
   runtime::Spec Spec(const std::string& config) {
     return runtime::Spec{.name = name_, .type = kType, .labels = {}, .config = json::RawJson{config}};
@@ -97,57 +71,113 @@ class ComposeLifecycle : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The listed status message once it reads `want` (containers that exit
+  // take a moment to be reported so).
+  std::string ListedStatusBecomes(const std::string& want) {
+    std::string seen;
+    (void)testsupport::Eventually([&] {
+      auto d = Listed();
+      seen = d ? d->status.message : "(not listed)";
+      return seen == want;
+    });
+    return seen;
+  }
 
-  FakeTools fakes_;
-  std::string real_;
+  // Every line of the project's logs, without following.
+  std::vector<std::string> LogLines(const std::shared_ptr<runtime::Runtime>& rt, std::int64_t tail = 0) {
+    auto logs = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = false, .tail = tail});
+    EXPECT_THAT(logs, IsOk());
+    std::vector<std::string> lines;
+    if (!logs) return lines;
+    for (auto e = (*logs)->Next(ctx_); e; e = (*logs)->Next(ctx_)) lines.push_back(e->line.data);
+    (void)(*logs)->Close();
+    return lines;
+  }
+
+  testsupport::TempDir dir_;
   std::string root_;
   std::string name_;
   std::shared_ptr<Provider> provider_;
   Context ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(240)).first;
 };
 
-constexpr const char* kTwoServices =
-    R"({"up":true,"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo web says hello; while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"echo job done; exit 3\"]\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
-
-constexpr const char* kTwoRunning =
-    R"({"content":"services:\n  web:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 512m\n  job:\n    image: halvo-test/busybox:latest\n    command: [\"sh\", \"-c\", \"while :; do sleep 1; done\"]\n    mem_limit: 1g\n    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n"})";
-
-// Asks the real docker, not the fake first on PATH.
-bool VolumeExists(const std::string& docker, const std::string& name) {
-  return !execx::Run(Context::Background(), docker, {"volume", "inspect", name}).err;
+// A compose file as JSON text of the config's "content".
+std::string Content(const std::string& yaml) {
+  std::string out;
+  for (char c : yaml) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
-TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
-  ASSERT_THAT(provider_->Create(ctx_, Spec(kTwoServices)), IsOk());
-  std::optional<runtime::Descriptor> d;
-  (void)testsupport::Eventually([&] {
-    d = Listed();
-    return d && d->status.message == "running(1), exited(1)";
-  });
+const std::string kTwoServices = std::string("services:\n") + "  web:\n    image: " + kImage +
+                                 "\n    command: ['sh', '-c', 'echo web says hello; while :; do sleep 1; done']\n"
+                                 "    mem_limit: 512m\n"
+                                 "  job:\n    image: " +
+                                 kImage +
+                                 "\n    command: ['sh', '-c', 'echo job done; exit 3']\n"
+                                 "    volumes: ['data:/data']\n"
+                                 "volumes:\n  data: {}\n";
+
+const std::string kTwoRunning = std::string("services:\n") + "  web:\n    image: " + kImage +
+                                "\n    command: ['sh', '-c', 'echo web says hello; while :; do sleep 1; done']\n"
+                                "    mem_limit: 512m\n"
+                                "  job:\n    image: " +
+                                kImage +
+                                "\n    command: ['sh', '-c', 'while :; do sleep 1; done']\n"
+                                "    mem_limit: 1g\n"
+                                "    volumes: ['data:/data']\n"
+                                "volumes:\n  data: {}\n";
+
+bool VolumeExists(const std::string& name) { return !Docker({"volume", "inspect", name}).err; }
+
+TEST_F(ComposeLifecycle, AvailableWithItsVersion) {
+  auto a = provider_->Availability(ctx_);
+  EXPECT_TRUE(a.available) << a.message;
+  EXPECT_THAT(a.version, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+}
+
+TEST_F(ComposeLifecycle, CreateListInspectUpdateMetricsStopDown) {
+  // Created without "up": the file is written, nothing runs, and compose
+  // knows no such project until it is started.
+  auto created = provider_->Create(ctx_, Spec(R"({"content":")" + Content(kTwoServices) + R"("})"));
+  ASSERT_THAT(created, IsOk());
+  EXPECT_FALSE(Listed().has_value());
+  EXPECT_THAT(provider_->Get(ctx_, runtime::ID(name_)), ErrorIs(runtime::kErrNotFound));
+  ASSERT_THAT((*created)->Start(ctx_), IsOk());
+
+  // One service runs on, the other has exited: degraded.
+  EXPECT_EQ(ListedStatusBecomes("exited(1), running(1)"), "exited(1), running(1)");
+  auto d = Listed();
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->status.message, "running(1), exited(1)");
   EXPECT_EQ(d->status.state, runtime::kStateDegraded);
   EXPECT_EQ(d->labels.at("configFiles"), root_ + "/" + name_ + "/compose.yaml");
 
   auto rt = provider_->Get(ctx_, runtime::ID(name_));
   ASSERT_THAT(rt, IsOk());
-  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(ctx_, {});
-  ASSERT_THAT(logs, IsOk());
-  std::vector<std::string> lines;
-  for (auto e = (*logs)->Next(ctx_); e; e = (*logs)->Next(ctx_)) lines.push_back(e->line.data);
-  (void)(*logs)->Close();
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("web says hello")));
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("job done")));
+  const auto lines = LogLines(*rt);
+  EXPECT_THAT(lines, Contains(HasSubstr("web says hello")));
+  EXPECT_THAT(lines, Contains(HasSubstr("job done")));
 
   auto doc = runtime::As<runtime::Inspector>(*rt)->Inspect(ctx_);
   ASSERT_THAT(doc, IsOk());
   EXPECT_THAT(doc->text, HasSubstr(R"("State":"running")"));
+  EXPECT_THAT(doc->text, HasSubstr(R"("State":"exited")"));
+  EXPECT_THAT(doc->text, HasSubstr(R"("Service":"web")"));
   EXPECT_THAT(doc->text, HasSubstr(R"("content":"services:)"));
 
-  // Update: the job now runs on as well.
-  ASSERT_THAT(runtime::As<runtime::Updater>(*rt)->Update(ctx_, Spec(kTwoRunning)), IsOk());
+  // Update: the job now runs on as well, under a limit of its own.
+  ASSERT_THAT(
+      runtime::As<runtime::Updater>(*rt)->Update(ctx_, Spec(R"({"content":")" + Content(kTwoRunning) + R"("})")),
+      IsOk());
+  EXPECT_EQ(ListedStatusBecomes("running(2)"), "running(2)");
   EXPECT_EQ(Listed()->status.state, runtime::kStateRunning);
-  EXPECT_EQ(Listed()->status.message, "running(2)");
 
   // Metrics are summed over both containers; the limit is the larger one.
   auto m = runtime::As<runtime::MetricsProvider>(*rt)->Metrics(ctx_);
@@ -158,6 +188,7 @@ TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   EXPECT_FALSE(m->collected_at.IsZero());
 
   ASSERT_THAT((*rt)->Stop(ctx_, {.timeout = 1s, .signal = {}}), IsOk());
+  EXPECT_EQ(Listed()->status.message, "exited(2)");
   EXPECT_EQ(Listed()->status.state, runtime::kStateStopped);
   m = runtime::As<runtime::MetricsProvider>(*rt)->Metrics(ctx_);
   ASSERT_THAT(m, IsOk());
@@ -168,19 +199,123 @@ TEST_F(ComposeLifecycle, CreateUpdateStopDown) {
   const std::string volume = name_ + "_data";
   ASSERT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {}), IsOk());
   EXPECT_FALSE(Listed().has_value());
-  EXPECT_TRUE(VolumeExists(real_, volume));
+  EXPECT_TRUE(VolumeExists(volume));
   ASSERT_THAT(provider_->Create(ctx_, Spec(R"({"up":true})")), IsOk());
+  EXPECT_TRUE(Listed().has_value());
   ASSERT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {.force = false, .purge = true}), IsOk());
-  EXPECT_FALSE(VolumeExists(real_, volume));
+  EXPECT_FALSE(Listed().has_value());
+  EXPECT_FALSE(VolumeExists(volume));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/" + name_ + "/compose.yaml"));
+  EXPECT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {}), ErrorIs(runtime::kErrNotFound));
 }
 
-TEST_F(ComposeLifecycle, ComposeFileWithAnErrorReachesTheCaller) {
-  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":"services:\n  web:\n    image: [unclosed\n"})"));
+TEST_F(ComposeLifecycle, RestartStartsTheServicesAgain) {
+  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":")" + Content(kTwoRunning) + R"("})"));
+  ASSERT_THAT(rt, IsOk());
+  EXPECT_EQ(ListedStatusBecomes("running(2)"), "running(2)");
+  const auto hellos = [&] {
+    const auto lines = LogLines(*rt);
+    return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("web says hello") != l.npos; });
+  };
+  EXPECT_TRUE(testsupport::Eventually([&] { return hellos() == 1; }));
+  ASSERT_THAT((*rt)->Restart(ctx_, {.timeout = 1s, .signal = {}}), IsOk());
+  // The container's log keeps what it printed before the restart.
+  EXPECT_TRUE(testsupport::Eventually([&] { return hellos() == 2; })) << hellos();
+  EXPECT_EQ(Listed()->status.state, runtime::kStateRunning);
+}
+
+TEST_F(ComposeLifecycle, LogsWithTailAndFollow) {
+  const std::string yaml = std::string("services:\n  count:\n    image: ") + kImage +
+                           "\n    command: ['sh', '-c', 'i=0; while :; do i=$$((i+1)); echo line $$i; sleep 0.2; "
+                           "done']\n";
+  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":")" + Content(yaml) + R"("})"));
+  ASSERT_THAT(rt, IsOk());
+  ASSERT_TRUE(testsupport::Eventually([&] { return LogLines(*rt).size() >= 5; }));
+
+  // The last two lines only, then the end.
+  const auto tail = LogLines(*rt, 2);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_THAT(tail[0], HasSubstr("count-1  | line "));
+
+  // Following: the backlog's one line, then lines printed after the call.
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(ctx_, {.follow = true, .tail = 1});
+  ASSERT_THAT(logs, IsOk());
+  auto first = (*logs)->Next(ctx_);
+  ASSERT_THAT(first, IsOk());
+  const auto number = [](const std::string& line) { return std::stoll(line.substr(line.rfind(' ') + 1)); };
+  const std::int64_t start = number(first->line.data);
+  for (std::int64_t want = start + 1; want <= start + 3; ++want) {
+    auto e = (*logs)->Next(ctx_);
+    ASSERT_THAT(e, IsOk());
+    EXPECT_EQ(number(e->line.data), want) << e->line.data;
+    EXPECT_EQ(e->source, runtime::kLogSourceStdout);
+  }
+  // Close ends the following command while the service still prints.
+  EXPECT_THAT((*logs)->Close(), IsOk());
+}
+
+// A project started outside the agent from two files: compose lists both,
+// and the provider's commands carry both again.
+TEST_F(ComposeLifecycle, ProjectOfTwoFiles) {
+  const std::string dir = dir_.Path().string() + "/two";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/compose.yaml") << "services:\n  web:\n    image: " << kImage
+                                       << "\n    command: ['sleep', '600']\n";
+  std::ofstream(dir + "/extra.yaml") << "services:\n  side:\n    image: " << kImage
+                                     << "\n    command: ['sleep', '600']\n";
+  auto up = Docker({"compose", "-p", name_, "-f", dir + "/compose.yaml", "-f", dir + "/extra.yaml", "up", "-d"});
+  ASSERT_FALSE(up.err) << up.err->Message();
+  EXPECT_EQ(ListedStatusBecomes("running(2)"), "running(2)");
+
+  auto got = provider_->Get(ctx_, runtime::ID(name_));
+  ASSERT_THAT(got, IsOk());
+  auto rt = std::dynamic_pointer_cast<ProjectRuntime>(*got);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->ComposeFile(), dir + "/compose.yaml");
+  auto roots = rt->FileRoots(ctx_);
+  ASSERT_THAT(roots, IsOk());
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].path, dir);
+
+  ASSERT_THAT(rt->Stop(ctx_, {.timeout = 1s, .signal = {}}), IsOk());
+  EXPECT_EQ(Listed()->status.message, "exited(2)");
+  ASSERT_THAT(rt->Start(ctx_), IsOk());
+  EXPECT_EQ(ListedStatusBecomes("running(2)"), "running(2)");
+}
+
+TEST_F(ComposeLifecycle, FailuresReachTheCaller) {
+  // A compose file the plugin cannot read: its own diagnostic comes back
+  // with the command line, and the written file stays.
+  const std::string dir = dir_.Path().string() + "/bad";
+  auto rt =
+      provider_->Create(ctx_, Spec(R"({"up":true,"dir":")" + dir +
+                                   R"(","fileName":"app.yml","content":"services:\n  web:\n    image: [unclosed\n"})"));
   ASSERT_FALSE(rt.has_value());
-  EXPECT_THAT(rt.error().Message(), HasSubstr("compose: up " + name_ + ": docker compose -p " + name_));
-  // docker-compose's own diagnostic, from its standard error.
+  EXPECT_THAT(rt.error().Message(),
+              HasSubstr("compose: up " + name_ + ": docker compose -p " + name_ + " -f " + dir + "/app.yml up -d: "));
   EXPECT_THAT(rt.error().Message(), HasSubstr("yaml"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/app.yml"));
+
+  // An image the Engine does not have and cannot pull.
+  auto missing = provider_->Create(
+      ctx_, Spec(R"({"up":true,"content":"services:\n  web:\n    image: 127.0.0.1:9/halvo-test/none:latest\n"})"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("compose: up " + name_ + ": "));
+  EXPECT_FALSE(Listed().has_value());
+}
+
+// A compose file of 2 MiB (mostly a comment) runs, and its inspect document
+// leaves the content out.
+TEST_F(ComposeLifecycle, InspectOfALargeFileLeavesTheContentOut) {
+  const std::string yaml = std::string("services:\n  web:\n    image: ") + kImage +
+                           "\n    command: ['sleep', '600']\n# " + std::string(2 << 20, 'x') + "\n";
+  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":")" + Content(yaml) + R"("})"));
+  ASSERT_THAT(rt, IsOk());
+  auto doc = runtime::As<runtime::Inspector>(*rt)->Inspect(ctx_);
+  ASSERT_THAT(doc, IsOk());
+  EXPECT_THAT(doc->text, Not(HasSubstr(R"("content")")));
+  EXPECT_THAT(doc->text, HasSubstr(R"("Service":"web")"));
+  EXPECT_THAT(doc->text, HasSubstr(R"("composeFile":")" + root_ + "/" + name_ + "/compose.yaml\""));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(LiveSystemd, Lifecycle) {
   EXPECT_GE(m->pids, 1u);
 
   ASSERT_THAT(runtime::As<runtime::Killer>(rt)->Kill(ctx_, ""), IsOk());
-  (void)testsupport::Eventually([&] { return State(rt) == "failed"; }, 5s);
+  (void)testsupport::Eventually([&] { return State(rt) == "failed"; });
   EXPECT_EQ(State(rt), "failed");
 
   ASSERT_THAT(rt->Restart(ctx_, {}), IsOk());
