@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/answer_deadline.h"
+
 namespace halvo::agent {
 
 namespace {
@@ -105,7 +107,7 @@ protocol::HostMetrics CollectHostMetrics(const Context&, host::HostStats& host) 
 std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry) {
   std::vector<protocol::ProviderInfo> out;
   for (const auto& p : registry.Providers()) {
-    const auto avail = p->Availability(ctx);
+    const auto avail = runtime::AvailabilityWithin(ctx, *p);
     out.push_back(protocol::ProviderInfo{
         .type = p->Type().str(),
         .available = avail.available,
@@ -118,15 +120,23 @@ std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const r
 }
 
 std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry,
-                                                          const std::vector<protocol::ProviderInfo>& providers) {
+                                                          std::vector<protocol::ProviderInfo>& providers) {
   std::vector<protocol::RuntimeCounts> out;
   for (const auto& p : registry.Providers()) {
     const auto type = p->Type().str();
-    const bool available = std::ranges::any_of(
+    auto info = std::ranges::find_if(
         providers, [&](const protocol::ProviderInfo& info) { return info.type == type && info.available; });
-    if (!available) continue;
-    auto list = p->List(ctx);
-    if (!list) continue;
+    if (info == providers.end()) continue;
+    auto list = runtime::ListWithin(ctx, *p);
+    if (!list) {
+      // A provider that does not answer is not available, whatever its
+      // availability said a moment before.
+      if (runtime::DidNotAnswer(list.error())) {
+        info->available = false;
+        info->message = list.error().Message();
+      }
+      continue;
+    }
     protocol::RuntimeCounts counts{.type = p->Type().str(), .states = {}};
     for (const auto& d : *list) ++counts.states[d.status.state.str()];
     out.push_back(std::move(counts));

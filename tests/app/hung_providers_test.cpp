@@ -1,0 +1,128 @@
+// The heartbeat and a listing of every runtime beside outside systems that
+// accept a request and never answer: an Engine socket that is listening but
+// never replies, and a "docker compose ls" that hangs.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/collect.h"
+#include "core/json.h"
+#include "host/host_facts.h"
+#include "methods/runtime.h"
+#include "protocol/methods.h"
+#include "protocol/runtime_records.h"
+#include "providers/compose/provider.h"
+#include "providers/docker/client.h"
+#include "providers/docker/provider.h"
+#include "providers/support/fake_tools.h"
+#include "rpc/rpc.h"
+#include "runtime/answer_deadline.h"
+#include "support/fake_runtime.h"
+#include "support/matchers.h"
+
+namespace halvo::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A Unix socket that takes connections (the kernel completes them from the
+// backlog) and never reads or answers one: an Engine that hangs.
+class SilentEngine {
+ public:
+  SilentEngine()
+      : path_(std::filesystem::temp_directory_path() / ("halvo-silent-engine-" + std::to_string(::getpid()))) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::filesystem::remove(path_);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+  }
+  ~SilentEngine() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+class HungProvidersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "compose version" answers, so Compose is available; "compose ls"
+    // never does.
+    tools_.Write("docker",
+                 "#!/bin/sh\n"
+                 "case \"$*\" in\n"
+                 "  'compose version --short') echo 2.29.1 ;;\n"
+                 "  *) exec sleep 600 ;;\n"
+                 "esac\n",
+                 0755);
+    auto client = std::make_shared<docker::Client>(engine_.Path());
+    ASSERT_THAT(registry_->Register(docker::NewProvider(client)), IsOk());
+    ASSERT_THAT(registry_->Register(compose::NewProvider(tools_.Dir() + "/projects", client)), IsOk());
+    auto daemons = std::make_shared<fakes::FakeProvider>("daemon");
+    runtime::Descriptor web;
+    web.id = "web";
+    web.name = "web";
+    web.type = "daemon";
+    web.status.state = runtime::kStateRunning;
+    daemons->AddDescriptor(web);
+    ASSERT_THAT(registry_->Register(daemons), IsOk());
+  }
+
+  SilentEngine engine_;
+  testsupport::FakeTools tools_;
+  std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
+};
+
+TEST_F(HungProvidersTest, AHeartbeatReportsThemUnavailableWithTheReasonAndCountsTheRest) {
+  host::HostStats host(host::HostRoots{});
+  auto collector = agent::NewHostCollector(host, registry_, "v1");
+  // Under a context that never ends: only the deadlines can end the calls.
+  const auto began = std::chrono::steady_clock::now();
+  auto beat = collector->CollectHeartbeat(Context::Background());
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Each provider delays the beat by at most a deadline.
+  EXPECT_LT(took, 3 * runtime::kProviderAnswerDeadline);
+
+  ASSERT_EQ(beat.providers.size(), 3u);
+  EXPECT_EQ(beat.providers[0].type, "compose");
+  EXPECT_FALSE(beat.providers[0].available);
+  EXPECT_THAT(beat.providers[0].message, StartsWith("provider compose: did not answer within 5s: compose: ls"));
+  EXPECT_EQ(beat.providers[2].type, "docker");
+  EXPECT_FALSE(beat.providers[2].available);
+  EXPECT_THAT(beat.providers[2].message, HasSubstr("deadline"));
+  ASSERT_EQ(beat.runtimes.size(), 1u);
+  EXPECT_EQ(beat.runtimes[0].type, "daemon");
+  EXPECT_EQ(beat.runtimes[0].states, (std::map<std::string, std::int64_t>{{"running", 1}}));
+}
+
+TEST_F(HungProvidersTest, ListingEveryTypeLeavesThemOutAndListsTheRest) {
+  rpc::RpcRegistry rpc;
+  methods::RegisterRuntimeMethods(rpc, registry_);
+  auto raw = json::EncodeRaw(protocol::RuntimeListParams{});
+  ASSERT_TRUE(raw);
+  auto reply = rpc.calls.find(protocol::kMethodRuntimeList)->second(Context::Background(), *raw);
+  ASSERT_FALSE(reply.error) << reply.error->message;
+  ASSERT_TRUE(reply.result);
+  auto list = json::Decode<protocol::RuntimeListResult>(reply.result->text);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->runtimes.size(), 1u);
+  EXPECT_EQ(list->runtimes[0].descriptor.id.str(), "web");
+}
+
+}  // namespace
+}  // namespace halvo::app
