@@ -1,5 +1,9 @@
 #include "methods/logs.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +21,46 @@
 namespace halvo::methods {
 namespace {
 
+// From this many bytes sent by one log stream, the allocator is asked to
+// hand free memory back once it ends. Its lines were copied from the ring
+// on the writer's thread, queued, encoded on a task's thread and freed on
+// the writer's: the heaps of all those threads keep the space free but
+// resident, and a hundred follows of a chatty daemon left 180 MiB behind.
+// A megabyte: a tail of the whole ring (4 MiB) is heavy.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// Trims are at most this often while heavy streams end one after another;
+// the last log stream to end trims whatever was left for it.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+
+std::atomic<int> live_streams{0};
+std::atomic<bool> trim_pending{false};
+std::atomic<std::int64_t> last_trim{0};  // steady clock, nanoseconds
+
+// Counts a log stream from its start to its end and gives memory back after
+// the heavy ones (above).
+class StreamWeight {
+ public:
+  StreamWeight() { ++live_streams; }
+  StreamWeight(const StreamWeight&) = delete;
+  StreamWeight& operator=(const StreamWeight&) = delete;
+  ~StreamWeight() {
+    const bool last = --live_streams == 0;
+    if (sent_ >= kTrimAfterBytes) trim_pending = true;
+    if (!trim_pending) return;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!last && now - last_trim.load() < std::chrono::nanoseconds(kTrimEvery).count()) return;
+    trim_pending = false;
+    last_trim = now;
+    malloc_trim(0);
+  }
+  void Sent(const std::vector<runtime::LogEntry>& entries) {
+    for (const auto& e : entries) sent_ += e.line.data.size();
+  }
+
+ private:
+  std::size_t sent_ = 0;
+};
+
 // Releases a log stream on every way out of the handler.
 class LogStreamCloser {
  public:
@@ -32,7 +76,8 @@ class LogStreamCloser {
 // Sends the entries of one batch as one run of data frames; false once the
 // stream has ended (a failed send: nobody is left to tell).
 bool SendEntries(rpc::AgentStream& stream, std::vector<runtime::LogEntry>& entries,
-                 std::vector<protocol::LogLine>& lines) {
+                 std::vector<protocol::LogLine>& lines, StreamWeight& weight) {
+  weight.Sent(entries);
   lines.clear();
   lines.reserve(entries.size());
   for (auto& e : entries) lines.push_back(protocol::LogLine{e.timestamp, e.source.str(), std::move(e.line.data)});
@@ -67,11 +112,13 @@ class ParkedFollow : public std::enable_shared_from_this<ParkedFollow> {
         stream_.Park([self = shared_from_this()] { return self->Step(); });
         return std::nullopt;
       }
-      if (!SendEntries(stream_, entries_, lines_)) return std::nullopt;
+      if (!SendEntries(stream_, entries_, lines_, weight_)) return std::nullopt;
     }
   }
 
  private:
+  // First: destroyed last, it gives memory back once the rest is freed.
+  StreamWeight weight_;
   const std::unique_ptr<runtime::LogStream> logs_;
   rpc::AgentStream& stream_;
   // Reused from step to step.
@@ -97,13 +144,14 @@ Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
     return Ok();
   }
 
+  StreamWeight weight;
   LogStreamCloser closer(**logs);
   std::vector<runtime::LogEntry> entries;
   std::vector<protocol::LogLine> lines;
   for (;;) {
     auto got = (*logs)->NextBatch(ctx, entries);
     // What came before a failure still goes out.
-    if (!entries.empty() && !SendEntries(stream, entries, lines)) return Ok();
+    if (!entries.empty() && !SendEntries(stream, entries, lines, weight)) return Ok();
     if (!got) {
       if (Is(got.error(), kErrEof)) return Ok();
       // Once the stream is over, the provider's error is only the echo of
