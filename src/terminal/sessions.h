@@ -161,9 +161,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Named sessions one agent keeps at most. Each costs five descriptors (the
-// terminal, its output in the poller, the shell's wait and the kept-output
-// file with its copy in the store) and its shell; 256 serve a host shared by
-// many operators while keeping the agent's own descriptors in the hundreds.
+// terminal, the shell's pidfd, the memory file of its kept output, and the
+// store's copies of the terminal and of that file) and its shell; 256 serve
+// a host shared by many operators while keeping the agent's descriptors for
+// them near a thousand.
 inline constexpr std::size_t kMaxSessions = 256;
 
 // The agent's table of sessions by identifier.
