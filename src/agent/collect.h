@@ -34,8 +34,11 @@ std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, co
                                                           std::vector<protocol::ProviderInfo>& providers);
 
 // What a session says about the host: the content of its hello and of each
-// heartbeat. Both may call providers and so may block for as long as a
-// provider takes; they honour ctx. Thread-safe.
+// heartbeat. Both wait for the providers' answers until ctx's deadline (at
+// most runtime::kProviderAnswerDeadline); a provider that has not answered
+// by then is reported by its previous answer, or as unavailable before it
+// ever answered, and is not asked again while its call is in flight.
+// Thread-safe.
 class Collector {
  public:
   virtual ~Collector() = default;

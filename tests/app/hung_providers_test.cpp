@@ -88,26 +88,37 @@ class HungProvidersTest : public ::testing::Test {
   std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
 };
 
-TEST_F(HungProvidersTest, AHeartbeatReportsThemUnavailableWithTheReasonAndCountsTheRest) {
+TEST_F(HungProvidersTest, HeartbeatsComeOnTimeAndReportThemUnavailableWithTheReason) {
   host::HostStats host(host::HostRoots{});
   auto collector = agent::NewHostCollector(host, registry_, "v1");
-  // Under a context that never ends: only the deadlines can end the calls.
+  // Beats with a second for the providers' answers, as a session with a
+  // two-second interval gives, until the hung calls have ended with the
+  // provider deadline and said why.
   const auto began = std::chrono::steady_clock::now();
-  auto beat = collector->CollectHeartbeat(Context::Background());
-  const auto took = std::chrono::steady_clock::now() - began;
-  // Each provider delays the beat by at most a deadline.
-  EXPECT_LT(took, 3 * runtime::kProviderAnswerDeadline);
-
-  ASSERT_EQ(beat.providers.size(), 3u);
+  protocol::Heartbeat beat;
+  for (int i = 0;; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
+    const auto asked = std::chrono::steady_clock::now();
+    beat = collector->CollectHeartbeat(ctx);
+    cancel();
+    // Late by what a busy machine adds, never by the provider deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500)) << "beat " << i;
+    ASSERT_EQ(beat.providers.size(), 3u);
+    ASSERT_EQ(beat.runtimes.size(), 1u) << "beat " << i;
+    EXPECT_EQ(beat.runtimes[0].type, "daemon");
+    EXPECT_EQ(beat.runtimes[0].states, (std::map<std::string, std::int64_t>{{"running", 1}}));
+    EXPECT_FALSE(beat.providers[0].available);
+    EXPECT_FALSE(beat.providers[2].available);
+    if (i == 0) {
+      EXPECT_THAT(beat.providers[0].message, StartsWith("did not answer within "));
+    }
+    if (beat.providers[0].message.find("compose: ls") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - began, 4 * runtime::kProviderAnswerDeadline);
+  }
   EXPECT_EQ(beat.providers[0].type, "compose");
-  EXPECT_FALSE(beat.providers[0].available);
   EXPECT_THAT(beat.providers[0].message, StartsWith("provider compose: did not answer within 5s: compose: ls"));
   EXPECT_EQ(beat.providers[2].type, "docker");
-  EXPECT_FALSE(beat.providers[2].available);
   EXPECT_THAT(beat.providers[2].message, HasSubstr("deadline"));
-  ASSERT_EQ(beat.runtimes.size(), 1u);
-  EXPECT_EQ(beat.runtimes[0].type, "daemon");
-  EXPECT_EQ(beat.runtimes[0].states, (std::map<std::string, std::int64_t>{{"running", 1}}));
 }
 
 TEST_F(HungProvidersTest, ListingEveryTypeLeavesThemOutAndListsTheRest) {
