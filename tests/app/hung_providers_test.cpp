@@ -1,8 +1,6 @@
 // The heartbeat and a listing of every runtime beside outside systems that
 // accept a request and never answer: an Engine socket that is listening but
 // never replies, and a "docker compose ls" that hangs.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,37 +24,13 @@
 #include "runtime/answer_deadline.h"
 #include "support/fake_runtime.h"
 #include "support/matchers.h"
+#include "support/silent_socket.h"
 
 namespace halvo::app {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A Unix socket that takes connections (the kernel completes them from the
-// backlog) and never reads or answers one: an Engine that hangs.
-class SilentEngine {
- public:
-  SilentEngine()
-      : path_(std::filesystem::temp_directory_path() / ("halvo-silent-engine-" + std::to_string(::getpid()))) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::filesystem::remove(path_);
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-  }
-  ~SilentEngine() {
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 class HungProvidersTest : public ::testing::Test {
  protected:
@@ -70,7 +44,7 @@ class HungProvidersTest : public ::testing::Test {
                  "  *) exec sleep 600 ;;\n"
                  "esac\n",
                  0755);
-    auto client = std::make_shared<docker::Client>(engine_.Path());
+    auto client = std::make_shared<docker::Client>(engine_.Path().string());
     ASSERT_THAT(registry_->Register(docker::NewProvider(client)), IsOk());
     ASSERT_THAT(registry_->Register(compose::NewProvider(tools_.Dir() + "/projects", client)), IsOk());
     auto daemons = std::make_shared<fakes::FakeProvider>("daemon");
@@ -83,7 +57,8 @@ class HungProvidersTest : public ::testing::Test {
     ASSERT_THAT(registry_->Register(daemons), IsOk());
   }
 
-  SilentEngine engine_;
+  testsupport::SilentSocket engine_{std::filesystem::temp_directory_path() /
+                                    ("halvo-silent-engine-" + std::to_string(::getpid()))};
   testsupport::FakeTools tools_;
   std::shared_ptr<runtime::Registry> registry_ = runtime::NewRegistry();
 };
