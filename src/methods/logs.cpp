@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,30 +30,47 @@ namespace {
 // resident, and a hundred follows of a chatty daemon left 180 MiB behind.
 // A megabyte: a tail of the whole ring (4 MiB) is heavy.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
-// Trims are at most this often while heavy streams end one after another;
-// the last log stream to end trims whatever was left for it.
-constexpr auto kTrimEvery = std::chrono::seconds(1);
+// The trim comes this long after a heavy stream ended: what the stream
+// queued for the writer is freed only once written, and a second covers
+// that; heavy streams ending meanwhile share the one trim.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
-std::atomic<int> live_streams{0};
-std::atomic<bool> trim_pending{false};
-std::atomic<std::int64_t> last_trim{0};  // steady clock, nanoseconds
+std::atomic<bool> trim_waiting{false};
+std::atomic<bool> trim_again{false};
 
-// Counts a log stream from its start to its end and gives memory back after
-// the heavy ones (above).
+// A thread of its own, detached: it holds nothing but these two flags and
+// ends a second or two later.
+void TrimSoon() {
+  if (trim_waiting.exchange(true)) {
+    trim_again = true;
+    return;
+  }
+  try {
+    std::thread([] {
+      do {
+        trim_again = false;
+        std::this_thread::sleep_for(kTrimDelay);
+        malloc_trim(0);
+      } while (trim_again.exchange(false));
+      trim_waiting = false;
+      // Asked between the last look and the line above.
+      if (trim_again.exchange(false)) TrimSoon();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: trim now rather than never.
+    trim_waiting = false;
+    malloc_trim(0);
+  }
+}
+
+// Gives memory back after a log stream that sent at least kTrimAfterBytes.
 class StreamWeight {
  public:
-  StreamWeight() { ++live_streams; }
+  StreamWeight() = default;
   StreamWeight(const StreamWeight&) = delete;
   StreamWeight& operator=(const StreamWeight&) = delete;
   ~StreamWeight() {
-    const bool last = --live_streams == 0;
-    if (sent_ >= kTrimAfterBytes) trim_pending = true;
-    if (!trim_pending) return;
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (!last && now - last_trim.load() < std::chrono::nanoseconds(kTrimEvery).count()) return;
-    trim_pending = false;
-    last_trim = now;
-    malloc_trim(0);
+    if (sent_ >= kTrimAfterBytes) TrimSoon();
   }
   void Sent(const std::vector<runtime::LogEntry>& entries) {
     for (const auto& e : entries) sent_ += e.line.data.size();

@@ -4,7 +4,7 @@
 // Output lines of every run go into one ring of at most 2000 lines and
 // 4 MiB (the oldest lines give way to either bound); a log request reads a
 // backlog from it and may then follow through a subscription, a queue of at
-// most 2000 lines and 1 MiB. A daemon printing long lines without a line
+// most 2000 lines and 512 KiB. A daemon printing long lines without a line
 // feed thus holds 4 MiB, not 2000 pieces of 512 KiB, and a tail copies at
 // most that much.
 //
@@ -54,10 +54,12 @@ inline constexpr std::size_t kLogRingSize = 2000;
 inline constexpr std::size_t kLogRingBytes = 4 * 1024 * 1024;
 // A follower may fall as far behind as the ring reaches back in lines: a
 // daemon printing hundreds of thousands of lines a second fills a shorter
-// queue between two wake-ups of its reader. In bytes it holds a quarter of
-// the ring: a hundred followers of one chatty daemon hold 100 MiB at most.
+// queue between two wake-ups of its reader. In bytes it holds an eighth of
+// the ring: a hundred followers of one chatty daemon hold 50 MiB in their
+// queues (and about as much again taken from them and being sent), while
+// one follower still takes two million lines a second.
 inline constexpr std::size_t kSubscriptionSize = kLogRingSize;
-inline constexpr std::size_t kSubscriptionBytes = 1024 * 1024;
+inline constexpr std::size_t kSubscriptionBytes = 512 * 1024;
 // What one queued line weighs beyond its text (the entry and its source).
 inline constexpr std::size_t kLogEntryOverhead = 64;
 // How long a writer waits for a follower that takes nothing before cutting
