@@ -2,9 +2,9 @@
 // "runtime.logs" by the control plane: how many lines per second reach the
 // control plane, and how much of the agent's CPU time 1000 of them cost.
 //
-// The follower's queue drops lines that the stream cannot take in time (the
-// daemon never waits for a reader), so "delivered" is what arrived, and the
-// lines the daemon wrote meanwhile are shown beside it.
+// A follower that falls a queue behind makes the daemon wait for it, so
+// "delivered" should match the lines the daemon wrote meanwhile, shown
+// beside it.
 //
 // Usage: daemon_logs [path/to/halvo-agent] [seconds, default 5]
 #include <fmt/format.h>

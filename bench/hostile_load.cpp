@@ -10,12 +10,21 @@
 //   c) one stream id opened again and again (log follows, then uploads,
 //      whose temporary files are counted);
 //   d) many streams stuck where cancellation does not reach (downloads of
-//      FIFOs nobody writes), then a reconnect, four times over.
+//      FIFOs nobody writes), then a reconnect, four times over;
+//   e) a daemon printing 1.1 GB without a line feed, then two log reads
+//      with tail 2000 at once;
+//   f) 100 follows of a daemon printing 4 KB lines, read for a while, then
+//      stalled (the control plane stops reading for 10 s), then closed;
+//   g) 100 running daemons that print a line and wait, then 100 named
+//      terminal sessions on idle shells: what one of each costs.
+//
+// The figure "after" of each load is meant to come within 20 MiB of the
+// idle figure before it.
 //
 // Resident memory is meant to stay below 300 MiB throughout. The figures
 // are printed, not judged: timing on a shared machine varies.
 //
-// Usage: hostile_load [path/to/halvo-agent] [16 MiB frames per stream, default 64]
+// Usage: hostile_load [path/to/halvo-agent] [16 MiB frames per stream, default 64] [loads, default abcdefg]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -39,6 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using halvo::Clock;
+using halvo::Duration;
 using halvo::controlplane::AgentConn;
 using halvo::json::RawJson;
 using halvo::protocol::Envelope;
@@ -246,6 +256,170 @@ void StuckStreams(Agent& agent, const std::filesystem::path& dir) {
   agent.Print("stuck", "after", sampler.Stop());
 }
 
+// Creates a daemon running script under sh and waits for it to run.
+bool CreateDaemon(Agent& agent, const std::string& name, const std::string& script) {
+  auto cmd = halvo::json::Encode(std::vector<std::string>{"/bin/sh", "-c", script});
+  const std::string create = fmt::format(
+      R"({{"spec":{{"name":"{}","type":"daemon","config":{{"cmd":{},"autoStart":true,"restartPolicy":"never"}}}}}})",
+      name, *cmd);
+  auto created = agent.conn->Call("runtime.create", RawJson{create}, 10s);
+  if (!created || created->error) {
+    fmt::print("  create {} failed: {}\n", name, created ? created->error->message : created.error().Message());
+    return false;
+  }
+  return true;
+}
+
+void RemoveDaemon(Agent& agent, const std::string& name) {
+  (void)agent.conn->Call("runtime.remove",
+                         RawJson{fmt::format(R"({{"type":"daemon","id":"{}","force":true,"purge":true}})", name)}, 30s);
+}
+
+// Reads stream id to its close; the bytes of its data frames.
+std::size_t ReadToClose(AgentConn& conn, const std::string& id, Duration timeout) {
+  std::size_t bytes = 0;
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    auto frame = conn.NextWhere([&](const Envelope& e) { return e.id == id; }, 1s);
+    if (!frame) continue;
+    if (frame->op == halvo::protocol::kOpClose) return bytes;
+    bytes += frame->data.data.size();
+  }
+  return bytes;
+}
+
+// (e) A daemon printing 1.1 GB without a line feed, then two tails of 2000.
+void LongLine(Agent& agent) {
+  agent.Print("long line", "before");
+  PeakSampler sampler(agent.Pid());
+  if (!CreateDaemon(agent, "longline",
+                    "head -c 1100000000 /dev/zero | tr '\\0' x; echo; echo printed; exec sleep 100000")) {
+    return;
+  }
+  const auto start = Clock::now();
+  // Done once the line after it is in the log.
+  for (;;) {
+    const std::string id = agent.conn->NewID();
+    (void)agent.conn->Send(Open(id, "runtime.logs", R"({"type":"daemon","id":"longline","tail":1})"));
+    auto frame = agent.conn->NextWhere([&](const Envelope& e) { return e.id == id; }, 10s);
+    const bool printed = frame && frame->data.data.find("printed") != std::string::npos;
+    (void)ReadToClose(*agent.conn, id, 10s);
+    if (printed) break;
+    if (Clock::now() - start > 300s) {
+      fmt::print("  the daemon did not finish printing\n");
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  fmt::print("  1.1 GB printed and logged in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  agent.Print("long line", "printed");
+  const std::vector<std::string> ids = {agent.conn->NewID(), agent.conn->NewID()};
+  for (const auto& id : ids) {
+    (void)agent.conn->Send(Open(id, "runtime.logs", R"({"type":"daemon","id":"longline","tail":2000})"));
+  }
+  for (const auto& id : ids)
+    fmt::print("  tail 2000: {:.1f} MiB sent\n", static_cast<double>(ReadToClose(*agent.conn, id, 60s)) / kMiB);
+  agent.Print("long line", "tails");
+  RemoveDaemon(agent, "longline");
+  (void)agent.conn->Call("ping", {}, 10s);
+  std::this_thread::sleep_for(1s);
+  agent.Print("long line", "after", sampler.Stop());
+}
+
+// (f) 100 follows of a daemon printing 4 KB lines; the control plane reads
+// them, then stops reading for 10 s, then closes them.
+void ManyFollows(Agent& agent) {
+  constexpr int kFollows = 100;
+  agent.Print("follows", "before");
+  PeakSampler sampler(agent.Pid());
+  if (!CreateDaemon(agent, "chatty", "l=$(head -c 4000 /dev/zero | tr '\\0' y); while :; do echo \"$l\"; done")) {
+    return;
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFollows; ++i) {
+    ids.push_back(fmt::format("follow-{}", i));
+    (void)agent.conn->Send(
+        Open(ids.back(), "runtime.logs", R"({"type":"daemon","id":"chatty","follow":true,"tail":0})"));
+  }
+  auto drain = [&](Duration d) {
+    std::size_t frames = 0;
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      if (agent.conn->Next(100ms)) ++frames;
+    }
+    return frames;
+  };
+  fmt::print("  {} frames read in 5 s\n", drain(5s));
+  agent.Print("follows", "reading");
+  agent.conn->PauseReading();
+  std::this_thread::sleep_for(10s);
+  agent.Print("follows", "stalled");
+  agent.conn->ResumeReading();
+  fmt::print("  {} frames read in the 5 s after the stall\n", drain(5s));
+  for (const auto& id : ids) (void)agent.conn->CloseStream(id);
+  RemoveDaemon(agent, "chatty");
+  drain(2s);
+  (void)agent.conn->Call("ping", {}, 10s);
+  agent.Print("follows", "after", sampler.Stop());
+}
+
+// (g) What one running daemon costs the agent.
+void DaemonCost(Agent& agent) {
+  constexpr int kDaemons = 100;
+  const pid_t pid = agent.Pid();
+  auto rss = [&] { return static_cast<double>(bench::StatusField(pid, "VmRSS")); };
+  auto threads = [&] { return static_cast<double>(bench::StatusField(pid, "Threads")); };
+  auto fds = [&] { return static_cast<double>(bench::CountEntries(fmt::format("/proc/{}/fd", pid))); };
+  agent.Print("daemons", "before");
+  const double rss0 = rss(), threads0 = threads(), fds0 = fds();
+  for (int i = 0; i < kDaemons; ++i) {
+    if (!CreateDaemon(agent, fmt::format("idle-{}", i), "echo ready; exec sleep 100000")) return;
+  }
+  std::this_thread::sleep_for(3s);
+  agent.Print("daemons", "running");
+  fmt::print("  per running daemon: {:.2f} threads, {:.2f} descriptors, {:.0f} KiB\n",
+             (threads() - threads0) / kDaemons, (fds() - fds0) / kDaemons, (rss() - rss0) / kDaemons);
+  for (int i = 0; i < kDaemons; ++i) RemoveDaemon(agent, fmt::format("idle-{}", i));
+  std::this_thread::sleep_for(12s);
+  agent.Print("daemons", "after");
+
+  constexpr int kSessions = 100;
+  const double rss1 = rss(), threads1 = threads(), fds1 = fds();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    ids.push_back(fmt::format("session-{}", i));
+    (void)agent.conn->Send(Open(ids.back(), "terminal.open",
+                                fmt::format(R"({{"target":"host","sessionId":"idle-{}","cols":80,"rows":24}})", i)));
+  }
+  // Each shell's first output (its prompt) says it runs; then the streams
+  // are closed and the sessions stay, detached.
+  for (const auto& id : ids) (void)agent.conn->NextWhere([&](const Envelope& e) { return e.id == id; }, 10s);
+  for (const auto& id : ids) (void)agent.conn->CloseStream(id);
+  (void)agent.conn->Call("ping", {}, 10s);
+  // The streams' finished task threads linger ten seconds for reuse.
+  std::this_thread::sleep_for(12s);
+  while (agent.conn->Next(0s)) {
+  }
+  agent.Print("sessions", "idle");
+  fmt::print("  per idle named session: {:.2f} threads, {:.2f} descriptors, {:.0f} KiB\n",
+             (threads() - threads1) / kSessions, (fds() - fds1) / kSessions, (rss() - rss1) / kSessions);
+  // Attached again, each shell is told to exit.
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = fmt::format("end-{}", i);
+    (void)agent.conn->Send(Open(id, "terminal.open", fmt::format(R"({{"target":"host","sessionId":"idle-{}"}})", i)));
+    Envelope keys;
+    keys.type = halvo::protocol::kTypeStream;
+    keys.id = id;
+    keys.op = halvo::protocol::kOpData;
+    keys.data.data = "exit\n";
+    (void)agent.conn->Send(keys);
+  }
+  std::this_thread::sleep_for(12s);
+  while (agent.conn->Next(0s)) {
+  }
+  agent.Print("sessions", "after");
+}
+
 int Fail(const std::string& what) {
   fmt::print(stderr, "hostile_load: {}\n", what);
   return 1;
@@ -256,6 +430,8 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   const std::string exe = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int frames = argc > 2 ? std::stoi(argv[2]) : 64;
+  const std::string loads = argc > 3 ? argv[3] : "abcdefg";
+  auto runs = [&](char load) { return loads.find(load) != std::string::npos; };
   const std::filesystem::path data = fmt::format("/tmp/halvo-hostile-load-{}", ::getpid());
   std::filesystem::create_directories(data);
 
@@ -270,10 +446,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   agent.Print("idle", "start");
 
-  UnreadStreams(agent, frames);
-  SlowReader(agent);
-  ReusedIds(agent, data / "uploads");
-  StuckStreams(agent, data / "fifos");
+  if (runs('a')) UnreadStreams(agent, frames);
+  if (runs('b')) SlowReader(agent);
+  if (runs('c')) ReusedIds(agent, data / "uploads");
+  if (runs('d')) StuckStreams(agent, data / "fifos");
+  if (runs('e')) LongLine(agent);
+  if (runs('f')) ManyFollows(agent);
+  if (runs('g')) DaemonCost(agent);
 
   fmt::print("peak resident memory over all loads: {:.1f} MiB (VmHWM {:.1f} MiB)\n",
              static_cast<double>(agent.overall_peak_kib) / 1024,

@@ -1,6 +1,17 @@
 #include "agent/collect.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/duration.h"
+#include "core/task_group.h"
+#include "runtime/answer_deadline.h"
 
 namespace halvo::agent {
 
@@ -20,15 +31,141 @@ constexpr const char* kArchitecture =
     "unknown";
 #endif
 
+// What one provider said when last asked: its entry in the provider list
+// and, when it listed, its runtime counts.
+struct ProviderAnswer {
+  protocol::ProviderInfo info;
+  std::optional<protocol::RuntimeCounts> counts;
+};
+
+// Asks every provider for its availability and counts on a task of its
+// own, at most one call per provider at a time, and waits for the answers
+// no longer than the caller's deadline. A provider still busy then is
+// reported by its previous answer, or, before it ever answered, as
+// unavailable: one that hangs never holds up a heartbeat, and its own
+// call ends with the provider deadline.
+class ProviderProbes {
+ public:
+  explicit ProviderProbes(std::shared_ptr<const runtime::Registry> registry)
+      : registry_(std::move(registry)), tasks_(Context::Background()) {}
+  // Cancels the calls in flight (they honour their context) and waits for them.
+  ~ProviderProbes() {
+    tasks_.Cancel();
+    tasks_.Wait(Context::Background());
+  }
+
+  // One answer per provider, in the registry's order. Waits until ctx's
+  // deadline, or runtime::kProviderAnswerDeadline when it has none.
+  std::vector<ProviderAnswer> Ask(const Context& ctx) {
+    const auto providers = registry_->Providers();
+    auto until = Clock::now() + runtime::kProviderAnswerDeadline;
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    const Duration budget = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    std::map<std::string, std::uint64_t> wanted;  // by type: the call whose answer is fresh enough
+    std::unique_lock lock(mu_);
+    for (const auto& p : providers) {
+      Probe& probe = probes_[p->Type().str()];
+      if (!probe.in_flight) Start(p, probe);
+      wanted[p->Type().str()] = probe.started;
+    }
+    auto [limited, cancel] = WithDeadline(ctx, until);
+    (void)WaitUntil(limited, cv_, lock, [&] {
+      return std::ranges::all_of(wanted, [&](const auto& w) { return probes_[w.first].answered >= w.second; });
+    });
+    cancel();
+    std::vector<ProviderAnswer> out;
+    out.reserve(providers.size());
+    for (const auto& p : providers) {
+      const Probe& probe = probes_[p->Type().str()];
+      if (probe.last) {
+        out.push_back(*probe.last);
+        continue;
+      }
+      ProviderAnswer silent;
+      silent.info = Info(*p, runtime::Availability{});
+      silent.info.message = fmt::format("did not answer within {}", FormatDuration(budget));
+      out.push_back(std::move(silent));
+    }
+    return out;
+  }
+
+ private:
+  struct Probe {
+    bool in_flight = false;
+    std::uint64_t started = 0;   // calls started
+    std::uint64_t answered = 0;  // the last call that answered
+    std::optional<ProviderAnswer> last;
+  };
+
+  static protocol::ProviderInfo Info(const runtime::Provider& p, const runtime::Availability& avail) {
+    return protocol::ProviderInfo{
+        .type = p.Type().str(),
+        .available = avail.available,
+        .version = avail.version,
+        .message = avail.message,
+        .capabilities = p.Capabilities().Strings(),
+    };
+  }
+
+  static ProviderAnswer AskOne(const Context& ctx, runtime::Provider& p) {
+    ProviderAnswer answer;
+    answer.info = Info(p, runtime::AvailabilityWithin(ctx, p));
+    if (!answer.info.available) return answer;
+    auto list = runtime::ListWithin(ctx, p);
+    if (!list) {
+      // A provider that does not answer is not available, whatever its
+      // availability said a moment before; one whose listing fails is
+      // left out of the counts only.
+      if (runtime::DidNotAnswer(list.error())) {
+        answer.info.available = false;
+        answer.info.message = list.error().Message();
+      }
+      return answer;
+    }
+    protocol::RuntimeCounts counts{.type = p.Type().str(), .states = {}};
+    for (const auto& d : *list) ++counts.states[d.status.state.str()];
+    answer.counts = std::move(counts);
+    return answer;
+  }
+
+  // With mu_ held.
+  void Start(const std::shared_ptr<runtime::Provider>& p, Probe& probe) {
+    const std::uint64_t call = ++probe.started;
+    probe.in_flight = true;
+    auto started = tasks_.Go([this, p, call](const Context& ctx) {
+      ProviderAnswer answer = AskOne(ctx, *p);
+      std::lock_guard lock(mu_);
+      Probe& probe = probes_[p->Type().str()];
+      probe.in_flight = false;
+      probe.answered = call;
+      probe.last = std::move(answer);
+      cv_.notify_all();
+    });
+    if (!started) {
+      // No thread: the provider is asked on the caller's, as it always was.
+      probe.in_flight = false;
+      probe.answered = call;
+      probe.last = AskOne(Context::Background(), *p);
+    }
+  }
+
+  const std::shared_ptr<const runtime::Registry> registry_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Probe> probes_;  // guarded by mu_, by runtime type
+  // Last: destroyed first, waiting for the calls that use the rest.
+  TaskGroup tasks_;
+};
+
 class HostCollector final : public Collector {
  public:
   HostCollector(host::HostStats& host, std::shared_ptr<const runtime::Registry> registry, std::string version)
-      : host_(host), registry_(std::move(registry)), version_(std::move(version)) {}
+      : host_(host), version_(std::move(version)), probes_(std::move(registry)) {}
 
   protocol::Hello CollectHello(const Context& ctx) override {
     protocol::Hello hello;
     hello.info = CollectHostInfo(ctx, host_, version_);
-    hello.providers = CollectProviders(ctx, *registry_);
+    for (auto& answer : probes_.Ask(ctx)) hello.providers.push_back(std::move(answer.info));
     hello.features = {std::string(protocol::kFeatureFSConfine)};
     return hello;
   }
@@ -38,15 +175,17 @@ class HostCollector final : public Collector {
     beat.metrics = CollectHostMetrics(ctx, host_);
     // Availability can cost a process (Compose asks its command line), so it
     // is asked once per beat and the counts follow what it said.
-    beat.providers = CollectProviders(ctx, *registry_);
-    beat.runtimes = CollectRuntimeCounts(ctx, *registry_, beat.providers);
+    for (auto& answer : probes_.Ask(ctx)) {
+      beat.providers.push_back(std::move(answer.info));
+      if (answer.counts) beat.runtimes.push_back(std::move(*answer.counts));
+    }
     return beat;
   }
 
  private:
   host::HostStats& host_;
-  const std::shared_ptr<const runtime::Registry> registry_;
   const std::string version_;
+  ProviderProbes probes_;
 };
 
 }  // namespace
@@ -105,7 +244,7 @@ protocol::HostMetrics CollectHostMetrics(const Context&, host::HostStats& host) 
 std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry) {
   std::vector<protocol::ProviderInfo> out;
   for (const auto& p : registry.Providers()) {
-    const auto avail = p->Availability(ctx);
+    const auto avail = runtime::AvailabilityWithin(ctx, *p);
     out.push_back(protocol::ProviderInfo{
         .type = p->Type().str(),
         .available = avail.available,
@@ -118,15 +257,23 @@ std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const r
 }
 
 std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry,
-                                                          const std::vector<protocol::ProviderInfo>& providers) {
+                                                          std::vector<protocol::ProviderInfo>& providers) {
   std::vector<protocol::RuntimeCounts> out;
   for (const auto& p : registry.Providers()) {
     const auto type = p->Type().str();
-    const bool available = std::ranges::any_of(
+    auto info = std::ranges::find_if(
         providers, [&](const protocol::ProviderInfo& info) { return info.type == type && info.available; });
-    if (!available) continue;
-    auto list = p->List(ctx);
-    if (!list) continue;
+    if (info == providers.end()) continue;
+    auto list = runtime::ListWithin(ctx, *p);
+    if (!list) {
+      // A provider that does not answer is not available, whatever its
+      // availability said a moment before.
+      if (runtime::DidNotAnswer(list.error())) {
+        info->available = false;
+        info->message = list.error().Message();
+      }
+      continue;
+    }
     protocol::RuntimeCounts counts{.type = p->Type().str(), .states = {}};
     for (const auto& d : *list) ++counts.states[d.status.state.str()];
     out.push_back(std::move(counts));

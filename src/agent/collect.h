@@ -25,12 +25,20 @@ protocol::HostMetrics CollectHostMetrics(const Context& ctx, host::HostStats& ho
 std::vector<protocol::ProviderInfo> CollectProviders(const Context& ctx, const runtime::Registry& registry);
 // Runtimes per state of every provider that providers (what
 // CollectProviders returned) shows available and whose listing succeeds.
+// A provider whose listing does not answer within the provider deadline is
+// marked unavailable in providers, with the reason.
+//
+// Every provider call of these runs under runtime::kProviderAnswerDeadline:
+// one provider that hangs delays a heartbeat by that much, never stops it.
 std::vector<protocol::RuntimeCounts> CollectRuntimeCounts(const Context& ctx, const runtime::Registry& registry,
-                                                          const std::vector<protocol::ProviderInfo>& providers);
+                                                          std::vector<protocol::ProviderInfo>& providers);
 
 // What a session says about the host: the content of its hello and of each
-// heartbeat. Both may call providers and so may block for as long as a
-// provider takes; they honour ctx. Thread-safe.
+// heartbeat. Both wait for the providers' answers until ctx's deadline (at
+// most runtime::kProviderAnswerDeadline); a provider that has not answered
+// by then is reported by its previous answer, or as unavailable before it
+// ever answered, and is not asked again while its call is in flight.
+// Thread-safe.
 class Collector {
  public:
   virtual ~Collector() = default;

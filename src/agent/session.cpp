@@ -512,7 +512,12 @@ void Session::Heartbeat() {
 }
 
 void Session::CollectHeartbeat(const Context& ctx) {
-  auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", deps_.collector->CollectHeartbeat(ctx));
+  // Half an interval for the providers' answers: a provider that hangs
+  // never makes a beat late (the collector reports what it last said).
+  auto [collect, cancel] = WithTimeout(ctx, interval_ / 2);
+  auto beat = deps_.collector->CollectHeartbeat(collect);
+  cancel();
+  auto env = protocol::Marshal(protocol::kTypeHeartbeat, "", std::move(beat));
   if (!env) {
     deps_.log->Error("marshal heartbeat failed", {{"err", env.error()}});
     return;

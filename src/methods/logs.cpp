@@ -1,9 +1,15 @@
 #include "methods/logs.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +22,63 @@
 
 namespace halvo::methods {
 namespace {
+
+// From this many bytes sent by one log stream, the allocator is asked to
+// hand free memory back once it ends. Its lines were copied from the ring
+// on the writer's thread, queued, encoded on a task's thread and freed on
+// the writer's: the heaps of all those threads keep the space free but
+// resident, and a hundred follows of a chatty daemon left 180 MiB behind.
+// A megabyte: a tail of the whole ring (4 MiB) is heavy.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// The trim comes this long after a heavy stream ended: what the stream
+// queued for the writer is freed only once written, and a second covers
+// that; heavy streams ending meanwhile share the one trim.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+std::atomic<bool> trim_waiting{false};
+std::atomic<bool> trim_again{false};
+
+// A thread of its own, detached: it holds nothing but these two flags and
+// ends a second or two later.
+void TrimSoon() {
+  if (trim_waiting.exchange(true)) {
+    trim_again = true;
+    return;
+  }
+  try {
+    std::thread([] {
+      do {
+        trim_again = false;
+        std::this_thread::sleep_for(kTrimDelay);
+        malloc_trim(0);
+      } while (trim_again.exchange(false));
+      trim_waiting = false;
+      // Asked between the last look and the line above.
+      if (trim_again.exchange(false)) TrimSoon();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: trim now rather than never.
+    trim_waiting = false;
+    malloc_trim(0);
+  }
+}
+
+// Gives memory back after a log stream that sent at least kTrimAfterBytes.
+class StreamWeight {
+ public:
+  StreamWeight() = default;
+  StreamWeight(const StreamWeight&) = delete;
+  StreamWeight& operator=(const StreamWeight&) = delete;
+  ~StreamWeight() {
+    if (sent_ >= kTrimAfterBytes) TrimSoon();
+  }
+  void Sent(const std::vector<runtime::LogEntry>& entries) {
+    for (const auto& e : entries) sent_ += e.line.data.size();
+  }
+
+ private:
+  std::size_t sent_ = 0;
+};
 
 // Releases a log stream on every way out of the handler.
 class LogStreamCloser {
@@ -32,7 +95,8 @@ class LogStreamCloser {
 // Sends the entries of one batch as one run of data frames; false once the
 // stream has ended (a failed send: nobody is left to tell).
 bool SendEntries(rpc::AgentStream& stream, std::vector<runtime::LogEntry>& entries,
-                 std::vector<protocol::LogLine>& lines) {
+                 std::vector<protocol::LogLine>& lines, StreamWeight& weight) {
+  weight.Sent(entries);
   lines.clear();
   lines.reserve(entries.size());
   for (auto& e : entries) lines.push_back(protocol::LogLine{e.timestamp, e.source.str(), std::move(e.line.data)});
@@ -67,11 +131,13 @@ class ParkedFollow : public std::enable_shared_from_this<ParkedFollow> {
         stream_.Park([self = shared_from_this()] { return self->Step(); });
         return std::nullopt;
       }
-      if (!SendEntries(stream_, entries_, lines_)) return std::nullopt;
+      if (!SendEntries(stream_, entries_, lines_, weight_)) return std::nullopt;
     }
   }
 
  private:
+  // First: destroyed last, it gives memory back once the rest is freed.
+  StreamWeight weight_;
   const std::unique_ptr<runtime::LogStream> logs_;
   rpc::AgentStream& stream_;
   // Reused from step to step.
@@ -97,13 +163,14 @@ Result<void> HandleLogs(const runtime::Registry& registry, const Context& ctx,
     return Ok();
   }
 
+  StreamWeight weight;
   LogStreamCloser closer(**logs);
   std::vector<runtime::LogEntry> entries;
   std::vector<protocol::LogLine> lines;
   for (;;) {
     auto got = (*logs)->NextBatch(ctx, entries);
     // What came before a failure still goes out.
-    if (!entries.empty() && !SendEntries(stream, entries, lines)) return Ok();
+    if (!entries.empty() && !SendEntries(stream, entries, lines, weight)) return Ok();
     if (!got) {
       if (Is(got.error(), kErrEof)) return Ok();
       // Once the stream is over, the provider's error is only the echo of

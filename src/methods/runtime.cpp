@@ -15,6 +15,7 @@
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "rpc/handler.h"
+#include "runtime/answer_deadline.h"
 #include "runtime/errors.h"
 
 namespace halvo::methods {
@@ -103,8 +104,13 @@ Result<protocol::RuntimeListResult> HandleList(const Registry& registry, const C
     if (!params.type.empty() && type.str() != params.type) continue;
     // An unavailable provider has nothing to list; its state is reported by
     // the heartbeat, so the listing leaves it out rather than failing.
-    if (!provider->Availability(ctx).available) continue;
-    auto descriptors = provider->List(ctx);
+    // Listing every type, each provider gets a deadline: one that never
+    // answers (a hung Engine) is left out like an unavailable one, and the
+    // others are listed. Asked for by type, it gets the caller's time.
+    const bool every = params.type.empty();
+    if (!(every ? runtime::AvailabilityWithin(ctx, *provider) : provider->Availability(ctx)).available) continue;
+    auto descriptors = every ? runtime::ListWithin(ctx, *provider) : provider->List(ctx);
+    if (!descriptors && runtime::DidNotAnswer(descriptors.error())) continue;
     if (!descriptors) return Fail(Wrap(fmt::format("provider {}", type.str()), descriptors.error()));
     const auto capabilities = provider->Capabilities().Strings();
     for (auto& d : *descriptors) {

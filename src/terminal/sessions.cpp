@@ -310,8 +310,8 @@ void Session::Pump() {
   }
 }
 
-Sessions::Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store)
-    : log_(std::move(log)), store_(std::move(store)), tasks_(Context::Background()) {
+Sessions::Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store, std::size_t max_sessions)
+    : log_(std::move(log)), store_(std::move(store)), max_sessions_(max_sessions), tasks_(Context::Background()) {
   // Without a service manager the store lives only as long as the process
   // and its images, which save the kept output before an exec: no need to
   // save it as it comes.
@@ -375,6 +375,15 @@ std::shared_ptr<Session> Sessions::Get(const std::string& id) {
 }
 
 Result<std::shared_ptr<Session>> Sessions::Add(const std::string& id, std::unique_ptr<runtime::Terminal> pty) {
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    full = by_id_.size() >= max_sessions_ && !by_id_.contains(id);
+  }
+  if (full) {
+    (void)pty->Close();
+    return Fail(Error(fmt::format("agent: terminal session: too many sessions (limit {})", max_sessions_)));
+  }
   return AddKept(id, std::move(pty), {}, Fd());
 }
 

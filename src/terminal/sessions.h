@@ -160,12 +160,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool scroll_dirty_ = false;  // guarded by mu_
 };
 
+// Named sessions one agent keeps at most. Each costs five descriptors (the
+// terminal, the shell's pidfd, the memory file of its kept output, and the
+// store's copies of the terminal and of that file) and its shell; 256 serve
+// a host shared by many operators while keeping the agent's descriptors for
+// them near a thousand.
+inline constexpr std::size_t kMaxSessions = 256;
+
 // The agent's table of sessions by identifier.
 class Sessions {
  public:
   // log may be null (nothing is logged). With store (may be null) host
   // shell sessions are kept there and outlive the agent.
-  explicit Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store = nullptr);
+  // At most max_sessions are registered by Add (sessions taken back by
+  // Restore always are).
+  explicit Sessions(std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store = nullptr,
+                    std::size_t max_sessions = kMaxSessions);
   // Closes every session (killing its shell) and waits for their output
   // tasks; a session the service manager's store keeps is left running for
   // the next agent instead.
@@ -188,7 +198,9 @@ class Sessions {
   // Registers a session running pty under id and starts reading its
   // output. A session registered under id before is closed: two opens
   // racing for one identifier leave one shell, not one nobody can reach.
-  // Fails when the output cannot be watched; pty is closed then.
+  // Fails when the output cannot be watched, or with "agent: terminal
+  // session: too many sessions (limit N)" when as many are registered and
+  // none has this id; pty is closed then.
   Result<std::shared_ptr<Session>> Add(const std::string& id, std::unique_ptr<runtime::Terminal> pty);
 
   // Drops the entry of session, but only while the entry under its
@@ -207,6 +219,7 @@ class Sessions {
 
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<FdStore> store_;
+  const std::size_t max_sessions_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> by_id_;  // guarded by mu_
   // Every session not yet closed, registered or not, for the destructor.

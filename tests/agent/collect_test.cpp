@@ -54,8 +54,10 @@ TEST_F(CollectTest, ProvidersListsEveryProviderWithItsAvailability) {
 }
 
 TEST_F(CollectTest, RuntimeCountsSkipUnavailableAndFailingProviders) {
-  auto counts =
-      CollectRuntimeCounts(Context::Background(), *registry_, CollectProviders(Context::Background(), *registry_));
+  auto counts = [&] {
+    auto providers = CollectProviders(Context::Background(), *registry_);
+    return CollectRuntimeCounts(Context::Background(), *registry_, providers);
+  }();
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].type, "daemon");
   EXPECT_TRUE(counts[0].states.empty());

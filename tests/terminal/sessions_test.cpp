@@ -108,6 +108,27 @@ TEST(TerminalSessions, AnEndedSessionNeverRemovesANewerOne) {
   EXPECT_EQ(sessions.Get("X"), nullptr);
 }
 
+TEST(TerminalSessions, PastTheLimitANewNameIsRefusedAndAKnownOneStillReplaced) {
+  testing::UsePlainShell();
+  Sessions sessions(nullptr, nullptr, /*max_sessions=*/2);
+  auto open = [] {
+    auto t = OpenHostTerminal(80, 24);
+    EXPECT_THAT(t, IsOk());
+    return std::move(*t);
+  };
+  ASSERT_THAT(sessions.Add("a", open()), IsOk());
+  auto b = sessions.Add("b", open());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_THAT(sessions.Add("c", open()), IsError("agent: terminal session: too many sessions (limit 2)"));
+  EXPECT_EQ(sessions.Get("c"), nullptr);
+  ASSERT_THAT(sessions.Add("b", open()), IsOk());
+  // An ended session makes room.
+  sessions.Get("a")->Close();
+  ASSERT_EQ(sessions.Get("a"), nullptr);
+  EXPECT_THAT(sessions.Add("c", open()), IsOk());
+  EXPECT_EQ(sessions.Size(), 2u);
+}
+
 // An agent that exits (or dies) under a service manager leaves the session's
 // shell running on a terminal the manager keeps; the next agent lists it
 // under the same identifier, replays what it showed, and types into it.

@@ -10,10 +10,13 @@ namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 
-void Deliver(std::vector<std::string_view>& lines, const runtime::LogSource& source, LogRing& buf, LogFile* file) {
+void Deliver(const Context& ctx, std::vector<std::string_view>& lines, const runtime::LogSource& source, LogRing& buf,
+             LogFile* file) {
   if (lines.empty()) return;
   const Time now = Time::Now();
-  buf.AppendLines(source, lines, now);
+  // May wait for a follower that is a queue behind: the pipe is then not
+  // read meanwhile, which slows the daemon down rather than lose its lines.
+  buf.AppendLines(source, lines, now, ctx);
   if (file) file->WriteLines(lines, Time::NowLocal());
   lines.clear();
 }
@@ -32,10 +35,10 @@ void CopyOutput(const Context& ctx, FdStream& pipe, const runtime::LogSource& so
     if (!n) break;
     // Never fails: long lines are split.
     (void)splitter.Feed(std::string_view(chunk.get(), *n), lines);
-    Deliver(lines, source, buf, file);
+    Deliver(ctx, lines, source, buf, file);
   }
   (void)splitter.Finish(lines);
-  Deliver(lines, source, buf, file);
+  Deliver(ctx, lines, source, buf, file);
 }
 
 }  // namespace halvo::daemon

@@ -2,10 +2,11 @@
 // into the log ring and the log file, line by line.
 //
 // A line is at most kMaxOutputLine long (512 KiB with its line feed): a
-// longer one is delivered in pieces of that size, so the copier never
-// stops reading the pipe, the daemon never blocks on a full one, and no
-// byte of its output is lost. A carriage return before a line feed is
-// dropped with it.
+// longer one is delivered in pieces of that size, so a line never stops
+// the copier reading the pipe and no byte of its output is lost. Only a
+// log follower that is a queue behind does (LogRing): the daemon then
+// waits on its full pipe until the follower catches up or is cut off. A
+// carriage return before a line feed is dropped with it.
 #pragma once
 
 #include <cstddef>

@@ -41,12 +41,14 @@ Error NotFound(std::string_view name) { return WrapSuffix(runtime::kErrNotFound,
 
 }  // namespace
 
-Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store)
+Provider::Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log, std::shared_ptr<FdStore> store,
+                   std::size_t max_daemons)
     : data_dir_(std::move(data_dir)),
       log_(std::move(log)),
       tasks_(std::make_shared<TaskGroup>(Context::Background())),
       store_(std::move(store)),
-      cgroups_(DetectCgroups(*log_)) {}
+      cgroups_(DetectCgroups(*log_)),
+      max_daemons_(max_daemons) {}
 
 Provider::~Provider() {
   tasks_->Cancel();
@@ -96,6 +98,10 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context&, const
   std::lock_guard lock(mu_);
   if (procs_.contains(spec->name)) {
     return Fail(WrapSuffix(runtime::kErrAlreadyExists, fmt::format("daemon {}", spec->name)));
+  }
+  if (procs_.size() >= max_daemons_) {
+    return Fail(WrapSuffix(runtime::kErrUnavailable, fmt::format("too many daemons (limit {}, running on {} threads)",
+                                                                 max_daemons_, tasks_->Running())));
   }
   auto dir = SaveSpec(*spec);
   if (!dir) return Fail(dir.error());

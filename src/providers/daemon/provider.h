@@ -23,11 +23,20 @@ namespace halvo::daemon {
 
 inline const runtime::Type kType{"daemon"};
 
+// Daemons one agent creates at most. Each running daemon costs three
+// threads (its supervision loop and two output copiers), eleven
+// descriptors and up to 4 MiB of log ring: 512 are 1536 threads and about
+// 5600 descriptors, well inside a host's defaults and the agent's own
+// descriptor limit (65536), and 2 GiB of logs at worst.
+inline constexpr std::size_t kMaxDaemons = 512;
+
 class Provider : public runtime::Provider {
  public:
   // store (may be null) keeps the daemons' pipes across agent restarts.
+  // Create refuses a daemon beyond max_daemons (loading never does: daemons
+  // stored by an earlier agent all come back).
   Provider(std::filesystem::path data_dir, std::shared_ptr<logger::Logger> log,
-           std::shared_ptr<FdStore> store = nullptr);
+           std::shared_ptr<FdStore> store = nullptr, std::size_t max_daemons = kMaxDaemons);
   // Ends the supervision tasks and waits for them, leaving every daemon's
   // process running: the agent does not stop its daemons when it exits.
   ~Provider() override;
@@ -43,6 +52,10 @@ class Provider : public runtime::Provider {
   // Kills every daemon. Nothing in the agent calls it (daemons outlive the
   // agent); it is there for an owner that wants them gone.
   void StopAll();
+
+  // The threads the daemons' supervision runs on now (three per running
+  // daemon), which no task bound of the agent counts.
+  std::size_t Threads() const { return tasks_->Running(); }
 
   // Reads every "<data dir>/<entry>/spec.json" in name order, skipping (with
   // a warning) entries without a readable or decodable spec, and starts
@@ -60,6 +73,7 @@ class Provider : public runtime::Provider {
   // Null where the host gives the agent no cgroups (cgroup.h); detected
   // once, and logged, when the provider is made.
   const std::shared_ptr<CgroupTree> cgroups_;
+  const std::size_t max_daemons_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Supervisor>> procs_;  // guarded by mu_

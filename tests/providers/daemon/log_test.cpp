@@ -105,43 +105,125 @@ TEST(LogBufferTest, AFollowerMissesNoLineBetweenItsBacklogAndItsFirstNewLine) {
   EXPECT_EQ(gaps, 0);
 }
 
-TEST(LogBufferTest, FollowersGetNewLinesAndASlowOneMissesOnlyItsOwn) {
-  auto buf = std::make_shared<LogRing>();
-  buf->Append(runtime::kLogSourceStdout, "old");
+TEST(LogBufferTest, RingIsBoundedInBytesAndKeepsTheNewestLines) {
+  struct Case {
+    const char* what;
+    std::size_t line_size;
+    int lines;
+    std::size_t want_kept;
+  };
+  // A bound of 10 KiB: lines of 1 KiB keep 10, lines heavier than the whole
+  // bound keep the newest alone, short lines are bounded by their count.
+  const Case cases[] = {
+      {"kilobyte lines", 1024, 50, 10},
+      {"lines over the bound", 16 * 1024, 5, 1},
+      {"short lines", 4, 2500, kLogRingSize},
+  };
+  for (const auto& c : cases) {
+    auto buf = std::make_shared<LogRing>(LogBounds{.ring_bytes = 10 * 1024});
+    for (int i = 0; i < c.lines; ++i) {
+      std::string line = std::to_string(i);
+      line.resize(c.line_size, '.');
+      buf->Append(runtime::kLogSourceStdout, line);
+    }
+    auto all = buf->Tail(-1);
+    ASSERT_EQ(all.size(), c.want_kept) << c.what;
+    EXPECT_EQ(all.back().line.data.substr(0, std::to_string(c.lines - 1).size()), std::to_string(c.lines - 1))
+        << c.what;
+    std::size_t bytes = 0;
+    for (const auto& e : all) bytes += e.line.data.size();
+    EXPECT_EQ(buf->Bytes(), bytes) << c.what;
+    EXPECT_LE(bytes, std::max<std::size_t>(10 * 1024, c.line_size)) << c.what;
+  }
+}
+
+TEST(LogBufferTest, ASlowFollowerHoldsTheWriterBackAndMissesNothing) {
+  // Queues of 4 KiB, lines of 100 bytes: the writer runs about 40 lines
+  // ahead of the slow reader, then waits for it; the fast one keeps up.
+  auto buf = std::make_shared<LogRing>(LogBounds{.subscription_bytes = 4096});
   runtime::LogOptions opts;
   opts.follow = true;
-  opts.tail = 1;
+  opts.tail = -1;
   auto fast = buf->Stream(opts);
   auto slow = buf->Stream(opts);
-  EXPECT_EQ(fast->Next(Context::Background())->line.data, "old");
-  EXPECT_EQ(slow->Next(Context::Background())->line.data, "old");
-
-  // A few more lines than a subscription holds.
-  const int lines = static_cast<int>(kSubscriptionSize) + 44;
-  std::thread reader([&] {
+  const int lines = 500;
+  auto line = [](int i) {
+    std::string s = std::to_string(i);
+    s.resize(100, '.');
+    return s;
+  };
+  std::atomic<int> slow_read = 0;
+  std::atomic<std::size_t> most_queued = 0;
+  auto read_all = [&](runtime::LogStream& s, bool slowly) {
     for (int i = 0; i < lines; ++i) {
-      auto e = fast->Next(Context::Background());
-      ASSERT_TRUE(e);
-      ASSERT_EQ(e->line.data, std::to_string(i));
+      auto e = s.Next(Context::Background());
+      ASSERT_TRUE(e) << e.error().Message();
+      ASSERT_EQ(e->line.data, line(i));
+      if (slowly) {
+        ++slow_read;
+        if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+      }
     }
-  });
+  };
+  std::thread fast_reader([&] { read_all(*fast, false); });
+  std::thread slow_reader([&] { read_all(*slow, true); });
   for (int i = 0; i < lines; ++i) {
-    buf->Append(runtime::kLogSourceStdout, std::to_string(i));
-    // Give the fast reader room so it never falls a queue behind.
-    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+    buf->Append(runtime::kLogSourceStdout, line(i));
+    // What the writer got ahead of the slow reader: its queue and the one
+    // line it waits to queue.
+    most_queued = std::max<std::size_t>(most_queued, static_cast<std::size_t>(i + 1 - slow_read));
   }
-  reader.join();
-  // The slow one kept the first ones, a queue full, and lost the rest.
-  int got = 0;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  while (slow->Next(ctx)) ++got;
-  EXPECT_EQ(got, static_cast<int>(kSubscriptionSize));
+  fast_reader.join();
+  slow_reader.join();
+  EXPECT_LE(most_queued, 4096 / (100 + kLogEntryOverhead) + 2u);
 
-  // After Close no more lines arrive for it, and the stream still answers.
+  // A closed follower holds nobody up: its stream has ended.
   ASSERT_THAT(fast->Close(), IsOk());
   buf->Append(runtime::kLogSourceStdout, "after");
-  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 50ms);
-  EXPECT_THAT(fast->Next(ctx2), ErrorIs(kErrDeadlineExceeded));
+  EXPECT_THAT(fast->Next(Context::Background()), ErrorIs(kErrEof));
+}
+
+TEST(LogBufferTest, AStalledFollowerIsCutOffAndTheOthersGoOn) {
+  auto buf = std::make_shared<LogRing>(LogBounds{.subscription_bytes = 4096, .follower_stall = 100ms});
+  runtime::LogOptions opts;
+  opts.follow = true;
+  opts.tail = -1;
+  auto stalled = buf->Stream(opts);
+  auto parked = buf->Stream(opts);
+  auto live = buf->Stream(opts);
+  std::atomic<int> wakes = 0;
+  std::vector<runtime::LogEntry> got;
+  ASSERT_EQ(Took(parked->TakeOrPark(got, [&] { ++wakes; })), "parked");
+
+  const int lines = 200;
+  std::thread reader([&] {
+    for (int i = 0; i < lines; ++i) {
+      auto e = live->Next(Context::Background());
+      ASSERT_TRUE(e) << e.error().Message();
+      ASSERT_EQ(e->line.data, std::string(100, 'a' + i % 26));
+    }
+  });
+  for (int i = 0; i < lines; ++i) buf->Append(runtime::kLogSourceStdout, std::string(100, 'a' + i % 26));
+  reader.join();
+
+  // Both readers that took nothing kept at most their queue, then learnt
+  // that they were cut off; the parked one was woken to learn it.
+  for (auto* s : {stalled.get(), parked.get()}) {
+    int kept = 0;
+    for (;;) {
+      auto e = s->Next(Context::Background());
+      if (!e) {
+        EXPECT_THAT(e, ErrorIs(kErrFollowerStalled));
+        break;
+      }
+      ++kept;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept * (100 + kLogEntryOverhead), 4096u);
+  }
+  EXPECT_GE(wakes, 1);
+  got.clear();
+  EXPECT_THAT(parked->TakeOrPark(got, [] {}), ErrorIs(kErrFollowerStalled));
 }
 
 TEST(LogBufferTest, BatchesHandOverEverythingWaitingAndAParkedFollowerIsWokenOnce) {

@@ -540,6 +540,24 @@ TEST_F(DaemonTest, CreateListAndLookupFollowTheRuntimeSpec) {
   EXPECT_FALSE(std::filesystem::exists(Dir("bad")));
 }
 
+TEST_F(DaemonTest, CreationPastTheLimitIsRefusedAndRemovalMakesRoom) {
+  std::filesystem::create_directories(data_ / "limited");
+  provider_ = std::make_shared<Provider>(data_ / "limited", log_, nullptr, /*max_daemons=*/2);
+  auto a = Create("a", "sleep 30", R"("autoStart":true)");
+  Create("b", "true");
+  ASSERT_TRUE(WaitState(a, runtime::kStateRunning));
+  runtime::Spec spec;
+  spec.name = "c";
+  spec.config.text = R"({"cmd":["true"]})";
+  auto refused = provider_->Create(kBg, spec);
+  EXPECT_THAT(refused, ErrorIs(runtime::kErrUnavailable));
+  // The one running daemon's loop and two copiers.
+  EXPECT_THAT(refused, IsError(HasSubstr("too many daemons (limit 2, running on 3 threads)")));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "limited" / "c"));
+  ASSERT_THAT(provider_->Remove(kBg, runtime::ID("b"), {}), IsOk());
+  EXPECT_THAT(provider_->Create(kBg, spec), IsOk());
+}
+
 TEST_F(DaemonTest, UpdateStoresTheSpecAndRestartsOnlyARunningDaemon) {
   auto idle = Create("idle", "sleep 30");
   auto busy = Create("busy", "exit 1", R"("autoStart":true,"restartPolicy":"always")");
