@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <random>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -41,6 +44,12 @@ Duration RetryWait(Duration delay, Duration lasted, const Timings& timings) {
 }
 
 Duration NextRetryDelay(Duration wait, const Timings& timings) { return std::min(wait * 2, timings.max_retry); }
+
+Duration Jittered(Duration delay, double jitter, double unit) {
+  const double factor = 1.0 + std::clamp(jitter, 0.0, 1.0) * std::clamp(unit, -1.0, 1.0);
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, Duration::period>(static_cast<double>(delay.count()) * factor));
+}
 
 namespace {
 
@@ -84,14 +93,19 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<logger::Logger> log, config::A
 Result<void> Agent::Run(const Context& ctx) {
   log_->Info("agent started", {{"server_url", net::RedactedUrl(cfg_.server_url)}});
   Duration delay = timings_.first_retry;
+  // Seeded per process: agents started from one image at one moment must
+  // not draw the same spreads.
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> spread(-1.0, 1.0);
   for (;;) {
     const auto started = Clock::now();
     Error why = RunSession(ctx);
     if (ctx.Done()) break;
-    const Duration wait = RetryWait(delay, Clock::now() - started, timings_);
+    const Duration centre = RetryWait(delay, Clock::now() - started, timings_);
+    const Duration wait = Jittered(centre, timings_.retry_jitter, spread(random));
     log_->Warn("control-plane connection lost", {{"err", why}, {"retry_in", wait}});
     if (!ctx.SleepFor(wait)) break;
-    delay = NextRetryDelay(wait, timings_);
+    delay = NextRetryDelay(centre, timings_);
   }
   log_->Info("agent stopping");
   return Ok();

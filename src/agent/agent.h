@@ -38,6 +38,12 @@ Result<std::string> WsUrl(std::string_view server_url);
 Duration RetryWait(Duration delay, Duration lasted, const Timings& timings = {});
 Duration NextRetryDelay(Duration wait, const Timings& timings = {});
 
+// The wait actually slept for a schedule delay: delay * (1 + jitter * unit),
+// with unit a sample of the uniform distribution over [-1, 1] (clamped
+// there). The schedule itself goes on from the unspread delay, so the
+// spread never accumulates into a drift of the whole schedule.
+Duration Jittered(Duration delay, double jitter, double unit);
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // The agent serving `methods`, whose hello and heartbeats `collector` fills.

@@ -25,6 +25,10 @@ struct Timings {
   Duration first_retry = std::chrono::seconds(1);
   Duration max_retry = std::chrono::seconds(30);
   Duration long_session = std::chrono::seconds(60);
+  // Each wait is spread at random by up to this share of the schedule's
+  // delay either way, so that a fleet that lost its control plane at one
+  // moment does not come back at one moment (0: the bare schedule).
+  double retry_jitter = 0.2;
   // How long teardown waits for the session's request and stream tasks to
   // return before it leaves the rest to finish on their own.
   Duration teardown = std::chrono::seconds(5);

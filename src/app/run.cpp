@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace halvo::app {
 
@@ -66,7 +67,13 @@ Result<void> Run() {
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
   auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
-  auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector));
+  agent::Timings timings;
+  // Not a setting: the fleet benchmark's reference, agents that all follow
+  // the bare reconnect schedule, as they did before it was spread.
+  if (const char* off = ::getenv("HALVO_AGENT_BENCH_NO_RETRY_JITTER"); off != nullptr && std::string_view(off) == "1") {
+    timings.retry_jitter = 0;
+  }
+  auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector), timings);
   // The keep-alive vouches for the connection's event loop and the task
   // system; the probes hold the agent, which the watchdog may outlive.
   ProgressRule progress;

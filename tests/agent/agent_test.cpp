@@ -46,6 +46,25 @@ TEST(RetrySchedule, DoublesUpToThirtySecondsAndResetsAfterALongSession) {
   EXPECT_EQ(RetryWait(16s, 60s), 16s);
 }
 
+TEST(RetrySchedule, JitterSpreadsAWaitAroundTheScheduleAndNoFurther) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration delay;
+    double jitter;
+    double unit;
+    Duration want;
+  };
+  const Case cases[] = {
+      {8s, 0.2, 0.0, 8s},     {8s, 0.2, -1.0, 6400ms}, {8s, 0.2, 1.0, 9600ms},
+      {8s, 0.2, 0.5, 8800ms}, {8s, 0.2, -7.0, 6400ms},  // a sample outside [-1, 1] is clamped
+      {8s, 0.0, 1.0, 8s},                               // no jitter: the bare schedule
+      {1s, 3.0, -1.0, 0s},                              // a jitter over 1 never makes a wait negative
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Jittered(c.delay, c.jitter, c.unit), c.want) << c.delay.count() << " " << c.jitter << " " << c.unit;
+  }
+}
+
 TEST(RedactedURL, HidesOnlyThePassword) {
   EXPECT_EQ(net::RedactedUrl("https://user:secret@cp.example.com/x"), "https://user:xxxxx@cp.example.com/x");
   EXPECT_EQ(net::RedactedUrl("https://cp.example.com/x"), "https://cp.example.com/x");

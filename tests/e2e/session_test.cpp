@@ -135,7 +135,9 @@ TEST_F(SessionTest, WrongTokenIsRefusedAndTheAgentRetries) {
   EXPECT_THAT(err, StartsWith("agent: dial: "));
   EXPECT_THAT(err, HasSubstr("401"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("test-token"))) << "the token must not reach the log";
-  EXPECT_EQ(retry_in, 1 * kSecondNs);
+  // The first delay, 1 s, spread by up to a fifth either way.
+  EXPECT_GE(retry_in, 8 * kSecondNs / 10);
+  EXPECT_LE(retry_in, 12 * kSecondNs / 10);
 
   ASSERT_TRUE(plane->WaitRejected(2, 5s)) << agent->Dump();
   const auto tries = plane->Handshakes();
@@ -223,7 +225,9 @@ TEST(AgentRunLoopTest, ControlPlaneThatNeverWelcomesIsLeftAndRetriedWithBackoff)
   config::Agent cfg;
   cfg.server_url = (*plane)->URL();
   cfg.token = std::string(kToken);
-  const agent::Timings timings{.welcome = 300ms, .first_retry = 200ms, .max_retry = 500ms, .teardown = 2s};
+  // The bare schedule, without its random spread, to watch it exactly.
+  const agent::Timings timings{
+      .welcome = 300ms, .first_retry = 200ms, .max_retry = 500ms, .retry_jitter = 0, .teardown = 2s};
   auto registry = runtime::NewRegistry();
   auto agent = agent::Agent::New(*log, cfg, rpc::RpcRegistry{},
                                  agent::NewHostCollector(host::HostStats::Default(), registry, "test"), timings);
@@ -563,7 +567,8 @@ TEST_F(SessionTest, TerminationStopsTheAgentPromptly) {
       LostErr(*agent, 5s);
       std::int64_t retry_in = 0;
       LostErr(*agent, 5s, &retry_in);
-      ASSERT_EQ(retry_in, 2 * kSecondNs);
+      ASSERT_GE(retry_in, 16 * kSecondNs / 10);
+      ASSERT_LE(retry_in, 24 * kSecondNs / 10);
     }
     const auto signalled = Clock::now();
     auto status = agent->Stop(SIGTERM, 5s);
