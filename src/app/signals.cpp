@@ -1,5 +1,7 @@
 #include "app/signals.h"
 
+#include "core/task.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -49,7 +51,10 @@ Result<std::unique_ptr<SignalCancel>> SignalCancel::Start(CancelFunc cancel) {
     return Fail(Error::FromErrno("eventfd", err));
   }
   std::unique_ptr<SignalCancel> sc(new SignalCancel(old, sfd, efd, std::move(cancel)));
-  sc->waiter_ = std::thread([raw = sc.get()] { raw->Wait(); });
+  sc->waiter_ = std::thread([raw = sc.get()] {
+    NameThread("signals");
+    raw->Wait();
+  });
   return sc;
 }
 

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include "core/task.h"
+
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -61,7 +63,10 @@ class DeadlineTimer {
       entries_.emplace(Key{at, entry}, node);
       if (!started_) {
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        std::thread([this] {
+          NameThread("deadlines");
+          Loop();
+        }).detach();
       }
     }
     cv_.notify_one();

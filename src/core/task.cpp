@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +15,16 @@
 namespace halvo {
 
 namespace {
+
+constexpr std::string_view kTaskName = "task";
+// Whether a task gave the calling thread a name other than kTaskName.
+thread_local bool renamed = true;
+
+void SetName(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  pthread_setname_np(pthread_self(), buf);
+}
 
 class Pool {
  public:
@@ -73,6 +85,10 @@ class Pool {
   }
 
   static void Run(const std::function<void()>& fn) {
+    if (renamed) {
+      SetName(kTaskName);
+      renamed = false;
+    }
     try {
       fn();
     } catch (const std::exception& e) {
@@ -91,5 +107,10 @@ class Pool {
 }  // namespace
 
 Result<void> Go(std::function<void()> fn) { return Pool::Instance().Submit(std::move(fn)); }
+
+void NameThread(std::string_view name) {
+  SetName(name);
+  renamed = true;
+}
 
 }  // namespace halvo

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -18,5 +19,10 @@ namespace halvo {
 // process or its control group is out of threads or memory): the error
 // reads "start task: <reason>". Never throws. Thread-safe.
 Result<void> Go(std::function<void()> fn);
+
+// Names the calling thread for top -H, ps -L and debuggers (the kernel
+// keeps the first 15 bytes). A task that names its thread keeps the name
+// until it returns: the next task on that thread starts as "task" again.
+void NameThread(std::string_view name);
 
 }  // namespace halvo

@@ -58,6 +58,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> Lookup::Resolve(std::string
   pending_ = outcome;
   wake_.expires_at(asio::steady_timer::time_point::max());
   auto started = Go([outcome, host, port, io = &io_, wake = &wake_] {
+    NameThread("name-lookup");
     // The blocking form makes no thread of its own.
     asio::io_context local;
     tcp::resolver resolver(local);

@@ -23,6 +23,7 @@
 #include <list>
 #include <thread>
 
+#include "core/task.h"
 #include "net/dialer.h"
 #include "net/inbound_frames.h"
 #include "net/net_error.h"
@@ -75,7 +76,10 @@ class Conn final : public WsConnection {
         // A write that takes too long ends the connection.
         .on_stalled = [this] { CloseNow(); },
     });
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      NameThread("control-io");
+      io_.run();
+    });
   }
 
   ~Conn() override {

@@ -1,5 +1,7 @@
 #include "terminal/output_poller.h"
 
+#include "core/task.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ void OutputPoller::Unwatch(Token token, int fd) {
 }
 
 void OutputPoller::Loop(const Context& ctx) {
+  NameThread("term-output");
   const int wake = wake_.Get();
   std::stop_callback on_stop(ctx.StopToken(), [wake] {
     const std::uint64_t one = 1;

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/task_group.h"
 #include "support/matchers.h"
@@ -29,6 +32,39 @@ TEST(Go, TasksRunConcurrentlyWithoutLimit) {
                 IsOk());
   }
   done.wait();
+}
+
+std::string ThreadName() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Go, ANamedTaskKeepsItsNameOnlyUntilItReturns) {
+  // Named tasks on every idle thread, then plain tasks on those threads
+  // again: none of the plain ones may carry a name a task before it gave.
+  constexpr int kTasks = 16;
+  auto run_all = [&](const std::function<void(int)>& fn) {
+    std::latch all_started(kTasks);
+    std::latch done(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_THAT(Go([&, i] {
+                    all_started.arrive_and_wait();
+                    fn(i);
+                    done.count_down();
+                  }),
+                  IsOk());
+    }
+    done.wait();
+  };
+  std::vector<std::string> named(kTasks), plain(kTasks);
+  run_all([&](int i) {
+    NameThread("a-role-longer-than-fifteen");
+    named[i] = ThreadName();
+  });
+  run_all([&](int i) { plain[i] = ThreadName(); });
+  EXPECT_THAT(named, ::testing::Each(std::string("a-role-longer-t")));  // the kernel keeps 15 bytes
+  EXPECT_THAT(plain, ::testing::Each(std::string("task")));
 }
 
 TEST(Go, AnEscapingExceptionDoesNotStopLaterTasks) {
