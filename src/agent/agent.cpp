@@ -103,7 +103,13 @@ Result<void> Agent::Run(const Context& ctx) {
     if (ctx.Done()) break;
     const Duration centre = RetryWait(delay, Clock::now() - started, timings_);
     const Duration wait = Jittered(centre, timings_.retry_jitter, spread(random));
-    log_->Warn("control-plane connection lost", {{"err", why}, {"retry_in", wait}});
+    const ConnectionReport report = ExplainSessionEnd(step_, why);
+    log_->Warn("control-plane connection lost", {{"err", why},
+                                                 {"retry_in", wait},
+                                                 {"phase", report.phase},
+                                                 {"established", report.established},
+                                                 {"reason", report.reason}});
+    if (observer_.retrying) observer_.retrying(report, wait);
     if (!ctx.SleepFor(wait)) break;
     delay = NextRetryDelay(centre, timings_);
   }
@@ -130,6 +136,7 @@ void Agent::SetRunning(std::shared_ptr<Session> session) {
 }
 
 Error Agent::RunSession(const Context& ctx) {
+  step_ = SessionStep::kDial;
   auto url = WsUrl(cfg_.server_url);
   if (!url) return Wrap("agent: bad server url", url.error());
 
@@ -146,6 +153,7 @@ Error Agent::RunSession(const Context& ctx) {
     return Wrap("agent: dial", ws.error());
   }
 
+  step_ = SessionStep::kWelcome;
   auto [session_ctx, cancel_session] = WithCancel(ctx);
   auto session = std::make_shared<Session>(SessionDeps{.log = log_,
                                                        .methods = methods_,
@@ -156,14 +164,14 @@ Error Agent::RunSession(const Context& ctx) {
                                                        .limits = limits_,
                                                        .on_welcome =
                                                            [this] {
-                                                             if (on_connection_) on_connection_(true);
+                                                             step_ = SessionStep::kSession;
+                                                             if (observer_.connected) observer_.connected();
                                                            }},
                                            std::move(*ws), session_ctx, cancel_session);
   SetRunning(session);
   Error why = session->Run();
   SetRunning(nullptr);
   session->Shutdown();
-  if (on_connection_) on_connection_(false);
   release_dial();
   return why;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent/collect.h"
+#include "agent/connection_report.h"
 #include "agent/settings.h"
 #include "core/context.h"
 #include "core/duration.h"
@@ -58,9 +59,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One session from dial to teardown; always returns why it ended.
   Error RunSession(const Context& ctx);
 
-  // Told true when a session has been welcomed and false when it ended
-  // (the service manager's status line). Set before Run.
-  void OnConnection(std::function<void(bool connected)> observer) { on_connection_ = std::move(observer); }
+  // What the service manager's status line follows: told once a session
+  // has been welcomed, and after every end of a session why it ended and
+  // when the next dial comes. Set before Run.
+  struct ConnectionObserver {
+    std::function<void()> connected;
+    std::function<void(const ConnectionReport& why, Duration retry_in)> retrying;
+  };
+  void OnConnection(ConnectionObserver observer) { observer_ = std::move(observer); }
 
   // Asks the running session's event loop for a sign of progress
   // (Session::Probe); between sessions, when the run loop only waits or
@@ -82,9 +88,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One bound on tasks for all sessions: stuck handlers a session leaves
   // behind count against the next one rather than adding to it.
   const std::shared_ptr<TaskLimit> task_limit_;
-  std::function<void(bool)> on_connection_;
+  ConnectionObserver observer_;
   std::mutex session_mu_;
   std::shared_ptr<Session> session_;  // guarded by session_mu_: the one running
+  // How far the current session got; the run loop's thread only.
+  SessionStep step_ = SessionStep::kDial;
 };
 
 }  // namespace halvo::agent

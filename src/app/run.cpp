@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <fmt/format.h>
+
 #include "agent/agent.h"
 #include "app/pending_update.h"
 #include "app/progress.h"
@@ -41,7 +43,17 @@ Result<void> Run() {
   if (!signals) return Fail(Wrap("capture signals", signals.error()));
 
   auto cfg = config::AgentFromEnv();
-  if (!cfg) return Fail(Wrap("load config", cfg.error()));
+  if (!cfg) {
+    // systemctl status shows the status line beside the journal's last
+    // lines: both say what to change, and where.
+    if (const auto* notifier = store->Notifier()) {
+      (void)notifier->Send(
+          fmt::format("STATUS=not started: {} (settings are read from the environment; the package's file is "
+                      "/etc/halvo-agent/env)",
+                      cfg.error().Message()));
+    }
+    return Fail(Wrap("load config", cfg.error()));
+  }
 
   auto log = logger::New(cfg->log.level, cfg->log.format, nullptr);
   if (!log) return Fail(Wrap("init logger", log.error()));
@@ -61,7 +73,7 @@ Result<void> Run() {
   // Whatever nobody took back belongs to what is gone.
   store->DropUnclaimed();
 
-  ServiceLink link(store->Notifier(), net::RedactedUrl(cfg->server_url));
+  ServiceLink link(store->Notifier(), net::UrlWithoutCredentials(cfg->server_url));
   link.Ready();
 
   // The capture is released when `signals` goes out of scope, after the
@@ -82,10 +94,13 @@ Result<void> Run() {
   link.StartWatchdog(service::WatchdogPeriod(::getpid(), ::getenv("WATCHDOG_USEC"), ::getenv("WATCHDOG_PID")),
                      std::move(progress), *log);
   auto trial = WatchTrial(pending, *log, RestartInto(services));
-  agent->OnConnection([&link, &trial](bool connected) {
-    link.Connected(connected);
-    if (connected && trial) trial->Connected();
-  });
+  agent->OnConnection({.connected =
+                           [&link, &trial] {
+                             link.Connected();
+                             if (trial) trial->Connected();
+                           },
+                       .retrying = [&link](const agent::ConnectionReport& why,
+                                           Duration retry_in) { link.Retrying(why, retry_in); }});
   return agent->Run(root);
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,9 +29,14 @@ void ServiceLink::Send(const std::string& state) {
 
 void ServiceLink::Ready() { Send(fmt::format("READY=1\nSTATUS=connecting to {}", server_url_)); }
 
-void ServiceLink::Connected(bool connected) {
-  Send(connected ? fmt::format("STATUS=connected to {}", server_url_)
-                 : fmt::format("STATUS=not connected to {}, retrying", server_url_));
+void ServiceLink::Connected() { Send(fmt::format("STATUS=connected to {}", server_url_)); }
+
+void ServiceLink::Retrying(const agent::ConnectionReport& why, Duration retry_in) {
+  // One line: the manager shows the status as it is, and a reason that
+  // came from a peer's answer could hold a line break.
+  std::string status = agent::RetryingStatus(server_url_, why, retry_in);
+  std::replace(status.begin(), status.end(), '\n', ' ');
+  Send("STATUS=" + status);
 }
 
 void ServiceLink::StartWatchdog(std::optional<Duration> period, ProgressRule progress,

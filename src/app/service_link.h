@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/connection_report.h"
 #include "app/progress.h"
 #include "core/duration.h"
 #include "platform/logger.h"
@@ -30,8 +31,11 @@ class ServiceLink {
 
   // READY=1 with the status "connecting to <url>".
   void Ready();
-  // The status "connected to <url>" or "not connected to <url>, retrying".
-  void Connected(bool connected);
+  // The status "connected to <url>".
+  void Connected();
+  // The status "connecting to <url> (last attempt: <reason>; retrying in
+  // <n>s)": why the agent is not connected and when it tries again.
+  void Retrying(const agent::ConnectionReport& why, Duration retry_in);
   // Checks progress every period from a thread of its own until
   // destruction, and sends WATCHDOG=1 when every part of progress answered
   // (ProgressRule); when one did not, withholds it and logs "watchdog

@@ -1,5 +1,8 @@
 #include "net/dialer.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -11,7 +14,38 @@
 
 namespace halvo::net::dial {
 
-namespace {}  // namespace
+std::string Unanswered(Stage stage, const Target& target, const std::optional<Proxy>& proxy) {
+  const std::string via = proxy ? fmt::format("proxy {}: ", proxy->display) : "";
+  const std::string& host = proxy ? proxy->host : target.host;
+  const std::string& port = proxy ? proxy->port : target.port;
+  switch (stage) {
+    case Stage::kLookup: return fmt::format("{}lookup {}: no answer from the name service", via, host);
+    case Stage::kConnect: return fmt::format("{}connect {}:{}: no answer to the connection request", via, host, port);
+    case Stage::kProxy: return fmt::format("{}proxy connect: no answer from the proxy", via);
+    case Stage::kTls: return fmt::format("tls handshake with {}: no answer from the server", target.host);
+    case Stage::kUpgrade: break;
+  }
+  return "websocket handshake: the server accepted the connection and sent no answer";
+}
+
+std::string DescribeTlsFailure(SSL* ssl, const error_code& ec) {
+  const std::string text = DescribeNetError(ec);
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verified != X509_V_OK) {
+      return fmt::format("certificate not trusted: {} ({})", X509_verify_cert_error_string(verified), text);
+    }
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+        reason == SSL_R_HTTP_REQUEST || reason == SSL_R_UNKNOWN_PROTOCOL) {
+      return fmt::format("the server does not speak TLS ({})", text);
+    }
+  }
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
+    return fmt::format("the server closed the connection during the handshake ({})", text);
+  }
+  return text;
+}
 
 Result<Target> ParseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {
   auto url = boost::urls::parse_uri(text);

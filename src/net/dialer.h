@@ -51,6 +51,24 @@ struct Target {
   std::string userinfo;
 };
 
+// How far a dial got: what it was doing when it failed or ran out of time.
+enum class Stage { kLookup, kConnect, kProxy, kTls, kUpgrade };
+
+// What a dial has done so far.
+struct Progress {
+  Stage stage = Stage::kLookup;
+  // The address the TCP connection went to (the proxy's, with a proxy),
+  // once connected.
+  asio::ip::tcp::endpoint peer;
+  bool connected = false;
+};
+
+// The text of a dial that ran out of time (or was cancelled) during stage,
+// for target or, during the proxy's lookup and connect, its proxy: names
+// what went unanswered, such as "connect h:443: no answer to the
+// connection request".
+std::string Unanswered(Stage stage, const Target& target, const std::optional<Proxy>& proxy);
+
 // Parses an absolute URL whose scheme is one of `schemes` (lower case).
 // Error texts never contain the URL's password.
 Result<Target> ParseTarget(std::string_view url, std::initializer_list<std::string_view> schemes);
@@ -136,6 +154,13 @@ decltype(auto) WithStreamType(const Target& target, const std::optional<Proxy>& 
   return f(std::type_identity<PlainStream>{});
 }
 
+// Why a TLS client handshake failed, in the words an operator needs: the
+// certificate check's own reason ("certificate not trusted: self-signed
+// certificate (tls: certificate verify failed)"), a peer that answered
+// in something other than TLS ("the server does not speak TLS (tls: wrong
+// version number)"), or the library's text.
+std::string DescribeTlsFailure(SSL* ssl, const error_code& ec);
+
 // The TLS client handshake on s with name verification and SNI for host.
 template <class Next>
 asio::awaitable<Result<void>> TlsHandshake(ssl::stream<Next>& s, const std::string& host, std::string_view what) {
@@ -148,7 +173,10 @@ asio::awaitable<Result<void>> TlsHandshake(ssl::stream<Next>& s, const std::stri
   s.set_verify_callback(ssl::host_name_verification(host));
   error_code ec;
   co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Error(fmt::format("tls handshake with {}{}: {}", what, host, DescribeNetError(ec))));
+  if (ec) {
+    co_return Fail(
+        Error(fmt::format("tls handshake with {}{}: {}", what, host, DescribeTlsFailure(s.native_handle(), ec))));
+  }
   co_return Ok();
 }
 
@@ -183,9 +211,14 @@ asio::awaitable<Result<void>> ConnectTunnel(Stream& s, const Target& target, con
 // `tunnel` is set (a plain-text HTTP request may instead go to the proxy in
 // absolute form), TLS to a wss or https target. Error texts name hosts and
 // the proxy's redacted URL, never a credential.
+//
+// progress, when given, follows the dial.
 template <class Stream>
 asio::awaitable<Result<void>> OpenStream(Stream& s, Lookup& lookup, const Target& target,
-                                         const std::optional<Proxy>& proxy, bool tunnel) {
+                                         const std::optional<Proxy>& proxy, bool tunnel, Progress* progress = nullptr) {
+  auto at = [progress](Stage now) {
+    if (progress) progress->stage = now;
+  };
   auto with_proxy = [&](Error err) -> Error {
     return proxy ? Error(fmt::format("proxy {}: {}", proxy->display, err.Message())) : err;
   };
@@ -193,11 +226,18 @@ asio::awaitable<Result<void>> OpenStream(Stream& s, Lookup& lookup, const Target
   auto& lowest = beast::get_lowest_layer(s);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
+  at(Stage::kLookup);
   auto endpoints = co_await lookup.Resolve(host, port);
   if (!endpoints) co_return Fail(with_proxy(Wrap(fmt::format("lookup {}", host), endpoints.error())));
+  at(Stage::kConnect);
   co_await lowest.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(with_proxy(Error(fmt::format("connect {}:{}: {}", host, port, DescribeNetError(ec)))));
   lowest.socket().set_option(tcp::no_delay(true), ec);
+  if (progress) {
+    progress->peer = lowest.socket().remote_endpoint(ec);
+    progress->connected = !ec;
+  }
+  at(proxy ? Stage::kProxy : Stage::kTls);
 
   const bool proxy_tls = proxy && proxy->tls;
   // The layer the proxy is spoken to on, and the one the server's TLS runs
@@ -216,6 +256,7 @@ asio::awaitable<Result<void>> OpenStream(Stream& s, Lookup& lookup, const Target
       if (proxy && tunnel) {
         if (auto r = co_await ConnectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(with_proxy(r.error()));
       }
+      at(Stage::kTls);
       if (auto r = co_await TlsHandshake(s, target.host, ""); !r) co_return r;
     }
   } else {
@@ -223,8 +264,10 @@ asio::awaitable<Result<void>> OpenStream(Stream& s, Lookup& lookup, const Target
     if (auto r = co_await TlsHandshake(s.next_layer(), proxy->host, "proxy "); !r)
       co_return Fail(with_proxy(r.error()));
     if (auto r = co_await ConnectTunnel(s.next_layer(), target, *proxy); !r) co_return Fail(with_proxy(r.error()));
+    at(Stage::kTls);
     if (auto r = co_await TlsHandshake(s, target.host, ""); !r) co_return r;
   }
+  at(Stage::kUpgrade);
   co_return Ok();
 }
 

@@ -20,4 +20,17 @@ std::string RedactedUrl(std::string_view url) {
   return std::string(u.buffer());
 }
 
+std::string UrlWithoutCredentials(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    std::string redacted = RedactedUrl(url);
+    if (const auto at = redacted.find("xxxxx@"); at != std::string::npos) redacted.erase(at, 6);
+    return redacted;
+  }
+  if (!parsed->has_userinfo()) return std::string(url);
+  boost::urls::url u(*parsed);
+  u.remove_userinfo();
+  return std::string(u.buffer());
+}
+
 }  // namespace halvo::net

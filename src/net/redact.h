@@ -12,4 +12,9 @@ namespace halvo::net {
 // credential may hide there that no parser can point to.
 std::string RedactedUrl(std::string_view url);
 
+// The URL without its user information at all (user name and password):
+// what a status line shows. Text that does not parse as a URL is treated
+// as RedactedUrl does, and loses the "xxxxx@" too.
+std::string UrlWithoutCredentials(std::string_view url);
+
 }  // namespace halvo::net

@@ -9,10 +9,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -23,6 +25,7 @@
 #include <list>
 #include <thread>
 
+#include "core/quote.h"
 #include "core/task.h"
 #include "net/dialer.h"
 #include "net/inbound_frames.h"
@@ -54,6 +57,15 @@ constexpr std::size_t kKeptMessageBuffer = 256 * 1024;
 constexpr std::size_t kMaxBatchBytes = 512 * 1024;
 
 using dial::Target;
+
+constexpr std::string_view kTlsSpokenPlainly = "TLS server spoken to in plain text (use wss:// or https://)";
+
+// The answers common TLS servers give to a plain HTTP request on their
+// port: nginx's "The plain HTTP request was sent to HTTPS port", Go's
+// "Client sent an HTTP request to an HTTPS server".
+bool LooksLikeTlsRefusal(std::string_view body) {
+  return body.find("HTTPS port") != std::string_view::npos || body.find("HTTPS server") != std::string_view::npos;
+}
 
 template <class NextLayer>
 class Conn final : public WsConnection {
@@ -114,7 +126,9 @@ class Conn final : public WsConnection {
       });
     });
     auto r = result.get();
-    if (!r && AbortedByContext(ctx)) return Fail(*ctx.Err());
+    // Said as what went unanswered, so that a server that accepted and
+    // never answered does not read like one that never accepted.
+    if (!r && AbortedByContext(ctx)) return Fail(Wrap(dial::Unanswered(progress_.stage, target, proxy), *ctx.Err()));
     return r;
   }
 
@@ -210,7 +224,15 @@ class Conn final : public WsConnection {
 
   asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
                                                                 DialOptions opts, bool send_authorization) {
-    if (auto r = co_await dial::OpenStream(Batch().next_layer(), lookup_, target, proxy, true); !r) {
+    if (auto r = co_await dial::OpenStream(Batch().next_layer(), lookup_, target, proxy, true, &progress_); !r) {
+      // A plain-text server may just close on a TLS hello; one more
+      // connection asks it in plain HTTP.
+      if (progress_.stage == dial::Stage::kTls && target.tls && !proxy && progress_.connected &&
+          r.error().Message().find("closed the connection during the handshake") != std::string::npos &&
+          co_await SpeaksHttp(progress_.peer, target.host_header)) {
+        co_return Fail(Error(
+            fmt::format("tls handshake with {}: the server does not speak TLS (it answers plain HTTP)", target.host)));
+      }
       co_return Fail(r.error());
     }
 
@@ -232,17 +254,74 @@ class Conn final : public WsConnection {
     error_code ec;
     co_await ws_.async_handshake(res, target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+      // Only an answer that was read and judged fills res: Beast presets
+      // it to 500 and leaves it so when no answer came at all.
+      const bool answered = ec == websocket::condition::handshake_failed;
+      if (answered && res.result() != http::status::switching_protocols) {
         if (dial::IsRedirect(res.result_int()) && !res[http::field::location].empty()) {
           co_return std::optional<std::string>(std::string(res[http::field::location]));
+        }
+        if (res.result() == http::status::bad_request && LooksLikeTlsRefusal(res.body())) {
+          co_return Fail(Error(fmt::format("websocket handshake: {} (the server answered 400 {})", kTlsSpokenPlainly,
+                                           Quote(res.body().substr(0, 80)))));
         }
         co_return Fail(
             Error(fmt::format("websocket handshake: bad status {} {}", res.result_int(), std::string(res.reason()))));
       }
-      co_return Fail(Error(fmt::format("websocket handshake: {}", DescribeNetError(ec))));
+      if (ec == beast::error::timeout) {
+        co_return Fail(Error(dial::Unanswered(dial::Stage::kUpgrade, target, proxy)));
+      }
+      // No HTTP answer: the peer closed, or sent something else. A TLS
+      // server does either when spoken to in plain text; one more
+      // connection asks it in TLS.
+      if (!target.tls && !proxy && progress_.connected && co_await SpeaksTls(progress_.peer, target.host)) {
+        co_return Fail(Error(fmt::format("websocket handshake: {}", kTlsSpokenPlainly)));
+      }
+      const bool closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                          ec == asio::error::connection_reset || ec == http::error::partial_message;
+      co_return Fail(Error(
+          fmt::format("websocket handshake: {} ({})",
+                      closed ? "the server closed the connection without an answer" : "the server's answer is not HTTP",
+                      DescribeNetError(ec))));
     }
     beast::get_lowest_layer(ws_).expires_never();
     co_return std::nullopt;
+  }
+
+  // Whether the server at peer completes a TLS handshake (certificate not
+  // checked: only whether it speaks TLS at all), within a few seconds.
+  asio::awaitable<bool> SpeaksTls(tcp::endpoint peer, std::string host) {
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+    ssl::stream<beast::tcp_stream> probe(io_, tls);
+    auto& tcp_layer = beast::get_lowest_layer(probe);
+    tcp_layer.expires_after(std::chrono::seconds(5));
+    error_code ec;
+    co_await tcp_layer.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    if (addr_ec) SSL_set_tlsext_host_name(probe.native_handle(), host.c_str());
+    co_await probe.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    tcp_layer.close();
+    co_return !ec;
+  }
+
+  // Whether the server at peer answers a plain HTTP request with an HTTP
+  // status line, within a few seconds.
+  asio::awaitable<bool> SpeaksHttp(tcp::endpoint peer, std::string host_header) {
+    beast::tcp_stream probe(io_);
+    probe.expires_after(std::chrono::seconds(5));
+    error_code ec;
+    co_await probe.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const std::string request = fmt::format("HEAD / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host_header);
+    co_await asio::async_write(probe, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    char head[5] = {};
+    co_await asio::async_read(probe, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    probe.close();
+    co_return !ec && std::string_view(head, sizeof head) == "HTTP/";
   }
 
   void ReadNext() {
@@ -363,6 +442,7 @@ class Conn final : public WsConnection {
   bool closed_ = false;
   bool timed_out_ = false;
   bool aborted_ = false;
+  dial::Progress progress_;  // how far the dial got
 };
 
 // One connection attempt: an open connection, or the Location of a redirect.

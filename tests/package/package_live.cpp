@@ -216,6 +216,14 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
   EXPECT_EQ(box.Out("stat -c '%a %U' /var/lib/halvo-agent"), "750 root");
   EXPECT_EQ(box.Out("systemctl is-active halvo-agent || true"), "inactive");
   EXPECT_FALSE(box.Sh("pgrep -x halvo-agent").status.Success()) << "the agent runs without a server url";
+  // What to do about it is in the journal, which systemctl status shows.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return box.Out("journalctl -u halvo-agent --no-pager -o cat || true").find("/etc/halvo-agent/env") !=
+               std::string::npos;
+      },
+      10s))
+      << box.Out("systemctl status halvo-agent --no-pager || true");
 
   auto plane = ControlPlane::Start({});
   ASSERT_TRUE(plane) << plane.error().Message();
@@ -416,12 +424,13 @@ TEST_F(PackageLive, RestartsAndSelfUpdateLoseNothing) {
     return pid ? pid->as_int64() : 0;
   };
 
-  // What systemctl status shows: the control plane without the password.
-  const std::string shown_url = std::string(url).insert(url.find("://") + 3, "ops:xxxxx@");
+  // What systemctl status shows: the control plane without its credentials.
+  const std::string shown_url = url;
   EXPECT_TRUE(testsupport::Eventually([&] { return show("StatusText") == "connected to " + shown_url; }))
       << show("StatusText");
   EXPECT_THAT(box.Sh("systemctl status halvo-agent").out, HasSubstr("Status: \"connected to " + shown_url + "\""));
   EXPECT_THAT(box.Sh("systemctl status halvo-agent").out, Not(HasSubstr("secret")));
+  EXPECT_THAT(show("StatusText"), Not(HasSubstr("ops")));
   EXPECT_EQ(show("NFileDescriptorStore"), "0");
 
   call("runtime.create",
