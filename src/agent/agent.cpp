@@ -67,7 +67,8 @@ Agent::Agent(std::shared_ptr<logger::Logger> log, config::Agent cfg, rpc::RpcReg
       collector_(std::move(collector)),
       timings_(timings),
       limits_(limits),
-      task_limit_(std::make_shared<TaskLimit>(limits.max_tasks)) {
+      task_limit_(std::make_shared<TaskLimit>(limits.max_tasks)),
+      audit_(std::make_shared<Audit>(log_)) {
   // Buffers of a megabyte and more (inbound frames of up to 32 MiB, their
   // text) get mappings of their own, which go back to the system when
   // freed. Left to itself the allocator raises that threshold after the
@@ -166,7 +167,8 @@ Error Agent::RunSession(const Context& ctx) {
                                                            [this] {
                                                              step_ = SessionStep::kSession;
                                                              if (observer_.connected) observer_.connected();
-                                                           }},
+                                                           },
+                                                       .audit = audit_},
                                            std::move(*ws), session_ctx, cancel_session);
   SetRunning(session);
   Error why = session->Run();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/audit.h"
 #include "agent/collect.h"
 #include "agent/connection_report.h"
 #include "agent/settings.h"
@@ -88,6 +89,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One bound on tasks for all sessions: stuck handlers a session leaves
   // behind count against the next one rather than adding to it.
   const std::shared_ptr<TaskLimit> task_limit_;
+  const std::shared_ptr<Audit> audit_;
   ConnectionObserver observer_;
   std::mutex session_mu_;
   std::shared_ptr<Session> session_;  // guarded by session_mu_: the one running

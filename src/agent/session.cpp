@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/quote.h"
+#include "core/task.h"
 #include "platform/config.h"
 #include "protocol/session_records.h"
 #include "rpc/confinement.h"
@@ -273,6 +274,7 @@ void Session::StartRequest(protocol::Envelope req) {
   }
   const std::string id = req.id;
   auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
+    NameThread(req.method);
     (void)self->Enqueue(ctx, self->Answer(ctx, std::move(req)));
   });
   if (started) return;
@@ -286,6 +288,7 @@ void Session::StartRequest(protocol::Envelope req) {
 }
 
 protocol::Envelope Session::Answer(const Context& ctx, protocol::Envelope req) {
+  const auto audited = deps_.audit ? deps_.audit->Begin(req) : nullptr;
   protocol::Envelope resp;
   resp.type = protocol::kTypeResp;
   // Moved, not copied: the id is the peer's to choose, and a request whose
@@ -303,6 +306,7 @@ protocol::Envelope Session::Answer(const Context& ctx, protocol::Envelope req) {
       resp.payload = std::move(*reply.result);
     }
   }
+  if (audited) deps_.audit->End(*audited, resp.error);
   return resp;
 }
 
@@ -340,12 +344,19 @@ void Session::OpenStream(protocol::Envelope frame) {
   const auto& table = deps_.methods->streams;
   auto it = table.find(frame.method);
   if (it == table.end()) {
-    SendNow(CloseFrame(frame.id, protocol::Error{std::string(protocol::kCodeNotSupported),
-                                                 fmt::format("unknown stream method {}", Quote(frame.method))}));
+    protocol::Error unknown{std::string(protocol::kCodeNotSupported),
+                            fmt::format("unknown stream method {}", Quote(frame.method))};
+    if (deps_.audit) deps_.audit->End(*deps_.audit->Begin(frame, true), unknown);
+    SendNow(CloseFrame(frame.id, std::move(unknown)));
     return;
   }
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
-  auto stream = std::make_shared<AgentStream>(frame.id, shared_from_this(), stream_ctx, cancel_stream);
+  // Audited: the entry counts what the stream sends through its sink.
+  const auto audited = deps_.audit ? deps_.audit->Begin(frame, true) : nullptr;
+  auto stream = std::make_shared<AgentStream>(
+      frame.id, audited ? deps_.audit->CountingSink(shared_from_this(), audited) : shared_from_this(), stream_ctx,
+      cancel_stream);
+  if (audited) deps_.audit->Track(stream.get(), audited);
   auto inbox = std::make_shared<StreamInbox>(stream, deps_.limits.stream_inbound_bytes, inbound_);
   // Weak both: the stream keeps its resumer, and the inbox the stream.
   stream->SetResumer([weak_self = weak_from_this(),
@@ -372,15 +383,20 @@ void Session::OpenStream(protocol::Envelope frame) {
     older->Stream()->Cancel();
     ReturnMemory(older->Drop());
   }
-  auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second, params = std::move(frame.payload)](
-                               const Context& ctx) { self->RunStream(ctx, inbox, *handler, params); });
+  auto started = tasks_.Go([self = shared_from_this(), inbox, handler = &it->second, params = std::move(frame.payload),
+                            method = frame.method](const Context& ctx) {
+    NameThread(method);
+    self->RunStream(ctx, inbox, *handler, params);
+  });
   if (started) return;
   {
     std::lock_guard lock(mu_);
     if (auto found = streams_.find(frame.id); found != streams_.end() && found->second == inbox) streams_.erase(found);
   }
   stream->Cancel();
-  SendNow(CloseFrame(frame.id, InternalError(Wrap("agent: start stream", started.error()).Message())));
+  auto refused = InternalError(Wrap("agent: start stream", started.error()).Message());
+  if (deps_.audit) deps_.audit->EndStream(stream.get(), refused);
+  SendNow(CloseFrame(frame.id, std::move(refused)));
 }
 
 void Session::RunStream(const Context& ctx, const std::shared_ptr<StreamInbox>& inbox,
@@ -398,10 +414,13 @@ void Session::SettleStream(const Context& ctx, const std::shared_ptr<StreamInbox
         // The stream stays open without a task; a wake-up resumes it.
         return;
       case AgentStream::Settled::kRunAgain: err = stream->RunStep(); break;
-      case AgentStream::Settled::kDone:
+      case AgentStream::Settled::kDone: {
         FinishStream(inbox);
-        (void)Enqueue(ctx, CloseFrame(stream->ID(), stream->Failure() ? stream->Failure() : err));
+        auto close_err = stream->Failure() ? stream->Failure() : err;
+        if (deps_.audit) deps_.audit->EndStream(stream.get(), close_err);
+        (void)Enqueue(ctx, CloseFrame(stream->ID(), std::move(close_err)));
         return;
+      }
     }
   }
 }
@@ -430,9 +449,10 @@ void Session::ResumeStream(const std::shared_ptr<StreamInbox>& inbox) {
     const auto& stream = woken->Stream();
     stream->DropStep();
     FinishStream(woken);
+    const auto stranded_err = InternalError(Wrap("agent: resume stream", started.error()).Message());
+    if (deps_.audit) deps_.audit->EndStream(stream.get(), stranded_err);
     if (ctx_.Done()) continue;
-    if (!send_.TryPush(OutboundRun(protocol::EncodeEnvelope(
-            CloseFrame(stream->ID(), InternalError(Wrap("agent: resume stream", started.error()).Message())))))) {
+    if (!send_.TryPush(OutboundRun(protocol::EncodeEnvelope(CloseFrame(stream->ID(), stranded_err))))) {
       deps_.log->Warn("stream close frame dropped: send queue full", {{"stream", stream->ID()}});
     }
   }
@@ -470,6 +490,7 @@ void Session::FinishStream(const std::shared_ptr<StreamInbox>& inbox) {
 void Session::Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
   // Queued, dropped for an ended stream, or failing the stream with the
   // frame named: nothing left for the reader to do either way.
+  if (deps_.audit) deps_.audit->Inbound(inbox->Stream().get(), frame);
   (void)inbox->Offer(std::move(frame));
 }
 

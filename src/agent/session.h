@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/audit.h"
 #include "agent/collect.h"
 #include "agent/outbound_run.h"
 #include "agent/settings.h"
@@ -76,6 +77,9 @@ struct SessionDeps {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Called once the control plane's welcome has arrived; may be null.
   std::function<void()> on_welcome;
+  // The audit trail every request and stream is written to when it ends;
+  // null: none.
+  std::shared_ptr<Audit> audit;
 };
 
 class Session final : public rpc::FrameSink, public std::enable_shared_from_this<Session> {

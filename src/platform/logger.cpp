@@ -65,7 +65,7 @@ Overloaded(F...) -> Overloaded<F...>;
 Logger::Logger(Level level, Format format, std::ostream* out, TimeSource now)
     : level_(level), format_(format), now_(std::move(now)), out_(out) {}
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
   std::string line = format_ == Format::kJSON ? FormatJson(level, msg, attrs) : FormatText(level, msg, attrs);
   line += '\n';
@@ -76,7 +76,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   out_->flush();
 }
 
-std::string Logger::FormatJson(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::FormatJson(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
@@ -109,7 +109,7 @@ std::string Logger::FormatJson(Level level, std::string_view msg, std::initializ
   return out;
 }
 
-std::string Logger::FormatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::FormatText(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   std::string out = "time=";
   out += FormatRFC3339Millis(now_());
   out += " level=";

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,13 +91,17 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+    Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  // The same for a list of attributes built at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
   // Whether records at `level` are written.
   bool Enabled(Level level) const { return level >= level_; }
 
  private:
-  std::string FormatJson(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
-  std::string FormatText(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  std::string FormatJson(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  std::string FormatText(Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
   const Level level_;
   const Format format_;

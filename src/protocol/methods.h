@@ -47,6 +47,10 @@ inline constexpr std::string_view kMethodDockerDiskUsage = "docker.diskusage";
 inline constexpr std::string_view kMethodAgentUpdate = "agent.update";    // AgentUpdateParams -> AgentUpdateResult
 inline constexpr std::string_view kMethodAgentPlugins = "agent.plugins";  // none -> PluginsResult
 
+// The named terminal sessions the agent holds, and ending one of them.
+inline constexpr std::string_view kMethodTerminalSessions = "terminal.sessions";  // none -> TerminalSessionsResult
+inline constexpr std::string_view kMethodTerminalClose = "terminal.close";        // TerminalCloseParams -> none
+
 // Streams: open params, then frames until "close".
 // Agent sends "data" frames, each the JSON text of one LogLine.
 inline constexpr std::string_view kMethodRuntimeLogs = "runtime.logs";  // RuntimeLogsParams

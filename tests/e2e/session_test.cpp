@@ -143,7 +143,8 @@ TEST_F(SessionTest, WrongTokenIsRefusedAndTheAgentRetries) {
   const auto tries = plane->Handshakes();
   EXPECT_EQ(tries[0].authorization, "Bearer test-token");
   EXPECT_FALSE(tries[0].accepted);
-  EXPECT_GE(Seconds(tries[1].at - tries[0].at), 0.9);
+  // The wait logged, give or take the time to dial.
+  EXPECT_GE(Seconds(tries[1].at - tries[0].at), static_cast<double>(retry_in) / kSecondNs - 0.1);
   EXPECT_EQ(plane->Connections(), 0u);
 }
 
