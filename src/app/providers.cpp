@@ -31,7 +31,14 @@ Result<void> RegisterProviders(runtime::Registry& registry, const std::shared_pt
   if (!daemons) return Fail(daemons.error());
   providers.push_back(*daemons);
   // Last, so a plugin never takes a built-in type.
-  for (auto& p : plugin::LoadProviders(cfg.data_dir, *log)) providers.push_back(std::move(p));
+  for (auto& p : plugin::LoadProviders(cfg.data_dir, *log)) {
+    // A plugin the host's owner refused is not served at all.
+    if (cfg.policy.Denies(std::string(config::kDenyPluginPrefix) + std::string(p->Type().str()))) {
+      log->Info("plugin refused by local policy", {{"type", p->Type()}});
+      continue;
+    }
+    providers.push_back(std::move(p));
+  }
   RegisterInOrder(registry, *log, providers);
   return Ok();
 }

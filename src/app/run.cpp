@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "app/local_policy.h"
 #include "app/pending_update.h"
 #include "app/progress.h"
 #include "app/providers.h"
@@ -22,6 +23,26 @@
 #include <string_view>
 
 namespace halvo::app {
+namespace {
+
+// The hello's features, with what the host's local policy refuses.
+class PolicyAnnouncer final : public agent::Collector {
+ public:
+  PolicyAnnouncer(std::shared_ptr<agent::Collector> inner, std::vector<std::string> features)
+      : inner_(std::move(inner)), features_(std::move(features)) {}
+  protocol::Hello CollectHello(const Context& ctx) override {
+    protocol::Hello hello = inner_->CollectHello(ctx);
+    hello.features.insert(hello.features.end(), features_.begin(), features_.end());
+    return hello;
+  }
+  protocol::Heartbeat CollectHeartbeat(const Context& ctx) override { return inner_->CollectHeartbeat(ctx); }
+
+ private:
+  const std::shared_ptr<agent::Collector> inner_;
+  const std::vector<std::string> features_;
+};
+
+}  // namespace
 
 Result<void> Run() {
   // An update still on trial is settled first: a new build that ended
@@ -78,14 +99,17 @@ Result<void> Run() {
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
-  auto collector = agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version);
+  auto collector = std::make_shared<PolicyAnnouncer>(
+      agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version), PolicyFeatures(cfg->policy));
+  auto methods = RegisterMethods(services);
+  ApplyLocalPolicy(methods, cfg->policy);
   agent::Timings timings;
   // Not a setting: the fleet benchmark's reference, agents that all follow
   // the bare reconnect schedule, as they did before it was spread.
   if (const char* off = ::getenv("HALVO_AGENT_BENCH_NO_RETRY_JITTER"); off != nullptr && std::string_view(off) == "1") {
     timings.retry_jitter = 0;
   }
-  auto agent = agent::Agent::New(*log, *cfg, RegisterMethods(services), std::move(collector), timings);
+  auto agent = agent::Agent::New(*log, *cfg, std::move(methods), std::move(collector), timings);
   // The keep-alive vouches for the connection's event loop and the task
   // system; the probes hold the agent, which the watchdog may outlive.
   ProgressRule progress;

@@ -18,6 +18,19 @@ constexpr std::string_view kHeartbeatInterval = "AGENT_HEARTBEAT_INTERVAL";
 constexpr std::string_view kDataDir = "AGENT_DATA_DIR";
 constexpr std::string_view kLogLevel = "AGENT_LOG_LEVEL";
 constexpr std::string_view kLogFormat = "AGENT_LOG_FORMAT";
+constexpr std::string_view kDeny = "AGENT_DENY";
+constexpr std::string_view kFileRoots = "AGENT_FILE_ROOTS";
+
+std::vector<std::string> SplitList(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (;;) {
+    const auto at = text.find(sep);
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
 
 std::string EnvName(std::string_view name) { return fmt::format("{}{}", kEnvPrefix, name); }
 
@@ -52,12 +65,40 @@ Result<void> Log::Validate() const {
   return Ok();
 }
 
+bool Policy::Denies(std::string_view family) const {
+  for (const auto& d : deny) {
+    if (d == family) return true;
+  }
+  return false;
+}
+
+Result<void> Policy::Validate() const {
+  for (const auto& d : deny) {
+    bool known = false;
+    for (auto family : kDenyFamilies) known = known || d == family;
+    if (d.starts_with(kDenyPluginPrefix) && d.size() > kDenyPluginPrefix.size()) known = true;
+    if (!known) {
+      return Fail(
+          Error(fmt::format("deny {}: must be terminals, console, exec, files, files.write, update or "
+                            "plugin:<runtime type> (HALVO_AGENT_DENY)",
+                            Quote(d))));
+    }
+  }
+  for (const auto& root : file_roots) {
+    if (!root.starts_with('/') || root.find('\0') != std::string::npos) {
+      return Fail(Error(fmt::format("file root {}: must be an absolute path (HALVO_AGENT_FILE_ROOTS)", Quote(root))));
+    }
+  }
+  return Ok();
+}
+
 Result<void> Agent::Validate() const {
   if (auto r = ValidateServerUrl(server_url); !r) return r;
   if (heartbeat_interval < kMinHeartbeatInterval) {
     return Fail(Error("heartbeat interval must be at least 1s"));
   }
-  return log.Validate();
+  if (auto r = log.Validate(); !r) return r;
+  return policy.Validate();
 }
 
 Result<Agent> AgentFromLookup(const Lookup& lookup) {
@@ -84,6 +125,18 @@ Result<Agent> AgentFromLookup(const Lookup& lookup) {
   cfg.data_dir = get(kDataDir, std::string(kDefaultDataDir));
   cfg.log.level = get(kLogLevel, "info");
   cfg.log.format = get(kLogFormat, "json");
+  // Lists: blanks around an entry are the operator's layout, not part of
+  // the name; an empty entry (",,", a trailing ",") is nothing.
+  for (auto& d : SplitList(get(kDeny, ""), ',')) {
+    const std::string name(TrimSpace(d));
+    if (name.empty() || cfg.policy.Denies(name)) continue;
+    cfg.policy.deny.push_back(name);
+  }
+  for (auto& root : SplitList(get(kFileRoots, ""), ':')) {
+    if (root.empty()) continue;
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    cfg.policy.file_roots.push_back(std::move(root));
+  }
 
   if (errs.size() == 1) return Fail(errs.front());
   if (!errs.empty()) {

@@ -10,6 +10,11 @@
 //   HALVO_AGENT_DATA_DIR            provider state directory  (/var/lib/halvo-agent)
 //   HALVO_AGENT_LOG_LEVEL           debug|info|warn|error     (info)
 //   HALVO_AGENT_LOG_FORMAT          json|text                 (json)
+//   HALVO_AGENT_DENY                what the control plane may not do, comma-separated
+//                                   (terminals, console, exec, files, files.write,
+//                                   update, plugin:<runtime type>)        (nothing)
+//   HALVO_AGENT_FILE_ROOTS          absolute directories, colon-separated, that
+//                                   every file operation is confined to   (none: /)
 //
 // The token is a secret: no error text produced here ever contains it.
 // The records are plain values; copy them freely between threads.
@@ -19,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/error.h"
@@ -42,17 +48,39 @@ struct Log {
   Result<void> Validate() const;
 };
 
+// The host owner's limits on the control plane: what no request may do,
+// whatever its token allows.
+struct Policy {
+  // Families of methods refused: each one of kDenyFamilies, or "plugin:"
+  // followed by a plugin's runtime type. In the order given, without
+  // repeats.
+  std::vector<std::string> deny;
+  // Directories (absolute, cleaned of a trailing "/") that every file
+  // operation is confined to, on top of the roots a request is granted;
+  // empty: no confinement of the host's own.
+  std::vector<std::string> file_roots;
+
+  bool Denies(std::string_view family) const;
+  // Fails with `deny "X": must be ... (HALVO_AGENT_DENY)` or `file root
+  // "X": must be an absolute path (HALVO_AGENT_FILE_ROOTS)`.
+  Result<void> Validate() const;
+};
+
+inline constexpr std::string_view kDenyFamilies[] = {"terminals", "console", "exec", "files", "files.write", "update"};
+inline constexpr std::string_view kDenyPluginPrefix = "plugin:";
+
 struct Agent {
   std::string server_url;  // scheme http, https, ws or wss
   std::string token;       // may be empty
   Duration heartbeat_interval = kDefaultHeartbeatInterval;
   std::string data_dir = std::string(kDefaultDataDir);
   Log log;
+  Policy policy;
 
   // The first problem found, in this order: empty server url, unparsable
   // server url, wrong scheme (any letter case of the four accepted),
-  // heartbeat interval below 1s, then the log settings. Token and data
-  // directory are not checked.
+  // heartbeat interval below 1s, then the log settings, then the policy.
+  // Token and data directory are not checked.
   Result<void> Validate() const;
 };
 

@@ -132,5 +132,55 @@ TEST(AgentFromLookup, TokenNeverAppearsInErrors) {
   }
 }
 
+TEST(AgentFromLookup, LocalPolicyListsAreReadAndChecked) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> deny;
+    std::vector<std::string> roots;
+    const char* err;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}, {}, nullptr},
+      {"empty values", {{"HALVO_AGENT_DENY", ""}, {"HALVO_AGENT_FILE_ROOTS", ""}}, {}, {}, nullptr},
+      {"families, blanks and repeats",
+       {{"HALVO_AGENT_DENY", " terminals, exec,,files.write,terminals,plugin:backup "}},
+       {"terminals", "exec", "files.write", "plugin:backup"},
+       {},
+       nullptr},
+      {"roots, trailing slashes and empty entries",
+       {{"HALVO_AGENT_FILE_ROOTS", "/srv/:/var/log::/"}},
+       {},
+       {"/srv", "/var/log", "/"},
+       nullptr},
+      {"an unknown family",
+       {{"HALVO_AGENT_DENY", "terminals,shell"}},
+       {},
+       {},
+       R"(deny "shell": must be terminals, console, exec, files, files.write, update or plugin:<runtime type> )"
+       "(HALVO_AGENT_DENY)"},
+      {"a plugin without its type", {{"HALVO_AGENT_DENY", "plugin:"}}, {}, {}, R"(deny "plugin:": must be )"},
+      {"a family in capitals", {{"HALVO_AGENT_DENY", "Terminals"}}, {}, {}, R"(deny "Terminals": must be )"},
+      {"a relative root",
+       {{"HALVO_AGENT_FILE_ROOTS", "/srv:data"}},
+       {},
+       {},
+       R"(file root "data": must be an absolute path (HALVO_AGENT_FILE_ROOTS))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env[kURL] = "wss://cp.example.com";
+    auto cfg = FromTable(env);
+    if (c.err) {
+      EXPECT_THAT(cfg, IsError(::testing::StartsWith(c.err)));
+      continue;
+    }
+    ASSERT_THAT(cfg, IsOk());
+    EXPECT_EQ(cfg->policy.deny, c.deny);
+    EXPECT_EQ(cfg->policy.file_roots, c.roots);
+  }
+}
+
 }  // namespace
 }  // namespace halvo::config
