@@ -16,6 +16,7 @@
 #include "platform/fd_store.h"
 #include "platform/service_notify.h"
 #include "platform/version.h"
+#include "protocol/methods.h"
 
 #include <unistd.h>
 
@@ -25,10 +26,11 @@
 namespace halvo::app {
 namespace {
 
-// The hello's features, with what the host's local policy refuses.
-class PolicyAnnouncer final : public agent::Collector {
+// The hello's features, with the terminal session methods and what the
+// host's local policy refuses.
+class FeatureAnnouncer final : public agent::Collector {
  public:
-  PolicyAnnouncer(std::shared_ptr<agent::Collector> inner, std::vector<std::string> features)
+  FeatureAnnouncer(std::shared_ptr<agent::Collector> inner, std::vector<std::string> features)
       : inner_(std::move(inner)), features_(std::move(features)) {}
   protocol::Hello CollectHello(const Context& ctx) override {
     protocol::Hello hello = inner_->CollectHello(ctx);
@@ -41,6 +43,14 @@ class PolicyAnnouncer final : public agent::Collector {
   const std::shared_ptr<agent::Collector> inner_;
   const std::vector<std::string> features_;
 };
+
+std::vector<std::string> Features(const config::Policy& policy) {
+  std::vector<std::string> out;
+  // Sessions can be listed and closed ("terminal.sessions", "terminal.close").
+  if (!policy.Denies("terminals")) out.emplace_back(protocol::kFeatureTerminalSessions);
+  for (auto& f : PolicyFeatures(policy)) out.push_back(std::move(f));
+  return out;
+}
 
 }  // namespace
 
@@ -99,8 +109,8 @@ Result<void> Run() {
 
   // The capture is released when `signals` goes out of scope, after the
   // agent has returned.
-  auto collector = std::make_shared<PolicyAnnouncer>(
-      agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version), PolicyFeatures(cfg->policy));
+  auto collector = std::make_shared<FeatureAnnouncer>(
+      agent::NewHostCollector(host::HostStats::Default(), services.registry, v.version), Features(cfg->policy));
   auto methods = RegisterMethods(services);
   ApplyLocalPolicy(methods, cfg->policy);
   agent::Timings timings;

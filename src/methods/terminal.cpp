@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/eof.h"
 #include "core/queue.h"
+#include "core/quote.h"
 #include "core/task_group.h"
 #include "platform/fd.h"
 #include "protocol/methods.h"
@@ -247,6 +250,8 @@ Result<void> OpenTerminal(const Context& ctx, const protocol::TerminalParams& pa
 
   auto session = sessions.Add(params.session_id, std::move(*term));
   if (!session) return Fail(session.error());
+  (*session)->Describe(params.target == kTargetHost ? std::string(kTargetHost)
+                                                    : "runtime " + params.type + "/" + params.id);
   auto viewer = std::make_shared<StreamViewer>(stream);
   auto replay = (*session)->Attach(viewer);
   if (!replay) {
@@ -261,6 +266,31 @@ Result<void> OpenTerminal(const Context& ctx, const protocol::TerminalParams& pa
 
 void RegisterTerminalMethods(rpc::RpcRegistry& rpc, std::shared_ptr<terminal::Sessions> sessions,
                              std::shared_ptr<runtime::Registry> registry) {
+  // Both answer from the table in memory.
+  rpc.Call(std::string(protocol::kMethodTerminalSessions),
+           rpc::Call<rpc::NoParams>(
+               [sessions](const Context&, const rpc::NoParams&) -> Result<protocol::TerminalSessionsResult> {
+                 protocol::TerminalSessionsResult out;
+                 for (auto& s : sessions->List()) {
+                   out.sessions.push_back(protocol::TerminalSessionInfo{.id = std::move(s.id),
+                                                                        .target = std::move(s.target),
+                                                                        .started = s.started,
+                                                                        .attached = s.attached,
+                                                                        .last_output = s.last_output});
+                 }
+                 return out;
+               }),
+           rpc::Runs::kInline);
+  rpc.Call(std::string(protocol::kMethodTerminalClose),
+           rpc::Call<protocol::TerminalCloseParams>(
+               [sessions](const Context&, const protocol::TerminalCloseParams& p) -> Result<void> {
+                 if (p.id.empty()) return Fail(rpc::WireError(protocol::kCodeInvalid, "id must not be empty"));
+                 if (!sessions->Close(p.id)) {
+                   return Fail(rpc::WireError(protocol::kCodeNotFound,
+                                              fmt::format("terminal session {} not found", Quote(p.id))));
+                 }
+                 return Ok();
+               }));
   rpc.Stream(std::string(protocol::kMethodTerminalOpen),
              rpc::Stream<protocol::TerminalParams>(
                  [sessions = std::move(sessions), registry = std::move(registry)](

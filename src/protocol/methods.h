@@ -50,6 +50,8 @@ inline constexpr std::string_view kMethodAgentPlugins = "agent.plugins";  // non
 // The named terminal sessions the agent holds, and ending one of them.
 inline constexpr std::string_view kMethodTerminalSessions = "terminal.sessions";  // none -> TerminalSessionsResult
 inline constexpr std::string_view kMethodTerminalClose = "terminal.close";        // TerminalCloseParams -> none
+// The hello's feature for the two.
+inline constexpr std::string_view kFeatureTerminalSessions = "terminal.sessions";
 
 // Streams: open params, then frames until "close".
 // Agent sends "data" frames, each the JSON text of one LogLine.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 
 namespace halvo::protocol {
 
@@ -56,6 +58,48 @@ struct TerminalCtrl {
     v("resize", self.resize, json::kOmitempty);
   }
   friend bool operator==(const TerminalCtrl&, const TerminalCtrl&) = default;
+};
+
+// One named terminal session, as "terminal.sessions" lists it.
+struct TerminalSessionInfo {
+  std::string id;
+  // "host", or "runtime <type>/<id>".
+  std::string target;
+  Time started;
+  // Whether a stream receives its output now.
+  bool attached = false;
+  // When the terminal last wrote something; absent when it never did.
+  Time last_output;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+    v("target", self.target);
+    v("started", self.started);
+    v("attached", self.attached);
+    v("lastOutput", self.last_output, json::kOmitempty);
+  }
+  friend bool operator==(const TerminalSessionInfo&, const TerminalSessionInfo&) = default;
+};
+
+struct TerminalSessionsResult {
+  std::vector<TerminalSessionInfo> sessions;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("sessions", self.sessions);
+  }
+  friend bool operator==(const TerminalSessionsResult&, const TerminalSessionsResult&) = default;
+};
+
+struct TerminalCloseParams {
+  std::string id;
+
+  template <class S, class V>
+  static void Fields(S& self, V& v) {
+    v("id", self.id);
+  }
+  friend bool operator==(const TerminalCloseParams&, const TerminalCloseParams&) = default;
 };
 
 }  // namespace halvo::protocol

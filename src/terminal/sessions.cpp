@@ -214,8 +214,20 @@ Result<void> Session::Start(OutputPoller& poller, TaskGroup& tasks, FdStore* sto
   return Ok();
 }
 
+void Session::Describe(std::string target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+Session::Summary Session::Summarize() {
+  std::lock_guard lock(mu_);
+  return Summary{
+      .id = id_, .target = target_, .started = started_, .attached = attached_ != nullptr, .last_output = last_output_};
+}
+
 std::shared_ptr<Viewer> Session::Keep(std::string_view piece) {
   std::lock_guard lock(mu_);
+  last_output_ = Time::Now();
   scroll_.Append(piece);
   scroll_dirty_ = true;
   return attached_;
@@ -433,6 +445,27 @@ void Sessions::Remove(const std::shared_ptr<Session>& session) {
 std::size_t Sessions::Size() {
   std::lock_guard lock(mu_);
   return by_id_.size();
+}
+
+std::vector<Session::Summary> Sessions::List() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : by_id_) sessions.push_back(s);
+  }
+  // Each session's own lock is taken without the table's: the two are
+  // never held together.
+  std::vector<Session::Summary> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back(s->Summarize());
+  return out;
+}
+
+bool Sessions::Close(const std::string& id) {
+  auto session = Get(id);
+  if (!session) return false;
+  session->Close();
+  return true;
 }
 
 }  // namespace halvo::terminal

@@ -41,9 +41,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task_group.h"
+#include "core/time.h"
 #include "platform/fd.h"
 #include "platform/fd_store.h"
 #include "platform/logger.h"
@@ -83,6 +85,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   const std::string& ID() const { return id_; }
+
+  // What a listing shows of a session.
+  struct Summary {
+    std::string id;
+    // "host", or "runtime <type>/<id>"; a session taken back from the
+    // store is a host shell.
+    std::string target;
+    Time started;  // when this agent opened (or took back) the session
+    bool attached = false;
+    Time last_output;  // zero when none came
+  };
+  // Names the session's terminal for listings; set once, right after Add.
+  void Describe(std::string target);
+  Summary Summarize();
 
   // Makes viewer the one that receives output, replacing any other, and
   // returns a copy of the kept output (the replay), which the caller hands
@@ -145,6 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
   TaskGroup* tasks_ = nullptr;
 
   std::mutex mu_;
+  std::string target_ = "host";  // guarded by mu_
+  const Time started_ = Time::Now();
+  Time last_output_;                  // guarded by mu_
   std::shared_ptr<Viewer> attached_;  // guarded by mu_
   Scrollback scroll_;                 // guarded by mu_; at most kScrollLimit bytes
   bool closed_ = false;               // guarded by mu_
@@ -210,6 +229,11 @@ class Sessions {
 
   // Sessions registered now.
   std::size_t Size();
+  // What each registered session looks like now, by identifier.
+  std::vector<Session::Summary> List();
+  // Ends the session registered under id (its shell killed, its viewer
+  // ended); false when there is none.
+  bool Close(const std::string& id);
 
  private:
   Result<std::shared_ptr<Session>> AddKept(const std::string& id, std::unique_ptr<runtime::Terminal> pty,

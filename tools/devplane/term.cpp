@@ -30,7 +30,9 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "protocol/envelope.h"
+#include "protocol/methods.h"
 #include "protocol/terminal_records.h"
 
 namespace halvo::devplane {
@@ -47,16 +49,21 @@ struct TermFlags {
   std::string target = "host";
   std::string type;
   std::string id;
+  bool list = false;  // list the named sessions instead
+  std::string close;  // end this named session instead
 };
 
 void TermUsage(std::ostream& out) {
   out << "usage: halvo-devplane term [--api ADDR:PORT] [--agent ID] [--session NAME]\n"
          "                           [--runtime TYPE/ID]\n"
+         "       halvo-devplane term [--api ADDR:PORT] [--agent ID] --list | --close NAME\n"
          "  --api      the devplane's HTTP API (default 127.0.0.1:8081)\n"
          "  --agent    which agent (default any: the most recently connected)\n"
          "  --session  a named terminal session: it keeps running when you leave\n"
          "             (Ctrl-]) or the connection drops, and the same name attaches again\n"
-         "  --runtime  a terminal inside a runtime (docker/web) instead of the host\n";
+         "  --runtime  a terminal inside a runtime (docker/web) instead of the host\n"
+         "  --list     the agent's named sessions: name, target, start, attached, last output\n"
+         "  --close    end a named session (its shell is killed)\n";
 }
 
 std::optional<TermFlags> ParseTermFlags(int argc, char** argv) {
@@ -67,12 +74,18 @@ std::optional<TermFlags> ParseTermFlags(int argc, char** argv) {
       TermUsage(std::cout);
       std::exit(0);
     }
+    if (arg == "--list") {
+      f.list = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (arg == "--api") {
       f.api = value;
     } else if (arg == "--agent") {
       f.agent = value;
+    } else if (arg == "--close") {
+      f.close = value;
     } else if (arg == "--session") {
       f.session = value;
     } else if (arg == "--runtime") {
@@ -190,6 +203,66 @@ std::optional<std::string> Upgrade(int sock, const TermFlags& f, std::string& re
   return head.substr(0, head.find("\r\n")) + ": " + rest;
 }
 
+// One call through the devplane's API: the resp envelope, or why not.
+Result<protocol::Envelope> CallAgent(int sock, const TermFlags& f, std::string_view method, const std::string& params) {
+  const std::string body = fmt::format(R"({{"method":"{}","params":{}}})", method, params);
+  const std::string req = fmt::format(
+      "POST /agents/{}/call HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      f.agent, f.api, body.size(), body);
+  if (!WriteAll(sock, req)) return Fail(Error("cannot send the request"));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(sock, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return Fail(Error("the devplane closed the connection"));
+  const std::string status = reply.substr(0, reply.find("\r\n"));
+  const std::string content = reply.substr(end + 4);
+  if (!status.starts_with("HTTP/1.1 200")) return Fail(Error(status + ": " + content));
+  auto env = protocol::DecodeEnvelope(content);
+  if (!env) return Fail(Error("not an answer: " + content));
+  if (env->error) return Fail(Error(env->error->Text()));
+  return *env;
+}
+
+std::string Shown(const Time& t) { return t.IsZero() ? "-" : FormatRFC3339(t); }
+
+int ListSessions(int sock, const TermFlags& f) {
+  auto resp = CallAgent(sock, f, protocol::kMethodTerminalSessions, "{}");
+  if (!resp) {
+    std::cerr << "halvo-devplane term: " << resp.error().Message() << "\n";
+    return 1;
+  }
+  auto list = protocol::Decode<protocol::TerminalSessionsResult>(resp->payload);
+  if (!list) {
+    std::cerr << "halvo-devplane term: " << list.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << fmt::format("{:<20} {:<24} {:<31} {:<9} {}\n", "SESSION", "TARGET", "STARTED", "ATTACHED",
+                           "LAST OUTPUT");
+  for (const auto& s : list->sessions) {
+    std::cout << fmt::format("{:<20} {:<24} {:<31} {:<9} {}\n", s.id, s.target, Shown(s.started),
+                             s.attached ? "yes" : "no", Shown(s.last_output));
+  }
+  return 0;
+}
+
+int CloseSession(int sock, const TermFlags& f) {
+  auto params = json::Encode(protocol::TerminalCloseParams{.id = f.close});
+  auto resp = CallAgent(sock, f, protocol::kMethodTerminalClose, params ? *params : "{}");
+  if (!resp) {
+    std::cerr << "halvo-devplane term: " << resp.error().Message() << "\n";
+    return 1;
+  }
+  std::cerr << "halvo-devplane term: closed session " << f.close << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int RunTerm(int argc, char** argv) {
@@ -202,6 +275,11 @@ int RunTerm(int argc, char** argv) {
   if (sock < 0) {
     std::cerr << "halvo-devplane term: cannot connect to " << flags->api << " (is halvo-devplane running?)\n";
     return 1;
+  }
+  if (flags->list || !flags->close.empty()) {
+    const int status = flags->list ? ListSessions(sock, *flags) : CloseSession(sock, *flags);
+    ::close(sock);
+    return status;
   }
   std::string pending;
   if (auto err = Upgrade(sock, *flags, pending)) {
