@@ -90,7 +90,8 @@ TEST_F(SessionTest, HelloIntroducesTheAgentAndTheFirstHeartbeatFollowsTheWelcome
   auto hello = boost::json::parse(hello_env.payload.text).as_object();
   EXPECT_THAT(KeysOf(hello), ElementsAre("info", "providers", "features"));
   EXPECT_TRUE(hello["providers"].is_array()) << "no providers is [] rather than null";
-  EXPECT_EQ(boost::json::serialize(hello["features"]), R"(["fs.confine"])");
+  // Without a local policy: file confinement and the terminal session methods.
+  EXPECT_EQ(boost::json::serialize(hello["features"]), R"(["fs.confine","terminal.sessions"])");
   EXPECT_THAT(KeysOf(hello["info"].as_object()),
               ElementsAre("hostname", "os", "osVersion", "kernelVersion", "architecture", "agentVersion", "cpuCores",
                           "memoryTotal", "swapTotal", "diskTotal"));
