@@ -23,6 +23,8 @@ std::vector<std::string_view> FamilyMethods(std::string_view family, const rpc::
   }
   if (family == "console") return {protocol::kMethodRuntimeConsole};
   if (family == "exec") return {protocol::kMethodRuntimeExec};
+  // A new or changed runtime runs whatever its spec says.
+  if (family == "create") return {protocol::kMethodRuntimeCreate, protocol::kMethodRuntimeUpdate};
   if (family == "update") return {protocol::kMethodAgentUpdate};
   if (family == "files.write") {
     return {protocol::kMethodFSWrite,   protocol::kMethodFSMkdir, protocol::kMethodFSRename, protocol::kMethodFSCreate,

@@ -79,7 +79,7 @@ Result<void> Policy::Validate() const {
     if (d.starts_with(kDenyPluginPrefix) && d.size() > kDenyPluginPrefix.size()) known = true;
     if (!known) {
       return Fail(
-          Error(fmt::format("deny {}: must be terminals, console, exec, files, files.write, update or "
+          Error(fmt::format("deny {}: must be terminals, console, exec, create, files, files.write, update or "
                             "plugin:<runtime type> (HALVO_AGENT_DENY)",
                             Quote(d))));
     }

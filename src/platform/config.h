@@ -11,8 +11,8 @@
 //   HALVO_AGENT_LOG_LEVEL           debug|info|warn|error     (info)
 //   HALVO_AGENT_LOG_FORMAT          json|text                 (json)
 //   HALVO_AGENT_DENY                what the control plane may not do, comma-separated
-//                                   (terminals, console, exec, files, files.write,
-//                                   update, plugin:<runtime type>)        (nothing)
+//                                   (terminals, console, exec, create, files,
+//                                   files.write, update, plugin:<runtime type>)  (nothing)
 //   HALVO_AGENT_FILE_ROOTS          absolute directories, colon-separated, that
 //                                   every file operation is confined to   (none: /)
 //
@@ -66,7 +66,8 @@ struct Policy {
   Result<void> Validate() const;
 };
 
-inline constexpr std::string_view kDenyFamilies[] = {"terminals", "console", "exec", "files", "files.write", "update"};
+inline constexpr std::string_view kDenyFamilies[] = {"terminals", "console",     "exec",  "create",
+                                                     "files",     "files.write", "update"};
 inline constexpr std::string_view kDenyPluginPrefix = "plugin:";
 
 struct Agent {

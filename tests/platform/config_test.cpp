@@ -144,8 +144,8 @@ TEST(AgentFromLookup, LocalPolicyListsAreReadAndChecked) {
       {"nothing set", {}, {}, {}, nullptr},
       {"empty values", {{"HALVO_AGENT_DENY", ""}, {"HALVO_AGENT_FILE_ROOTS", ""}}, {}, {}, nullptr},
       {"families, blanks and repeats",
-       {{"HALVO_AGENT_DENY", " terminals, exec,,files.write,terminals,plugin:backup "}},
-       {"terminals", "exec", "files.write", "plugin:backup"},
+       {{"HALVO_AGENT_DENY", " terminals, exec,,files.write,terminals,create,plugin:backup "}},
+       {"terminals", "exec", "files.write", "create", "plugin:backup"},
        {},
        nullptr},
       {"roots, trailing slashes and empty entries",
@@ -157,7 +157,7 @@ TEST(AgentFromLookup, LocalPolicyListsAreReadAndChecked) {
        {{"HALVO_AGENT_DENY", "terminals,shell"}},
        {},
        {},
-       R"(deny "shell": must be terminals, console, exec, files, files.write, update or plugin:<runtime type> )"
+       R"(deny "shell": must be terminals, console, exec, create, files, files.write, update or plugin:<runtime type> )"
        "(HALVO_AGENT_DENY)"},
       {"a plugin without its type", {{"HALVO_AGENT_DENY", "plugin:"}}, {}, {}, R"(deny "plugin:": must be )"},
       {"a family in capitals", {{"HALVO_AGENT_DENY", "Terminals"}}, {}, {}, R"(deny "Terminals": must be )"},
