@@ -110,15 +110,14 @@ bool AuditAsChange(std::string_view method) {
 }
 
 std::shared_ptr<Audit::Entry> Audit::Begin(const protocol::Envelope& req, bool stream) {
+  // Reads are at debug: an agent logging at info spends nothing on them.
+  const auto level = AuditAsChange(req.method) ? logger::Level::kInfo : logger::Level::kDebug;
+  if (!log_->Enabled(level)) return nullptr;
   auto entry = std::make_shared<Entry>();
   entry->stream = stream;
   entry->method = std::string(req.method);
   entry->id = req.id;
   entry->started = Clock::now();
-  // Reads are at debug: an agent logging at info does not read their
-  // params twice.
-  const auto level = AuditAsChange(entry->method) ? logger::Level::kInfo : logger::Level::kDebug;
-  if (!log_->Enabled(level)) return entry;
   // Params that do not decode as the names looked for leave the names out;
   // the request's own handler says what was wrong with them.
   const Target t = protocol::Decode<Target>(req.payload).value_or(Target{});

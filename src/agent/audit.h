@@ -59,8 +59,8 @@ class Audit {
     Clock::time_point started;
   };
 
-  // A request is starting: notes what it asks for (the params are read
-  // only if its record will be written at the logger's level).
+  // A request is starting: notes what it asks for. Null when its record
+  // would not be written at the logger's level (nothing to end then).
   std::shared_ptr<Entry> Begin(const protocol::Envelope& req, bool stream = false);
   // It ended with err (none: success). Logs it; a second call does nothing.
   void End(Entry& entry, const std::optional<protocol::Error>& err);

@@ -346,7 +346,7 @@ void Session::OpenStream(protocol::Envelope frame) {
   if (it == table.end()) {
     protocol::Error unknown{std::string(protocol::kCodeNotSupported),
                             fmt::format("unknown stream method {}", Quote(frame.method))};
-    if (deps_.audit) deps_.audit->End(*deps_.audit->Begin(frame, true), unknown);
+    if (auto audited = deps_.audit ? deps_.audit->Begin(frame, true) : nullptr) deps_.audit->End(*audited, unknown);
     SendNow(CloseFrame(frame.id, std::move(unknown)));
     return;
   }
