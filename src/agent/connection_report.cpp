@@ -62,7 +62,9 @@ ConnectionReport ExplainDial(std::string_view text) {
   if (auto rest = After(text, "tls handshake with ")) {
     auto [host, why] = Head(*rest);
     if (auto cert = After(why, "certificate not trusted: ")) {
-      return report("tls", fmt::format("TLS certificate of {} not trusted: {}", host, Head(*cert).first));
+      // The check's own reason, without the library's text in brackets.
+      return report("tls",
+                    fmt::format("TLS certificate of {} not trusted: {}", host, cert->substr(0, cert->find(" ("))));
     }
     if (Has(why, "does not speak TLS")) {
       return report("tls", "plain-text server spoken to with TLS (use ws:// or http://)");

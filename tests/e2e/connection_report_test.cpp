@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -185,6 +186,10 @@ TEST_F(ConnectionReportTest, EachFailureIsNamedByItsStepInOperatorWords) {
     bool any = false;
     for (const auto& want : c.reason) any = any || got.reason.find(want) != std::string::npos;
     EXPECT_TRUE(any) << "reason: " << got.reason << "\nerr: " << got.err;
+    // A reason cut out of a longer text must not end inside its brackets.
+    EXPECT_EQ(std::count(got.reason.begin(), got.reason.end(), '('),
+              std::count(got.reason.begin(), got.reason.end(), ')'))
+        << got.reason;
     EXPECT_THAT(got.status, StartsWith(fmt::format("connecting to {} (last attempt: {};", c.url, got.reason)));
     EXPECT_THAT(got.status, HasSubstr("; retrying in "));
     // A status Beast presets and no server sent.
