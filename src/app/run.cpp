@@ -128,13 +128,13 @@ Result<void> Run() {
   link.StartWatchdog(service::WatchdogPeriod(::getpid(), ::getenv("WATCHDOG_USEC"), ::getenv("WATCHDOG_PID")),
                      std::move(progress), *log);
   auto trial = WatchTrial(pending, *log, RestartInto(services));
-  agent->OnConnection({.connected =
-                           [&link, &trial] {
-                             link.Connected();
-                             if (trial) trial->Connected();
-                           },
-                       .retrying = [&link](const agent::ConnectionReport& why,
-                                           Duration retry_in) { link.Retrying(why, retry_in); }});
+  agent->OnConnection(
+      {.connected =
+           [&link, &trial] {
+             link.Connected();
+             if (trial) trial->Connected();
+           },
+       .retrying = [&link](const agent::ConnectionReport& why, Duration retry_in) { link.Retrying(why, retry_in); }});
   return agent->Run(root);
 }
 
