@@ -339,6 +339,38 @@ class ConsoleTest(unittest.TestCase):
         self.find("#term-close").click()
         wait_for("the terminal closed", lambda: self.find("#term-state").text.startswith("ended"))
 
+    def test_named_sessions_are_listed_attached_and_closed(self):
+        self.show("terminal")
+        self.find('#term-target option[value="host"]').click()
+        self.find("#term-session").clear()
+        self.find("#term-session").send_keys("web-ops")
+        self.addCleanup(lambda: self.find("#term-session").clear())
+        self.find("#term-open").click()
+        wait_for("the session open", lambda: self.find("#term-state").text == "open")
+        self.type_into_terminal("echo kept-$((6*7))\n")
+        wait_for("the session's output", lambda: "kept-42" in self.term_text())
+        self.find("#term-close").click()
+        wait_for("the stream ended", lambda: self.find("#term-state").text.startswith("ended"))
+
+        row = '#term-sessions tr[data-session="web-ops"]'
+        def listed():
+            self.find("#term-sessions-refresh").click()
+            cells = self.driver.find_elements(By.CSS_SELECTOR, row + " td")
+            return [c.text for c in cells] if cells else None
+        cells = wait_for("the session listed, detached", lambda: (lambda c: c if c and c[3] == "no" else None)(listed()))
+        self.assertEqual(cells[1], "host")
+        self.screenshot("terminal-sessions")
+
+        # Attaching again replays what the shell printed.
+        self.find(row + " button.attach").click()
+        wait_for("the replay", lambda: "kept-42" in self.term_text())
+        self.find("#term-close").click()
+        wait_for("the stream ended again", lambda: self.find("#term-state").text.startswith("ended"))
+
+        # Closing ends it: it is listed no more.
+        self.find(row + " button.end").click()
+        wait_for("the session gone", lambda: not self.driver.find_elements(By.CSS_SELECTOR, row))
+
     def test_console_of_a_runtime(self):
         self.show("runtimes")
         row = f'#runtimes-table tr[data-runtime="daemon/{self.daemon}"]'

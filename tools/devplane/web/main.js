@@ -49,6 +49,7 @@ const main = {
     document.getElementById('logs-stop').onclick = () => logs.halt();
     document.getElementById('term-form').onsubmit = (ev) => { ev.preventDefault(); terminal.open(); };
     document.getElementById('term-close').onclick = () => terminal.close();
+    document.getElementById('term-sessions-refresh').onclick = () => terminal.listSessions();
     document.getElementById('files-form').onsubmit = (ev) => { ev.preventDefault(); files.list(); };
     document.getElementById('files-up').onclick = () => files.up();
     document.getElementById('files-upload').onclick = () => files.upload();

@@ -55,6 +55,7 @@ const terminal = {
     const target = document.getElementById('term-target').value;
     const type = document.getElementById('term-type').value.trim();
     const id = document.getElementById('term-id').value.trim();
+    const sessionId = document.getElementById('term-session').value.trim();
     const encoder = new TextEncoder();
     const send = (text) => { if (terminal.session) terminal.session.sendData(encoder.encode(text)); };
     const parent = document.getElementById('term-screen');
@@ -70,6 +71,8 @@ const terminal = {
     let method = 'terminal.open';
     let params = {target: 'host', cols: size.cols, rows: size.rows};
     if (target === 'runtime') params = {target: 'runtime', type: type, id: id, cols: size.cols, rows: size.rows};
+    // A named session keeps running when the page leaves it.
+    if (target !== 'console' && sessionId) params.sessionId = sessionId;
     if (target === 'console') {
       method = 'runtime.console';
       params = {type: type, id: id, tail: 50};
@@ -109,5 +112,52 @@ const terminal = {
   close() {
     if (terminal.session) terminal.session.close();
     terminal.session = null;
+  },
+
+  // The agent's named sessions ("terminal.sessions"), each with an attach
+  // and a close ("terminal.close") button.
+  async listSessions() {
+    const body = document.querySelector('#term-sessions tbody');
+    const state = document.getElementById('term-state');
+    let list;
+    try {
+      list = await api.call('terminal.sessions', {});
+    } catch (err) {
+      state.textContent = 'sessions: ' + err.message;
+      return;
+    }
+    body.replaceChildren();
+    for (const s of list.sessions || []) {
+      const row = document.createElement('tr');
+      row.dataset.session = s.id;
+      for (const text of [s.id, s.target, s.started, s.attached ? 'yes' : 'no', s.lastOutput || '-']) {
+        const cell = document.createElement('td');
+        cell.textContent = text;
+        row.appendChild(cell);
+      }
+      const actions = document.createElement('td');
+      const attach = document.createElement('button');
+      attach.textContent = 'attach';
+      attach.className = 'attach';
+      attach.onclick = () => {
+        document.getElementById('term-target').value = 'host';
+        document.getElementById('term-session').value = s.id;
+        terminal.open();
+      };
+      const end = document.createElement('button');
+      end.textContent = 'close';
+      end.className = 'end';
+      end.onclick = async () => {
+        try {
+          await api.call('terminal.close', {id: s.id});
+        } catch (err) {
+          state.textContent = 'close: ' + err.message;
+        }
+        terminal.listSessions();
+      };
+      actions.append(attach, end);
+      row.appendChild(actions);
+      body.appendChild(row);
+    }
   },
 };
