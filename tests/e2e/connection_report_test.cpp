@@ -29,6 +29,8 @@
 #include "net/redact.h"
 #include "platform/fd.h"
 #include "runtime/registry.h"
+#include "support/agent_executable.h"
+#include "support/child_process.h"
 #include "support/fake_service_manager.h"
 
 namespace halvo::e2e {
@@ -281,6 +283,25 @@ TEST_F(ConnectionReportTest, StatusLineSaysWhyWithoutCredentialsAndThreadsAreNam
   EXPECT_TRUE(names.contains("signals")) << ::testing::PrintToString(names);
   EXPECT_TRUE(names.contains("deadlines")) << ::testing::PrintToString(names);
   EXPECT_TRUE(names.contains("halvo-agent")) << "the main thread keeps the process name";
+}
+
+// A setting the agent refuses: the status line says what and where, as
+// systemctl status shows it beside the journal's last lines.
+TEST_F(ConnectionReportTest, ARefusedSettingIsInTheStatusLine) {
+  testsupport::FakeServiceManager manager;
+  ASSERT_TRUE(manager.Bound());
+  auto r = testsupport::RunChild(testsupport::AgentExecutable(), {},
+                                 {"HALVO_AGENT_SERVER_URL=cp.example.com",
+                                  "HALVO_AGENT_DATA_DIR=" + dir_.Path().string(), "NOTIFY_SOCKET=" + manager.Name()},
+                                 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.String(), "exit 1");
+  EXPECT_EQ(r->err, "halvo-agent: load config: agent server url \"cp.example.com\": scheme must be http(s) or ws(s)\n");
+  auto texts = manager.Drain();
+  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0],
+            "STATUS=not started: agent server url \"cp.example.com\": scheme must be http(s) or ws(s) (settings are "
+            "read from the environment; the package's file is /etc/halvo-agent/env)");
 }
 
 }  // namespace
