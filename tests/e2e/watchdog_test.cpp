@@ -92,8 +92,10 @@ TEST(WatchdogE2ETest, KeepAlivesStopWhileTheAgentIsFrozenAndComeBackAfter) {
     }
     auto third = agent->WaitLog("watchdog keep-alive withheld", 10s);
     ASSERT_TRUE(third) << agent->Dump();
-    // A task is a new thread, which the freeze does not reach.
-    EXPECT_EQ(Str(*third, "stuck"), "connection");
+    // The connection's loop is frozen; the task probe is too when the
+    // thread cache handed it to an idle thread the freeze caught, which
+    // depends on what ran just before.
+    EXPECT_THAT(Str(*third, "stuck"), ::testing::HasSubstr("connection"));
     EXPECT_FALSE(manager.Receive(false)) << "a keep-alive while frozen";
   }
   ASSERT_TRUE(NextKeepAlive(manager));
