@@ -72,9 +72,16 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       ws_(std::move(ws)),
       conn_(ws_.get()),
       inbound_(std::make_shared<InboundBudget>(deps_.limits.session_inbound_bytes)),
-      tasks_(ctx_, deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)) {
-  send_.SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
-  send_.SetWeight([](const OutboundRun& run) { return run.Bytes(); }, kSendQueueBytes);
+      task_limit_(deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)),
+      control_tasks_(ctx_),
+      tasks_(ctx_, task_limit_) {
+  for (auto* lane : {&send_, &replies_}) {
+    lane->SetNotifier([this] { WithConnection([](WsConnection& c) { c.Wake(); }); });
+    lane->SetWeight([](const OutboundRun& run) { return run.Bytes(); }, kSendQueueBytes);
+  }
+  // A handler took a frame while one waits: the reader looks again.
+  inbound_->SetOnRoom(
+      [this] { WithConnection([this](WsConnection& c) { c.After(Duration(0), [this] { RetryHeld(); }); }); });
 }
 
 Session::~Session() { Shutdown(); }
@@ -119,25 +126,21 @@ Result<void> Session::EnqueueBatch(const Context& ctx, std::vector<protocol::Env
   return send_.PushAll(ctx, runs);
 }
 
+Result<void> Session::EnqueueReply(const Context& ctx, const protocol::Envelope& env) {
+  return replies_.Push(ctx, OutboundRun(protocol::EncodeEnvelope(env)));
+}
+
 void Session::SendNow(protocol::Envelope env) {
-  if (peer_failed_) return;
   OutboundRun run(protocol::EncodeEnvelope(env));
-  if (send_.TryPush(run)) return;
-  const std::size_t cost = UrgentCost(run);
-  if (urgent_bytes_ + cost > deps_.limits.urgent_reply_bytes) {
-    // The peer keeps asking while it takes no answers: holding more of them
-    // would let it grow the agent without end, and dropping one would leave
-    // it waiting for an answer that never comes. The session ends instead.
-    peer_failed_ = true;
-    urgent_.clear();
-    urgent_bytes_ = 0;
-    EndWith(Error("agent: control plane does not take replies: reply queue full"));
-    conn_->Close();
-    return;
-  }
-  urgent_bytes_ += cost;
+  if (urgent_.empty() && replies_.TryPush(run)) return;
+  urgent_bytes_ += UrgentCost(run);
   urgent_.push_back(std::move(run));
   conn_->Wake();
+  // The peer keeps asking while it takes no answers. Dropping one would
+  // leave it waiting for an answer that never comes, and holding all would
+  // let it grow the agent without end: it is read no further until the
+  // writer has caught up.
+  if (urgent_bytes_ > deps_.limits.urgent_reply_bytes) SetHold(kHoldReplies, true);
 }
 
 bool Session::NextToWrite(std::string& out) {
@@ -145,14 +148,38 @@ bool Session::NextToWrite(std::string& out) {
     urgent_bytes_ -= UrgentCost(urgent_.front());
     urgent_.front().TakeNext(out);
     urgent_.pop_front();
+    if ((hold_ & kHoldReplies) && urgent_bytes_ <= deps_.limits.urgent_reply_bytes / 2) {
+      // Not from inside the writer: reading on delivers messages whose
+      // replies join urgent_ at once.
+      conn_->After(Duration(0), [this] { SetHold(kHoldReplies, false); });
+    }
     return true;
   }
+  // Replies go first, but after a few in a row a waiting stream run has its
+  // turn, so that a flood of requests cannot stop every transfer.
+  constexpr int kRepliesBeforeStream = 4;
   while (!writing_.TakeNext(out)) {
-    auto queued = send_.TryPop();
-    if (!queued) return false;
+    std::optional<OutboundRun> queued;
+    if (replies_in_row_ < kRepliesBeforeStream) queued = replies_.TryPop();
+    if (queued) {
+      ++replies_in_row_;
+    } else {
+      replies_in_row_ = 0;
+      queued = send_.TryPop();
+      if (!queued) queued = replies_.TryPop();
+      if (!queued) return false;
+    }
     writing_ = std::move(*queued);
   }
   return true;
+}
+
+void Session::SetHold(HoldReason reason, bool on) {
+  const unsigned before = hold_;
+  hold_ = on ? (hold_ | reason) : (hold_ & ~static_cast<unsigned>(reason));
+  if ((before != 0) == (hold_ != 0)) return;
+  if (hold_ != 0) ++holds_;
+  conn_->HoldReading(hold_ != 0);
 }
 
 Error Session::Run() {
@@ -164,7 +191,7 @@ Error Session::Run() {
 
   auto hello_env = protocol::Marshal(protocol::kTypeHello, "", deps_.collector->CollectHello(ctx_));
   if (!hello_env) return hello_env.error();
-  if (auto r = Enqueue(ctx_, std::move(*hello_env)); !r) return r.error();
+  if (auto r = EnqueueReply(ctx_, *hello_env); !r) return r.error();
 
   auto first = conn_->ReadOne(ctx_, deps_.timings.welcome);
   if (!first) return Wrap("agent: waiting for welcome", first.error());
@@ -177,6 +204,7 @@ Error Session::Run() {
   if (!welcome) return welcome.error();
 
   interval_ = HeartbeatInterval(welcome->heartbeat_seconds, deps_.heartbeat_interval);
+  ping_interval_ = std::min(interval_, kMaxKeepaliveInterval);
   deps_.log->Info("connected to control plane", {{"server_id", welcome->server_id}, {"heartbeat", interval_}});
   if (deps_.on_welcome) deps_.on_welcome();
 
@@ -194,7 +222,8 @@ Error Session::Run() {
   // The first heartbeat goes out at once, the first ping one interval in.
   conn_->After(Duration(0), [this] {
     next_beat_ = deps_.now();
-    Tick(false);
+    next_ping_ = next_beat_ + ping_interval_;
+    Tick();
   });
   return ended_future.get();
 }
@@ -225,11 +254,14 @@ void Session::Shutdown() {
   urgent_.clear();
   urgent_bytes_ = 0;
   writing_ = OutboundRun();
+  held_frame_.reset();
 
   tasks_.Cancel();
+  control_tasks_.Cancel();
   auto [wait_ctx, release] = WithTimeout(Context::Background(), deps_.timings.teardown);
-  if (!tasks_.Wait(wait_ctx)) {
-    deps_.log->Warn("session tasks still running after teardown", {{"tasks", tasks_.Running()}});
+  if (!tasks_.Wait(wait_ctx) || !control_tasks_.Wait(wait_ctx)) {
+    deps_.log->Warn("session tasks still running after teardown",
+                    {{"tasks", tasks_.Running() + control_tasks_.Running()}});
   }
   release();
   {
@@ -260,7 +292,7 @@ bool Session::OnMessage(std::string_view text) {
   } else {
     deps_.log->Warn("unexpected message from control plane", {{"type", env->type}});
   }
-  return !peer_failed_;
+  return true;
 }
 
 void Session::StartRequest(protocol::Envelope req) {
@@ -275,7 +307,7 @@ void Session::StartRequest(protocol::Envelope req) {
   const std::string id = req.id;
   auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
     NameThread(req.method);
-    (void)self->Enqueue(ctx, self->Answer(ctx, std::move(req)));
+    (void)self->EnqueueReply(ctx, self->Answer(ctx, std::move(req)));
   });
   if (started) return;
   // Too many requests at once, or no thread to be had: this request fails,
@@ -348,6 +380,17 @@ void Session::OpenStream(protocol::Envelope frame) {
                             fmt::format("unknown stream method {}", Quote(frame.method))};
     if (auto audited = deps_.audit ? deps_.audit->Begin(frame, true) : nullptr) deps_.audit->End(*audited, unknown);
     SendNow(CloseFrame(frame.id, std::move(unknown)));
+    return;
+  }
+  // Streams leave a share of the task bound to requests (the reader starts
+  // both, so the look and the start below cannot be raced by another).
+  if (task_limit_->Running() + RequestReserve(task_limit_->Max()) >= task_limit_->Max()) {
+    auto refused = InternalError(
+        Wrap("agent: start stream",
+             Error(fmt::format("{} (limit {})", kErrTooManyTasks.Message(), task_limit_->Max()), kErrTooManyTasks))
+            .Message());
+    if (auto audited = deps_.audit ? deps_.audit->Begin(frame, true) : nullptr) deps_.audit->End(*audited, refused);
+    SendNow(CloseFrame(frame.id, std::move(refused)));
     return;
   }
   auto [stream_ctx, cancel_stream] = WithCancel(rpc::WithConfinement(tasks_.Ctx(), frame.roots));
@@ -432,7 +475,7 @@ void Session::ResumeStream(const std::shared_ptr<StreamInbox>& inbox) {
     if (resumers_ >= kMaxResumers) return;
     ++resumers_;
   }
-  auto started = tasks_.Go([self = shared_from_this()](const Context& ctx) { self->RunResumer(ctx); });
+  auto started = control_tasks_.Go([self = shared_from_this()](const Context& ctx) { self->RunResumer(ctx); });
   if (started) return;
   std::deque<std::shared_ptr<StreamInbox>> stranded;
   {
@@ -485,29 +528,95 @@ void Session::FinishStream(const std::shared_ptr<StreamInbox>& inbox) {
   }
   stream->Cancel();
   ReturnMemory(std::max(inbox->Drop(), inbox->Peak()));
+  // A frame held for this stream is dropped now, and one held for the
+  // session's bound may fit: either way the reader looks again.
+  WithConnection([this](WsConnection& c) { c.After(Duration(0), [this] { RetryHeld(); }); });
 }
 
+// A frame that does not fit is held, and reading stops until it does: the
+// control plane's next bytes wait in the socket, and TCP slows it down to
+// the pace of the slowest handler it feeds. Nothing is dropped while that
+// handler takes frames.
 void Session::Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame) {
-  // Queued, dropped for an ended stream, or failing the stream with the
-  // frame named: nothing left for the reader to do either way.
   if (deps_.audit) deps_.audit->Inbound(inbox->Stream().get(), frame);
-  (void)inbox->Offer(std::move(frame));
+  if (inbox->Offer(frame) == StreamInbox::Handed::kDone) return;
+  held_frame_ = HeldFrame{inbox, std::move(frame), inbox->Taken(), inbound_->Gives()};
+  SetHold(kHoldFrame, true);
+  const std::uint64_t generation = ++held_generation_;
+  conn_->After(deps_.limits.stalled_stream, [this, generation] { WatchStall(generation); });
+  RetryHeld();  // room may have been made before the budget was told to say so
 }
 
-void Session::Tick(bool ping) {
+void Session::RetryHeld() {
+  if (!held_frame_) return;
+  // Asked first, so that a frame taken after the look below still says so.
+  inbound_->WaitForRoom();
+  if (held_frame_->inbox->Offer(held_frame_->frame) != StreamInbox::Handed::kDone) return;
+  inbound_->StopWaiting();
+  held_frame_.reset();
+  ++held_generation_;
+  SetHold(kHoldFrame, false);
+}
+
+void Session::WatchStall(std::uint64_t generation) {
+  if (!held_frame_ || generation != held_generation_) return;
+  auto& held = *held_frame_;
+  const std::uint64_t taken = held.inbox->Taken();
+  const std::uint64_t gives = inbound_->Gives();
+  // The frame waits for its own stream while that holds frames, else for
+  // the session's bound, which any stream's handler may make room in.
+  const bool own = held.inbox->Held() > 0;
+  const bool progress = own ? taken != held.taken : gives != held.gives;
+  held.taken = taken;
+  held.gives = gives;
+  if (!progress) {
+    std::shared_ptr<StreamInbox> stuck = held.inbox;
+    if (!own) {
+      // Every handler of the session took nothing: the one holding the most
+      // frees the most.
+      std::lock_guard lock(mu_);
+      for (const auto& [id, inbox] : streams_) {
+        if (inbox->Held() > stuck->Held()) stuck = inbox;
+      }
+    }
+    stuck->Fail(stuck == held.inbox ? held.frame.op.str() : std::string_view(protocol::kOpData),
+                fmt::format("inbound queue full for {}", FormatDuration(deps_.limits.stalled_stream)));
+    RetryHeld();
+    if (!held_frame_) return;
+  }
+  conn_->After(deps_.limits.stalled_stream, [this, generation] { WatchStall(generation); });
+}
+
+// Heartbeats come every interval, pings every keepalive interval (at most
+// a minute apart); one timer serves both.
+void Session::Tick() {
   const auto now = deps_.now();
+  const bool ping = next_ping_ <= now;
+  const bool beat = next_beat_ <= now;
+  while (next_ping_ <= now) next_ping_ += ping_interval_;
   while (next_beat_ <= now) next_beat_ += interval_;
-  conn_->After(next_beat_ - now, [this] { Tick(true); });
+  conn_->After(std::min(next_beat_, next_ping_) - now, [this] { Tick(); });
   if (ping) Keepalive();
-  Heartbeat();
+  if (beat) Heartbeat();
 }
 
 void Session::Keepalive() {
-  const std::uint64_t before = pongs_;
   conn_->Ping();
-  const Duration deadline = PingDeadline(interval_);
-  conn_->After(deadline, [this, before, deadline] {
-    if (pongs_ != before || ctx_.Done()) return;
+  WatchPong(pongs_, holds_, ++pings_);
+}
+
+void Session::WatchPong(std::uint64_t pongs, std::uint64_t holds, std::uint64_t ping) {
+  const Duration deadline = PingDeadline(ping_interval_);
+  conn_->After(deadline, [this, pongs, holds, ping, deadline] {
+    if (pongs_ != pongs || ctx_.Done()) return;
+    // The ping's answer waits behind bytes the agent has not read, or the
+    // ping itself behind bytes the socket has not taken: a slow peer, not a
+    // dead one. The write deadline and the socket's own keepalive watch
+    // for a dead one meanwhile. Only the latest ping's watch waits on.
+    if (hold_ != 0 || holds_ != holds || conn_->WriteBacklogged()) {
+      if (ping == pings_) WatchPong(pongs, holds_, ping);
+      return;
+    }
     deps_.log->Warn("control plane did not answer keepalive",
                     {{"err", Error(fmt::format("no pong within {}", FormatDuration(deadline)))}});
     cancel_();
@@ -519,7 +628,7 @@ void Session::Heartbeat() {
   // A beat that comes while the last one is still being collected is
   // skipped rather than stacked up.
   if (collecting_.exchange(true)) return;
-  auto started = tasks_.Go([self = shared_from_this()](const Context& ctx) {
+  auto started = control_tasks_.Go([self = shared_from_this()](const Context& ctx) {
     struct Done {
       Session* s;
       ~Done() { s->collecting_ = false; }
@@ -543,7 +652,7 @@ void Session::CollectHeartbeat(const Context& ctx) {
     deps_.log->Error("marshal heartbeat failed", {{"err", env.error()}});
     return;
   }
-  (void)Enqueue(ctx, std::move(*env));
+  (void)EnqueueReply(ctx, *env);
 }
 
 }  // namespace halvo::agent

@@ -48,8 +48,12 @@ inline constexpr std::size_t kSendQueueBytes = 8 * 1024 * 1024;
 // Where a batch's run of envelopes is cut (see OutboundRun): well under what one
 // piece of a download takes encoded.
 inline constexpr std::size_t kSendRunBytes = 32 * 1024;
-// The longest heartbeat and keepalive interval a welcome can ask for.
+// The longest heartbeat interval a welcome can ask for.
 inline constexpr Duration kMaxHeartbeatInterval = std::chrono::hours(24);
+// The longest keepalive interval, whatever the heartbeat's: a peer gone
+// silent is noticed within a minute and its answer timeout (20 s), as a
+// control plane that asks for rare heartbeats still wants a live link.
+inline constexpr Duration kMaxKeepaliveInterval = std::chrono::seconds(60);
 
 // The keepalive answer timeout: twice the interval, at least 1 s, at most 20 s.
 Duration PingDeadline(Duration interval);
@@ -107,11 +111,11 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   // How many of the session's tasks (requests, streams, the heartbeat
   // collection) are running. Thread-safe.
-  std::size_t RunningTasks() const { return tasks_.Running(); }
+  std::size_t RunningTasks() const { return tasks_.Running() + control_tasks_.Running(); }
   // Bytes of inbound frames the session's streams hold. Thread-safe.
   std::size_t InboundBytes() const { return inbound_->Used(); }
 
-  // Queues env for the writer, waiting while the queue is full.
+  // Queues a stream's env for the writer, waiting while the queue is full.
   Result<void> Enqueue(const Context& ctx, protocol::Envelope env) override;
   // The same for a run of envelopes, with one wake-up of the writer for as
   // many of them as fit in the queue at once.
@@ -137,10 +141,22 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   // Forgets an ended stream and what it holds inbound.
   void FinishStream(const std::shared_ptr<StreamInbox>& inbox);
   void Offer(const std::shared_ptr<StreamInbox>& inbox, protocol::Envelope frame);
+  // A held frame may fit now; hands it over and reads on if so.
+  void RetryHeld();
+  // Fails what the held frame waits for if no handler took anything since
+  // the last look, limits.stalled_stream ago.
+  void WatchStall(std::uint64_t generation);
+  // Reading is held back while any reason holds (I/O thread only).
+  enum HoldReason : unsigned { kHoldFrame = 1, kHoldReplies = 2 };
+  void SetHold(HoldReason reason, bool on);
+  // Queues a reply, heartbeat or hello on the replies' lane, which the
+  // writer serves before stream frames: a reply never waits behind the
+  // pieces of every transfer.
+  Result<void> EnqueueReply(const Context& ctx, const protocol::Envelope& env);
   // Sends env from the I/O thread, which may not wait for room in the send
   // queue: what does not fit goes out before the next queued envelope. When
-  // that list outgrows limits.urgent_reply_bytes too, the peer is not
-  // taking replies: env is dropped and the session ends.
+  // that list outgrows limits.urgent_reply_bytes, reading is held back until
+  // the writer has sent half of it.
   void SendNow(protocol::Envelope env);
   // Puts the next envelope's text into out for the writer; false when none
   // waits.
@@ -152,8 +168,12 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
 
   // Timers, on the I/O thread. Heartbeat and keepalive share one interval,
   // so one timer serves both: one wake-up of the loop per interval, not two.
-  void Tick(bool ping);
+  void Tick();
   void Keepalive();
+  // Ends the session unless a pong comes within the answer timeout, or
+  // unless the ping could not be answered for the agent's own doing
+  // meanwhile (reading held back, the ping still behind written bytes).
+  void WatchPong(std::uint64_t pongs, std::uint64_t holds, std::uint64_t ping);
   void Heartbeat();
   void CollectHeartbeat(const Context& ctx);
 
@@ -165,8 +185,10 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   const SessionDeps deps_;
   const Context ctx_;
   const CancelFunc cancel_;
-  // Envelopes encoded, in the order they go out.
+  // Stream frames encoded, in the order they go out.
   BoundedQueue<OutboundRun> send_{kSendQueueCapacity};
+  // Replies, heartbeats and the hello: the writer's other lane.
+  BoundedQueue<OutboundRun> replies_{kSendQueueCapacity};
 
   // The connection; its own thread is the only caller of the reader-side
   // and timer methods above. Other threads reach it through WithConnection.
@@ -186,10 +208,24 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   OutboundRun writing_;             // the run the writer takes envelopes from
   std::deque<OutboundRun> urgent_;  // replies the reader could not queue, one each
   std::size_t urgent_bytes_ = 0;
-  bool peer_failed_ = false;  // the urgent list overflowed: reading stops
-  Duration interval_{};
+  int replies_in_row_ = 0;  // replies the writer took since the last stream run
+  // A stream frame that did not fit: reading waits until it does.
+  struct HeldFrame {
+    std::shared_ptr<StreamInbox> inbox;
+    protocol::Envelope frame;
+    std::uint64_t taken = 0;  // what the inbox and the budget had seen at the last look
+    std::uint64_t gives = 0;
+  };
+  std::optional<HeldFrame> held_frame_;
+  std::uint64_t held_generation_ = 0;
+  unsigned hold_ = 0;         // HoldReason bits
+  std::uint64_t holds_ = 0;   // times reading was held back
+  Duration interval_{};       // heartbeats
+  Duration ping_interval_{};  // keepalive
   Clock::time_point next_beat_;
+  Clock::time_point next_ping_;
   std::uint64_t pongs_ = 0;
+  std::uint64_t pings_ = 0;  // pings sent
 
   // Woken parked streams wait here for one of at most kMaxResumers tasks,
   // so that a burst of wake-ups (a thousand followers, one line each)
@@ -204,8 +240,12 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   std::atomic<bool> collecting_{false};  // a heartbeat collection runs
   std::atomic<bool> shut_down_{false};
 
-  // Last member: destroyed first, after every task but the calling one
-  // has returned.
+  const std::shared_ptr<TaskLimit> task_limit_;
+  // Last members: destroyed first, after every task but the calling one
+  // has returned. Heartbeat collections and resumers run on control_tasks_,
+  // outside the task bound: the bound is for work the control plane asks
+  // for, and must never silence the heartbeat or end a parked stream.
+  TaskGroup control_tasks_;
   TaskGroup tasks_;
 };
 

@@ -17,7 +17,8 @@ struct Timings {
   Duration dial = std::chrono::seconds(30);
   // From the hello to the control plane's welcome.
   Duration welcome = std::chrono::seconds(15);
-  // One outbound message; a slower write ends the connection.
+  // A socket write that moves no byte for this long ends the connection;
+  // a slow write that keeps moving does not.
   Duration write = std::chrono::seconds(15);
   // Reconnect delays: the first, doubled after each short session up to
   // the largest; a session that lasted longer than long_session starts the
@@ -34,23 +35,32 @@ struct Timings {
   Duration teardown = std::chrono::seconds(5);
 };
 
+// Of the task bound, this share (a sixteenth: 32 of 512) is kept for
+// requests: streams live long, and 512 uploads would otherwise leave no
+// task for a "runtime.list".
+inline std::size_t RequestReserve(std::size_t max_tasks) { return max_tasks / 16; }
+
 struct Limits {
   // Tasks in flight at once, counted across every session of the agent:
   // requests, streams, heartbeat collections and stream hand-overs, also
   // those a finished session left running. Past it a request is answered,
   // and a stream closed, with an "internal" error.
   std::size_t max_tasks = 512;
-  // Bytes one stream may hold inbound (its queue and the backlog behind
-  // it), though a stream that holds nothing always takes one frame. Past it
-  // the stream is failed: its handler is too slow for what the control
-  // plane sends.
+  // Bytes one stream may hold inbound, though a stream that holds nothing
+  // always takes one frame. A frame past it waits, and the session reads
+  // nothing more from the socket until the stream's handler has taken
+  // enough: TCP then slows the control plane down.
   std::size_t stream_inbound_bytes = 16 * 1024 * 1024;
   // Bytes all streams of a session may hold inbound together; a frame past
-  // it fails its stream.
+  // it waits in the same way.
   std::size_t session_inbound_bytes = 64 * 1024 * 1024;
-  // Bytes of replies the reader itself produced (refused requests and
-  // streams) waiting for a control plane that does not read. Past it the
-  // session ends: the peer sends faster than it takes answers.
+  // How long a frame may wait so, with the handlers it waits for taking
+  // nothing at all, before the stream is failed (and reading goes on): a
+  // handler that slow is stuck, not slow.
+  Duration stalled_stream = std::chrono::seconds(30);
+  // Bytes of replies the reader itself produced (inline calls, refusals)
+  // waiting for a control plane that does not read. Past it the reader
+  // takes no more requests until the writer has sent them.
   std::size_t urgent_reply_bytes = 4 * 1024 * 1024;
 };
 

@@ -16,6 +16,12 @@ bool InboundBudget::TryTake(std::size_t n) {
   return true;
 }
 
+void InboundBudget::Give(std::size_t n) {
+  used_.fetch_sub(n);
+  gives_.fetch_add(1);
+  if (waiting_.load() && waiting_.exchange(false) && on_room_) on_room_();
+}
+
 StreamInbox::StreamInbox(std::shared_ptr<rpc::AgentStream> stream, std::size_t stream_bytes,
                          std::shared_ptr<InboundBudget> session)
     : stream_(std::move(stream)), limit_(stream_bytes), session_(std::move(session)) {
@@ -30,31 +36,22 @@ StreamInbox::~StreamInbox() {
   stream_->in.SetTaken(nullptr);
 }
 
-StreamInbox::Handed StreamInbox::Offer(protocol::Envelope frame) {
-  std::string_view why;
-  {
-    std::lock_guard lock(mu_);
-    if (failed_ || stream_->Ctx().Done()) return Handed::kDone;
-    const std::size_t cost = protocol::HeldBytes(frame);
-    if (held_ > 0 && held_ + cost > limit_) {
-      why = "inbound queue full";
-    } else if (!session_->TryTake(cost)) {
-      why = "inbound queues of the session full";
-    } else {
-      // Counted before it is queued: the handler may take it (and give
-      // its bytes back) the moment it is in.
-      held_ += cost;
-      peak_ = std::max(peak_, held_);
-      // The queue bounds no count of frames and is never closed: it takes
-      // every frame the bytes allow.
-      if (stream_->in.TryPush(frame)) return Handed::kDone;
-      held_ -= cost;
-      session_->Give(cost);
-      why = "inbound queue refused the frame";
-    }
-  }
-  Fail(frame.op.str(), why);
-  return Handed::kOverflow;
+StreamInbox::Handed StreamInbox::Offer(protocol::Envelope& frame) {
+  std::lock_guard lock(mu_);
+  if (failed_ || stream_->Ctx().Done()) return Handed::kDone;
+  const std::size_t cost = protocol::HeldBytes(frame);
+  if (held_ > 0 && held_ + cost > limit_) return Handed::kFull;
+  if (!session_->TryTake(cost)) return Handed::kFull;
+  // Counted before it is queued: the handler may take it (and give its
+  // bytes back) the moment it is in.
+  held_ += cost;
+  peak_ = std::max(peak_, held_);
+  // The queue bounds no count of frames and is never closed: it takes
+  // every frame the bytes allow.
+  if (stream_->in.TryPush(frame)) return Handed::kDone;
+  held_ -= cost;
+  session_->Give(cost);
+  return Handed::kFull;
 }
 
 void StreamInbox::Fail(std::string_view frame_op, std::string_view why) {
@@ -76,6 +73,11 @@ std::size_t StreamInbox::Drop() {
   return bytes;
 }
 
+std::size_t StreamInbox::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 std::size_t StreamInbox::Peak() const {
   std::lock_guard lock(mu_);
   return peak_;
@@ -86,6 +88,7 @@ void StreamInbox::Released(std::size_t cost) {
     std::lock_guard lock(mu_);
     held_ -= cost;
   }
+  taken_.fetch_add(1);
   session_->Give(cost);
 }
 

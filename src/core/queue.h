@@ -14,12 +14,21 @@
 // bytes, say), for items whose size varies by orders: an item waits until
 // its weight fits beside what is queued, or until the queue is empty, so
 // that an item heavier than the whole bound still goes, alone.
+//
+// Producers that wait are admitted in the order they came: a waiting
+// producer is never overtaken by one that came later, not even by one whose
+// item would fit at once (TryPush too fails while anyone waits). By weight
+// alone, every bit of room one item left would go to the next small item,
+// and a large one could wait for ever behind a stream of small ones. Each
+// waiter has a wake-up of its own, and only the first in line is woken, so
+// a hundred waiting producers do not all wake for every item taken.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -59,8 +68,13 @@ class BoundedQueue {
     const std::size_t w = WeightOf(value);
     {
       std::unique_lock lock(mu_);
-      if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || HasRoom(w); })) {
-        return Fail(ctx.Err().value_or(kErrCanceled));
+      if (!closed_ && (!waiters_.empty() || !HasRoom(w))) {
+        Waiter me;
+        const auto place = waiters_.insert(waiters_.end(), &me);
+        const bool admitted =
+            WaitUntil(ctx, me.cv, lock, [&] { return closed_ || (waiters_.front() == &me && HasRoom(w)); });
+        Leave(place);
+        if (!admitted) return Fail(ctx.Err().value_or(kErrCanceled));
       }
       if (closed_) return Fail(kErrQueueClosed);
       Add(std::move(value), w);
@@ -75,7 +89,7 @@ class BoundedQueue {
     const std::size_t w = WeightOf(value);
     {
       std::lock_guard lock(mu_);
-      if (closed_ || !HasRoom(w)) return false;
+      if (closed_ || !waiters_.empty() || !HasRoom(w)) return false;
       Add(std::move(value), w);
     }
     Filled();
@@ -90,7 +104,7 @@ class BoundedQueue {
     std::size_t n = 0;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return 0;
+      if (closed_ || !waiters_.empty()) return 0;
       for (; n < values.size(); ++n) {
         const std::size_t w = WeightOf(values[n]);
         if (!HasRoom(w)) break;
@@ -123,25 +137,39 @@ class BoundedQueue {
   // than once per item. On failure (ctx ended, queue closed) the items not
   // yet queued are left in values from `done` on, and done says how many
   // went. values is cleared on success.
+  // The producer keeps its place in line until every item has gone.
   Result<void> PushAll(const Context& ctx, std::vector<T>& values, std::size_t* done = nullptr) {
     std::size_t next = 0;
     if (done) *done = 0;
+    Waiter me;
+    std::optional<typename std::list<Waiter*>::iterator> place;
+    std::unique_lock lock(mu_);
     while (next < values.size()) {
-      {
-        std::unique_lock lock(mu_);
-        if (!WaitUntil(ctx, room_, lock, [&] { return closed_ || HasRoom(WeightOf(values[next])); })) {
-          return Fail(ctx.Err().value_or(kErrCanceled));
-        }
-        if (closed_) return Fail(kErrQueueClosed);
+      if (closed_) break;
+      const std::size_t before = next;
+      if (place ? waiters_.front() == &me : waiters_.empty()) {
         for (; next < values.size(); ++next) {
           const std::size_t w = WeightOf(values[next]);
           if (!HasRoom(w)) break;
           Add(std::move(values[next]), w);
         }
       }
-      if (done) *done = next;
-      Filled();
+      if (next > before) {
+        if (done) *done = next;
+        lock.unlock();
+        Filled();
+        lock.lock();
+        continue;
+      }
+      if (!place) place = waiters_.insert(waiters_.end(), &me);
+      if (!WaitUntil(ctx, me.cv, lock,
+                     [&] { return closed_ || (waiters_.front() == &me && HasRoom(WeightOf(values[next]))); })) {
+        Leave(*place);
+        return Fail(ctx.Err().value_or(kErrCanceled));
+      }
     }
+    if (place) Leave(*place);
+    if (next < values.size()) return Fail(kErrQueueClosed);
     values.clear();
     return Ok();
   }
@@ -174,8 +202,8 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      for (Waiter* w : waiters_) w->cv.notify_one();
     }
-    room_.notify_all();
     data_.notify_all();
     if (notify_) notify_();
   }
@@ -192,6 +220,22 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  // A producer waiting for its turn and for room.
+  struct Waiter {
+    std::condition_variable_any cv;
+  };
+
+  // Under mu_: the waiter at place is done waiting; whoever is first in
+  // line now may find room too.
+  void Leave(typename std::list<Waiter*>::iterator place) {
+    waiters_.erase(place);
+    NextInLine();
+  }
+  // Under mu_.
+  void NextInLine() {
+    if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+  }
+
   std::size_t WeightOf(const T& v) const { return weight_ ? weight_(v) : 0; }
   // Under mu_.
   bool HasRoom(std::size_t w) const {
@@ -206,14 +250,8 @@ class BoundedQueue {
     T v = std::move(items_.front());
     items_.pop_front();
     weight_total_ -= WeightOf(v);
+    NextInLine();
     lock.unlock();
-    // With weights, the room one item leaves may fit another waiter than
-    // the one a single wake-up would reach.
-    if (weight_) {
-      room_.notify_all();
-    } else {
-      room_.notify_one();
-    }
     return v;
   }
 
@@ -222,8 +260,8 @@ class BoundedQueue {
     for (T& v : items_) out.push_back(std::move(v));
     items_.clear();
     weight_total_ = 0;
+    NextInLine();
     lock.unlock();
-    room_.notify_all();
   }
 
   void Filled() {
@@ -236,8 +274,8 @@ class BoundedQueue {
   std::function<std::size_t(const T&)> weight_;
   std::size_t max_weight_ = 0;
   mutable std::mutex mu_;
-  std::condition_variable_any room_;
   std::condition_variable_any data_;
+  std::list<Waiter*> waiters_;    // guarded by mu_; producers waiting, first come first
   std::deque<T> items_;           // guarded by mu_
   std::size_t weight_total_ = 0;  // guarded by mu_
   bool closed_ = false;           // guarded by mu_

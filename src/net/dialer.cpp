@@ -1,12 +1,17 @@
 #include "net/dialer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "core/strings.h"
 #include "core/task.h"
@@ -45,6 +50,22 @@ std::string DescribeTlsFailure(SSL* ssl, const error_code& ec) {
     return fmt::format("the server closed the connection during the handshake ({})", text);
   }
   return text;
+}
+
+Result<void> WatchForDeadPath(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  const unsigned user_timeout = static_cast<unsigned>(std::chrono::milliseconds(kUnackedTimeout).count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0) {
+    return Fail(Error(fmt::format("set tcp keepalive: {}", std::strerror(errno))));
+  }
+  return Ok();
 }
 
 Result<Target> ParseTarget(std::string_view text, std::initializer_list<std::string_view> schemes) {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,19 @@ inline bool IsRedirect(unsigned status) {
 // The TLS settings for servers and proxies alike: the system's trusted
 // roots (OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here), TLS 1.2 and up.
 Result<std::shared_ptr<ssl::context>> ClientTls();
+
+// How long a dead path (a peer gone without a word, a link cut) may go
+// unnoticed on a long-lived connection, whatever its own keepalive: TCP
+// keepalive probes after 30 s of silence, every 10 s, 3 of them; and sent
+// data left unacknowledged, or a closed window unprobed, for 60 s ends the
+// connection (TCP_USER_TIMEOUT). About a minute either way.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::seconds kUnackedTimeout{60};
+
+// Sets the options above on a connected TCP socket.
+Result<void> WatchForDeadPath(int fd);
 
 // Name lookups for the connections of one io_context. Asio's own
 // asynchronous lookup keeps a thread of its own for as long as the

@@ -77,6 +77,13 @@ class InboundFrames {
     Pump();
   }
 
+  // While held, nothing more is handed on (to the reader or to Beast) and
+  // the socket is not read, beyond the rest of a frame Beast already has.
+  void Hold(bool hold) {
+    held_ = hold;
+    if (!hold) Pump();
+  }
+
   // Beast's read for a message has ended: plain messages may go on.
   void Resume() {
     beast_owns_ = false;
@@ -189,7 +196,7 @@ class InboundFrames {
         }
         continue;
       }
-      if (stopped_) break;
+      if (stopped_ || held_) break;
       const std::string_view buffered = Buffered();
       const auto head = ReadFrameHead(buffered);
       const bool direct = sink_ && !beast_owns_;
@@ -326,6 +333,7 @@ class InboundFrames {
   bool reading_ = false;
   bool pumping_ = false;
   bool stopped_ = false;
+  bool held_ = false;  // Hold
   error_code failed_;  // the socket read failed: nothing more comes
 };
 

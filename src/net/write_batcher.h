@@ -17,8 +17,9 @@
 // While a socket write is in flight, further writes gather in the buffer for
 // the next one. The writer asks Pending() before taking more, so that a
 // slow peer holds back the send queue (and with it the producers) instead of
-// this buffer growing. One deadline covers each socket write: a peer that
-// takes nothing for that long is gone.
+// this buffer growing. The deadline is on progress: a write fails once no
+// byte has moved for that long, however long the whole batch takes, since
+// a peer that takes nothing for that long is gone while a slow one is not.
 //
 // I/O thread only, like the stream above it.
 #pragma once
@@ -49,9 +50,12 @@ class WriteBatcher {
   // failure).
   struct Hooks {
     std::function<void(error_code)> on_flushed;
-    // A socket write took longer than the deadline; the owner closes the
+    // A socket write moved no byte for the deadline; the owner closes the
     // connection, which fails the write.
     std::function<void()> on_stalled;
+    // What waits for the next socket write went over the backlog limit
+    // (true) or back under it (false).
+    std::function<void(bool over)> on_backlog;
   };
 
   explicit WriteBatcher(Next&& next) : next_(std::move(next)), timer_(next_.get_executor()) {}
@@ -62,6 +66,7 @@ class WriteBatcher {
 
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   void SetDeadline(std::chrono::steady_clock::duration d) { deadline_ = d; }
+  void SetBacklogLimit(std::size_t bytes) { backlog_limit_ = bytes; }
 
   // While held, writes gather without being sent; Release sends them.
   void Hold() { held_ = true; }
@@ -80,6 +85,7 @@ class WriteBatcher {
     if (failed_) return;
     fill(pending_);
     if (!held_) Flush();
+    WatchBacklog();
   }
 
   template <class MutableBufferSequence, class ReadToken>
@@ -101,6 +107,7 @@ class WriteBatcher {
               n += b.size();
             }
             if (!held_) Flush();
+            WatchBacklog();
           }
           // Completion handlers never run inside their initiating call.
           boost::asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, n));
@@ -125,45 +132,73 @@ class WriteBatcher {
   // connection.
   static constexpr std::size_t kKeptBuffer = 64 * 1024;
 
+  void WatchBacklog() {
+    const bool over = pending_.size() > backlog_limit_;
+    if (over == backlogged_) return;
+    backlogged_ = over;
+    if (hooks_.on_backlog) hooks_.on_backlog(over);
+  }
+
   void Flush() {
     if (flushing_ || held_ || pending_.empty() || failed_) return;
     flushing_ = true;
     inflight_.swap(pending_);
     pending_.clear();
-    flush_started_ = std::chrono::steady_clock::now();
+    WatchBacklog();
+    written_ = 0;
+    progress_at_ = std::chrono::steady_clock::now();
     if (!timer_armed_) Watch(deadline_);
-    boost::asio::async_write(next_, boost::asio::buffer(inflight_), [this](error_code ec, std::size_t) {
-      flushing_ = false;
-      // A small write means the burst is over. After a large one the next
-      // batch is likely large too: freeing the buffers then would have every
-      // batch of a transfer grow its buffer again from nothing, copying and
-      // faulting in its pages each time.
-      const bool small = inflight_.size() <= kKeptBuffer;
-      inflight_.clear();
-      if (ec) {
-        failed_ = ec;
-        pending_.clear();
-      } else if (pending_.empty() && small) {
-        Trim();
-      }
-      if (hooks_.on_flushed) hooks_.on_flushed(ec);
-      Flush();
-    });
+    WriteSome();
   }
 
-  // The deadline of the socket write in flight. Setting and cancelling a
-  // timer for every write would cost two system calls per batch; instead
-  // one timer, armed only while writes go on, looks at the write in flight
-  // when it fires and waits for the rest of that write's deadline.
+  // The batch goes out a socket write at a time, so that every write that
+  // moves bytes counts as progress: a peer reading at 40 KB/s takes longer
+  // than the deadline for a batch of 512 KiB, yet is not gone.
+  void WriteSome() {
+    next_.async_write_some(boost::asio::buffer(inflight_.data() + written_, inflight_.size() - written_),
+                           [this](error_code ec, std::size_t n) {
+                             written_ += n;
+                             if (n > 0) progress_at_ = std::chrono::steady_clock::now();
+                             if (!ec && written_ < inflight_.size()) {
+                               WriteSome();
+                               return;
+                             }
+                             Flushed(ec);
+                           });
+  }
+
+  void Flushed(error_code ec) {
+    flushing_ = false;
+    // A small write means the burst is over. After a large one the next
+    // batch is likely large too: freeing the buffers then would have every
+    // batch of a transfer grow its buffer again from nothing, copying and
+    // faulting in its pages each time.
+    const bool small = inflight_.size() <= kKeptBuffer;
+    inflight_.clear();
+    if (ec) {
+      failed_ = ec;
+      pending_.clear();
+      WatchBacklog();
+    } else if (pending_.empty() && small) {
+      Trim();
+    }
+    if (hooks_.on_flushed) hooks_.on_flushed(ec);
+    Flush();
+  }
+
+  // The deadline on progress. Setting and cancelling a timer for every
+  // write would cost two system calls per batch; instead one timer, armed
+  // only while writes go on, looks at when bytes last moved when it fires
+  // and waits for the rest of the deadline counted from then.
   void Watch(std::chrono::steady_clock::duration d) {
     timer_armed_ = true;
     timer_.expires_after(d);
     timer_.async_wait([this](error_code ec) {
       timer_armed_ = false;
       if (ec || !flushing_) return;  // quiet now: the next write arms it again
-      const auto waited = std::chrono::steady_clock::now() - flush_started_;
-      if (waited < deadline_) {
-        Watch(deadline_ - waited);
+      const auto idle = std::chrono::steady_clock::now() - progress_at_;
+      if (idle < deadline_) {
+        Watch(deadline_ - idle);
       } else if (hooks_.on_stalled) {
         hooks_.on_stalled();
       }
@@ -181,7 +216,11 @@ class WriteBatcher {
   std::chrono::steady_clock::duration deadline_ = std::chrono::seconds(15);
   std::string pending_;   // gathered for the next socket write
   std::string inflight_;  // the socket write in progress
-  std::chrono::steady_clock::time_point flush_started_;
+  std::size_t backlog_limit_ = static_cast<std::size_t>(-1);
+  bool backlogged_ = false;
+  std::size_t written_ = 0;  // of inflight_
+  // When the last socket write moved a byte (or the batch started).
+  std::chrono::steady_clock::time_point progress_at_;
   bool held_ = false;
   bool flushing_ = false;
   bool timer_armed_ = false;

@@ -55,6 +55,8 @@ constexpr std::size_t kKeptMessageBuffer = 256 * 1024;
 // a peer that reads slowly then holds back the send queue, and with it the
 // producers, rather than this buffer.
 constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+// Beyond a full batch, what may gather for the socket before reading stops.
+constexpr std::size_t kMaxPongBacklog = 512 * 1024;
 
 using dial::Target;
 
@@ -85,9 +87,18 @@ class Conn final : public WsConnection {
                 WriteNext();  // the writer may have paused for room
               }
             },
-        // A write that takes too long ends the connection.
+        // A write that moves nothing for too long ends the connection.
         .on_stalled = [this] { CloseNow(); },
+        .on_backlog =
+            [this](bool over) {
+              backlogged_ = over;
+              HoldFrames();
+            },
     });
+    // Past a whole batch and a large frame, what gathers behind a slow write
+    // is Beast's answers to the peer's pings, or the reader's own replies:
+    // the peer sends faster than it reads.
+    Batch().SetBacklogLimit(kMaxBatchBytes + kMaxPongBacklog);
     thread_ = std::thread([this] {
       NameThread("control-io");
       io_.run();
@@ -173,6 +184,13 @@ class Conn final : public WsConnection {
     });
   }
 
+  void HoldReading(bool hold) override {
+    held_by_reader_ = hold;
+    HoldFrames();
+  }
+
+  bool WriteBacklogged() const override { return Batch().Flushing() || Batch().Pending() > 0; }
+
   void StartWriting(std::function<bool(std::string& out)> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
       Batch().SetDeadline(write_timeout);
@@ -221,6 +239,9 @@ class Conn final : public WsConnection {
 
   InboundFrames<WriteBatcher<NextLayer>>& Frames() { return ws_.next_layer(); }
   WriteBatcher<NextLayer>& Batch() { return ws_.next_layer().next_layer(); }
+  const WriteBatcher<NextLayer>& Batch() const { return ws_.next_layer().next_layer(); }
+
+  void HoldFrames() { Frames().Hold(held_by_reader_ || backlogged_); }
 
   asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
                                                                 DialOptions opts, bool send_authorization) {
@@ -235,6 +256,10 @@ class Conn final : public WsConnection {
       }
       co_return Fail(r.error());
     }
+    // The session lives for days on this socket: a path that dies without
+    // a word must end it within about a minute, whatever keepalive interval
+    // the control plane asks for. Best effort: the keepalive still watches.
+    (void)dial::WatchForDeadPath(beast::get_lowest_layer(ws_).socket().native_handle());
 
     ws_.read_message_max(opts.read_limit);
     Frames().SetMessageLimit(opts.read_limit);
@@ -437,6 +462,8 @@ class Conn final : public WsConnection {
   MaskKeys mask_keys_;
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   bool writing_ = false;
+  bool held_by_reader_ = false;  // HoldReading
+  bool backlogged_ = false;      // the batching layer's backlog is over its limit
   bool pinging_ = false;
   bool read_pending_ = false;
   bool closed_ = false;

@@ -27,9 +27,9 @@ struct DialOptions {
   std::string url;            // ws:// or wss://
   std::string authorization;  // value of the Authorization request header
   std::string user_agent;
-  std::size_t read_limit = 32 * 1024 * 1024;  // larger inbound messages fail the read
-  Duration write_timeout = std::chrono::seconds(15);
-  EnvLookup env = ProcessEnv();  // proxy settings
+  std::size_t read_limit = 32 * 1024 * 1024;          // larger inbound messages fail the read
+  Duration write_timeout = std::chrono::seconds(15);  // a write moving no byte for this long fails
+  EnvLookup env = ProcessEnv();                       // proxy settings
 };
 
 class WsConnection {
@@ -65,21 +65,32 @@ class WsConnection {
   };
   // Starts the read loop on the I/O thread.
   virtual void StartReading(ReadHandlers handlers) = 0;
+  // I/O thread only (from on_message or a timer): while held, no message is
+  // delivered and the socket is not read, so that what the peer sends
+  // waits in its socket and TCP slows it down. Takes effect at once, also
+  // for the messages already read behind the one being delivered.
+  virtual void HoldReading(bool hold) = 0;
 
   // Starts the writer: whenever woken it takes every message that is ready
   // from next, which writes one message into `out` (handed over empty, its
   // capacity kept from message to message) and returns false when there is
   // none. Each becomes one text message; what was ready together reaches
-  // the socket in one write, with one write timeout for the whole batch. A
-  // lone message goes at once. While a write is slow the writer takes no
-  // more than a bounded batch, so that the peer's pace holds back next's
-  // producers. A failed or timed-out write closes the connection.
+  // the socket in one write. A lone message goes at once. While a write is
+  // slow the writer takes no more than a bounded batch, so that the peer's
+  // pace holds back next's producers. A failed write, or one that moves no
+  // byte for the write timeout, closes the connection. While the writer's
+  // own frames (pongs) pile up behind a slow write, reading is held back
+  // too: a peer that floods pings and does not read is pushed back.
   virtual void StartWriting(std::function<bool(std::string& out)> next) = 0;
   // Thread-safe: there may be something new for the writer.
   virtual void Wake() = 0;
 
   // Thread-safe: sends a ping; its pong is reported through on_pong.
   virtual void Ping() = 0;
+  // I/O thread only: whether written bytes wait for the socket to take them
+  // (a write in flight, or more gathered behind it). A ping sent meanwhile
+  // waits behind them, so its pong is late for the peer's pace, not lost.
+  virtual bool WriteBacklogged() const = 0;
 
   // Thread-safe: runs fn on the I/O thread after d, unless the connection
   // has been closed by then.

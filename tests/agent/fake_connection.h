@@ -66,6 +66,12 @@ class Peer {
     return Next(timeout, [&](const protocol::Envelope& e) { return e.type.str() == type && e.id == id; });
   }
 
+  // Messages sent and not yet read by the agent.
+  std::size_t Unread() const {
+    std::lock_guard lock(mu_);
+    return to_agent_.size();
+  }
+
   std::size_t Pings() const {
     std::lock_guard lock(mu_);
     return pings_;
@@ -205,6 +211,16 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
       Deliver();
     });
   }
+  void HoldReading(bool hold) override {
+    held_ = hold;
+    if (!hold) Deliver();
+  }
+  bool WriteBacklogged() const override {
+    std::lock_guard lock(peer_->mu_);
+    return !peer_->take_writes_;
+  }
+  bool ReadingHeld() const { return held_; }
+
   void StartWriting(std::function<bool(std::string&)> next) override {
     Post([this, next = std::move(next)]() mutable {
       next_ = std::move(next);
@@ -286,7 +302,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
 
   void Deliver() {
     for (;;) {
-      if (closed_ || !reading_ || !handlers_.on_message) return;
+      if (closed_ || !reading_ || held_ || !handlers_.on_message) return;
       std::optional<std::string> msg;
       bool dropped;
       {
@@ -360,6 +376,7 @@ class FakeConnection final : public net::WsConnection, private testsupport::Manu
   ReadHandlers handlers_;
   std::function<bool(std::string&)> next_;
   bool reading_ = false;
+  bool held_ = false;  // HoldReading
   bool closed_ = false;
 };
 
