@@ -218,6 +218,11 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Producers waiting for their turn or for room.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
 
  private:
   // A producer waiting for its turn and for room.

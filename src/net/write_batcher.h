@@ -18,12 +18,14 @@
 // the next one. The writer asks Pending() before taking more, so that a
 // slow peer holds back the send queue (and with it the producers) instead of
 // this buffer growing. The deadline is on progress: a write fails once no
-// byte has moved for that long, however long the whole batch takes, since
-// a peer that takes nothing for that long is gone while a slow one is not.
+// byte has moved for that long (into the socket, or out of the kernel's
+// buffer to the peer), however long the whole batch takes, since a peer
+// that takes nothing for that long is gone while a slow one is not.
 //
 // I/O thread only, like the stream above it.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,6 +59,9 @@ class WriteBatcher {
     // What waits for the next socket write went over the backlog limit
     // (true) or back under it (false).
     std::function<void(bool over)> on_backlog;
+    // Bytes the kernel still holds for the peer (sent and not acknowledged,
+    // or not sent yet), or nothing when it cannot tell.
+    std::function<std::optional<std::size_t>()> unacknowledged;
   };
 
   explicit WriteBatcher(Next&& next) : next_(std::move(next)), timer_(next_.get_executor()) {}
@@ -65,7 +71,14 @@ class WriteBatcher {
   executor_type get_executor() { return next_.get_executor(); }
 
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-  void SetDeadline(std::chrono::steady_clock::duration d) { deadline_ = d; }
+  // Takes effect at once, also for a write in flight (the handshake's ran
+  // under the default).
+  void SetDeadline(std::chrono::steady_clock::duration d) {
+    deadline_ = d;
+    if (!timer_armed_) return;
+    rewatch_ = true;
+    timer_.cancel();
+  }
   void SetBacklogLimit(std::size_t bytes) { backlog_limit_ = bytes; }
 
   // While held, writes gather without being sent; Release sends them.
@@ -147,7 +160,10 @@ class WriteBatcher {
     WatchBacklog();
     written_ = 0;
     progress_at_ = std::chrono::steady_clock::now();
-    if (!timer_armed_) Watch(deadline_);
+    if (!timer_armed_) {
+      acked_seen_ = Unacknowledged();
+      Watch(deadline_);
+    }
     WriteSome();
   }
 
@@ -158,7 +174,12 @@ class WriteBatcher {
     next_.async_write_some(boost::asio::buffer(inflight_.data() + written_, inflight_.size() - written_),
                            [this](error_code ec, std::size_t n) {
                              written_ += n;
-                             if (n > 0) progress_at_ = std::chrono::steady_clock::now();
+                             if (n > 0) {
+                               progress_at_ = std::chrono::steady_clock::now();
+                               // The count to measure from: this write added to it.
+                               // Small writes never wait, and are not worth the call.
+                               if (inflight_.size() > kKeptBuffer) acked_seen_ = Unacknowledged();
+                             }
                              if (!ec && written_ < inflight_.size()) {
                                WriteSome();
                                return;
@@ -195,14 +216,31 @@ class WriteBatcher {
     timer_.expires_after(d);
     timer_.async_wait([this](error_code ec) {
       timer_armed_ = false;
+      if (std::exchange(rewatch_, false)) {
+        if (flushing_) Watch(deadline_);
+        return;
+      }
       if (ec || !flushing_) return;  // quiet now: the next write arms it again
+      // A socket buffer of megabytes tells the writer it has room only once
+      // a third of it is free, which takes a slow peer far longer than the
+      // deadline: what the kernel holds going down counts as progress too.
+      const auto unacked = Unacknowledged();
+      if (unacked && acked_seen_ && *unacked < *acked_seen_) progress_at_ = std::chrono::steady_clock::now();
+      acked_seen_ = unacked;
       const auto idle = std::chrono::steady_clock::now() - progress_at_;
       if (idle < deadline_) {
-        Watch(deadline_ - idle);
+        // Not sooner than a quarter of the deadline: the kernel's count
+        // moves in steps (an acknowledgement per window update), and a look
+        // a moment after the last one would find no step.
+        Watch(std::max<std::chrono::steady_clock::duration>(deadline_ - idle, deadline_ / 4));
       } else if (hooks_.on_stalled) {
         hooks_.on_stalled();
       }
     });
+  }
+
+  std::optional<std::size_t> Unacknowledged() const {
+    return hooks_.unacknowledged ? hooks_.unacknowledged() : std::nullopt;
   }
 
   void Trim() {
@@ -218,13 +256,15 @@ class WriteBatcher {
   std::string inflight_;  // the socket write in progress
   std::size_t backlog_limit_ = static_cast<std::size_t>(-1);
   bool backlogged_ = false;
-  std::size_t written_ = 0;  // of inflight_
+  std::size_t written_ = 0;                // of inflight_
+  std::optional<std::size_t> acked_seen_;  // Unacknowledged() at the deadline's last look
   // When the last socket write moved a byte (or the batch started).
   std::chrono::steady_clock::time_point progress_at_;
   bool held_ = false;
   bool flushing_ = false;
   bool timer_armed_ = false;
-  error_code failed_;  // a socket write failed: every later write fails too
+  bool rewatch_ = false;  // the timer was cancelled to be armed with a new deadline
+  error_code failed_;     // a socket write failed: every later write fails too
 };
 
 }  // namespace halvo::net

@@ -1,7 +1,9 @@
 #include "net/ws_connection.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -94,6 +96,11 @@ class Conn final : public WsConnection {
               backlogged_ = over;
               HoldFrames();
             },
+        .unacknowledged = [this]() -> std::optional<std::size_t> {
+          int n = 0;
+          if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return std::nullopt;
+          return static_cast<std::size_t>(n);
+        },
     });
     // Past a whole batch and a large frame, what gathers behind a slow write
     // is Beast's answers to the peer's pings, or the reader's own replies:

@@ -386,22 +386,30 @@ TEST_F(SessionTest, GreetingThatGoesWrongEndsTheSession) {
   }
 }
 
-TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayKeepsTheSessionQuiet) {
+TEST_F(SessionTest, WelcomeAskingForAnIntervalBeyondADayBeatsDailyAndPingsEveryMinute) {
   // Ten billion seconds used to wrap around into a negative interval, and
-  // the agent pinged the control plane as fast as it could.
-  for (std::int64_t huge : {std::int64_t{10'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+  // the agent pinged the control plane as fast as it could. Heartbeats are
+  // as rare as the control plane asks (at most a day apart), but the
+  // keepalive pings every minute whatever it asks: a link that died must
+  // not go unnoticed for a day.
+  for (std::int64_t huge :
+       {std::int64_t{86'400}, std::int64_t{10'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(huge);
     peer_ = std::make_shared<Peer>();
     Start();
     Welcome(huge);
     ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }))
         << "the first heartbeat follows the welcome at once";
-    NextBeat(24h - 1ns);
+    NextBeat(60s - 1ns);
     EXPECT_EQ(peer_->Pings(), 0u);
-    EXPECT_EQ(Heartbeats(), 0u);
-    EXPECT_FALSE(Ended());
     clock_->Advance(1ns);
-    EXPECT_EQ(peer_->Pings(), 1u) << "the first ping comes a day after the welcome";
+    EXPECT_EQ(peer_->Pings(), 1u) << "the first ping comes a minute after the welcome";
+    for (int i = 0; i < 24 * 60 - 2; ++i) clock_->Advance(60s);
+    EXPECT_EQ(peer_->Pings(), 24u * 60 - 1);
+    EXPECT_EQ(Heartbeats(), 0u);
+    clock_->Advance(60s);
+    ASSERT_TRUE(Eventually([&] { return Heartbeats() == 1; })) << "the next heartbeat comes a day after the first";
+    EXPECT_FALSE(Ended()) << "every ping was answered";
     Stop();
     EXPECT_THAT(log_lines_.Text(), HasSubstr(R"("heartbeat":86400000000000)"));
   }
@@ -484,6 +492,13 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
   EXPECT_EQ(closed->error->code, "internal");
   EXPECT_EQ(closed->error->message, "agent: start stream: too many tasks in flight (limit 2)");
 
+  // Heartbeats take no share of the bound: they keep coming.
+  for (int i = 0; i < 3; ++i) {
+    clock_->Advance(1h);
+    ASSERT_TRUE(peer_->Next(2s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }))
+        << "heartbeat " << i << " was refused a task";
+  }
+
   gate_.Open();
   for (const char* id : {"b1", "b2"}) {
     auto resp = peer_->NextFor("resp", id, 2s);
@@ -496,6 +511,63 @@ TEST_F(SessionTest, RequestsAndStreamsBeyondTheTaskBoundAreRefusedAndTheSessionG
   ASSERT_TRUE(pong);
   EXPECT_FALSE(pong->error);
   EXPECT_FALSE(Ended());
+}
+
+TEST_F(SessionTest, StreamsLeaveAShareOfTheTaskBoundToRequests) {
+  // Of 32 tasks, streams may take 30: the stream past them is refused as
+  // before, and a request still gets a task of its own.
+  sink_.reading = false;
+  Start(1h, {}, Limits{.max_tasks = 32});
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  for (int i = 0; i < 31; ++i) OpenStream(fmt::format("s{}", i), "sink");
+  auto refused = peer_->NextFor("stream", "s30", 2s);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->message, "agent: start stream: too many tasks in flight (limit 32)");
+  EXPECT_FALSE(peer_->NextFor("stream", "s29", 0s)) << "a stream within the share was refused";
+  Request("p1", "ping");
+  auto pong = peer_->NextFor("resp", "p1", 2s);
+  ASSERT_TRUE(pong);
+  EXPECT_FALSE(pong->error);
+}
+
+TEST_F(SessionTest, RepliesGoOutBeforeTheQueuedPiecesOfTransfers) {
+  // A stream has filled the send queue while the peer took nothing; a reply
+  // produced meanwhile goes out before the pieces queued ahead of it.
+  methods_->Stream("flood",
+                   [](const Context&, const json::RawJson&, rpc::AgentStream& s) -> std::optional<protocol::Error> {
+                     const std::string piece(64 * 1024, 'p');
+                     for (int i = 0; i < 400; ++i) {
+                       if (!s.Send(piece)) break;
+                     }
+                     return std::nullopt;
+                   });
+  std::atomic<int> answered{0};
+  methods_->Call("mark", [&](const Context&, const json::RawJson&) {
+    ++answered;
+    return rpc::Reply::None();
+  });
+  Start();
+  WelcomeAndFirstTick(0);
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  peer_->TakeWrites(false);
+  OpenStream("f1", "flood");
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; }));
+  Request("p1", "mark");
+  // The call has run, and its task, once its reply is queued, has returned.
+  ASSERT_TRUE(Eventually([&] { return answered == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 1; })) << "the reply was not queued";
+  peer_->TakeWrites(true);
+  std::size_t pieces_before = 0;
+  for (;;) {
+    auto next = peer_->Next(5s);
+    ASSERT_TRUE(next) << "no reply after " << pieces_before << " pieces";
+    if (next->type == protocol::kTypeResp) break;
+    ++pieces_before;
+  }
+  // At most the run the writer had begun, beside the frame that held it up.
+  EXPECT_LE(pieces_before, 2u);
 }
 
 TEST_F(SessionTest, ParkedStreamsHoldNoTaskAndEndOnCloseOrTeardown) {
@@ -597,32 +669,28 @@ TEST_F(SessionTest, FramesOfBatchesArriveWholeAndInOrder) {
   EXPECT_EQ(close->op, protocol::kOpClose);
 }
 
-TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
+TEST_F(SessionTest, StreamsThatTakeNothingHoldReadingBackAndAreFailedAfterAWhile) {
   // A handler that does not read: frames pile up until the stream's own
   // bound, or the session's over all streams, is reached, whatever their
-  // number. The frame that does not fit fails its stream, and what the
-  // stream held is given back once it has ended.
+  // number. The frame that does not fit waits, and nothing more is read
+  // (the ping behind it too waits); only once no handler it waits for took
+  // anything for the stall limit is a stream failed, the one holding the
+  // most, and reading goes on. What the stream held is given back once it
+  // has ended.
   struct Case {
     const char* name;
     Limits limits;
     std::vector<std::string> ids;     // streams opened
     std::vector<std::string> frames;  // where each frame of 8 KiB goes
     std::string failed;               // the stream that is failed
-    std::string why;
   };
   const Case cases[] = {
-      {"stream bound",
-       Limits{.stream_inbound_bytes = 20 * 1024},
-       {"s1"},
-       {"s1", "s1", "s1"},
-       "s1",
-       "inbound queue full"},
+      {"stream bound", Limits{.stream_inbound_bytes = 20 * 1024}, {"s1"}, {"s1", "s1", "s1"}, "s1"},
       {"session bound",
        Limits{.stream_inbound_bytes = 1024 * 1024, .session_inbound_bytes = 20 * 1024},
        {"s1", "s2"},
        {"s1", "s1", "s2"},
-       "s2",
-       "inbound queues of the session full"},
+       "s1"},
   };
   sink_.reading = false;
   for (const auto& c : cases) {
@@ -632,16 +700,22 @@ TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
     WelcomeAndFirstTick(0);
     for (const auto& id : c.ids) OpenStream(id, "sink");
     for (const auto& id : c.frames) SendFrame(id, std::string(8 * 1024, 'x'));
+    Request("p1", "ping");
+    clock_->Advance(30s - 1ns);
+    EXPECT_FALSE(peer_->NextFor("stream", c.failed, 0s)) << "failed before the stall limit";
+    EXPECT_FALSE(peer_->NextFor("resp", "p1", 0s)) << "read past the held frame";
+    EXPECT_EQ(peer_->Unread(), 1u);
+
+    clock_->Advance(1ns);
     auto closed = peer_->NextFor("stream", c.failed, 2s);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->op, protocol::kOpClose);
     ASSERT_TRUE(closed->error);
     EXPECT_EQ(closed->error->code, "internal");
-    EXPECT_EQ(closed->error->message, fmt::format(R"(agent: stream "{}": {}, data frame dropped)", c.failed, c.why));
-
-    Request("p1", "ping");
+    EXPECT_EQ(closed->error->message,
+              fmt::format(R"(agent: stream "{}": inbound queue full for 30s, data frame dropped)", c.failed));
     auto pong = peer_->NextFor("resp", "p1", 2s);
-    ASSERT_TRUE(pong);
+    ASSERT_TRUE(pong) << "reading went on";
     EXPECT_FALSE(pong->error);
 
     for (const auto& id : c.ids) {
@@ -653,10 +727,42 @@ TEST_F(SessionTest, StreamsThatDoNotReadAreFailedByTheBytesTheyHold) {
   }
 }
 
-TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+TEST_F(SessionTest, SlowStreamHoldsReadingBackLosesNoFrameAndKeepsTheSession) {
+  // The handler takes a frame every 5 ms while the peer sends them as fast
+  // as it can: reading stops and starts again as the handler makes room,
+  // every frame arrives in order, and no stream is failed. The peer's
+  // pongs wait behind what the agent does not read, so missing pongs do
+  // not end the session while reading is held back; once it reads again a
+  // missing pong does.
+  sink_.per_frame = 5ms;
+  Start(1s, {}, Limits{.stream_inbound_bytes = 20 * 1024});
+  WelcomeAndFirstTick(0);
+  OpenStream("s1", "sink");
+  peer_->AnswerPings(false);
+  constexpr int kFrames = 400;  // 2 s of work for the handler
+  auto frame = [](int i) { return fmt::format("{:04}", i) + std::string(8 * 1024, 'f'); };
+  for (int i = 0; i < kFrames; ++i) SendFrame("s1", frame(i));
+  for (int i = 0; i < 10; ++i) clock_->Advance(1s);  // five answer timeouts
+  EXPECT_GT(peer_->Unread(), 0u) << "the handler was done before the pings went unanswered";
+  EXPECT_FALSE(Ended());
+
+  ASSERT_TRUE(Eventually([&] { return sink_.Size() == kFrames; }, 20s)) << sink_.Size();
+  {
+    std::lock_guard lock(sink_.mu);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(sink_.got[i], frame(i)) << i;
+  }
+  EXPECT_FALSE(peer_->NextFor("stream", "s1", 0s)) << "the stream is still open";
+  EXPECT_EQ(session_->InboundBytes(), 0u);
+  for (int i = 0; i < 4 && !Ended(); ++i) clock_->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }));
+}
+
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsReadNoFurther) {
   // The task bound refuses every request while one blocks; the refusals
   // queue behind a writer the peer does not let through. Once the send
-  // queue and the reply list are full, the session ends rather than grow.
+  // queue and the reply list are full the reader takes no more requests,
+  // so the agent holds a bounded amount; once the peer reads again every
+  // request is answered, once.
   Start(1h, {}, Limits{.max_tasks = 1, .urgent_reply_bytes = 64 * 1024});
   WelcomeAndFirstTick(0);
   ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
@@ -664,9 +770,23 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   Settle();
   peer_->TakeWrites(false);
   const std::string long_id(4096, 'i');
-  for (int i = 0; i < 300; ++i) Request(fmt::format("{}{}", long_id, i), "ping");
-  ASSERT_TRUE(Eventually([&] { return Ended().has_value(); }, 5s)) << "the session still holds every refusal";
-  EXPECT_EQ(Ended()->Message(), "agent: control plane does not take replies: reply queue full");
+  constexpr int kRequests = 800;
+  for (int i = 0; i < kRequests; ++i) Request(fmt::format("{}{}", long_id, i), "ping");
+  Settle();
+  // The send queue's 256 and the 16 of 4 KiB in the list at most.
+  EXPECT_GT(peer_->Unread(), static_cast<std::size_t>(kRequests) - 300)
+      << "the reader took requests it could not answer";
+  EXPECT_FALSE(Ended());
+
+  peer_->TakeWrites(true);
+  for (int i = 0; i < kRequests; ++i) {
+    auto refused = peer_->NextFor("resp", fmt::format("{}{}", long_id, i), 5s);
+    ASSERT_TRUE(refused) << i;
+    ASSERT_TRUE(refused->error) << i;
+    EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 1)");
+  }
+  EXPECT_FALSE(peer_->Next(0s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeResp; }));
+  EXPECT_FALSE(Ended());
 }
 
 // An id that is not UTF-8 cannot be echoed: the request or stream is not

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/matchers.h"
 
 namespace halvo {
@@ -100,6 +101,36 @@ TEST(BoundedQueue, WeightBoundsWhatIsQueuedAndAHeavierItemGoesAlone) {
   ASSERT_THAT(q.PushAll(Context::Background(), sent), IsOk());
   consumer.join();
   EXPECT_EQ(got, want);
+}
+
+TEST(BoundedQueue, WaitingProducersAreAdmittedInArrivalOrder) {
+  // A heavy item waits for room; a lighter one that comes later would fit
+  // in what a take frees first, but waits behind it, and a producer that
+  // gives up leaves the line without holding up those behind it.
+  BoundedQueue<std::string> q(100);
+  q.SetWeight([](const std::string& s) { return s.size(); }, 10);
+  ASSERT_TRUE(q.TryPush(std::string(6, 'a')));
+  ASSERT_TRUE(q.TryPush(std::string(4, 'b')));
+
+  std::vector<std::thread> producers;
+  producers.emplace_back([&] { EXPECT_THAT(q.Push(Context::Background(), std::string(9, 'H')), IsOk()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return q.Waiting() == 1; }));
+  auto [gone_ctx, give_up] = WithCancel(Context::Background());
+  producers.emplace_back([&, ctx = gone_ctx] { EXPECT_FALSE(q.Push(ctx, std::string(3, 'g')).has_value()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return q.Waiting() == 2; }));
+  producers.emplace_back([&] { EXPECT_THAT(q.Push(Context::Background(), std::string(2, 'l')), IsOk()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return q.Waiting() == 3; }));
+  std::string late(1, 't');
+  EXPECT_FALSE(q.TryPush(late)) << "overtook the producers in line";
+
+  give_up();
+  ASSERT_TRUE(testsupport::Eventually([&] { return q.Waiting() == 2; }));
+  std::vector<std::string> got;
+  while (got.size() < 4) got.push_back(*q.Pop(Context::Background()));
+  for (auto& t : producers) t.join();
+  // With 6 of 10 taken, "l" fitted beside "b" at once; "H" only once "b"
+  // had gone too.
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaaaa", "bbbb", std::string(9, 'H'), "ll"}));
 }
 
 TEST(BoundedQueue, PushWaitsForRoomOrContext) {

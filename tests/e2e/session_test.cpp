@@ -465,11 +465,12 @@ TEST_F(SessionTest, ReusedStreamIdEndsTheOlderUploadWithItsTemporaryFile) {
   EXPECT_EQ(ReadFile(dir / "newer.txt"), "newer content");
 }
 
-TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
+TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsReadNoFurtherUntilItReads) {
   // The control plane stops reading and keeps asking, with long ids: the
-  // answers (ping is answered on the reader) fill the send queue, those
-  // past it are held only up to a bound; then the session ends, well
-  // before a write would time out.
+  // answers (ping is answered on the reader) fill the send queue and a
+  // bounded list past it; then the agent reads no more, and the requests
+  // wait in the socket instead of in the agent. Once the control plane
+  // reads again, every request is answered, once, and the session goes on.
   auto plane = StartPlane();
   ASSERT_TRUE(plane);
   auto agent = StartAgent(plane->URL());
@@ -478,14 +479,24 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsLeft) {
   ASSERT_TRUE(conn) << conn.error().Message();
   (*conn)->PauseReading();
   const std::string long_id(64 * 1024, 'i');
-  const auto asked = Clock::now();
-  for (int i = 0; i < 1500 && !(*conn)->Closed(); ++i) {
-    // The agent may leave between the look and the send: that is the end
-    // being waited for, not a failure.
-    if (!(*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i))) break;
+  constexpr int kRequests = 1500;  // 96 MiB of ids
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"req","id":"{}{}","method":"ping"}})", long_id, i)));
   }
-  EXPECT_EQ(LostErr(*agent, 10s), "agent: control plane does not take replies: reply queue full");
-  EXPECT_LT(Seconds(Clock::now() - asked), 10.0) << "ended by the write timeout instead";
+  std::this_thread::sleep_for(3s);  // the pause being shown: shorter than the write deadline
+  (*conn)->ResumeReading();
+  std::vector<bool> answered(kRequests);
+  for (int n = 0; n < kRequests; ++n) {
+    auto resp = (*conn)->NextWhere([](const protocol::Envelope& e) { return e.type == protocol::kTypeResp; }, 30s);
+    ASSERT_TRUE(resp) << "after " << n << " answers: " << resp.error().Message();
+    ASSERT_FALSE(resp->error) << resp->error->message;
+    const int i = std::stoi(resp->id.substr(long_id.size()));
+    ASSERT_FALSE(answered[i]) << "answered twice: " << i;
+    answered[i] = true;
+  }
+  EXPECT_FALSE((*conn)->Closed());
+  auto pong = (*conn)->Call("ping", {}, 5s);
+  ASSERT_TRUE(pong) << pong.error().Message();
 }
 
 TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {

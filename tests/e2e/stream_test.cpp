@@ -147,23 +147,33 @@ TEST_F(StreamTest, LostSessionCancelsOpenStreamsAndTheAgentReconnects) {
   ASSERT_TRUE(pong) << pong.error().Message();
 }
 
-TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedWithoutStallingTheSession) {
+TEST_F(StreamTest, StreamThatStopsTakingFramesIsFailedAfterItTookNothingForHalfAMinute) {
   // The log handler never reads its inbound queue. Three frames of 6 MiB
-  // are far fewer than the queue's 64, but more than the 16 MiB one stream
-  // may hold: the third fails the stream with an error naming the dropped
-  // frame. The session itself carries on.
+  // are more than the 16 MiB one stream may hold: the third waits, and the
+  // agent reads nothing more (the ping behind it waits too) until the
+  // stream, having taken nothing for 30 s, is failed with an error naming
+  // the dropped frame. The session itself carries on.
   const std::string id = OpenLogs();
   ASSERT_FALSE(id.empty());
+  const auto sent = Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->SendData(id, std::string(6 * 1024 * 1024, 'x')));
-  auto close = conn_->NextFrame(id, 10s);
+  const std::string ping_id = conn_->NewID();
+  protocol::Envelope ping;
+  ping.type = protocol::kTypeReq;
+  ping.id = ping_id;
+  ping.method = "ping";
+  ASSERT_TRUE(conn_->Send(ping));
+  auto close = conn_->NextFrame(id, 60s);
   ASSERT_TRUE(close) << close.error().Message();
+  EXPECT_GE(Clock::now() - sent, 29s);
   EXPECT_EQ(close->op, protocol::kOpClose);
   ASSERT_TRUE(close->error) << "the close frame says why the stream failed";
   EXPECT_EQ(close->error->code, "internal");
-  EXPECT_EQ(close->error->message, fmt::format("agent: stream \"{}\": inbound queue full, data frame dropped", id));
+  EXPECT_EQ(close->error->message,
+            fmt::format("agent: stream \"{}\": inbound queue full for 30s, data frame dropped", id));
   EXPECT_TRUE(Eventually([&] { return ClosedLogs() == 1; }, 2s));
 
-  auto pong = conn_->Call("ping", {}, 5s);
+  auto pong = conn_->NextWhere([&](const protocol::Envelope& e) { return e.id == ping_id; }, 5s);
   ASSERT_TRUE(pong) << pong.error().Message();
   EXPECT_FALSE(pong->error);
 }

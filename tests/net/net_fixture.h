@@ -3,6 +3,7 @@
 // that keeps what it is given.
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/byte_io.h"
 #include "net/proxy.h"
 #include "support/test_certs.h"
@@ -49,6 +51,15 @@ inline EnvLookup EnvOf(std::map<std::string, std::string, std::less<>> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// The Sec-WebSocket-Accept a server answers the client's key with.
+inline std::string AcceptKey(std::string_view key) {
+  const std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 class StringSink final : public ByteSink {

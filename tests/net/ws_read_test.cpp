@@ -55,14 +55,6 @@ std::string Binary(std::string_view p) { return Frame(0x82, p); }
 std::string Ping(std::string_view p) { return Frame(0x89, p); }
 const std::string kClose = Frame(0x88, "\x03\xe8");  // 1000, normal
 
-std::string AcceptKey(std::string_view key) {
-  const std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 struct SentFrame {
   std::uint8_t opcode;
   std::string payload;
