@@ -175,10 +175,11 @@ void SlowReader(Agent& agent) {
   }
   agent.Print("slow reader", "during");
   fmt::print("  {} requests sent in {:.1f} s\n", sent, std::chrono::duration<double>(Clock::now() - start).count());
-  // The agent ends a session whose peer takes no replies and dials again
-  // a second later; without that, only its write timeout (15 s) would end
-  // the session. Its next connection tells when (the paused one does not
-  // read, so it does not see the end itself).
+  // The agent reads no more once its replies back up, so what it holds
+  // stays bounded; a peer that takes nothing at all is left by the write
+  // deadline (no byte moved for 15 s), and the agent dials again. Its next
+  // connection tells when (the paused one does not read, so it does not see
+  // the end itself).
   auto old = agent.conn;
   if (!agent.Reconnected()) return;
   fmt::print("  the agent was connected again {:.1f} s after the first request\n",
