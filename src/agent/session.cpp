@@ -160,15 +160,20 @@ bool Session::NextToWrite(std::string& out) {
   constexpr int kRepliesBeforeStream = 4;
   while (!writing_.TakeNext(out)) {
     std::optional<OutboundRun> queued;
-    if (replies_in_row_ < kRepliesBeforeStream) queued = replies_.TryPop();
-    if (queued) {
-      ++replies_in_row_;
+    if (replies_in_row_ < kRepliesBeforeStream) {
+      queued = replies_.TryPop();
+      if (queued) {
+        ++replies_in_row_;
+      } else {
+        queued = send_.TryPop();
+        replies_in_row_ = 0;
+      }
     } else {
-      replies_in_row_ = 0;
       queued = send_.TryPop();
-      if (!queued) queued = replies_.TryPop();
-      if (!queued) return false;
+      replies_in_row_ = 0;
+      if (!queued && (queued = replies_.TryPop())) replies_in_row_ = 1;
     }
+    if (!queued) return false;
     writing_ = std::move(*queued);
   }
   return true;
