@@ -21,6 +21,10 @@
 // sides, or the figures measure the generator. CPU time per side shows
 // which one is the bottleneck.
 //
+// Run as root, it also uploads 1 GiB to an ext4 image on a loop device
+// mounted "sync" (slow_disk.h), beside dd oflag=direct on the same
+// directory, and prints the agent's peak resident memory meanwhile.
+//
 // Usage: transfer_load [path/to/halvo-agent] [MiB, default 256]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +55,7 @@
 #include "process_figures.h"
 #include "protocol/fs_records.h"
 #include "rounds.h"
+#include "slow_disk.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -154,24 +160,26 @@ void ReceiveDownload(Wire& wire, std::string_view stream_id, const Source& sourc
 
 // Sends the source as upload data frames, then the eof ctrl frame. Each
 // frame is built in one reused buffer: header, the envelope's fixed head,
-// the base64 text, its tail.
-void SendUpload(Wire& wire, std::string_view stream_id, const Source& source) {
+// the base64 text, its tail; the source `times` over.
+void SendUpload(Wire& wire, std::string_view stream_id, const Source& source, int times = 1) {
   const std::string head = fmt::format(R"({{"v":1,"type":"stream","id":"{}","op":"data","data":")", stream_id);
   const std::string_view tail = "\"}";
   std::string frame;
   frame.reserve(16 + head.size() + halvo::Base64EncodedLen(kPiece) + tail.size());
-  std::string_view rest = source.Bytes();
-  while (!rest.empty()) {
-    const std::string_view piece = rest.substr(0, kPiece);
-    rest.remove_prefix(piece.size());
-    frame.clear();
-    // Sent by the server side: unmasked.
-    AppendFrameHeader(frame, halvo::bench::kOpText, head.size() + halvo::Base64EncodedLen(piece.size()) + tail.size(),
-                      wire.Client());
-    frame += head;
-    halvo::Base64EncodeTo(piece, frame);
-    frame += tail;
-    if (!wire.Send(frame)) Die("upload: send");
+  for (int round = 0; round < times; ++round) {
+    std::string_view rest = source.Bytes();
+    while (!rest.empty()) {
+      const std::string_view piece = rest.substr(0, kPiece);
+      rest.remove_prefix(piece.size());
+      frame.clear();
+      // Sent by the server side: unmasked.
+      AppendFrameHeader(frame, halvo::bench::kOpText, head.size() + halvo::Base64EncodedLen(piece.size()) + tail.size(),
+                        wire.Client());
+      frame += head;
+      halvo::Base64EncodeTo(piece, frame);
+      frame += tail;
+      if (!wire.Send(frame)) Die("upload: send");
+    }
   }
   halvo::protocol::Envelope eof;
   eof.type = halvo::protocol::kTypeStream;
@@ -179,6 +187,22 @@ void SendUpload(Wire& wire, std::string_view stream_id, const Source& source) {
   eof.op = halvo::protocol::kOpCtrl;
   eof.payload = *halvo::json::EncodeRaw(halvo::protocol::FSUploadCtrl{true});
   wire.SendMessage(halvo::protocol::EncodeEnvelope(eof));
+}
+
+// Reads until the close frame of upload `id`; dies if it carries an error.
+void AwaitUploadClose(Wire& wire, const std::string& id) {
+  bool closed = false;
+  const bool open = wire.ReadUntil(
+      [&](std::string_view m) {
+        auto env = halvo::protocol::DecodeEnvelope(m);
+        if (!env) Die(env.error().Message());
+        if (env->id != id || env->op != halvo::protocol::kOpClose) return true;
+        if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
+        closed = true;
+        return false;
+      },
+      600s);
+  if (!open || !closed) Die("upload: connection ended before the close frame");
 }
 
 // Copies the file at `from` through a loopback TCP connection; the
@@ -421,18 +445,7 @@ int main(int argc, char** argv) {
           wire->SendMessage(
               OpenFrame(id, "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{uploaded, 0})));
           SendUpload(*wire, id, source);
-          bool closed = false;
-          const bool open = wire->ReadUntil(
-              [&](std::string_view m) {
-                auto env = halvo::protocol::DecodeEnvelope(m);
-                if (!env) Die(env.error().Message());
-                if (env->id != id || env->op != halvo::protocol::kOpClose) return true;
-                if (env->error) Die(fmt::format("upload failed: {}", env->error->Text()));
-                closed = true;
-                return false;
-              },
-              120s);
-          if (!open || !closed) Die("upload: connection ended before the close frame");
+          AwaitUploadClose(*wire, id);
         }));
         if (std::filesystem::file_size(uploaded) != size) Die("upload: wrong size");
         std::filesystem::remove(uploaded);
@@ -442,6 +455,51 @@ int main(int argc, char** argv) {
         std::filesystem::remove(dir + "/raw.bin");
       });
   const auto raw_up_cached = RawLoopback(src, dir + "/raw-cached.bin");
+  std::filesystem::remove(dir + "/raw-cached.bin");
+
+  // An upload of 1 GiB (the source again and again) to a file system slower
+  // than the network, beside dd writing as much there with direct I/O: the
+  // agent must keep the disk busy, reading the control plane only as fast
+  // as it writes, and hold no more than its bounds meanwhile.
+  std::string slow_line;
+  if (auto disk = halvo::bench::SlowDisk::Make(dir, 1300); !disk) {
+    slow_line = fmt::format("slow disk: skipped ({})", disk.error().Message());
+  } else {
+    const int times = static_cast<int>(std::max<std::uint64_t>(1, (1ull << 30) / size));
+    const std::uint64_t slow_size = size * static_cast<std::uint64_t>(times);
+    const std::string target = (*disk)->Dir() + "/uploaded.bin";
+    // The agent's peak resident memory from here on.
+    { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+    const Run slow = Timed(pid, [&] {
+      wire->SendMessage(
+          OpenFrame("slow", "fs.upload", *halvo::json::EncodeRaw(halvo::protocol::FSUploadParams{target, 0})));
+      SendUpload(*wire, "slow", source, times);
+      AwaitUploadClose(*wire, "slow");
+    });
+    const std::uint64_t peak_kib = bench::StatusField(pid, "VmHWM");
+    if (std::filesystem::file_size(target) != slow_size) Die("slow upload: wrong size");
+    std::filesystem::remove(target);
+    // dd as the goal asks (direct I/O), and dd writing as the agent does
+    // (through the page cache, which the sync mount makes wait per write).
+    const auto timed_dd = [&](const char* flags) {
+      const auto start = Clock::now();
+      const std::string dd = fmt::format("dd if=/dev/zero of='{}/dd.bin' bs={} count={} {} status=none", (*disk)->Dir(),
+                                         kPiece, slow_size / kPiece, flags);
+      if (std::system(dd.c_str()) != 0) Die("slow disk: dd failed");
+      const double mb = MbPerSecond(slow_size, Clock::now() - start);
+      std::filesystem::remove((*disk)->Dir() + "/dd.bin");
+      return mb;
+    };
+    const double dd_direct = timed_dd("oflag=direct");
+    const double dd_buffered = timed_dd("conv=fsync");
+    const double agent_mb = MbPerSecond(slow_size, slow.took);
+    slow_line = fmt::format(
+        "slow disk (ext4 on a loop device, mounted sync), {} MiB: agent {:.1f} MB/s   dd oflag=direct {:.1f} MB/s   "
+        "dd buffered {:.1f} MB/s   agent peak RSS {:.1f} MiB\n"
+        "ratio slow_upload {:.2f}   (over buffered dd {:.2f})",
+        slow_size >> 20, agent_mb, dd_direct, dd_buffered, static_cast<double>(peak_kib) / 1024, agent_mb / dd_direct,
+        agent_mb / dd_buffered);
+  }
 
   (void)child->Signal(SIGTERM);
   (void)child->Wait(10s);
@@ -462,6 +520,7 @@ int main(int argc, char** argv) {
   const double up_median = MbPerSecond(size, MedianRun(ups).took);
   fmt::print("          raw loopback left in the page cache, not synced: {:.1f} MB/s (agent/that {:.2f})\n",
              MbPerSecond(size, raw_up_cached), up_median / MbPerSecond(size, raw_up_cached));
+  fmt::print("{}\n", slow_line);
   std::filesystem::remove_all(dir);
   return 0;
 }
