@@ -462,12 +462,16 @@ int main(int argc, char** argv) {
   // agent must keep the disk busy, reading the control plane only as fast
   // as it writes, and hold no more than its bounds meanwhile.
   std::string slow_line;
-  if (auto disk = halvo::bench::SlowDisk::Make(dir, 1300); !disk) {
-    slow_line = fmt::format("slow disk: skipped ({})", disk.error().Message());
+  std::unique_ptr<halvo::bench::SlowDisk> disk;
+  // Unmounted before the directory it is in is removed, also by Die.
+  halvo::bench::OnDie([&] { disk.reset(); });
+  if (auto made = halvo::bench::SlowDisk::Make(dir, 1300); !made) {
+    slow_line = fmt::format("slow disk: skipped ({})", made.error().Message());
   } else {
+    disk = std::move(*made);
     const int times = static_cast<int>(std::max<std::uint64_t>(1, (1ull << 30) / size));
     const std::uint64_t slow_size = size * static_cast<std::uint64_t>(times);
-    const std::string target = (*disk)->Dir() + "/uploaded.bin";
+    const std::string target = disk->Dir() + "/uploaded.bin";
     // The agent's peak resident memory from here on.
     { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
     const Run slow = Timed(pid, [&] {
@@ -483,11 +487,11 @@ int main(int argc, char** argv) {
     // (through the page cache, which the sync mount makes wait per write).
     const auto timed_dd = [&](const char* flags) {
       const auto start = Clock::now();
-      const std::string dd = fmt::format("dd if=/dev/zero of='{}/dd.bin' bs={} count={} {} status=none", (*disk)->Dir(),
+      const std::string dd = fmt::format("dd if=/dev/zero of='{}/dd.bin' bs={} count={} {} status=none", disk->Dir(),
                                          kPiece, slow_size / kPiece, flags);
       if (std::system(dd.c_str()) != 0) Die("slow disk: dd failed");
       const double mb = MbPerSecond(slow_size, Clock::now() - start);
-      std::filesystem::remove((*disk)->Dir() + "/dd.bin");
+      std::filesystem::remove(disk->Dir() + "/dd.bin");
       return mb;
     };
     const double dd_direct = timed_dd("oflag=direct");
@@ -499,6 +503,7 @@ int main(int argc, char** argv) {
         "ratio slow_upload {:.2f}   (over buffered dd {:.2f})",
         slow_size >> 20, agent_mb, dd_direct, dd_buffered, static_cast<double>(peak_kib) / 1024, agent_mb / dd_direct,
         agent_mb / dd_buffered);
+    disk.reset();
   }
 
   (void)child->Signal(SIGTERM);
