@@ -20,9 +20,11 @@ if(NOT HALVO_DPKG_BUILDFLAGS)
   message(FATAL_ERROR "HALVO_HARDENING needs dpkg-buildflags: install dpkg-dev (scripts/setup does)")
 endif()
 
+# A cross build takes the flags Debian gives its target architecture.
+include(cmake/debian_arch.cmake)
 function(_halvo_hardening_flags kind out)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=${HALVO_DEB_ARCH}
             ${HALVO_DPKG_BUILDFLAGS} --get ${kind}
     OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

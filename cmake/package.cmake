@@ -89,6 +89,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HALVO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The architecture the agent was built for, in Debian's naming; a cross
+# build (cmake/toolchains/) packages for its target, not for this machine.
+include(cmake/debian_arch.cmake)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${HALVO_DEB_ARCH}" CACHE STRING "Architecture field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Archives load libarchive with dlopen on first use, which the library
 # scan cannot see.
