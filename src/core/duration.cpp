@@ -30,10 +30,33 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 Error Invalid(std::string_view text) { return Error(fmt::format("time: invalid duration {}", Quote(text))); }
 
 // floor(f * unit / scale) without rounding error: f < scale <= 10^19 and
-// unit < 2^42, so the product needs more than 64 bits.
+// unit < 2^42, so the product needs more than 64 bits, and the quotient,
+// below unit, fits in 64. Written with 64-bit halves rather than a 128-bit
+// integer, which 32-bit targets (armhf) do not have; a duration is parsed
+// a few times per process, so the bit-by-bit division costs nothing.
 std::uint64_t ScaleFraction(std::uint64_t f, std::uint64_t unit, std::uint64_t scale) {
-  __extension__ using U128 = unsigned __int128;
-  return static_cast<std::uint64_t>(static_cast<U128>(f) * unit / scale);
+  constexpr std::uint64_t kLow32 = 0xFFFFFFFF;
+  const std::uint64_t p0 = (f & kLow32) * (unit & kLow32);
+  const std::uint64_t p1 = (f & kLow32) * (unit >> 32);
+  const std::uint64_t p2 = (f >> 32) * (unit & kLow32);
+  const std::uint64_t p3 = (f >> 32) * (unit >> 32);
+  const std::uint64_t mid = (p0 >> 32) + (p1 & kLow32) + (p2 & kLow32);
+  const std::uint64_t lo = (p0 & kLow32) | (mid << 32);
+  const std::uint64_t hi = p3 + (p1 >> 32) + (p2 >> 32) + (mid >> 32);
+
+  std::uint64_t rem = 0;
+  std::uint64_t quotient = 0;
+  for (int bit = 127; bit >= 0; --bit) {
+    // scale may exceed 2^63, so the shifted remainder can need a 65th bit.
+    const bool carry = (rem >> 63) != 0;
+    const std::uint64_t next = bit >= 64 ? (hi >> (bit - 64)) & 1 : (lo >> bit) & 1;
+    rem = (rem << 1) | next;
+    if (carry || rem >= scale) {
+      rem -= scale;
+      if (bit < 64) quotient |= std::uint64_t{1} << bit;
+    }
+  }
+  return quotient;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,7 +83,8 @@ TEST(Go, AnEscapingExceptionDoesNotStopLaterTasks) {
 void StartFailsWithoutThreads() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::size_t{1} << 50);
+  // Three quarters of the address space, on 32-bit targets as on 64-bit.
+  pthread_attr_setstacksize(&attr, std::numeric_limits<std::size_t>::max() / 4 * 3);
   if (pthread_setattr_default_np(&attr) != 0) {
     std::fprintf(stderr, "cannot set the default thread stack size\n");
     std::exit(2);
