@@ -13,7 +13,11 @@ target_compile_options(halvo_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-mi
 if(HALVO_WERROR)
   target_compile_options(halvo_settings INTERFACE -Werror)
 endif()
+# 64-bit file offsets on 32-bit targets too (armhf): a file manager meets
+# files over 2 GiB, and libarchive, built so, takes the 64-bit struct stat.
+# Nothing changes on 64-bit targets.
 target_compile_definitions(halvo_settings INTERFACE
+  _FILE_OFFSET_BITS=64
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
