@@ -42,14 +42,11 @@ class Audit {
  public:
   explicit Audit(std::shared_ptr<logger::Logger> log) : log_(std::move(log)) {}
 
-  // One request or stream in flight.
-  class Entry {
-   public:
+  // One request or stream in flight. The byte counts are updated by the
+  // stream's threads; the rest is written by Begin and read by End.
+  struct Entry {
     std::atomic<std::uint64_t> bytes_in{0};
     std::atomic<std::uint64_t> bytes_out{0};
-
-   private:
-    friend class Audit;
     bool stream = false;
     bool logged = false;  // only the thread ending it touches it
     std::string method;
