@@ -115,10 +115,17 @@ class CgroupSupervisionTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // The daemon's script runs once the supervisor has moved it into its
+  // cgroup: the move follows the start, and what a process forks before it
+  // is followed by its process group alone (the README says so), which a
+  // child that leaves its session escapes.
   std::shared_ptr<Supervisor> Make(const std::string& script) {
     Spec spec;
     spec.name = "web";
-    spec.cmd = {"/bin/sh", "-c", script};
+    spec.cmd = {"/bin/sh", "-c",
+                "i=0; until grep -q '/daemons/web$' /proc/$$/cgroup || [ $i -ge 1000 ]; do i=$((i+1)); sleep 0.01; "
+                "done; " +
+                    script};
     spec.restart_policy = std::string(kPolicyNever);
     spec.stop_timeout_secs = 1;
     tasks_.push_back(std::make_shared<TaskGroup>(Context::Background()));
