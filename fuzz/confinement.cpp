@@ -1,6 +1,6 @@
 // The confinement check in front of every file operation, on a small tree
 // of directories and links (some pointing out of their root, one at
-// itself). For any granted roots and any path, an accepted path is resolved
+// itself). For any granted roots and any path text, an accepted path is resolved
 // (no link left in it), lies within one of the usable roots, and a write is
 // never allowed on a root itself.
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "files/confinement.h"
+#include "files/name_text.h"
 #include "files/path.h"
 #include "support.h"
 
@@ -74,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool write : {false, true}) {
     auto checked = write ? files::CleanAbsWrite(ctx, path) : files::CleanAbs(ctx, path);
     if (!checked) continue;
-    FUZZ_CHECK(path.find('\0') == std::string::npos);
+    // A NUL in the text only ever starts the escape of a byte that is not
+    // UTF-8, and the path it names has none.
+    FUZZ_CHECK(files::PathBytes(path).has_value());
+    FUZZ_CHECK(checked->path.find('\0') == std::string::npos);
     FUZZ_CHECK(checked->confined);
     FUZZ_CHECK(checked->path.starts_with('/') && files::CleanPath(checked->path) == checked->path);
     FUZZ_CHECK(files::Within(checked->path, checked->root));
