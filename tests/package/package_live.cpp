@@ -294,13 +294,19 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
 
   // A restart of the service (KillMode=process) and an upgrade (postinst
   // restarts a running agent) both bring a new agent that takes the same
-  // daemon process back.
+  // daemon process back. The upgrade comes while a self-update is on trial
+  // (its marker stamped, the build it replaced kept): the package's build
+  // supersedes it, and must not be taken for the trial's failure and
+  // replaced by that kept build, which here would not even run.
   const struct {
     const char* what;
     const char* command;
   } restarts[] = {
       {"systemctl restart", "systemctl restart halvo-agent"},
-      {"upgrade", "dpkg -i \"$1\""},
+      {"upgrade",
+       "printf 'v9.9.9\\nstarted\\n' >/usr/bin/halvo-agent.pending && "
+       "printf '#!/bin/sh\\nexit 1\\n' >/usr/bin/halvo-agent.previous && chmod 755 /usr/bin/halvo-agent.previous && "
+       "dpkg -i \"$1\""},
   };
   for (const auto& restart : restarts) {
     SCOPED_TRACE(restart.what);
@@ -317,6 +323,9 @@ TEST_F(PackageLive, InstallRunRestartUpgradeRemovePurge) {
     EXPECT_EQ(after.started_at, before.started_at);
     EXPECT_TRUE(after.alive);
   }
+  EXPECT_FALSE(
+      box.Sh("test -e /usr/bin/halvo-agent.pending || test -e /usr/bin/halvo-agent.previous").status.Success());
+  EXPECT_TRUE(box.Sh("dpkg --verify halvo-agent").status.Success()) << box.Out("dpkg --verify halvo-agent");
 
   // Remove stops the agent and keeps the configuration and the data.
   auto remove = box.Sh("apt-get remove -y halvo-agent");
