@@ -3,14 +3,16 @@
 // Everything that touches the socket runs on the connection's I/O thread:
 // the reader (decodes envelopes, answers calls that cannot block, starts a
 // task for every other request and puts stream frames into their stream's
-// queue without waiting), the writer (the only one that writes, fed by the
-// send queue of 256 envelopes, sending what is ready together in one
-// socket write), the keepalive (a ping every interval and a deadline for
-// its pong) and the heartbeat timer. Whatever may block runs on a task in
-// the session's task group: each request but the inline ones, each stream,
-// each heartbeat collection (one at a time). When the session ends its
-// context is cancelled, the connection closed, open streams cancelled and
-// the group waited for (with a bound); replies still produced are dropped.
+// queue without waiting), the writer (the only one that writes, fed by two
+// lanes of 256 runs, replies and stream frames, sending what is ready
+// together in one socket write), the keepalive (a ping every interval and
+// a deadline for its pong) and the heartbeat timer. Whatever may block runs
+// on a task: each request but the inline ones and each stream in the
+// bounded task group, each heartbeat collection (one at a time) and each
+// resumer of parked streams in a second group outside the bound. When the
+// session ends its context is cancelled, the connection closed, open
+// streams cancelled and both groups waited for (with a bound); replies
+// still produced are dropped.
 #pragma once
 
 #include <atomic>

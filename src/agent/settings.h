@@ -42,8 +42,8 @@ inline std::size_t RequestReserve(std::size_t max_tasks) { return max_tasks / 16
 
 struct Limits {
   // Tasks in flight at once, counted across every session of the agent:
-  // requests, streams, heartbeat collections and stream hand-overs, also
-  // those a finished session left running. Past it a request is answered,
+  // requests and streams, also those a finished session left running
+  // (heartbeat collections and resumers of parked streams run outside it). Past it a request is answered,
   // and a stream closed, with an "internal" error.
   std::size_t max_tasks = 512;
   // Bytes one stream may hold inbound, though a stream that holds nothing

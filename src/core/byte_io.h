@@ -23,7 +23,7 @@ class ByteSource {
 
   // Blocks until at least one byte is available and copies up to buf.size()
   // bytes into buf, returning how many (at least 1 for a non-empty buf).
-  // Returns ErrEOF, unwrapped, once no byte will ever come again, and any
+  // Returns kErrEof, unwrapped, once no byte will ever come again, and any
   // other failure as it occurs. Bytes delivered before a failure are never
   // lost: a source that hits the end or an error after copying some bytes
   // returns the count now and the error on the next call.

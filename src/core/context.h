@@ -3,8 +3,8 @@
 //
 // Every operation that can block takes a Context and gives up when it ends.
 // A child ends when its parent ends, when its own cancel function runs, or
-// when its deadline passes; Err() then tells which (ErrCanceled or
-// ErrDeadlineExceeded, inherited from the parent where the parent ended
+// when its deadline passes; Err() then tells which (kErrCanceled or
+// kErrDeadlineExceeded, inherited from the parent where the parent ended
 // first). Deadlines of all contexts are served by one shared timer thread.
 //
 // A Context is a cheap handle (copy it freely); all of its operations are
@@ -41,7 +41,7 @@ class Context {
   static Context Background();
 
   bool Done() const;
-  // ErrCanceled or ErrDeadlineExceeded once Done(); nothing before.
+  // kErrCanceled or kErrDeadlineExceeded once Done(); nothing before.
   std::optional<Error> Err() const;
   // Requested as soon as the context ends; for std::stop_callback and
   // std::condition_variable_any waits.
@@ -79,7 +79,7 @@ class Context {
 };
 
 // Ends a context made by WithCancel/WithTimeout/WithDeadline with
-// ErrCanceled. Calling it again, or after the context ended, does nothing.
+// kErrCanceled. Calling it again, or after the context ended, does nothing.
 // Copyable; an empty CancelFunc does nothing.
 class CancelFunc {
  public:

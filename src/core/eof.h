@@ -2,7 +2,7 @@
 // (log streams, consoles, terminals, command output, file readers).
 //
 // Readers return it, unwrapped, when no more data will ever come; callers
-// test for it with Is(err, ErrEOF) and usually treat it as a clean end rather
+// test for it with Is(err, kErrEof) and usually treat it as a clean end rather
 // than a failure.
 #pragma once
 

@@ -2,7 +2,7 @@
 //
 // An Error is an immutable message with an optional wrapped cause, the way
 // "docker: dial: connection refused" wraps "connection refused". Sentinels
-// (runtime::ErrNotFound, core::ErrCanceled, ...) are ordinary Errors created
+// (runtime::kErrNotFound, core::kErrCanceled, ...) are ordinary Errors created
 // once; Is() recognises them through any depth of wrapping by identity, not
 // by text. Errors from the operating system also carry their errno, so a
 // caller can ask "is this, somewhere inside, a missing file?".

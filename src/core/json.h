@@ -7,7 +7,7 @@
 //     std::string id;
 //     template <class S, class V> static void Fields(S& self, V& v) {
 //       v("type", self.type);
-//       v("id", self.id, json::omitempty);
+//       v("id", self.id, json::kOmitempty);
 //     }
 //   };
 //

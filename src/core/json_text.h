@@ -46,7 +46,7 @@ inline const Error kErrNotObject{"json: not a JSON object"};
 
 // Checks that text is one JSON object (as CompactText does) and returns its
 // top-level members in document order. Valid JSON that is not an object
-// fails with ErrNotObject.
+// fails with kErrNotObject.
 Result<std::vector<MemberText>> ObjectMembers(std::string_view text);
 
 // The text of a key as returned in MemberText::key, escapes resolved.

@@ -14,7 +14,7 @@
 //   kSplit  delivered in pieces of the limit (the last piece ending where
 //           the line ends), so no byte is lost and a reader never stops
 //           reading: for output that must flow whatever it holds.
-//   kFail   Feed or Finish fails with ErrLineTooLong, and the splitter
+//   kFail   Feed or Finish fails with kErrLineTooLong, and the splitter
 //           stays failed: for input where such a line means the source is
 //           not what it should be.
 // A limit of SIZE_MAX keeps lines whole however long they are.
@@ -51,12 +51,12 @@ class LineSplitter {
 
   // Appends to out the lines that data completes, in order. The views point
   // into data or into the splitter and stay valid until the next call.
-  // Fails with ErrLineTooLong (kFail only) when a line exceeds the limit;
+  // Fails with kErrLineTooLong (kFail only) when a line exceeds the limit;
   // out then holds the lines that came before it.
   Result<void> Feed(std::string_view data, std::vector<std::string_view>& out);
 
   // The end of the data: appends the last line when it had no line feed.
-  // Fails with ErrLineTooLong once the splitter has failed.
+  // Fails with kErrLineTooLong once the splitter has failed.
   Result<void> Finish(std::vector<std::string_view>& out);
 
  private:

@@ -7,7 +7,7 @@
 // its own.
 //
 // Closing a queue ends it for both sides: pushes fail from then on, and the
-// consumer drains what is queued and then sees ErrEOF, the way a reader sees
+// consumer drains what is queued and then sees kErrEof, the way a reader sees
 // the end of a pipe.
 //
 // Besides the number of items a queue may bound what they weigh (SetWeight:
@@ -62,7 +62,7 @@ class BoundedQueue {
 
   // Waits for room or for ctx to end (then fails with ctx's error and
   // `value` is not queued). If both are possible at once either may win.
-  // Fails with ErrQueueClosed once the queue is closed, also when Close
+  // Fails with kErrQueueClosed once the queue is closed, also when Close
   // happens while waiting.
   Result<void> Push(const Context& ctx, T value) {
     const std::size_t w = WeightOf(value);
@@ -116,7 +116,7 @@ class BoundedQueue {
   }
 
   // Waits for an item or for ctx to end (then fails with ctx's error). On a
-  // closed queue, returns what is still queued and then ErrEOF, unwrapped.
+  // closed queue, returns what is still queued and then kErrEof, unwrapped.
   Result<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
     if (!WaitUntil(ctx, data_, lock, [&] { return closed_ || !items_.empty(); })) {
@@ -175,7 +175,7 @@ class BoundedQueue {
   }
 
   // Moves every queued item to the end of out, waiting for the first one
-  // as Pop does (and seeing ErrEOF on a closed, drained queue).
+  // as Pop does (and seeing kErrEof on a closed, drained queue).
   Result<void> PopAll(const Context& ctx, std::vector<T>& out) {
     std::unique_lock lock(mu_);
     if (!WaitUntil(ctx, data_, lock, [&] { return closed_ || !items_.empty(); })) {
@@ -196,7 +196,7 @@ class BoundedQueue {
   }
 
   // Refuses pushes from now on and wakes every waiting Push (which fails)
-  // and Pop (which drains, then sees ErrEOF). Closing again does nothing.
+  // and Pop (which drains, then sees kErrEof). Closing again does nothing.
   void Close() {
     {
       std::lock_guard lock(mu_);

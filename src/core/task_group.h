@@ -76,7 +76,7 @@ class TaskGroup {
   // once. Fails, and fn never runs, when the group's context has ended (with
   // that context's error), when the limit is reached, counting the tasks of
   // every group that shares it ("too many tasks in flight (limit N)",
-  // wrapping ErrTooManyTasks) or when no thread
+  // wrapping kErrTooManyTasks) or when no thread
   // can be started ("start task: <reason>"). An exception escaping fn is
   // reported on standard error like any task's, and the task counts as
   // returned.

@@ -66,7 +66,7 @@ RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std
 
 struct StreamOutput {
   // The command's standard output, read under the context given to
-  // Stream: ErrEOF at its end, the context's error once it ended. Standard
+  // Stream: kErrEof at its end, the context's error once it ended. Standard
   // error is discarded.
   std::unique_ptr<ByteSource> out;
   // Waits for the command to end (killing it first if the context has

@@ -26,7 +26,7 @@ class LineReader {
       : src_(src), max_(max_line), splitter_(max_line - 1, LongLines::kFail, false) {}
 
   // The next line without its line feed (a last line without one is still
-  // a line). ErrEOF, unwrapped, at the end of the data; the source's failure
+  // a line). kErrEof, unwrapped, at the end of the data; the source's failure
   // as it occurs; "line too long (limit N bytes)" for a line that does not
   // fit, after which the reader stays failed.
   Result<std::string> Next();

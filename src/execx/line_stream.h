@@ -24,7 +24,7 @@ class LineStream {
   ~LineStream() { Close(); }
 
   // The next line of output, waiting for it. ctx's error when ctx has
-  // already ended; ErrEOF when the output ended, or when ctx or the stream
+  // already ended; kErrEof when the output ended, or when ctx or the stream
   // ended while waiting; otherwise the read failure (a line longer than
   // kMaxLine ends the stream with one). One caller at a time.
   Result<std::string> Next(const Context& ctx);

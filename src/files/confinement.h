@@ -3,12 +3,12 @@
 // The control plane may grant a request or stream a list of directories;
 // whoever serves the request puts them in its context (WithGrantedRoots)
 // before calling a file operation. Every path a file
-// operation touches passes cleanAbs (only read) or cleanAbsWrite (created,
+// operation touches passes CleanAbs (only read) or CleanAbsWrite (created,
 // changed, moved or removed) first. Without roots a path is only cleaned;
 // with roots it is resolved (symbolic links followed) and must lie within a
 // root, and writes must not touch a root itself or a protected entry.
 //
-// A refused path fails with ErrRefused and one of the kMsg texts below.
+// A refused path fails with kErrRefused and one of the kMsg texts below.
 //
 // The check works on path text; the operations then act through directory
 // descriptors opened without following links (see place.h), so that a link
@@ -95,8 +95,8 @@ class Confinement {
 
 // The entry points of every file operation: the path text, as the control
 // plane writes it (name_text.h: bytes that are not UTF-8 escaped), turned
-// into the bytes it names and checked for reading (cleanAbs) or writing
-// (cleanAbsWrite) against ctx's confinement. Relative or empty paths, and
+// into the bytes it names and checked for reading (CleanAbs) or writing
+// (CleanAbsWrite) against ctx's confinement. Relative or empty paths, and
 // paths holding a NUL that is not such an escape (or an escaped NUL),
 // always fail with "path must be absolute". Granted roots are path texts
 // too.

@@ -25,7 +25,7 @@ namespace halvo::files {
 // is made to hold one.
 inline constexpr std::size_t kDownloadPiece = 256 * 1024;
 
-// The bytes of a download as they are produced. Read ends with ErrEOF.
+// The bytes of a download as they are produced. Read ends with kErrEof.
 class DownloadContent : public ByteSource {
  public:
   // Stops whatever still produces bytes (the packing task of a tar.gz) and

@@ -20,7 +20,7 @@ struct Entry {
   std::string name;
   std::string path;
   std::int64_t size = 0;
-  // modeString of the entry's mode.
+  // ModeString of the entry's mode.
   std::string mode;
   Time mod_time;
   bool is_dir = false;

@@ -1,11 +1,11 @@
 // How the file manager's operations fail.
 //
-// A failure of the file system itself keeps its errno (sysErr), so a caller
+// A failure of the file system itself keeps its errno (SysErr), so a caller
 // can ask "was it missing? did it exist already? was it not allowed?". A
 // request the file manager turns down before touching anything (a path
 // outside the granted roots, a bad mode text, a file too large to write)
-// wraps ErrRefused; its text is the refusal alone. Removing a directory
-// that still has entries wraps ErrNotEmpty and, unlike other failures,
+// wraps kErrRefused; its text is the refusal alone. Removing a directory
+// that still has entries wraps kErrNotEmpty and, unlike other failures,
 // carries no errno: it is an ordinary failure, not "already exists".
 //
 // The errors are plain values, safe to share between threads.

@@ -4,7 +4,7 @@
 // Each takes the request's context (for its granted roots and for
 // cancellation of long walks) and checks every path first; a failed check
 // is returned unchanged and nothing is touched. A request turned down
-// before anything is touched fails with ErrRefused; a file-system failure
+// before anything is touched fails with kErrRefused; a file-system failure
 // keeps its errno (fs_error.h). None rolls back: a walk that fails half-way
 // leaves what it had done. Safe for concurrent use; they share no state.
 #pragma once
@@ -75,7 +75,7 @@ Result<void> CreateFile(const Context& ctx, std::string_view path);
 // makes to's missing parents, with the source directory's permission bits;
 // a file needs its parent to exist.
 Result<void> CopyPath(const Context& ctx, std::string_view from, std::string_view to);
-// Sets the mode given as octal text (parseMode) on path, and with recursive
+// Sets the mode given as octal text (ParseMode) on path, and with recursive
 // on everything below a directory except links.
 Result<void> ChangeMode(const Context& ctx, std::string_view path, std::string_view mode, bool recursive);
 // Removes path: a file, a link or an empty directory, or with recursive a

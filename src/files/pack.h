@@ -32,7 +32,7 @@ Result<void> WriteArchive(const Context& ctx, const std::vector<CheckedPath>& so
 
 // Packs paths into target, a new file (an existing one is never replaced).
 // format "zip" makes a zip, any other non-empty text a tar.gz, and an empty
-// one goes by target's name (formatFromName). A failure half-way removes
+// one goes by target's name (FormatFromName). A failure half-way removes
 // the file this call created.
 Result<void> CreateArchive(const Context& ctx, const std::vector<std::string>& paths, std::string_view target,
                            std::string_view format);

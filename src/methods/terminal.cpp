@@ -43,7 +43,7 @@ class StreamViewer : public terminal::Viewer {
 
   // One data frame of live output. Waits until the replay has gone out, so
   // that output the session produced after the attach never overtakes the
-  // output kept from before it. Fails with ErrClosed once released.
+  // output kept from before it. Fails with kErrClosed once released.
   Result<void> Send(std::string_view output) override {
     {
       std::unique_lock lock(mu_);

@@ -88,7 +88,7 @@ struct Agent {
 // Looks one variable up by its full name; nullopt when it is not set.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads the configuration from the process environment. See agentFromLookup.
+// Reads the configuration from the process environment. See AgentFromLookup.
 Result<Agent> AgentFromEnv();
 
 // Reads the configuration through `lookup`, so tests can drive it from a

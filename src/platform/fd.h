@@ -84,7 +84,7 @@ class FdStream {
   FdStream& operator=(const FdStream&) = delete;
 
   // Waits until the descriptor is readable (or hung up: the next Read tells
-  // what happened). Fails with ctx's error when ctx ends first, ErrClosed
+  // what happened). Fails with ctx's error when ctx ends first, kErrClosed
   // when the stream is closed.
   Result<void> WaitReadable(const Context& ctx);
   // Waits until the descriptor takes more bytes (or failed: the next write
@@ -92,9 +92,9 @@ class FdStream {
   Result<void> WaitWritable(const Context& ctx);
 
   // Reads up to buf.size() bytes, waiting for at least one; returns how many
-  // (0 only for an empty buf). Fails with ErrEOF, unwrapped, at end of file.
+  // (0 only for an empty buf). Fails with kErrEof, unwrapped, at end of file.
   // Fails with ctx's error when ctx has ended (checked before every read, so
-  // a source that is never empty still stops), ErrClosed once closed, or the
+  // a source that is never empty still stops), kErrClosed once closed, or the
   // system error ("read: ..."). A pseudo-terminal master whose other side
   // every holder has closed reports "read: Input/output error" (errno EIO),
   // the way Linux tells that a terminal ended: its owner decides what that
@@ -113,7 +113,7 @@ class FdStream {
   int Descriptor();
 
   // Writes all of data, waiting for room as often as needed. Fails with
-  // ctx's error, ErrClosed, or the system error ("write: Broken pipe" when
+  // ctx's error, kErrClosed, or the system error ("write: Broken pipe" when
   // the reader is gone; the agent ignores SIGPIPE); an unknown prefix may
   // have been written then.
   Result<void> WriteAll(const Context& ctx, std::string_view data);
@@ -123,7 +123,7 @@ class FdStream {
   // as by Close(), which is how its reader learns that the data ended.
   void CloseWrite();
 
-  // Ends the stream: pending and later calls fail with ErrClosed, and the
+  // Ends the stream: pending and later calls fail with kErrClosed, and the
   // descriptor is closed as soon as no other thread is inside a call on it
   // (at once when none is). Idempotent.
   void Close();
@@ -134,7 +134,7 @@ class FdStream {
   Result<void> Wait(const Context& ctx, short events, Fd& wake_fd);
   // The eventfd of wake_fd's direction, made on first use.
   Result<int> WakeFd(Fd& wake_fd);
-  // Marks the descriptor in use and returns it; ErrClosed once closed.
+  // Marks the descriptor in use and returns it; kErrClosed once closed.
   Result<int> Acquire();
   void Release();
 

@@ -119,17 +119,17 @@ class Process {
   std::unique_ptr<FdStream> TakeStdout();
   std::unique_ptr<FdStream> TakeStderr();
 
-  // Sends sig to the child. Fails with ErrFinished once it was reaped.
+  // Sends sig to the child. Fails with kErrFinished once it was reaped.
   Result<void> Signal(int sig);
   // Sends sig to the child's whole process group. Fails for a child in the
-  // agent's own group, with ErrFinished when no member is left, and with
-  // ErrFinished once the child was reaped: from then on its pid, and so
+  // agent's own group, with kErrFinished when no member is left, and with
+  // kErrFinished once the child was reaped: from then on its pid, and so
   // its group id, may name an unrelated group. To clear out what a child
   // left behind, WaitExited, signal the group, then Wait.
   Result<void> SignalGroup(int sig);
 
   // Sends SIGKILL to the child, and to its whole group unless it shares the
-  // agent's (the child too when it left that group). Fails with ErrFinished once the child was reaped, so it is safe
+  // agent's (the child too when it left that group). Fails with kErrFinished once the child was reaped, so it is safe
   // to call from a context's stop callback at any time.
   Result<void> Kill();
 

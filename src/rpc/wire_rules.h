@@ -64,10 +64,10 @@ Error WireError(std::string_view code, std::string message);
 // The same for a wire error already built (a confinement refusal).
 Error WireError(const protocol::Error& err);
 
-// The runtime model's rules: ErrNotFound -> "not_found", ErrNotSupported ->
-// "not_supported", ErrUnavailable -> "unavailable", ErrInvalidSpec or
-// ErrInvalidTransition -> "invalid", a context's deadline -> "timeout".
-// ErrAlreadyExists and a cancelled context fall through to "internal".
+// The runtime model's rules: kErrNotFound -> "not_found", kErrNotSupported ->
+// "not_supported", kErrUnavailable -> "unavailable", kErrInvalidSpec or
+// kErrInvalidTransition -> "invalid", a context's deadline -> "timeout".
+// kErrAlreadyExists and a cancelled context fall through to "internal".
 const WireRules& RuntimeRules();
 
 // The file-system rules: the file already exists (EEXIST, or ENOTEMPTY from

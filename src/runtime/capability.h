@@ -70,7 +70,7 @@ class CapabilitySet {
   std::uint64_t bits_ = 0;
 };
 
-// The union of the given capabilities: NewCapabilitySet(CapStart, CapStop).
+// The union of the given capabilities: NewCapabilitySet(kCapStart, kCapStop).
 template <std::same_as<Capability>... C>
 constexpr CapabilitySet NewCapabilitySet(C... caps) {
   return CapabilitySet((std::uint64_t{0} | ... | caps.Bits()));

@@ -2,8 +2,8 @@
 // provider produced them.
 //
 // Each is one fixed value compared by identity: operations attach detail
-// with WrapSuffix(ErrNotFound, "provider \"x\"") or Wrap("docker: ...", err),
-// and callers test with Is(err, ErrNotFound) through any depth of wrapping.
+// with WrapSuffix(kErrNotFound, "provider \"x\"") or Wrap("docker: ...", err),
+// and callers test with Is(err, kErrNotFound) through any depth of wrapping.
 // The agent maps each of them to one wire error code, so a provider that
 // wants the control plane to see "not_found" rather than "internal" must
 // wrap the right one.

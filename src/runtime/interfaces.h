@@ -13,7 +13,7 @@
 // a cross-cast, never by looking at capability bits:
 //
 //   if (auto execer = As<Execer>(rt)) { auto res = execer->Exec(ctx, spec); }
-//   else { return Fail(WrapSuffix(ErrNotSupported, ...)); }
+//   else { return Fail(WrapSuffix(kErrNotSupported, ...)); }
 //
 // The interfaces must be inherited publicly for the cast to find them.
 #pragma once
@@ -61,13 +61,13 @@ class Provider {
   // What the provider advertises; see capability.h.
   virtual CapabilitySet Capabilities() const = 0;
   // Creates a runtime from spec. A spec the provider cannot use fails with
-  // ErrInvalidSpec, a name in use with ErrAlreadyExists (both wrapped).
+  // kErrInvalidSpec, a name in use with kErrAlreadyExists (both wrapped).
   virtual Result<std::shared_ptr<Runtime>> Create(const Context& ctx, const Spec& spec) = 0;
-  // The runtime with this identifier; ErrNotFound (wrapped) if there is none.
+  // The runtime with this identifier; kErrNotFound (wrapped) if there is none.
   virtual Result<std::shared_ptr<Runtime>> Get(const Context& ctx, const runtime::ID& id) = 0;
   // Every runtime the provider manages, with its current status.
   virtual Result<std::vector<Descriptor>> List(const Context& ctx) = 0;
-  // Removes a runtime; ErrNotFound (wrapped) if there is none.
+  // Removes a runtime; kErrNotFound (wrapped) if there is none.
   virtual Result<void> Remove(const Context& ctx, const runtime::ID& id, const RemoveOptions& opts) = 0;
   // The type this provider serves; constant for the provider's life.
   virtual runtime::Type Type() const = 0;
@@ -79,7 +79,7 @@ class LogStream {
  public:
   virtual ~LogStream() = default;
 
-  // Blocks until the next entry is available and returns it. Returns ErrEOF
+  // Blocks until the next entry is available and returns it. Returns kErrEof
   // (unwrapped) when no entry will ever come, the context's error when ctx
   // ends first, and other failures as they occur.
   virtual Result<LogEntry> Next(const Context& ctx) = 0;
@@ -97,7 +97,7 @@ class LogStream {
   // Whether the stream can wait for entries without a thread (TakeOrPark).
   virtual bool CanPark() const { return false; }
   // Without waiting: appends the entries available now and returns true,
-  // fails with ErrEOF once no entry will ever come, or, when none is
+  // fails with kErrEof once no entry will ever come, or, when none is
   // available, returns false after arranging for wake to be called once,
   // from any thread and possibly before TakeOrPark has returned, when some
   // may be. A wake-up may find nothing new; the caller then parks again.
@@ -112,7 +112,7 @@ class LogStream {
   virtual Result<void> Close() = 0;
 };
 
-// A byte stream to and from a runtime's console. Read returns ErrEOF when
+// A byte stream to and from a runtime's console. Read returns kErrEof when
 // the console ends. One reader and one writer may work at the same time;
 // Close ends the console and makes a blocked Read or Write return. A Write
 // that waits for the runtime to take its input gives up when the context
@@ -137,7 +137,7 @@ class Terminal : public ByteSource {
 };
 
 // Optional runtime operations. A runtime that lacks one is answered with
-// ErrNotSupported by the caller.
+// kErrNotSupported by the caller.
 
 class ConsoleProvider {
  public:

@@ -37,7 +37,7 @@ struct Spec {
   // Checks the type (its error is returned unchanged), then that the name,
   // with leading and trailing white space removed, is 1 to 128 bytes long:
   // else "%w: name must be 1-128 non-blank characters" around
-  // ErrInvalidSpec. Labels and config are left to the provider.
+  // kErrInvalidSpec. Labels and config are left to the provider.
   Result<void> Validate() const;
 
   template <class S, class V>

@@ -28,7 +28,7 @@ struct Type : StrongString<Type> {
 
   // Fails unless the type matches kTypePattern, with
   // `runtime: invalid spec: type "X" must match ^[a-z][a-z0-9-]{1,31}$`
-  // wrapping ErrInvalidSpec.
+  // wrapping kErrInvalidSpec.
   Result<void> Validate() const;
 };
 
@@ -38,7 +38,7 @@ struct ID : StrongString<ID> {
   using StrongString::StrongString;
 
   // Fails for the empty identifier ("%w: id must not be empty" around
-  // ErrInvalidSpec); any other text is left for the provider to judge.
+  // kErrInvalidSpec); any other text is left for the provider to judge.
   Result<void> Validate() const;
 };
 
@@ -56,7 +56,7 @@ struct State : StrongString<State> {
   bool CanTransitionTo(const State& next) const;
 
   // Fails unless the state is one of the constants below ("unknown"
-  // included), with "%w: unknown state %q" around ErrInvalidSpec.
+  // included), with "%w: unknown state %q" around kErrInvalidSpec.
   Result<void> Validate() const;
 };
 

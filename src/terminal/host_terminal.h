@@ -12,7 +12,7 @@
 
 namespace halvo::terminal {
 
-// Starts the shell resolveShell() picks, with shellArgs() and shellEnv() of
+// Starts the shell ResolveShell() picks, with ShellArgs() and ShellEnv() of
 // the agent's environment, on a pseudo-terminal of cols x rows. Fails with
 // "agent: start pty: <cause>"; nothing is left running then.
 //

@@ -21,7 +21,7 @@ namespace halvo::terminal {
 inline const std::vector<std::string> kShellCandidates = {"/bin/bash",    "/usr/bin/bash", "/bin/zsh",
                                                           "/usr/bin/zsh", "/bin/ash",      "/bin/sh"};
 
-// Where resolveShell looks. shellSourcesFromProcess() fills it from the
+// Where ResolveShell looks. ShellSourcesFromProcess() fills it from the
 // agent's own environment and user; tests fill it by hand.
 struct ShellSources {
   std::string configured;  // HALVO_AGENT_SHELL

@@ -87,7 +87,7 @@ struct Options {
 
 // The options of the running agent: this executable, this build's version,
 // the download's self-test as the check, and a restart that ends the process
-// with status 0 (RegisterServices replaces it with the exec in place).
+// with status 0 (app::RegisterMethods replaces it with the exec in place).
 Options ProductionOptions();
 
 // The variable that makes the agent answer a self-test instead of
@@ -123,10 +123,10 @@ Error ExecAsStarted(const std::filesystem::path& path);
 
 // Checks the request ("url is required", "a sha256 checksum (64 hex chars)
 // is required to verify the download", "url must be http(s)", each marked
-// ErrInvalidRequest, before anything is fetched), downloads beside the
+// kErrInvalidRequest, before anything is fetched), downloads beside the
 // resolved executable, compares the digest ignoring case ("checksum
 // mismatch: downloaded <sum>, expected <value>", marked
-// ErrChecksumMismatch), makes the file 0755, checks that it runs
+// kErrChecksumMismatch), makes the file 0755, checks that it runs
 // (opts.check_executable), keeps the executable as the previous build,
 // marks the update pending (rollback.h) and renames the download over the
 // executable ("replace binary: <reason>"). With "restart" it logs "agent

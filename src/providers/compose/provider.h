@@ -47,7 +47,7 @@ class Provider : public runtime::Provider {
   // into the project directory, then starts the project when "up" is set.
   // A start failure is returned and the file stays.
   Result<std::shared_ptr<runtime::Runtime>> Create(const Context& ctx, const runtime::Spec& spec) override;
-  // ErrInvalidSpec for a bad name, ErrNotFound when compose does not list
+  // kErrInvalidSpec for a bad name, kErrNotFound when compose does not list
   // the project.
   Result<std::shared_ptr<runtime::Runtime>> Get(const Context& ctx, const runtime::ID& id) override;
   Result<std::vector<runtime::Descriptor>> List(const Context& ctx) override;

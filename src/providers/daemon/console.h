@@ -15,7 +15,7 @@
 namespace halvo::daemon {
 
 // One reader and one writer may work at once; Close may come from any
-// thread and makes a waiting Read return ErrEOF.
+// thread and makes a waiting Read return kErrEof.
 class DaemonConsole : public runtime::Console {
  public:
   // Subscribes to p's buffer; the console ends when ctx ends or on Close.
@@ -23,7 +23,7 @@ class DaemonConsole : public runtime::Console {
   ~DaemonConsole() override;
 
   // Waits for the next line when nothing is pending, then copies as much of
-  // the pending bytes as fit. ErrEOF once the console is closed.
+  // the pending bytes as fit. kErrEof once the console is closed.
   Result<std::size_t> Read(std::span<char> buf) override;
   // Writes data to the daemon's standard input; all of it or an error.
   Result<std::size_t> Write(std::string_view data) override;

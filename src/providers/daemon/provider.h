@@ -79,9 +79,9 @@ class Provider : public runtime::Provider {
   std::map<std::string, std::shared_ptr<Supervisor>> procs_;  // guarded by mu_
 };
 
-// The provider over "<dataDir>/daemons" (created with its parents, 0750),
+// The provider over "<data_dir>/daemons" (created with its parents, 0750),
 // with the stored daemons loaded and the autostart ones started. Fails with
-// "daemon: create data dir: <reason>" or loadAll's error. Stored pipes of
+// "daemon: create data dir: <reason>" or LoadAll's error. Stored pipes of
 // daemons that no longer exist are dropped from store once all are loaded.
 Result<std::shared_ptr<Provider>> NewProvider(const std::filesystem::path& data_dir,
                                               std::shared_ptr<logger::Logger> log,

@@ -32,7 +32,7 @@ class DaemonRuntime : public runtime::Runtime,
 
   Result<std::unique_ptr<runtime::Console>> Console(const Context& ctx) override;
   // The working directory; the daemon's own directory protects its
-  // spec.json, daemon.log and run.json.
+  // spec.json, daemon.log, daemon.log.1 and run.json.
   Result<std::vector<runtime::FileRoot>> FileRoots(const Context& ctx) override;
   // {"spec":..., "pid":..., "workingDir":..., "status":...}
   Result<json::RawJson> Inspect(const Context& ctx) override;

@@ -51,7 +51,7 @@ struct Spec {
   void Normalize();
 
   // Checks a normalised spec; the first failure is returned, wrapping
-  // runtime::ErrInvalidSpec. The environment and the working directory are
+  // runtime::kErrInvalidSpec. The environment and the working directory are
   // not examined (the process start reports what is wrong with them).
   Result<void> Validate() const;
 

@@ -110,7 +110,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Result<void> WriteStdin(const Context& ctx, std::string_view bytes);
 
   // Begins supervising: fails with "... daemon <name> is already <state>"
-  // (ErrInvalidTransition) when active, or when no task can be started.
+  // (kErrInvalidTransition) when active, or when no task can be started.
   // Returns at once.
   Result<void> Start();
 

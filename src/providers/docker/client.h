@@ -51,7 +51,7 @@ struct ApiErrorInfo {
 std::optional<ApiErrorInfo> FindApiError(const Error& err);
 
 // Engine refusals as the runtime model knows them: 404 wraps
-// runtime::ErrNotFound and 409 runtime::ErrAlreadyExists ("<sentinel>:
+// runtime::kErrNotFound and 409 runtime::kErrAlreadyExists ("<sentinel>:
 // <message>"); every other error is returned unchanged.
 Error Wrap(const Error& err);
 template <class T>
@@ -71,7 +71,7 @@ std::string EncodeQuery(const Query& q);
 // An Engine reply whose body is still on the connection. Destroying it
 // after the body was read to its end gives the connection back for reuse.
 // One thread reads; Close may be called from any thread and makes a
-// blocked Read fail with ErrClosed.
+// blocked Read fail with kErrClosed.
 class ReplyBody {
  public:
   virtual ~ReplyBody() = default;

@@ -43,7 +43,7 @@ struct Manifest {
 
   // Checks, in this order: the name matches kNamePattern ("name must match
   // <pattern>", no sentinel); the runtime type is valid (its error,
-  // wrapping ErrInvalidSpec); the executable is not empty ("executable is
+  // wrapping kErrInvalidSpec); the executable is not empty ("executable is
   // required").
   Result<void> Validate() const;
 

@@ -65,10 +65,10 @@ class Provider : public runtime::Provider, public std::enable_shared_from_this<P
   // response's "result" (empty when it has none). The process's group is
   // killed and the process reaped before the call returns. Fails with
   // "plugin <name>: start: <reason>", "plugin <name>: <method>: <reason>"
-  // when no response can be read or decoded (ErrEOF when the output ended
+  // when no response can be read or decoded (kErrEof when the output ended
   // first, the context's error when it ended first), or the plugin's own
   // error: codes "not_found", "not_supported" and "invalid" wrap
-  // ErrNotFound, ErrNotSupported and ErrInvalidSpec ("<sentinel>:
+  // kErrNotFound, kErrNotSupported and kErrInvalidSpec ("<sentinel>:
   // <message>"), any other is "plugin: <message>".
   Result<json::RawJson> Call(const Context& ctx, std::string_view method, const json::RawJson& params);
 

@@ -29,15 +29,15 @@ class Provider : public runtime::Provider {
   // systemctl's answer is reused until the systemctl it would run changes.
   runtime::Availability Availability(const Context& ctx) override;
   runtime::CapabilitySet Capabilities() const override;
-  // Always ErrNotSupported (wrapped).
+  // Always kErrNotSupported (wrapped).
   Result<std::shared_ptr<runtime::Runtime>> Create(const Context& ctx, const runtime::Spec& spec) override;
-  // ErrInvalidSpec for a name that is not a unit name, ErrNotFound for a
+  // kErrInvalidSpec for a name that is not a unit name, kErrNotFound for a
   // unit systemd does not know (LoadState not-found); a masked unit is
   // found.
   Result<std::shared_ptr<runtime::Runtime>> Get(const Context& ctx, const runtime::ID& id) override;
   // The service units, loaded or not, in systemctl's order.
   Result<std::vector<runtime::Descriptor>> List(const Context& ctx) override;
-  // Always ErrNotSupported (wrapped).
+  // Always kErrNotSupported (wrapped).
   Result<void> Remove(const Context& ctx, const runtime::ID& id, const runtime::RemoveOptions& opts) override;
   runtime::Type Type() const override { return kType; }
 
@@ -76,7 +76,7 @@ class UnitRuntime : public runtime::Runtime,
   // "systemctl kill --signal=<signal>", SIGKILL when signal is empty.
   Result<void> Kill(const Context& ctx, const std::string& signal) override;
   // "enable", "disable", "mask", "unmask" of the unit, or "daemon-reload";
-  // anything else is ErrNotSupported (wrapped).
+  // anything else is kErrNotSupported (wrapped).
   Result<void> InvokeAction(const Context& ctx, const std::string& action) override;
   // Every property, as one JSON object of strings in key order.
   Result<json::RawJson> Inspect(const Context& ctx) override;
