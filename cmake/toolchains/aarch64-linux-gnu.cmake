@@ -5,24 +5,7 @@
 #   cmake -S . -B build-arm64 -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
 # scripts/setup arm64 installs all of it; scripts/package arm64 packages it.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_STRIP aarch64-linux-gnu-strip)
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-
-# Headers are shared between the architectures in /usr/include; libraries
-# and their CMake packages come from the multiarch directory only.
-set(CMAKE_FIND_ROOT_PATH /usr/lib/aarch64-linux-gnu /usr)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Test executables run through the emulator: ctest and gtest's discovery
-# both use this launcher.
-find_program(HALVO_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
-if(HALVO_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HALVO_QEMU_AARCH64})
-endif()
+set(HALVO_CROSS_TRIPLET aarch64-linux-gnu)
+set(HALVO_CROSS_PROCESSOR aarch64)
+set(HALVO_CROSS_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
