@@ -21,6 +21,7 @@
 #include "e2e/harness.h"
 #include "protocol/runtime_records.h"
 #include "support/child_process.h"
+#include "support/process_state.h"
 
 namespace halvo::e2e {
 namespace {
@@ -394,9 +395,11 @@ TEST_P(DaemonAdoptionTest, RestartedAgentAdoptsTheRunningDaemonAndCanStopIt) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DaemonDir("web") / "run.json"); }, 5s));
 
   // The run is known by what its process cannot change: pid, start time
-  // and session.
+  // and session, one of its own even where the agent's session is not
+  // visible (a pid namespace entered from outside reads it as 0).
   const auto rec = boost::json::parse(ReadFile(DaemonDir("web") / "run.json"));
-  EXPECT_EQ(rec.at("session").as_int64(), ::getsid(first));
+  EXPECT_EQ(rec.at("session").as_int64(), first);
+  EXPECT_EQ(::getsid(first), first);
 
   RestartAgent(GetParam());
   ASSERT_TRUE(agent_->WaitLog("adopted running daemon", 10s)) << agent_->Dump();
@@ -485,7 +488,7 @@ TEST_P(DaemonAdoptionTest, DaemonThatRewritesItsProcessTitleIsTakenBackNotStarte
   EXPECT_EQ(ReadFile(DaemonDir("titled") / "pids"), fmt::format("{}\n", first)) << "a second copy was started";
   Call("runtime.action", R"({"type":"daemon","id":"titled","action":"stop"})");
   EXPECT_EQ(State("titled"), "stopped");
-  EXPECT_TRUE(Eventually([&] { return ::kill(first, 0) != 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !testsupport::Running(first); }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentEndedBy, DaemonAdoptionTest, ::testing::Values(SIGKILL, SIGTERM),

@@ -517,7 +517,13 @@ Result<void> Supervisor::RunOnce(const Context& ctx, std::int64_t gen) {
   if (!spec.cmd.empty()) opts.args.assign(spec.cmd.begin() + 1, spec.cmd.end());
   opts.env = Environment(spec.env);
   opts.dir = spec.working_dir.empty() ? dir_.string() : spec.working_dir;
-  opts.group = process::Group::kNew;
+  // A session of its own, as a service manager gives each service: the
+  // record can then name the run's session wherever the agent runs. The
+  // agent's own session is not visible inside a pid namespace entered by
+  // `docker exec` or `nsenter` (its id reads 0 there), and a daemon in it
+  // could not be told from any other process after a restart. A member
+  // cannot join the agent's process group from another session either.
+  opts.group = process::Group::kNewSession;
   opts.in = process::Stdio::Pipe();
   opts.out = process::Stdio::Pipe();
   opts.err = process::Stdio::Pipe();

@@ -37,14 +37,14 @@ class AdoptionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A record of a running "sleep" that leads its own process group, as a
-  // run's record names it; its environment carries `token`.
+  // A record of a running "sleep" that leads its own session and process
+  // group, as a run's record names it; its environment carries `token`.
   RunRecord StartSleeper(const std::string& token = "0123456789abcdef") {
     process::Options opts;
     opts.program = "sleep";
     opts.args = {"30"};
     opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", fmt::format("{}={}", kRunTokenVariable, token)};
-    opts.group = process::Group::kNew;
+    opts.group = process::Group::kNewSession;
     auto p = process::Process::Start(opts);
     EXPECT_TRUE(p) << p.error().Message();
     sleeper_.emplace(std::move(*p));

@@ -29,6 +29,7 @@
 #include "runtime/errors.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/process_state.h"
 #include "support/read_file.h"
 
 namespace halvo::daemon {
@@ -40,10 +41,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using RuntimePtr = std::shared_ptr<runtime::Runtime>;
 using testsupport::Eventually;
+using testsupport::Running;
 
 const Context kBg = Context::Background();
-
-bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -245,7 +245,7 @@ TEST_F(DaemonTest, DaemonIgnoringItsStopCommandAndSignalIsKilledAfterTheTimeouts
   auto lines = LogLines(rt, &runtime::kLogSourceSystem);
   EXPECT_THAT(lines, Contains("stop command did not finish in time, signalling"));
   EXPECT_THAT(lines, Contains("stop timeout exceeded, killing"));
-  EXPECT_FALSE(Alive(p));
+  EXPECT_FALSE(Running(p));
 }
 
 TEST_F(DaemonTest, StopLeavesNoProcessOfTheGroupBehind) {
@@ -262,9 +262,9 @@ TEST_F(DaemonTest, StopLeavesNoProcessOfTheGroupBehind) {
   pid_t child = 0;
   for (auto& l : LogLines(rt))
     if (l.starts_with("child ")) child = std::stoi(l.substr(6));
-  ASSERT_TRUE(Alive(child));
+  ASSERT_TRUE(Running(child));
   ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
-  EXPECT_TRUE(Eventually([&] { return !Alive(child); }, 3s)) << "the group's other member survived the stop";
+  EXPECT_TRUE(Eventually([&] { return !Running(child); }, 3s)) << "the group's other member survived the stop";
 }
 
 TEST_F(DaemonTest, StopDuringTheWaitBetweenRestartsReturnsPromptly) {
@@ -341,12 +341,6 @@ std::vector<pid_t> PidsIn(const std::filesystem::path& file) {
 }
 
 // Whether pid runs and has not exited (a zombie waiting for its parent has).
-bool Running(pid_t pid) {
-  const std::string stat = testsupport::ReadFile(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 TEST_F(DaemonTest, RunLastsWhileWhatItStartedRunsAndAKillReachesIt) {
   // The main process leaves a writer behind in its group and fails.
   auto rt = Create("lingering", R"((while :; do echo tick; sleep 0.1; done) & echo $! >> "$PWD/members"; exit 3)",
@@ -396,12 +390,12 @@ TEST_F(DaemonTest, GracefulStopGivesEveryProcessOfTheRunTheTimeout) {
   EXPECT_FALSE(Running(PidsIn(Dir("slowmember") / "members")[0]));
 }
 
-TEST_F(DaemonTest, DaemonThatJoinsTheAgentsGroupIsStillStoppedInTime) {
-  // Leaves the group made for it for the agent's own, where a signal to
-  // its group cannot reach it, and ignores the stop signal.
-  const std::string joiner =
-      R"(use POSIX; POSIX::setpgid(0, getpgrp(getppid())) or die "setpgid: $!"; $SIG{TERM} = "IGNORE";)"
-      R"( $| = 1; print "joined\n"; sleep 300;)";
+TEST_F(DaemonTest, DaemonCannotJoinTheAgentsGroupAndIsStoppedInTime) {
+  // Tries to leave the group made for it for the agent's own, where a
+  // signal to its group could not reach it, and ignores the stop signal.
+  // From a session of its own the kernel refuses the move.
+  const std::string joiner = R"(use POSIX; my $r = POSIX::setpgid(0, getpgrp(getppid())) ? "joined" : "refused: $!";)"
+                             R"( $SIG{TERM} = "IGNORE"; $| = 1; print "$r\n"; sleep 300;)";
   struct Case {
     const char* name;
     bool graceful;
@@ -410,9 +404,10 @@ TEST_F(DaemonTest, DaemonThatJoinsTheAgentsGroupIsStillStoppedInTime) {
     auto cmd = json::Encode(std::vector<std::string>{"perl", "-e", joiner});
     auto rt = CreateWith(std::string("joiner-") + c.name,
                          fmt::format(R"({{"cmd":{},"stopTimeoutSeconds":1,"autoStart":true}})", *cmd));
-    ASSERT_TRUE(WaitLine(rt, "joined")) << c.name;
+    ASSERT_TRUE(WaitLine(rt, "refused: Operation not permitted"))
+        << c.name << ": " << ::testing::PrintToString(LogLines(rt));
     const pid_t p = Pid(rt);
-    ASSERT_EQ(::getpgid(p), ::getpgrp()) << c.name;
+    ASSERT_EQ(::getpgid(p), p) << c.name;
     const auto began = Clock::now();
     if (c.graceful) {
       ASSERT_THAT(rt->Stop(kBg, {}), IsOk());
@@ -423,7 +418,7 @@ TEST_F(DaemonTest, DaemonThatJoinsTheAgentsGroupIsStillStoppedInTime) {
     // The timeout (graceful only) and the kill's grace at most.
     EXPECT_LT(took, 1s + kKillGrace) << c.name;
     EXPECT_EQ(Status(rt).state, runtime::kStateStopped) << c.name;
-    if (Running(p)) ::kill(p, SIGKILL);  // never its group: that is this test's
+    if (Running(p)) ::kill(p, SIGKILL);
     EXPECT_FALSE(Running(p)) << c.name << ": the daemon survived";
   }
 }
@@ -490,10 +485,10 @@ TEST_F(DaemonTest, RemoveNeedsForceWhileRunningAndKeepsLogsUnlessPurged) {
   auto refused = provider_->Remove(kBg, runtime::ID("keep"), {});
   EXPECT_THAT(refused, ErrorIs(runtime::kErrInvalidTransition));
   EXPECT_THAT(refused, IsError(HasSubstr("daemon keep is running (use force)")));
-  EXPECT_TRUE(Alive(pa));
+  EXPECT_TRUE(Running(pa));
 
   ASSERT_THAT(provider_->Remove(kBg, runtime::ID("keep"), {.force = true}), IsOk());
-  EXPECT_FALSE(Alive(pa));
+  EXPECT_FALSE(Running(pa));
   EXPECT_FALSE(std::filesystem::exists(Dir("keep") / "spec.json"));
   EXPECT_TRUE(std::filesystem::exists(Dir("keep") / "daemon.log"));
   EXPECT_THAT(provider_->Get(kBg, runtime::ID("keep")), ErrorIs(runtime::kErrNotFound));
