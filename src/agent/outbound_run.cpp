@@ -18,9 +18,10 @@ bool OutboundRun::TakeNext(std::string& out) {
   const std::size_t end = ends_[next_++];
   if (ends_.size() == 1 && out.empty()) {
     out.swap(text_);
-    return true;
+  } else {
+    out.append(std::string_view(text_).substr(begin, end - begin));
   }
-  out.append(std::string_view(text_).substr(begin, end - begin));
+  if (Done()) share_.Release();
   return true;
 }
 

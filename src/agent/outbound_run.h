@@ -11,7 +11,9 @@
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <string>
+#include <utility>
 
+#include "core/byte_budget.h"
 #include "protocol/envelope.h"
 
 namespace halvo::agent {
@@ -31,12 +33,17 @@ class OutboundRun {
   // run of one without a copy); false once every envelope was taken.
   bool TakeNext(std::string& out);
 
+  // The share of a budget the run's text was built under: given back once
+  // the last envelope has been taken (or the run is dropped).
+  void Keep(ByteBudget::Share share) { share_ = std::move(share); }
+
  private:
   std::string text_;
   // Where each envelope's text ends; a run of one, every reply and every
   // piece of a download or a terminal, and most batches need no allocation.
   boost::container::small_vector<std::size_t, 8> ends_;
   std::size_t next_ = 0;
+  ByteBudget::Share share_;
 };
 
 }  // namespace halvo::agent

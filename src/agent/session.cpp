@@ -13,6 +13,7 @@
 #include "platform/config.h"
 #include "protocol/session_records.h"
 #include "rpc/confinement.h"
+#include "rpc/reply_budget.h"
 
 namespace halvo::agent {
 
@@ -72,6 +73,7 @@ Session::Session(SessionDeps deps, std::unique_ptr<WsConnection> ws, Context ctx
       ws_(std::move(ws)),
       conn_(ws_.get()),
       inbound_(std::make_shared<InboundBudget>(deps_.limits.session_inbound_bytes)),
+      reply_budget_(ByteBudget::Make(deps_.limits.reply_bytes)),
       task_limit_(deps_.task_limit ? deps_.task_limit : std::make_shared<TaskLimit>(deps_.limits.max_tasks)),
       control_tasks_(ctx_),
       tasks_(ctx_, task_limit_) {
@@ -276,6 +278,13 @@ void Session::Shutdown() {
     for (const auto& woken : ready_) woken->Stream()->DropStep();
     ready_.clear();
   }
+  // What waits in the lanes is never sent now; it goes (and the shares of
+  // the reply budget with it) rather than wait for the last task to let
+  // the session go.
+  while (replies_.TryPop()) {
+  }
+  while (send_.TryPop()) {
+  }
   // What the session's tasks and frames held was spread over the arenas of
   // many task threads; between sessions is the time to hand it back.
   malloc_trim(0);
@@ -312,7 +321,15 @@ void Session::StartRequest(protocol::Envelope req) {
   const std::string id = req.id;
   auto started = tasks_.Go([self = shared_from_this(), req = std::move(req)](const Context& ctx) mutable {
     NameThread(req.method);
-    (void)self->EnqueueReply(ctx, self->Answer(ctx, std::move(req)));
+    // A handler building a large reply takes its share of the reply budget
+    // first (rpc::ReserveReply); the share goes with the reply's text.
+    auto slot = std::make_shared<rpc::ReplySlot>();
+    OutboundRun run(
+        protocol::EncodeEnvelope(self->Answer(rpc::WithReplyBudget(ctx, self->reply_budget_, slot), std::move(req))));
+    // The envelope is gone by now: a reply waiting for room holds its text
+    // once, not its payload beside it.
+    run.Keep(slot->Take());
+    (void)self->replies_.Push(ctx, std::move(run));
   });
   if (started) return;
   // Too many requests at once, or no thread to be had: this request fails,

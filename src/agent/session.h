@@ -29,6 +29,7 @@
 #include "agent/outbound_run.h"
 #include "agent/settings.h"
 #include "agent/stream_inbox.h"
+#include "core/byte_budget.h"
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/task_group.h"
@@ -202,6 +203,8 @@ class Session final : public rpc::FrameSink, public std::enable_shared_from_this
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamInbox>> streams_;  // guarded by mu_
   const std::shared_ptr<InboundBudget> inbound_;                 // what the streams hold inbound
+  // What large replies hold from being built until the writer takes them.
+  const std::shared_ptr<ByteBudget> reply_budget_;
 
   std::mutex end_mu_;
   std::optional<Error> end_reason_;  // guarded by end_mu_; the first reason wins

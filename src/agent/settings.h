@@ -62,6 +62,12 @@ struct Limits {
   // waiting for a control plane that does not read. Past it the reader
   // takes no more requests until the writer has sent them.
   std::size_t urgent_reply_bytes = 4 * 1024 * 1024;
+  // Bytes of large replies (a file's content, a long listing) built and not
+  // yet taken by the writer. A handler about to build one waits for its
+  // share (rpc::ReserveReply), in arrival order: a control plane that reads
+  // slowly holds this much of them, not one per request in flight. Two of
+  // the largest replies (fs.read of 24 MiB, 32 MiB as text) fit at once.
+  std::size_t reply_bytes = 64 * 1024 * 1024;
 };
 
 }  // namespace halvo::agent

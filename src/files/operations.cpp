@@ -223,7 +223,8 @@ Result<Entry> StatPath(const Context& ctx, std::string_view path) {
   return MakeEntry(BaseName(c->path), c->path, *st);
 }
 
-Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes) {
+Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes,
+                             const std::function<Result<void>(std::size_t)>& before_read) {
   auto c = CleanAbs(ctx, path);
   if (!c) return std::unexpected(c.error());
   const std::int64_t limit = max_bytes >= 1 && max_bytes <= kMaxReadBytes ? max_bytes : kDefaultReadBytes;
@@ -240,6 +241,9 @@ Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int
   out.size = st.st_size;
   const std::int64_t size = S_ISREG(st.st_mode) ? std::max<std::int64_t>(st.st_size, 0) : 0;
   const auto len = static_cast<std::size_t>(std::min<std::int64_t>(limit, size));
+  if (before_read) {
+    if (auto ready = before_read(len); !ready) return Fail(ready.error());
+  }
   out.data.resize(len);
   ssize_t n = len == 0 ? 0 : ::read(fd.Get(), out.data.data(), len);
   if (n < 0) {

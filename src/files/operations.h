@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ Result<Listing> ListDirectory(const Context& ctx, std::string_view path, bool sh
 // The entry of path itself, a link not followed ("/" is named "/").
 Result<Entry> StatPath(const Context& ctx, std::string_view path);
 // At most max_bytes of the file path; a max_bytes outside 1 to kMaxReadBytes
-// means kDefaultReadBytes. Refuses a directory.
-Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes);
+// means kDefaultReadBytes. Refuses a directory. before_read, if set, is
+// told how many bytes are about to be read, before the buffer for them is
+// made; its failure is the read's.
+Result<FileContent> ReadFile(const Context& ctx, std::string_view path, std::int64_t max_bytes,
+                             const std::function<Result<void>(std::size_t)>& before_read = {});
 // Writes content (at most kMaxWriteBytes) to the file path, created when
 // missing.
 Result<void> WriteFile(const Context& ctx, std::string_view path, std::string_view content, WriteOptions options);

@@ -14,6 +14,7 @@
 #include "protocol/methods.h"
 #include "rpc/confinement.h"
 #include "rpc/handler.h"
+#include "rpc/reply_budget.h"
 #include "runtime/interfaces.h"
 
 namespace halvo::methods {
@@ -51,6 +52,12 @@ protocol::FSRootsResult OfferedRoots(const Context& ctx, const runtime::Registry
   return out;
 }
 
+// What a reply's envelope adds to its payload's text, give or take the
+// request's id: the figure a share of the reply budget is asked for beside it.
+constexpr std::size_t kReplyEnvelopeBytes = 256;
+
+constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
 Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListParams& p) {
   auto listing = files::ListDirectory(WithFileRoots(ctx), p.path, p.show_hidden);
   if (!listing) return Fail(listing.error());
@@ -70,6 +77,10 @@ Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListPa
     }
     out.entries.push_back(std::move(wire));
   }
+  // The listing is no longer needed: while this waits for its share of the
+  // reply budget it holds the entries to send, not both.
+  std::vector<files::Entry>().swap(listing->entries);
+  if (auto r = rpc::ReserveReply(ctx, bytes + kReplyEnvelopeBytes); !r) return Fail(r.error());
   return out;
 }
 
@@ -80,7 +91,12 @@ Result<protocol::FSEntry> Stat(const Context& ctx, const protocol::FSStatParams&
 }
 
 Result<protocol::FSReadResult> Read(const Context& ctx, const protocol::FSReadParams& p) {
-  auto content = files::ReadFile(WithFileRoots(ctx), p.path, p.max_bytes);
+  // The content's share of the reply budget is taken before the buffer for
+  // it is made: many reads answered to a control plane that reads slowly
+  // wait here, holding nothing but an open file, rather than each hold the
+  // content and its text.
+  auto reserve = [&](std::size_t len) { return rpc::ReserveReply(ctx, Base64Length(len) + kReplyEnvelopeBytes); };
+  auto content = files::ReadFile(WithFileRoots(ctx), p.path, p.max_bytes, reserve);
   if (!content) return Fail(content.error());
   return protocol::FSReadResult{json::Bytes{std::move(content->data)}, content->size, content->truncated};
 }

@@ -17,6 +17,7 @@
 
 #include "agent/fake_connection.h"
 #include "agent/log_lines.h"
+#include "rpc/reply_budget.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 
@@ -786,6 +787,59 @@ TEST_F(SessionTest, PeerThatSendsRequestsButTakesNoRepliesIsReadNoFurther) {
     EXPECT_EQ(refused->error->message, "agent: start request: too many tasks in flight (limit 1)");
   }
   EXPECT_FALSE(peer_->Next(0s, [](const protocol::Envelope& e) { return e.type == protocol::kTypeResp; }));
+  EXPECT_FALSE(Ended());
+}
+
+TEST_F(SessionTest, LargeRepliesToAPeerThatDoesNotReadHoldTheReplyBudgetAndNoMore) {
+  // Each "large" call takes a share of 1 MiB before it builds its reply.
+  // While the peer takes nothing, three shares fit in the budget of 3 MiB
+  // and the other requests wait before building anything; the waiting
+  // ones go in the order they came. Once the peer reads, each share comes
+  // back as the writer takes its reply, and every request is answered
+  // with its own bytes.
+  constexpr std::size_t kShare = 1024 * 1024;
+  std::mutex mu;
+  std::vector<std::string> built;  // guarded by mu, in the order of their shares
+  methods_->Call("large", [&](const Context& ctx, const json::RawJson& params) {
+    if (auto r = rpc::ReserveReply(ctx, kShare); !r) return rpc::Reply::Failed({"internal", r.error().Message()});
+    const std::string tag = params.text;
+    {
+      std::lock_guard lock(mu);
+      built.push_back(tag);
+    }
+    return rpc::Reply::Raw(json::RawJson{"\"" + tag + std::string(kShare - 64, 'x') + "\""});
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return built.size();
+  };
+  Start(1h, {}, Limits{.reply_bytes = 3 * kShare});
+  WelcomeAndFirstTick(0);
+  peer_->TakeWrites(false);
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) {
+    peer_->Send(fmt::format(R"({{"type":"req","id":"l{}","method":"large","payload":{}}})", i, i));
+    // One after another, so that their turns are known: the first three
+    // take their shares and return, the others wait in line.
+    if (i < 3) {
+      ASSERT_TRUE(Eventually([&] { return count() == static_cast<std::size_t>(i + 1); }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == static_cast<std::size_t>(i - 2); }));
+    }
+  }
+  Settle();
+  std::this_thread::sleep_for(100ms);  // a share taken past the budget would show by now
+  EXPECT_EQ(count(), 3u) << "replies were built past the budget";
+
+  peer_->TakeWrites(true);
+  for (int i = 0; i < kRequests; ++i) {
+    auto resp = peer_->NextFor("resp", fmt::format("l{}", i), 5s);
+    ASSERT_TRUE(resp) << i;
+    ASSERT_FALSE(resp->error) << resp->error->message;
+    EXPECT_EQ(resp->payload.text, "\"" + std::to_string(i) + std::string(kShare - 64, 'x') + "\"") << i;
+  }
+  std::lock_guard lock(mu);
+  for (int i = 3; i < kRequests; ++i) EXPECT_EQ(built[i], std::to_string(i)) << "out of turn";
   EXPECT_FALSE(Ended());
 }
 

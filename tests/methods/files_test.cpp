@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "core/base64.h"
 #include "files/archive_fixture.h"
@@ -16,7 +17,9 @@
 #include "files_fixture.h"
 #include "protocol/fs_records.h"
 #include "protocol/methods.h"
+#include "rpc/reply_budget.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 
 namespace halvo::methods {
 namespace {
@@ -233,6 +236,79 @@ TEST_F(FileMethodsTest, AHugeDirectoryListsWhatFitsInOneMessage) {
   auto small = Call(protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_.Path())));
   ASSERT_TRUE(small.result);
   EXPECT_THAT(small.result->text, ::testing::Not(::testing::HasSubstr("truncated")));
+}
+
+// A reply of megabytes takes its share of the session's reply budget before
+// it is built, of about its size as text; a small one takes none.
+TEST_F(FileMethodsTest, LargeRepliesTakeAShareOfTheReplyBudgetOfTheirSize) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  WriteTestFile(d_ / "big", std::string(3 * kMiB, 'b'));
+  WriteTestFile(d_ / "small", std::string(1024, 's'));
+  const std::string dir = d_ / "many";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  for (int i = 0; i < 2000; ++i) WriteTestFile(fmt::format("{}/{:04}-{}", dir, i, std::string(150, 'n')), "");
+  struct Case {
+    const char* name;
+    std::string_view method;
+    std::string params;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"whole file", protocol::kMethodFSRead, fmt::format(R"({{"path":{}}})", Q(d_ / "big")), true},
+      {"first MiB", protocol::kMethodFSRead, fmt::format(R"({{"path":{},"maxBytes":1048576}})", Q(d_ / "big")), true},
+      {"small file", protocol::kMethodFSRead, fmt::format(R"({{"path":{}}})", Q(d_ / "small")), false},
+      {"long listing", protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(dir)), true},
+      {"short listing", protocol::kMethodFSList, fmt::format(R"({{"path":{}}})", Q(d_.Path())), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = ByteBudget::Make(64 * kMiB);
+    auto slot = std::make_shared<rpc::ReplySlot>();
+    auto reply = Call(c.method, c.params, rpc::WithReplyBudget(Context::Background(), budget, slot));
+    ASSERT_TRUE(reply.result) << (reply.error ? reply.error->message : "");
+    const auto share = slot->Take();
+    if (!c.shared) {
+      EXPECT_EQ(share.Bytes(), 0u);
+      continue;
+    }
+    EXPECT_GE(share.Bytes(), reply.result->text.size());
+    EXPECT_LE(share.Bytes(), reply.result->text.size() + 1024);
+  }
+}
+
+TEST_F(FileMethodsTest, AReadWaitsForItsShareBeforeReadingUntilItsContextEnds) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  WriteTestFile(d_ / "big", std::string(3 * kMiB, 'b'));
+  const std::string params = fmt::format(R"({{"path":{}}})", Q(d_ / "big"));
+  auto budget = ByteBudget::Make(kMiB);
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "given room");
+    auto held = budget->Take(Context::Background(), kMiB);
+    ASSERT_TRUE(held);
+    auto slot = std::make_shared<rpc::ReplySlot>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    rpc::Reply reply;
+    std::thread call(
+        [&, ctx = ctx] { reply = Call(protocol::kMethodFSRead, params, rpc::WithReplyBudget(ctx, budget, slot)); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return budget->Waiting() == 1; }));
+    if (cancelled) {
+      cancel();
+    } else {
+      held->Release();
+    }
+    call.join();
+    if (cancelled) {
+      ASSERT_TRUE(reply.error);
+      EXPECT_EQ(reply.error->message, "context canceled");
+      EXPECT_EQ(slot->Take().Bytes(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(reply.result);
+    auto read = protocol::Decode<protocol::FSReadResult>(*reply.result);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->content.data, std::string(3 * kMiB, 'b'));
+    EXPECT_GT(slot->Take().Bytes(), 4 * kMiB) << "a share larger than the budget takes all of it";
+  }
 }
 
 // Failures no request can provoke cheaply still answer through the same table.
