@@ -12,6 +12,7 @@
 #include "providers/docker/client.h"
 #include "providers/docker/provider.h"
 #include "rpc/handler.h"
+#include "rpc/reply_budget.h"
 #include "runtime/errors.h"
 
 namespace halvo::methods {
@@ -64,12 +65,18 @@ Result<json::RawJson> ListAnswer(std::string_view kind, Result<std::vector<T>> l
 Result<json::RawJson> List(Client& c, const Context& ctx, const DockerResourceParams& p) {
   auto kind = KindOf(p.kind);
   if (!kind) return Fail(kind.error());
+  Result<json::RawJson> answer = Fail(Error("unreachable"));
   switch (*kind) {
-    case Kind::kImages: return ListAnswer(p.kind, c.ListImages(ctx));
-    case Kind::kVolumes: return ListAnswer(p.kind, c.ListVolumes(ctx));
-    case Kind::kNetworks: return ListAnswer(p.kind, c.ListNetworks(ctx));
+    case Kind::kImages: answer = ListAnswer(p.kind, c.ListImages(ctx)); break;
+    case Kind::kVolumes: answer = ListAnswer(p.kind, c.ListVolumes(ctx)); break;
+    case Kind::kNetworks: answer = ListAnswer(p.kind, c.ListNetworks(ctx)); break;
   }
-  return Fail(Error("unreachable"));
+  // A host with thousands of images lists megabytes: they count against the
+  // session's reply budget from here until the writer takes them.
+  if (answer) {
+    if (auto r = rpc::ReserveReply(ctx, answer->text.size() + rpc::kReplyEnvelopeBytes); !r) return Fail(r.error());
+  }
+  return answer;
 }
 
 Result<void> Create(Client& c, const Context& ctx, const DockerResourceParams& p) {

@@ -52,10 +52,6 @@ protocol::FSRootsResult OfferedRoots(const Context& ctx, const runtime::Registry
   return out;
 }
 
-// What a reply's envelope adds to its payload's text, give or take the
-// request's id: the figure a share of the reply budget is asked for beside it.
-constexpr std::size_t kReplyEnvelopeBytes = 256;
-
 constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
 
 Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListParams& p) {
@@ -80,7 +76,7 @@ Result<protocol::FSListResult> List(const Context& ctx, const protocol::FSListPa
   // The listing is no longer needed: while this waits for its share of the
   // reply budget it holds the entries to send, not both.
   std::vector<files::Entry>().swap(listing->entries);
-  if (auto r = rpc::ReserveReply(ctx, bytes + kReplyEnvelopeBytes); !r) return Fail(r.error());
+  if (auto r = rpc::ReserveReply(ctx, bytes + rpc::kReplyEnvelopeBytes); !r) return Fail(r.error());
   return out;
 }
 
@@ -95,7 +91,7 @@ Result<protocol::FSReadResult> Read(const Context& ctx, const protocol::FSReadPa
   // it is made: many reads answered to a control plane that reads slowly
   // wait here, holding nothing but an open file, rather than each hold the
   // content and its text.
-  auto reserve = [&](std::size_t len) { return rpc::ReserveReply(ctx, Base64Length(len) + kReplyEnvelopeBytes); };
+  auto reserve = [&](std::size_t len) { return rpc::ReserveReply(ctx, Base64Length(len) + rpc::kReplyEnvelopeBytes); };
   auto content = files::ReadFile(WithFileRoots(ctx), p.path, p.max_bytes, reserve);
   if (!content) return Fail(content.error());
   return protocol::FSReadResult{json::Bytes{std::move(content->data)}, content->size, content->truncated};

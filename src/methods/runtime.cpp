@@ -15,6 +15,7 @@
 #include "protocol/methods.h"
 #include "protocol/runtime_records.h"
 #include "rpc/handler.h"
+#include "rpc/reply_budget.h"
 #include "runtime/answer_deadline.h"
 #include "runtime/errors.h"
 
@@ -186,6 +187,10 @@ Result<json::RawJson> HandleInspect(const Registry& registry, const Context& ctx
   // JSON would make the whole response unreadable for the control plane.
   auto checked = json::Compact(doc->text);
   if (!checked) return Fail(Wrap("inspect: provider returned invalid JSON", checked.error()));
+  // A document of megabytes (a plugin's may be 8 MiB) counts against the
+  // session's reply budget from here until the writer takes it.
+  std::string().swap(doc->text);
+  if (auto r = rpc::ReserveReply(ctx, checked->text.size() + rpc::kReplyEnvelopeBytes); !r) return Fail(r.error());
   return std::move(*checked);
 }
 

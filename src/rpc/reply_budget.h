@@ -26,6 +26,10 @@ namespace halvo::rpc {
 // by the task bound, and they need not wait behind the large ones.
 inline constexpr std::size_t kUnbudgetedReply = 64 * 1024;
 
+// What a reply's envelope adds to its payload's text, give or take the
+// request's id: asked for beside the payload's size.
+inline constexpr std::size_t kReplyEnvelopeBytes = 256;
+
 // Where one request's share waits for its reply; the session makes one per
 // request and takes the share back with the reply.
 class ReplySlot {
