@@ -16,7 +16,9 @@
 //   f) 100 follows of a daemon printing 4 KB lines, read for a while, then
 //      stalled (the control plane stops reading for 10 s), then closed;
 //   g) 100 running daemons that print a line and wait, then 100 named
-//      terminal sessions on idle shells: what one of each costs.
+//      terminal sessions on idle shells: what one of each costs;
+//   h) 64 reads of 24 MiB each (fs.read of a 63 MiB file) asked at once of
+//      an agent whose control plane pauses reading for 10 s.
 //
 // The figure "after" of each load is meant to come within 20 MiB of the
 // idle figure before it.
@@ -24,7 +26,7 @@
 // Resident memory is meant to stay below 300 MiB throughout. The figures
 // are printed, not judged: timing on a shared machine varies.
 //
-// Usage: hostile_load [path/to/halvo-agent] [16 MiB frames per stream, default 64] [loads, default abcdefg]
+// Usage: hostile_load [path/to/halvo-agent] [16 MiB frames per stream, default 64] [loads, default abcdefgh]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -41,6 +43,7 @@
 #include "controlplane/controlplane.h"
 #include "core/json.h"
 #include "process_figures.h"
+#include "protocol/fs_records.h"
 #include "support/agent_executable.h"
 #include "support/child_process.h"
 
@@ -421,6 +424,56 @@ void DaemonCost(Agent& agent) {
   agent.Print("sessions", "after");
 }
 
+// (h) Many large reads at once while the control plane pauses reading.
+void LargeReads(Agent& agent, const std::filesystem::path& dir) {
+  constexpr int kReads = 64;
+  constexpr std::size_t kFile = 63 * kMiB;
+  constexpr std::size_t kRead = 24 * kMiB;  // the most one fs.read gives
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "big.bin";
+  std::string head;
+  {
+    std::string data(kFile, '\0');
+    for (std::size_t i = 0; i < kFile; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
+    std::ofstream(file, std::ios::binary) << data;
+    head = data.substr(0, kRead);
+  }
+  agent.Print("large reads", "before");
+  PeakSampler sampler(agent.Pid());
+  agent.conn->PauseReading();
+  std::vector<std::string> ids;
+  const auto start = Clock::now();
+  for (int i = 0; i < kReads; ++i) {
+    Envelope req;
+    req.type = halvo::protocol::kTypeReq;
+    req.id = ids.emplace_back(agent.conn->NewID());
+    req.method = "fs.read";
+    req.payload = RawJson{fmt::format(R"({{"path":"{}","maxBytes":{}}})", file.string(), kRead)};
+    (void)agent.conn->Send(req);
+  }
+  std::this_thread::sleep_for(10s);
+  agent.Print("large reads", "paused");
+  agent.conn->ResumeReading();
+  int whole = 0;
+  for (const auto& id : ids) {
+    auto resp = agent.conn->NextWhere([&](const Envelope& e) { return e.id == id; }, 120s);
+    if (!resp) {
+      fmt::print("  {}: no answer: {}\n", id, resp.error().Message());
+      break;
+    }
+    auto read = halvo::protocol::Decode<halvo::protocol::FSReadResult>(resp->payload);
+    if (!resp->error && read && read->content.data == head) ++whole;
+  }
+  fmt::print("  {} of {} reads answered with the file's bytes, {:.1f} s after they were asked\n", whole, kReads,
+             std::chrono::duration<double>(Clock::now() - start).count());
+  agent.Print("large reads", "answered");
+  std::filesystem::remove(file);
+  (void)agent.conn->Call("ping", {}, 10s);
+  // The request threads linger ten seconds for reuse.
+  std::this_thread::sleep_for(12s);
+  agent.Print("large reads", "after", sampler.Stop());
+}
+
 int Fail(const std::string& what) {
   fmt::print(stderr, "hostile_load: {}\n", what);
   return 1;
@@ -431,7 +484,7 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   const std::string exe = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int frames = argc > 2 ? std::stoi(argv[2]) : 64;
-  const std::string loads = argc > 3 ? argv[3] : "abcdefg";
+  const std::string loads = argc > 3 ? argv[3] : "abcdefgh";
   auto runs = [&](char load) { return loads.find(load) != std::string::npos; };
   const std::filesystem::path data = fmt::format("/tmp/halvo-hostile-load-{}", ::getpid());
   std::filesystem::create_directories(data);
@@ -454,6 +507,7 @@ int main(int argc, char** argv) {
   if (runs('e')) LongLine(agent);
   if (runs('f')) ManyFollows(agent);
   if (runs('g')) DaemonCost(agent);
+  if (runs('h')) LargeReads(agent, data / "reads");
 
   fmt::print("peak resident memory over all loads: {:.1f} MiB (VmHWM {:.1f} MiB)\n",
              static_cast<double>(agent.overall_peak_kib) / 1024,
