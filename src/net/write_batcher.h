@@ -35,6 +35,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ class WriteBatcher {
   }
   // Bytes waiting for the next socket write (not counting the one in flight).
   std::size_t Pending() const { return pending_.size(); }
+  // Bytes written here since the start, and of them those the socket took.
+  std::uint64_t Appended() const { return appended_; }
+  std::uint64_t Sent() const { return sent_; }
   bool Flushing() const { return flushing_; }
 
   // Has fill append whole frames, framed by the caller, to what goes out
@@ -96,7 +100,9 @@ class WriteBatcher {
   template <class Fill>
   void AppendFrames(Fill&& fill) {
     if (failed_) return;
+    const std::size_t before = pending_.size();
     fill(pending_);
+    appended_ += pending_.size() - before;
     if (!held_) Flush();
     WatchBacklog();
   }
@@ -118,6 +124,7 @@ class WriteBatcher {
               const boost::asio::const_buffer b(*it);
               pending_.append(static_cast<const char*>(b.data()), b.size());
               n += b.size();
+              appended_ += b.size();
             }
             if (!held_) Flush();
             WatchBacklog();
@@ -174,6 +181,7 @@ class WriteBatcher {
     next_.async_write_some(boost::asio::buffer(inflight_.data() + written_, inflight_.size() - written_),
                            [this](error_code ec, std::size_t n) {
                              written_ += n;
+                             sent_ += n;
                              if (n > 0) {
                                progress_at_ = std::chrono::steady_clock::now();
                                // The count to measure from: this write added to it.
@@ -257,6 +265,8 @@ class WriteBatcher {
   std::size_t backlog_limit_ = static_cast<std::size_t>(-1);
   bool backlogged_ = false;
   std::size_t written_ = 0;                // of inflight_
+  std::uint64_t appended_ = 0;             // every byte written here
+  std::uint64_t sent_ = 0;                 // every byte the socket took
   std::optional<std::size_t> acked_seen_;  // Unacknowledged() at the deadline's last look
   // When the last socket write moved a byte (or the batch started).
   std::chrono::steady_clock::time_point progress_at_;

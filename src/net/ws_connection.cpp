@@ -96,11 +96,7 @@ class Conn final : public WsConnection {
               backlogged_ = over;
               HoldFrames();
             },
-        .unacknowledged = [this]() -> std::optional<std::size_t> {
-          int n = 0;
-          if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return std::nullopt;
-          return static_cast<std::size_t>(n);
-        },
+        .unacknowledged = [this] { return Unacknowledged(); },
     });
     // Past a whole batch and a large frame, what gathers behind a slow write
     // is Beast's answers to the peer's pings, or the reader's own replies:
@@ -196,7 +192,16 @@ class Conn final : public WsConnection {
     HoldFrames();
   }
 
-  bool WriteBacklogged() const override { return Batch().Flushing() || Batch().Pending() > 0; }
+  bool WriteBacklogged() const override {
+    if (Batch().Flushing() || Batch().Pending() > 0) return true;
+    // Out of the agent, the ping may still wait in the kernel's send buffer
+    // behind megabytes a slow peer takes its time over: the peer has not
+    // acknowledged everything written before it.
+    // Under TLS the kernel counts records, a little more than the bytes
+    // written here: the guess errs towards late.
+    const auto unacked = const_cast<Conn*>(this)->Unacknowledged();
+    return unacked && *unacked > 0 && (*unacked >= Batch().Sent() || Batch().Sent() - *unacked < ping_position_);
+  }
 
   void StartWriting(std::function<bool(std::string& out)> next) override {
     asio::post(io_, [this, next = std::move(next)]() mutable {
@@ -220,6 +225,7 @@ class Conn final : public WsConnection {
     asio::post(io_, [this] {
       if (closed_ || pinging_) return;
       pinging_ = true;
+      ping_position_ = Batch().Appended();
       ws_.async_ping({}, [this](error_code) { pinging_ = false; });
     });
   }
@@ -249,6 +255,13 @@ class Conn final : public WsConnection {
   const WriteBatcher<NextLayer>& Batch() const { return ws_.next_layer().next_layer(); }
 
   void HoldFrames() { Frames().Hold(held_by_reader_ || backlogged_); }
+
+  // Bytes the kernel holds for the peer (not sent, or not acknowledged).
+  std::optional<std::size_t> Unacknowledged() {
+    int n = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
 
   asio::awaitable<Result<std::optional<std::string>>> Handshake(Target target, std::optional<Proxy> proxy,
                                                                 DialOptions opts, bool send_authorization) {
@@ -469,8 +482,9 @@ class Conn final : public WsConnection {
   MaskKeys mask_keys_;
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   bool writing_ = false;
-  bool held_by_reader_ = false;  // HoldReading
-  bool backlogged_ = false;      // the batching layer's backlog is over its limit
+  bool held_by_reader_ = false;      // HoldReading
+  bool backlogged_ = false;          // the batching layer's backlog is over its limit
+  std::uint64_t ping_position_ = 0;  // what the batching layer had taken when the last ping went in
   bool pinging_ = false;
   bool read_pending_ = false;
   bool closed_ = false;

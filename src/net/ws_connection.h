@@ -88,8 +88,10 @@ class WsConnection {
   // Thread-safe: sends a ping; its pong is reported through on_pong.
   virtual void Ping() = 0;
   // I/O thread only: whether written bytes wait for the socket to take them
-  // (a write in flight, or more gathered behind it). A ping sent meanwhile
-  // waits behind them, so its pong is late for the peer's pace, not lost.
+  // (a write in flight, or more gathered behind it), or the last ping waits
+  // in the kernel behind bytes the peer has not acknowledged. A ping sent
+  // meanwhile waits behind them, so its pong is late for the peer's pace,
+  // not lost.
   virtual bool WriteBacklogged() const = 0;
 
   // Thread-safe: runs fn on the I/O thread after d, unless the connection
