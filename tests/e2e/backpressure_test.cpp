@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "net/net_fixture.h"
 #include "net/ws_frame.h"
 #include "protocol/envelope.h"
+#include "protocol/fs_records.h"
 #include "support/loopback_server.h"
 
 namespace halvo::e2e {
@@ -63,6 +65,32 @@ std::string Piece(int i, std::size_t size) {
   return p;
 }
 
+// A field of /proc/<pid>/status in MiB: "VmRSS" now, "VmHWM" the peak.
+double StatusMiB(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+    }
+  }
+  return 0;
+}
+
+// Sanitizers keep freed memory in quarantine and shadow every byte: there
+// the agent's resident memory says nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 TEST_F(BackpressureTest, UploadSentFasterThanItIsWrittenArrivesWhole) {
   // The control plane queues all of 96 MiB at once, far beyond the 16 MiB
   // a stream may hold: the agent reads as fast as it writes, and the file
@@ -83,6 +111,57 @@ TEST_F(BackpressureTest, UploadSentFasterThanItIsWrittenArrivesWhole) {
   for (int i = 0; i < kPieces; ++i) {
     ASSERT_TRUE(std::string_view(got).substr(i * kPiece, kPiece) == Piece(i, kPiece)) << "piece " << i;
   }
+}
+
+TEST_F(BackpressureTest, LargeReadsForAControlPlaneThatPausesHoldTheReplyBudgetAndArriveWhole) {
+  // Eight reads of 24 MiB each (32 MiB as text) while the control plane
+  // reads nothing: built all at once they would hold over 500 MiB; the
+  // reply budget lets two be built at a time, the others wait with nothing
+  // built. Once the control plane reads again every answer arrives, each
+  // with the file's bytes.
+  constexpr int kReads = 8;
+  constexpr std::size_t kSize = 24 * 1024 * 1024;
+  std::string data;
+  for (int i = 0; data.size() < kSize; ++i) data += Piece(i, 64 * 1024);
+  data.resize(kSize);
+  const auto file = dir_.Path() / "big.bin";
+  WriteFile(file, data);
+  const pid_t pid = agent_->Process().Pid();
+  ASSERT_TRUE(conn_->Call("ping", {}, 10s));
+  const double idle = StatusMiB(pid, "VmRSS");
+
+  conn_->PauseReading();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kReads; ++i) {
+    protocol::Envelope req;
+    req.type = protocol::kTypeReq;
+    req.id = ids.emplace_back(conn_->NewID());
+    req.method = "fs.read";
+    req.payload = json::RawJson{fmt::format(R"({{"path":"{}","maxBytes":{}}})", file.string(), kSize)};
+    ASSERT_TRUE(conn_->Send(req));
+  }
+  // Long enough for every read to have been built if nothing held it back,
+  // short of the write deadline.
+  std::this_thread::sleep_for(5s);
+  const double peak = StatusMiB(pid, "VmHWM") - idle;
+  conn_->ResumeReading();
+  for (const auto& id : ids) {
+    auto resp = conn_->NextWhere([&](const protocol::Envelope& e) { return e.id == id; }, 60s);
+    ASSERT_TRUE(resp) << id << ": " << resp.error().Message();
+    ASSERT_FALSE(resp->error) << resp->error->message;
+    auto read = protocol::Decode<protocol::FSReadResult>(resp->payload);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->size, static_cast<std::int64_t>(kSize));
+    EXPECT_FALSE(read->truncated);
+    EXPECT_TRUE(read->content.data == data) << id << ": the content differs";
+  }
+  EXPECT_FALSE(conn_->Closed());
+  // The budget (64 MiB), two replies in the writer's buffers and two being
+  // built: about 250 MiB at most.
+  if (kMemoryTells) {
+    EXPECT_LT(peak, 300) << "the agent grew by " << peak << " MiB";
+  }
+  RecordProperty("agent_growth_mib", static_cast<int>(peak));
 }
 
 TEST(BackpressureTaskBoundTest, HeartbeatsAndCallsGoOnWith520UploadsOpen) {
@@ -130,11 +209,16 @@ TEST(BackpressureTaskBoundTest, HeartbeatsAndCallsGoOnWith520UploadsOpen) {
 
 // A control plane on a raw socket that reads at a set pace, with a receive
 // buffer small enough that the pace reaches the agent: it answers the
-// upgrade, welcomes the agent, sends what the test gives it, answers pings,
-// and keeps every envelope it has read.
+// upgrade, welcomes the agent, sends what the test gives it (never waiting
+// for the agent to take it: what the socket does not take waits), answers
+// pings, and keeps every envelope it has read, their data only if asked to.
+// It can also flood the agent with WebSocket pings or "ping" requests,
+// which it counts the answers of rather than keep them.
 class PacedPlane {
  public:
-  explicit PacedPlane(std::size_t bytes_per_s) : rate_(bytes_per_s) {
+  enum class Flood { kPings, kPingRequests };
+
+  explicit PacedPlane(std::size_t bytes_per_s, bool keep_data = false) : rate_(bytes_per_s), keep_data_(keep_data) {
     auto server = testsupport::LoopbackServer::Start({}, [this](testsupport::ServerConn& conn) { Serve(conn); });
     if (!server) throw std::runtime_error(server.error().Message());
     server_ = std::move(*server);
@@ -145,10 +229,30 @@ class PacedPlane {
   }
   std::string URL() const { return fmt::format("ws://127.0.0.1:{}", server_->Port()); }
 
+  // 0: reads nothing, as a control plane that has stopped reading.
+  void SetRate(std::size_t bytes_per_s) { rate_ = bytes_per_s; }
   void Send(const protocol::Envelope& env) {
     std::lock_guard lock(mu_);
     outbox_ += ServerFrame(0x81, protocol::EncodeEnvelope(env));
   }
+  // Sends n pings (of 125 bytes each) or n "ping" requests, as fast as the
+  // socket takes them.
+  void StartFlood(Flood kind, std::size_t n) {
+    std::lock_guard lock(mu_);
+    flood_ = kind;
+    flood_left_ = n;
+  }
+  std::size_t FloodLeft() {
+    std::lock_guard lock(mu_);
+    return flood_left_;
+  }
+  // Pongs, and answers to the flood's requests, read so far.
+  std::size_t FloodAnswers() {
+    std::lock_guard lock(mu_);
+    return flood_answers_;
+  }
+  bool Closed() const { return closed_; }
+
   // The first envelope read for which pred holds, and when it was read.
   std::optional<Clock::time_point> WaitFor(const std::function<bool(const protocol::Envelope&)>& pred,
                                            Duration timeout) {
@@ -161,6 +265,15 @@ class PacedPlane {
       return at.has_value();
     });
     return at;
+  }
+  // Every envelope read so far for which pred holds, in order.
+  std::vector<protocol::Envelope> Read(const std::function<bool(const protocol::Envelope&)>& pred) {
+    std::lock_guard lock(mu_);
+    std::vector<protocol::Envelope> out;
+    for (const auto& [env, when] : inbox_) {
+      if (pred(env)) out.push_back(env);
+    }
+    return out;
   }
 
  private:
@@ -179,7 +292,24 @@ class PacedPlane {
     return out.append(payload);
   }
 
+  // Under mu_: the next frames of a flood, up to about bytes.
+  void FillFlood(std::string& out, std::size_t bytes) {
+    static const std::string kPingPayload(125, 'p');
+    while (flood_left_ > 0 && out.size() < bytes) {
+      if (flood_ == Flood::kPings) {
+        out += ServerFrame(0x89, kPingPayload);
+      } else {
+        out += ServerFrame(0x81, fmt::format(R"({{"type":"req","id":"flood-{}","method":"ping"}})", flood_left_));
+      }
+      --flood_left_;
+    }
+  }
+
   void Serve(testsupport::ServerConn& conn) {
+    struct Closing {
+      std::atomic<bool>& closed;
+      ~Closing() { closed = true; }
+    } closing{closed_};
     std::string buf;
     auto header = testsupport::ReadHTTPHeader(conn, buf);
     if (!header) return;
@@ -191,29 +321,50 @@ class PacedPlane {
       return;
     }
     std::vector<char> chunk(1 << 20);
+    std::string unsent;
     bool welcomed = false;
     while (!stop_) {
-      std::string out;
       {
         std::lock_guard lock(mu_);
-        out.swap(outbox_);
+        unsent += outbox_;
+        outbox_.clear();
+        FillFlood(unsent, 1 << 20);
       }
-      if (!out.empty() && !conn.Write(out)) return;
+      while (!unsent.empty()) {
+        const ssize_t n = ::send(conn.Fd(), unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          unsent.erase(0, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return;
+      }
       std::this_thread::sleep_for(10ms);
-      const long n = conn.ReadNow(chunk.data(), std::min(chunk.size(), rate_ / 100));
-      if (n == 0) return;
-      if (n > 0) buf.append(chunk.data(), static_cast<std::size_t>(n));
-      while (auto head = net::ReadFrameHead(buf)) {
+      for (std::size_t budget = rate_ / 100; budget > 0;) {
+        const long n = conn.ReadNow(chunk.data(), std::min(chunk.size(), budget));
+        if (n == 0) return;
+        if (n < 0) break;
+        budget -= static_cast<std::size_t>(n);
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      std::size_t used = 0;
+      while (auto head = net::ReadFrameHead(std::string_view(buf).substr(used))) {
         const std::size_t total = head->size + head->payload_size;
-        if (buf.size() < total) break;
-        std::string payload = buf.substr(head->size, head->payload_size);
+        if (buf.size() - used < total) break;
+        std::string payload = buf.substr(used + head->size, head->payload_size);
         std::uint32_t key;
-        std::memcpy(&key, buf.data() + head->size - 4, 4);
+        std::memcpy(&key, buf.data() + used + head->size - 4, 4);
         net::MaskInPlace(payload.data(), payload.size(), key);
-        buf.erase(0, total);
+        used += total;
         if (head->opcode == net::kOpPing) {
           std::lock_guard lock(mu_);
           outbox_ += ServerFrame(0x8A, payload);
+          continue;
+        }
+        if (head->opcode == net::kOpPong) {
+          std::lock_guard lock(mu_);
+          ++flood_answers_;
           continue;
         }
         auto env = protocol::DecodeEnvelope(payload);
@@ -224,20 +375,31 @@ class PacedPlane {
           outbox_ += ServerFrame(0x81, R"({"v":1,"type":"welcome","payload":{"serverId":"paced"}})");
           continue;
         }
-        env->data.data.clear();  // only the envelopes' heads are looked at
+        if (env->id.starts_with("flood-")) {
+          std::lock_guard lock(mu_);
+          ++flood_answers_;
+          continue;
+        }
+        if (!keep_data_) env->data.data.clear();  // only the envelopes' heads are looked at
         std::lock_guard lock(mu_);
         inbox_.emplace_back(std::move(*env), Clock::now());
         cv_.notify_all();
       }
+      buf.erase(0, used);
     }
   }
 
-  const std::size_t rate_;
+  std::atomic<std::size_t> rate_;
+  const bool keep_data_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::string outbox_;                                                   // guarded by mu_
   std::vector<std::pair<protocol::Envelope, Clock::time_point>> inbox_;  // guarded by mu_
+  Flood flood_ = Flood::kPings;                                          // guarded by mu_
+  std::size_t flood_left_ = 0;                                           // guarded by mu_
+  std::size_t flood_answers_ = 0;                                        // guarded by mu_
   std::unique_ptr<testsupport::LoopbackServer> server_;
 };
 
@@ -285,6 +447,98 @@ TEST(BackpressureSlowReaderTest, LargeReplyIsNotStarvedByADownloadToASlowReader)
   EXPECT_LT(*answered - asked, 5s) << "answered after " << std::chrono::duration<double>(*answered - asked).count()
                                    << " s";
   ASSERT_TRUE(agent->Stop(SIGTERM, 10s));
+}
+
+TEST(BackpressureSlowLinkTest, ControlPlaneReadingAt40KBPerSecondGetsAWholeDownload) {
+  // 6 MiB (8.4 MB as text) to a control plane that reads 40 KB/s, a slow
+  // satellite or mobile link: no message takes the agent longer than the
+  // write deadline, and the download, three and a half minutes of it,
+  // arrives whole on the session it started on.
+  TempDir dir;
+  const auto file = dir.Path() / "six.bin";
+  std::string data;
+  for (int i = 0; data.size() < 6 * 1024 * 1024; ++i) data += Piece(i, 64 * 1024);
+  WriteFile(file, data);
+  PacedPlane plane(40'000, /*keep_data=*/true);
+  auto agent = AgentProcess::Start(dir.Path(), plane.URL());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE(plane.WaitFor([](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }, 20s));
+
+  protocol::Envelope open;
+  open.type = protocol::kTypeStream;
+  open.id = "d1";
+  open.op = protocol::kOpOpen;
+  open.method = "fs.download";
+  open.payload = json::RawJson{fmt::format(R"({{"path":"{}"}})", file.string())};
+  plane.Send(open);
+  auto of_d1 = [](const protocol::Envelope& e) { return e.type == protocol::kTypeStream && e.id == "d1"; };
+  ASSERT_TRUE(plane.WaitFor([&](const protocol::Envelope& e) { return of_d1(e) && e.op == protocol::kOpClose; }, 400s))
+      << "the download did not end\n"
+      << agent->Dump();
+  std::string got;
+  for (const auto& frame : plane.Read(of_d1)) {
+    if (frame.op == protocol::kOpData) got += frame.data.data;
+    if (frame.op == protocol::kOpClose) {
+      EXPECT_FALSE(frame.error) << frame.error->message;
+    }
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the bytes differ";
+  EXPECT_FALSE(plane.Closed()) << "the session was dropped";
+  ASSERT_TRUE(agent->Stop(SIGTERM, 10s));
+  EXPECT_FALSE(agent->WaitLog("control-plane connection lost", 0s)) << "the session was dropped\n" << agent->Dump();
+}
+
+TEST(BackpressureFloodTest, ControlPlaneThatFloodsAndDoesNotReadIsAnsweredOnceItReads) {
+  // The control plane sends pings, or "ping" requests, as fast as the
+  // socket takes them and reads nothing. The agent answers them until its
+  // answers back up and then reads no further: the rest waits in the
+  // sockets, not in the agent. Once the control plane reads again every
+  // one is answered and the session goes on.
+  struct Case {
+    const char* name;
+    PacedPlane::Flood flood;
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {"WebSocket pings", PacedPlane::Flood::kPings, 500'000},  // 64 MB of pongs
+      {"ping requests", PacedPlane::Flood::kPingRequests, 300'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PacedPlane plane(200'000'000);
+    auto agent = AgentProcess::Start(dir.Path(), plane.URL());
+    ASSERT_TRUE(agent) << agent.error().Message();
+    ASSERT_TRUE(plane.WaitFor([](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }, 20s));
+    const pid_t pid = agent->Process().Pid();
+    const double idle = StatusMiB(pid, "VmRSS");
+
+    plane.SetRate(0);
+    plane.StartFlood(c.flood, c.n);
+    // The flood stops moving once the agent reads no more: the bytes left
+    // wait in the plane. Well before the write deadline.
+    std::this_thread::sleep_for(5s);
+    EXPECT_GT(plane.FloodLeft(), 0u) << "the agent took the whole flood without its answers being read";
+    const double peak = StatusMiB(pid, "VmHWM") - idle;
+    if (kMemoryTells) {
+      EXPECT_LT(peak, 64) << "the agent grew by " << peak << " MiB";
+    }
+    RecordProperty(c.flood == PacedPlane::Flood::kPings ? "pings_growth_mib" : "requests_growth_mib",
+                   static_cast<int>(peak));
+
+    plane.SetRate(200'000'000);
+    EXPECT_TRUE(Eventually([&] { return plane.FloodAnswers() == c.n; }, 120s))
+        << plane.FloodAnswers() << " of " << c.n << " answered";
+    EXPECT_FALSE(plane.Closed());
+    protocol::Envelope ping;
+    ping.type = protocol::kTypeReq;
+    ping.id = "after";
+    ping.method = "ping";
+    plane.Send(ping);
+    EXPECT_TRUE(plane.WaitFor([](const protocol::Envelope& e) { return e.id == "after"; }, 10s));
+    ASSERT_TRUE(agent->Stop(SIGTERM, 10s));
+  }
 }
 
 }  // namespace
