@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
   auto child =
       halvo::testsupport::ChildProcess::Start(agent, {}, halvo::bench::AgentEnv(listener.URL(), data.string()));
   if (!child) Die(fmt::format("start {}: {}", agent, child.error().Message()));
-  auto remove_container = [&] { (void)::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str()); };
+  // Also called when the container was never made: its failure then is
+  // no news.
+  auto remove_container = [&] {
+    const int rc = ::system(fmt::format("docker rm -f {} >/dev/null 2>&1", name).c_str());
+    static_cast<void>(rc);
+  };
   halvo::bench::OnDie([&] {
     remove_container();
     halvo::bench::KillAgentTree(child->Pid());

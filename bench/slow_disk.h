@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,7 +35,9 @@ class SlowDisk {
     return disk;
   }
   ~SlowDisk() {
-    if (mounted_) (void)std::system(fmt::format("umount '{}'", dir_).c_str());
+    if (mounted_ && std::system(fmt::format("umount '{}'", dir_).c_str()) != 0) {
+      std::fprintf(stderr, "slow disk: %s stays mounted\n", dir_.c_str());
+    }
     std::filesystem::remove(image_);
     std::filesystem::remove(dir_);
   }

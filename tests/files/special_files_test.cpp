@@ -122,7 +122,7 @@ TEST(SpecialFilesTest, DevicesReadEmptyAndOnlyBlockDevicesDownload) {
       }
     }
   }
-  (void)std::system(("losetup -d " + loop).c_str());
+  EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0) << "the loop device " << loop << " stays attached";
   ASSERT_TRUE(dl) << Outcome(dl);
   EXPECT_TRUE(got == content) << got.size();
 }

@@ -120,7 +120,7 @@ class Holder {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(path.c_str(), O_RDONLY);
-      (void)::write(ready[1], fd >= 0 ? "y" : "n", 1);
+      if (::write(ready[1], fd >= 0 ? "y" : "n", 1) != 1) ::_exit(2);
       for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -248,8 +248,8 @@ std::string InMountNamespace(const std::function<std::string()>& fn) {
   if (pid == 0) {
     std::string said = "unshare failed";
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) said = fn();
-    (void)::write(out[1], said.data(), said.size());
-    ::_exit(0);
+    const bool told = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(told ? 0 : 2);
   }
   ::close(out[1]);
   std::string said;
