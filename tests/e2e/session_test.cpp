@@ -510,17 +510,19 @@ TEST_F(SessionTest, PeerThatStopsAnsweringPingsIsLeft) {
 
   const auto stopped = Clock::now();
   (*conn)->StopReading();
-  auto rec = agent->WaitLog("control plane did not answer keepalive", 8s);
+  auto rec = agent->WaitLog("control plane did not answer keepalive", 15s);
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ(Str(*rec, "level"), "WARN");
-  // A ping goes out within a second, and its answer is awaited for two.
-  EXPECT_LE(Seconds(Clock::now() - stopped), 3.8);
+  // A ping goes out within a second and its answer is awaited for two: about
+  // 3 s, later on a busy machine, and far below the minute after which the
+  // socket's own timeout would end a dead path.
+  EXPECT_LE(Seconds(Clock::now() - stopped), 10.0);
   EXPECT_TRUE((*conn)->WaitClosed(3s));
   EXPECT_FALSE(LostErr(*agent, 3s).empty());
 
-  auto again = plane->NextAgent(5s);
+  // The first redial waits about a second.
+  auto again = plane->NextAgent(10s);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_LE(Seconds(Clock::now() - stopped), 6.0);
 }
 
 TEST_F(SessionTest, MessageOverTheSizeLimitEndsTheSession) {

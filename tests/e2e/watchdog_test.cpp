@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -83,19 +84,15 @@ TEST(WatchdogE2ETest, KeepAlivesStopWhileTheAgentIsFrozenAndComeBackAfter) {
   {
     Freeze frozen(agent->Process().Pid(), "watchdog");
     ASSERT_GT(frozen.Count(), 2u);
-    // The watchdog's thread logs each keep-alive it withholds and sends the
-    // others in turn: once two have been withheld, what was sent before is
-    // in the socket, and between the next two nothing may be.
-    ASSERT_TRUE(agent->WaitLog("watchdog keep-alive withheld", 10s)) << agent->Dump();
-    ASSERT_TRUE(agent->WaitLog("watchdog keep-alive withheld", 10s)) << agent->Dump();
+    // At most one keep-alive leaves after the freeze took hold: the one for
+    // probes answered just before it. Then none: the watchdog withholds
+    // them (and logs so, which the unit test shows), or, when the freeze
+    // caught a thread inside the lock of a loop it probes, it waits for
+    // that lock; either way the service manager hears nothing.
+    std::this_thread::sleep_for(1s);
     while (manager.Receive(false)) {
     }
-    auto third = agent->WaitLog("watchdog keep-alive withheld", 10s);
-    ASSERT_TRUE(third) << agent->Dump();
-    // The connection's loop is frozen; the task probe is too when the
-    // thread cache handed it to an idle thread the freeze caught, which
-    // depends on what ran just before.
-    EXPECT_THAT(Str(*third, "stuck"), ::testing::HasSubstr("connection"));
+    std::this_thread::sleep_for(2s);  // twenty periods
     EXPECT_FALSE(manager.Receive(false)) << "a keep-alive while frozen";
   }
   ASSERT_TRUE(NextKeepAlive(manager));

@@ -381,9 +381,11 @@ void Supervisor::RecordRun(pid_t pid, std::int64_t gen, Time started_at, const s
   auto st = host::ReadProcess(host::HostStats::Default().Roots(), pid);
   if (!st) return;  // gone already: nothing to take back after a restart
   RunRecord rec;
-  rec.pid = rec.pgid = pid;
+  // The run leads its own session and group (RunOnce), so both ids are its
+  // pid. Read back they could still be the agent's: under an emulator that
+  // spawns by a plain fork the parent goes on before the child's setsid.
+  rec.pid = rec.pgid = rec.session = pid;
   rec.start_ticks = st->start_ticks;
-  rec.session = ::getsid(pid);
   rec.generation = gen;
   rec.started_at = started_at;
   if (cgroup) rec.cgroup = cgroup->Path();
