@@ -21,11 +21,15 @@
 // Usage: log_follows [path/to/halvo-agent] [seconds, default 20] [daemons|containers]
 #include <fmt/format.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -123,6 +127,24 @@ class Daemons : public Sources {
   int made_ = 0;
 };
 
+// An interrupt (SIGINT, SIGTERM) seen; the run stops at its next step and
+// removes what it made.
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// Runs a shell command and returns whether it succeeded. Unlike
+// std::system, an interrupt meanwhile is not ignored.
+bool Sh(const std::string& cmd) {
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Containers made with the docker command line, as an operator would, so
 // that the agent's own Engine connections are only the follows'. Ten lines
 // a second with busybox's usleep.
@@ -136,7 +158,7 @@ class Containers : public Sources {
         "docker run -d --label {} --name {} halvo-test/busybox:latest "
         "sh -c 'i=0; while :; do echo $i; i=$((i+1)); usleep 100000; done' >/dev/null",
         label_, Name(i));
-    return std::system(cmd.c_str()) == 0;
+    return Sh(cmd);
   }
   std::string FollowParams(int i) override {
     return fmt::format(R"({{"type":"docker","id":"{}","tail":1,"follow":true}})", Name(i));
@@ -146,7 +168,7 @@ class Containers : public Sources {
     if (!std::exchange(any_, false)) return;
     const std::string cmd =
         fmt::format("docker ps -aq --filter label={} | xargs -r docker rm -f >/dev/null 2>&1", label_);
-    (void)std::system(cmd.c_str());
+    (void)Sh(cmd);
   }
 
  private:
@@ -155,14 +177,6 @@ class Containers : public Sources {
   const std::string label_;
   bool any_ = false;
 };
-
-// The containers of a run that is interrupted are removed too.
-Sources* interrupted_sources = nullptr;
-extern "C" void OnInterrupt(int sig) {
-  if (interrupted_sources) interrupted_sources->RemoveAll();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 }  // namespace
 
@@ -175,6 +189,14 @@ int main(int argc, char** argv) {
   }
   const char* kind = containers ? "containers" : "daemons";
   const std::filesystem::path data = fmt::format("/tmp/halvo-log-follows-{}", ::getpid());
+  // Removed on every way out, once the agent (declared after) has gone.
+  struct RemoveData {
+    std::filesystem::path path;
+    ~RemoveData() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_data{data};
 
   auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
   if (!bench_agent) return Fail(bench_agent.error().Message());
@@ -194,10 +216,10 @@ int main(int argc, char** argv) {
     Sources& sources;
     ~RemoveAtEnd() { sources.RemoveAll(); }
   } remove_at_end{*sources};
-  interrupted_sources = sources.get();
   ::signal(SIGINT, OnInterrupt);
   ::signal(SIGTERM, OnInterrupt);
   for (int i = 0; i < kDaemons; ++i) {
+    if (interrupted) return Fail("interrupted");
     if (!sources->Create(i)) return Fail(fmt::format("create {} {} failed", kind, i));
   }
   std::this_thread::sleep_for(1s);
@@ -243,6 +265,15 @@ int main(int argc, char** argv) {
       ++f.lines;
     }
   });
+  // Joined on every way out, before the sources are removed.
+  struct JoinReader {
+    std::atomic<bool>& reading;
+    std::thread& thread;
+    ~JoinReader() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join_reader{reading, reader};
 
   // Opened in waves, each once the one before has its first lines: a
   // container's follow waits for the Engine while it opens, and a thousand
@@ -274,6 +305,7 @@ int main(int argc, char** argv) {
       open.op = halvo::protocol::kOpOpen;
       open.method = "runtime.logs";
       open.payload = halvo::json::RawJson{sources->FollowParams(i)};
+      if (interrupted) return Fail("interrupted");
       if (!conn->Send(open)) return Fail("open stream failed");
       wave.push_back(id);
       if (wave.size() < kWave) continue;
@@ -288,13 +320,15 @@ int main(int argc, char** argv) {
              bench::StatusField(pid, "VmRSS") / 1024.0, bench::StatusField(pid, "Threads"));
   // Threads that ran the opens linger ten seconds for reuse before they
   // end: the figures below are those of follows that run, not open.
-  std::this_thread::sleep_for(12s);
+  for (const auto settled = Clock::now() + 12s; Clock::now() < settled && !interrupted;) {
+    std::this_thread::sleep_for(100ms);
+  }
 
   const long long frames0 = frames;
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
   std::uint64_t peak_rss_kib = 0, peak_threads = 0;
-  for (int n = 0; Clock::now() < until; ++n) {
+  for (int n = 0; Clock::now() < until && !interrupted; ++n) {
     const std::string id = fmt::format("ping{}", n);
     {
       std::lock_guard lock(mu);
@@ -319,6 +353,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   reading = false;
   reader.join();
+  if (interrupted) return Fail("interrupted");
 
   // Every follower of a daemon must end on that daemon's last line (the
   // highest any of them saw) without a gap since its first.
