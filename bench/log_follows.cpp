@@ -1,6 +1,7 @@
-// Many log follows on one host: 100 daemons printing 10 numbered lines a
-// second each, every daemon followed through "runtime.logs" by 10 streams
-// at once (1000 follows), while "ping" calls go out 20 times a second.
+// Many log follows on one host: 100 daemons (or, with "containers", 100
+// Docker containers) printing 10 numbered lines a second each, every one
+// followed through "runtime.logs" by 10 streams at once (1000 follows),
+// while "ping" calls go out 20 times a second.
 //
 // Prints the agent's resident memory and threads with everything running,
 // whether every follower received every line its daemon wrote after it
@@ -13,21 +14,31 @@
 // per frame; the rate it reaches alone is far above the 10 000 frames a
 // second of this load.
 //
-// Usage: log_follows [path/to/halvo-agent] [seconds, default 20]
+// The containers run the busybox test image (scripts/docker-up imports it)
+// and carry a label of this run, by which every one of them is removed at
+// the end, also when the run fails or is interrupted.
+//
+// Usage: log_follows [path/to/halvo-agent] [seconds, default 20] [daemons|containers]
 #include <fmt/format.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "connected_agent.h"
@@ -54,6 +65,7 @@ struct Follower {
   long long lines = 0;
   long long gaps = 0;  // lines missing between two received ones
   bool closed = false;
+  std::string error;  // of a close that carried one
 };
 
 int Fail(const std::string& what) {
@@ -69,12 +81,122 @@ double Percentile(std::vector<double> v, double p) {
 
 std::string DaemonName(int i) { return fmt::format("talker{}", i); }
 
+// The sources followed: daemons the agent supervises, or containers on the
+// Engine.
+class Sources {
+ public:
+  virtual ~Sources() = default;
+  // Makes source i, printing its numbered lines; false on failure.
+  virtual bool Create(int i) = 0;
+  // The "runtime.logs" parameters of a follow of source i.
+  virtual std::string FollowParams(int i) = 0;
+  // Removes every source made. Idempotent.
+  virtual void RemoveAll() = 0;
+};
+
+class Daemons : public Sources {
+ public:
+  explicit Daemons(std::shared_ptr<halvo::controlplane::AgentConn> conn) : conn_(std::move(conn)) {}
+  // Ten numbered lines a second without starting a process per line: bash
+  // waits on a pipe nobody writes to instead of running sleep.
+  bool Create(int i) override {
+    const std::string create =
+        fmt::format(R"({{"spec":{{"name":"{}","type":"daemon","config":{{"cmd":["/bin/bash","-c",)"
+                    R"("exec 3<> <(:); i=0; while :; do echo $i; i=$((i+1)); read -t 0.1 -u 3; done"],)"
+                    R"("autoStart":true,"restartPolicy":"never"}}}}}})",
+                    DaemonName(i));
+    made_ = std::max(made_, i + 1);
+    auto created = conn_->Call("runtime.create", *halvo::json::Compact(create), 30s);
+    return created && !created->error;
+  }
+  std::string FollowParams(int i) override {
+    return fmt::format(R"({{"type":"daemon","id":"{}","tail":1,"follow":true}})", DaemonName(i));
+  }
+  void RemoveAll() override {
+    for (int i = 0; i < made_; ++i) {
+      (void)conn_->Call("runtime.remove",
+                        halvo::json::RawJson{
+                            fmt::format(R"({{"type":"daemon","id":"{}","force":true,"purge":true}})", DaemonName(i))},
+                        30s);
+    }
+    made_ = 0;
+  }
+
+ private:
+  std::shared_ptr<halvo::controlplane::AgentConn> conn_;
+  int made_ = 0;
+};
+
+// An interrupt (SIGINT, SIGTERM) seen; the run stops at its next step and
+// removes what it made.
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// Runs a shell command and returns whether it succeeded. Unlike
+// std::system, an interrupt meanwhile is not ignored.
+bool Sh(const std::string& cmd) {
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Containers made with the docker command line, as an operator would, so
+// that the agent's own Engine connections are only the follows'. Ten lines
+// a second with busybox's usleep.
+class Containers : public Sources {
+ public:
+  Containers() : label_(fmt::format("halvo.bench=log-follows-{}", ::getpid())) {}
+  ~Containers() override { RemoveAll(); }
+  bool Create(int i) override {
+    any_ = true;
+    const std::string cmd = fmt::format(
+        "docker run -d --label {} --name {} halvo-test/busybox:latest "
+        "sh -c 'i=0; while :; do echo $i; i=$((i+1)); usleep 100000; done' >/dev/null",
+        label_, Name(i));
+    return Sh(cmd);
+  }
+  std::string FollowParams(int i) override {
+    return fmt::format(R"({{"type":"docker","id":"{}","tail":1,"follow":true}})", Name(i));
+  }
+  // By label: also what a run that failed half way made.
+  void RemoveAll() override {
+    if (!std::exchange(any_, false)) return;
+    const std::string cmd =
+        fmt::format("docker ps -aq --filter label={} | xargs -r docker rm -f >/dev/null 2>&1", label_);
+    (void)Sh(cmd);
+  }
+
+ private:
+  std::string Name(int i) const { return fmt::format("halvo-log-follows-{}-{}", ::getpid(), i); }
+
+  const std::string label_;
+  bool any_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 20;
+  const bool containers = argc > 3 && std::string(argv[3]) == "containers";
+  if (argc > 3 && !containers && std::string(argv[3]) != "daemons") {
+    return Fail("the third argument is daemons or containers");
+  }
+  const char* kind = containers ? "containers" : "daemons";
   const std::filesystem::path data = fmt::format("/tmp/halvo-log-follows-{}", ::getpid());
+  // Removed on every way out, once the agent (declared after) has gone.
+  struct RemoveData {
+    std::filesystem::path path;
+    ~RemoveData() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_data{data};
 
   auto bench_agent = halvo::bench::StartConnectedAgent(agent, data.string());
   if (!bench_agent) return Fail(bench_agent.error().Message());
@@ -83,19 +205,25 @@ int main(int argc, char** argv) {
   fmt::print("agent idle: {:.1f} MiB resident, {} threads\n", bench::StatusField(pid, "VmRSS") / 1024.0,
              bench::StatusField(pid, "Threads"));
 
-  // Ten numbered lines a second without starting a process per line: bash
-  // waits on a pipe nobody writes to instead of running sleep.
+  std::unique_ptr<Sources> sources;
+  if (containers) {
+    sources = std::make_unique<Containers>();
+  } else {
+    sources = std::make_unique<Daemons>(conn);
+  }
+  // Whatever way main returns, nothing it made stays behind.
+  struct RemoveAtEnd {
+    Sources& sources;
+    ~RemoveAtEnd() { sources.RemoveAll(); }
+  } remove_at_end{*sources};
+  ::signal(SIGINT, OnInterrupt);
+  ::signal(SIGTERM, OnInterrupt);
   for (int i = 0; i < kDaemons; ++i) {
-    const std::string create =
-        fmt::format(R"({{"spec":{{"name":"{}","type":"daemon","config":{{"cmd":["/bin/bash","-c",)"
-                    R"("exec 3<> <(:); i=0; while :; do echo $i; i=$((i+1)); read -t 0.1 -u 3; done"],)"
-                    R"("autoStart":true,"restartPolicy":"never"}}}}}})",
-                    DaemonName(i));
-    auto created = conn->Call("runtime.create", *halvo::json::Compact(create), 30s);
-    if (!created || created->error) return Fail(fmt::format("create {} failed", DaemonName(i)));
+    if (interrupted) return Fail("interrupted");
+    if (!sources->Create(i)) return Fail(fmt::format("create {} {} failed", kind, i));
   }
   std::this_thread::sleep_for(1s);
-  fmt::print("{} daemons: {:.1f} MiB resident, {} threads\n", kDaemons, bench::StatusField(pid, "VmRSS") / 1024.0,
+  fmt::print("{} {}: {:.1f} MiB resident, {} threads\n", kDaemons, kind, bench::StatusField(pid, "VmRSS") / 1024.0,
              bench::StatusField(pid, "Threads"));
 
   std::mutex mu;
@@ -124,6 +252,7 @@ int main(int argc, char** argv) {
       Follower& f = it->second;
       if (env->op == halvo::protocol::kOpClose) {
         f.closed = true;
+        if (env->error) f.error = env->error->message;
         continue;
       }
       auto line = halvo::json::Decode<halvo::protocol::LogLine>(env->data.data);
@@ -136,8 +265,31 @@ int main(int argc, char** argv) {
       ++f.lines;
     }
   });
+  // Joined on every way out, before the sources are removed.
+  struct JoinReader {
+    std::atomic<bool>& reading;
+    std::thread& thread;
+    ~JoinReader() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join_reader{reading, reader};
 
+  // Opened in waves, each once the one before has its first lines: a
+  // container's follow waits for the Engine while it opens, and a thousand
+  // opens at once would be refused by the session's task bound, which is
+  // not what is measured here.
+  constexpr int kWave = 100;
   const auto open_start = Clock::now();
+  std::vector<std::string> wave;
+  auto wave_started = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& id : wave) {
+      const Follower& f = followers[id];
+      if (f.lines == 0 && !f.closed) return false;
+    }
+    return true;
+  };
   for (int i = 0; i < kDaemons; ++i) {
     for (int k = 0; k < kFollowersPerDaemon; ++k) {
       // Ids are chosen here so that no frame can arrive before its follower
@@ -152,20 +304,31 @@ int main(int argc, char** argv) {
       open.id = id;
       open.op = halvo::protocol::kOpOpen;
       open.method = "runtime.logs";
-      open.payload =
-          halvo::json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","tail":1,"follow":true}})", DaemonName(i))};
+      open.payload = halvo::json::RawJson{sources->FollowParams(i)};
+      if (interrupted) return Fail("interrupted");
       if (!conn->Send(open)) return Fail("open stream failed");
+      wave.push_back(id);
+      if (wave.size() < kWave) continue;
+      for (const auto wave_until = Clock::now() + 30s; !wave_started() && Clock::now() < wave_until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      wave.clear();
     }
   }
-  fmt::print("opened {} follows in {:.2f} s\n", kDaemons * kFollowersPerDaemon,
-             std::chrono::duration<double>(Clock::now() - open_start).count());
-  std::this_thread::sleep_for(2s);
+  fmt::print("opened {} follows in {:.2f} s: {:.1f} MiB resident, {} threads\n", kDaemons * kFollowersPerDaemon,
+             std::chrono::duration<double>(Clock::now() - open_start).count(),
+             bench::StatusField(pid, "VmRSS") / 1024.0, bench::StatusField(pid, "Threads"));
+  // Threads that ran the opens linger ten seconds for reuse before they
+  // end: the figures below are those of follows that run, not open.
+  for (const auto settled = Clock::now() + 12s; Clock::now() < settled && !interrupted;) {
+    std::this_thread::sleep_for(100ms);
+  }
 
   const long long frames0 = frames;
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
   std::uint64_t peak_rss_kib = 0, peak_threads = 0;
-  for (int n = 0; Clock::now() < until; ++n) {
+  for (int n = 0; Clock::now() < until && !interrupted; ++n) {
     const std::string id = fmt::format("ping{}", n);
     {
       std::lock_guard lock(mu);
@@ -190,12 +353,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   reading = false;
   reader.join();
+  if (interrupted) return Fail("interrupted");
 
   // Every follower of a daemon must end on that daemon's last line (the
   // highest any of them saw) without a gap since its first.
   std::map<int, long long> daemon_last;
   for (const auto& [id, f] : followers) daemon_last[f.daemon] = std::max(daemon_last[f.daemon], f.last);
   int complete = 0, silent = 0;
+  std::map<std::string, int> errors;
+  for (const auto& [id, f] : followers) {
+    if (!f.error.empty()) ++errors[f.error];
+  }
+  for (const auto& [text, n] : errors) fmt::print("  {} follows closed with: {}\n", n, text);
   long long missing = 0;
   for (const auto& [id, f] : followers) {
     if (f.lines == 0) {
@@ -212,17 +381,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (int i = 0; i < kDaemons; ++i) {
-    (void)conn->Call(
-        "runtime.remove",
-        halvo::json::RawJson{fmt::format(R"({{"type":"daemon","id":"{}","force":true,"purge":true}})", DaemonName(i))},
-        30s);
-  }
+  sources->RemoveAll();
   bench_agent->Stop();
   std::filesystem::remove_all(data);
 
-  fmt::print("daemons write (generator)        {:>10.0f} lines/s, {:.0f} frames/s for {} followers each\n",
-             kDaemons * 10.0, kDaemons * 10.0 * kFollowersPerDaemon, kFollowersPerDaemon);
+  fmt::print("{:<32} {:>10.0f} lines/s, {:.0f} frames/s for {} followers each\n",
+             fmt::format("{} write (generator)", kind), kDaemons * 10.0, kDaemons * 10.0 * kFollowersPerDaemon,
+             kFollowersPerDaemon);
   fmt::print("delivered to the control plane   {:>10.0f} frames/s\n", static_cast<double>(window_frames) / elapsed);
   fmt::print("followers with every line        {:>10} of {} ({} received nothing, {} lines missing)\n", complete,
              followers.size(), silent, missing);

@@ -479,6 +479,10 @@ void Session::SettleStream(const Context& ctx, const std::shared_ptr<StreamInbox
         // The stream stays open without a task; a wake-up resumes it.
         return;
       case AgentStream::Settled::kRunAgain: err = stream->RunStep(); break;
+      case AgentStream::Settled::kYielded:
+        // To the back of the woken streams, as a wake-up would.
+        ResumeStream(inbox);
+        return;
       case AgentStream::Settled::kDone: {
         FinishStream(inbox);
         auto close_err = stream->Failure() ? stream->Failure() : err;

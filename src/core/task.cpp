@@ -5,12 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace halvo {
 
@@ -38,18 +38,22 @@ class Pool {
     try {
       {
         std::lock_guard lock(mu_);
-        // Only idle workers take jobs from the queue, so a queued job always
-        // has a worker that will see it.
-        if (idle_ > jobs_.size()) {
-          jobs_.push_back(std::move(fn));
-          cv_.notify_one();
+        // The worker that became idle last takes the job: the others stay
+        // idle and end after kLinger, so a burst of tasks leaves no more
+        // threads behind than the load after it needs. (Handing jobs round
+        // all idle workers kept every one of a burst's threads alive as
+        // long as any task came within ten seconds.)
+        if (!idle_.empty()) {
+          Idle* worker = idle_.back();
+          idle_.pop_back();
+          worker->job = std::move(fn);
+          worker->cv.notify_one();
           return Ok();
         }
       }
-      // A new worker starts with fn in hand rather than taking it from the
-      // queue: if the thread cannot be created, fn is dropped with the
-      // failed thread object and no other worker can run it after the
-      // failure was reported.
+      // A new worker starts with fn in hand: if the thread cannot be
+      // created, fn is dropped with the failed thread object and no other
+      // worker can run it after the failure was reported.
       std::thread([this, fn = std::move(fn)]() mutable {
         Run(fn);
         fn = nullptr;  // release captures before waiting for more work
@@ -66,17 +70,23 @@ class Pool {
  private:
   static constexpr auto kLinger = std::chrono::seconds(10);
 
+  // An idle worker, waiting for a job of its own.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu_
+  };
+
   void Work() {
+    Idle self;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (jobs_.empty()) {
-        ++idle_;
-        const bool woke = cv_.wait_for(lock, kLinger, [&] { return !jobs_.empty(); });
-        --idle_;
-        if (!woke) return;
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kLinger, [&] { return self.job != nullptr; })) {
+        std::erase(idle_, &self);
+        return;
       }
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
+      auto fn = std::move(self.job);
+      self.job = nullptr;
       lock.unlock();
       Run(fn);
       fn = nullptr;  // release captures before waiting for more work
@@ -99,9 +109,8 @@ class Pool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
+  // Idle workers, the one that became idle last at the back.
+  std::vector<Idle*> idle_;  // guarded by mu_
 };
 
 }  // namespace

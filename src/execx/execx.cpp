@@ -133,6 +133,7 @@ Result<StreamOutput> Stream(const Context& ctx, const std::string& name, const s
 
   StreamOutput result;
   result.out = std::make_unique<FdSource>(running->out, ctx);
+  result.pipe = running->out;
   result.wait = [running]() -> Result<void> {
     auto status = running->p.WaitOrKill(running->ctx);
     running->out->Close();

@@ -20,6 +20,7 @@
 #include "core/byte_io.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace halvo::execx {
 
@@ -69,6 +70,9 @@ struct StreamOutput {
   // Stream: kErrEof at its end, the context's error once it ended. Standard
   // error is discarded.
   std::unique_ptr<ByteSource> out;
+  // The same output, for a reader that waits for it to turn readable
+  // itself and reads what is there (FdStream::ReadNow); closed by wait.
+  std::shared_ptr<FdStream> pipe;
   // Waits for the command to end (killing it first if the context has
   // ended) and returns Ok for exit status 0, else the failure as text
   // ("exit status 1", "signal: killed"); then closes `out`, which ends a

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/byte_io.h"
 #include "core/error.h"
@@ -31,7 +34,17 @@ class LineReader {
   // fit, after which the reader stays failed.
   Result<std::string> Next();
 
+  // Reads without waiting: up to buf.size() bytes, 0 when none is there.
+  using ReadNowFn = std::function<Result<std::size_t>(std::span<char>)>;
+  // Without waiting, through read_now instead of the source: appends every
+  // line in hand, reading only while none is, and returns true; false when
+  // nothing more was there. Fails as Next.
+  Result<bool> TakeNow(const ReadNowFn& read_now, std::vector<std::string>& out);
+
  private:
+  // Splits what one read of the source brought (or its failure).
+  void Absorb(std::string_view chunk, const Result<std::size_t>& n);
+
   ByteSource& src_;
   const std::size_t max_;
   LineSplitter splitter_;

@@ -3,6 +3,7 @@
 // with it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "execx/execx.h"
 #include "execx/line_reader.h"
+#include "platform/output_poller.h"
 
 namespace halvo::execx {
 
@@ -29,18 +31,37 @@ class LineStream {
   // kMaxLine ends the stream with one). One caller at a time.
   Result<std::string> Next(const Context& ctx);
 
+  // Whether TakeOrPark can be used: the agent's poller could be had.
+  bool CanPark() const { return readable_ != nullptr; }
+  // Without waiting: appends every line in hand (reading the output only
+  // while none is, as Next does) and returns true; fails as Next; or, when
+  // nothing is there, returns false after arranging one call of wake, from
+  // the poller's thread, once the output turns readable or ends. One
+  // caller at a time, and never beside Next.
+  Result<bool> TakeOrPark(std::vector<std::string>& out, std::function<void()> wake);
+
   // Kills the command and its process group, waits for it and releases its
-  // output; a Next blocked in another thread returns. Idempotent.
+  // output; a Next blocked in another thread returns, and a parked reader
+  // is no longer woken (whoever closes it ends its follow). Idempotent.
   void Close();
 
  private:
-  LineStream(Context ctx, CancelFunc cancel, StreamOutput out)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), out_(std::move(out)), lines_(*out_.out) {}
+  LineStream(Context ctx, CancelFunc cancel, StreamOutput out, OutputPoller* poller)
+      : ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        out_(std::move(out)),
+        lines_(*out_.out),
+        readable_(poller ? std::make_unique<ReadinessWatch>(*poller) : nullptr) {}
+
+  // Why reading stopped, as Next and TakeOrPark report it.
+  Error Ended(const Error& err, const Context* ctx) const;
 
   Context ctx_;
   CancelFunc cancel_;
   StreamOutput out_;
   LineReader lines_;
+  // Null without the agent's poller.
+  const std::unique_ptr<ReadinessWatch> readable_;
   std::once_flag closed_;
 };
 

@@ -35,6 +35,12 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // that; heavy streams ending meanwhile share the one trim.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
+// A step of a parked follow sends at most about this many bytes of lines
+// before it lets the session's other woken streams have their turn: a
+// source that never runs dry (a container printing as fast as it can)
+// would otherwise hold one of the session's two resumers for good.
+constexpr std::size_t kStepBytes = 256 * 1024;
+
 std::atomic<bool> trim_waiting{false};
 std::atomic<bool> trim_again{false};
 
@@ -75,6 +81,7 @@ class StreamWeight {
   void Sent(const std::vector<runtime::LogEntry>& entries) {
     for (const auto& e : entries) sent_ += e.line.data.size();
   }
+  std::size_t Bytes() const { return sent_; }
 
  private:
   std::size_t sent_ = 0;
@@ -116,8 +123,13 @@ class ParkedFollow : public std::enable_shared_from_this<ParkedFollow> {
   ~ParkedFollow() { (void)logs_->Close(); }
 
   std::optional<protocol::Error> Step() {
+    const std::size_t start = weight_.Bytes();
     for (;;) {
       if (stream_.Ctx().Done()) return std::nullopt;
+      if (weight_.Bytes() - start >= kStepBytes) {
+        stream_.Yield([self = shared_from_this()] { return self->Step(); });
+        return std::nullopt;
+      }
       // Held weakly: the stream owns the step, and through it this follow
       // and the log's subscription that keeps the wake-up.
       auto more = logs_->TakeOrPark(entries_, [weak = stream_.weak_from_this()] {

@@ -66,9 +66,20 @@ void AgentStream::Wake() {
   resume_(shared_from_this());
 }
 
+void AgentStream::Yield(Step step) {
+  Park(std::move(step));
+  std::lock_guard lock(mu_);
+  yielded_ = true;
+}
+
 AgentStream::Settled AgentStream::Settle() {
   std::lock_guard lock(mu_);
   if (!step_) return Settled::kDone;
+  // Whoever runs it next serves a wake-up that came meanwhile too.
+  if (std::exchange(yielded_, false)) {
+    woken_ = false;
+    return Settled::kYielded;
+  }
   if (std::exchange(woken_, false)) return Settled::kRunAgain;
   running_ = false;
   return Settled::kParked;

@@ -146,12 +146,17 @@ class AgentStream : public std::enable_shared_from_this<AgentStream> {
   bool CanPark() const { return resume_ != nullptr; }
   void Park(Step step);
   void Wake();
+  // Parks the step and has it run again at once, but after the streams
+  // already woken: for a step that stops with work left (a source that
+  // never runs dry) so that it does not hold a resumer from the others.
+  void Yield(Step step);
 
   // For the runner of the handler, after it or a step returned.
   enum class Settled {
     kDone,      // nothing parked: the stream ends now
     kParked,    // waits for a wake-up
     kRunAgain,  // woken while running: call RunStep again at once
+    kYielded,   // still running: call RunStep again after the other woken streams
   };
   Settled Settle();
   // Runs the parked step (which may park again); a stream without one
@@ -181,6 +186,7 @@ class AgentStream : public std::enable_shared_from_this<AgentStream> {
   Step step_;                               // guarded by mu_; the parked step
   bool running_ = true;                     // guarded by mu_; the handler or a step runs
   bool woken_ = false;                      // guarded by mu_; a wake-up came while running
+  bool yielded_ = false;                    // guarded by mu_; the step asked to run after others
   // Wakes a parked stream when its context ends; made at the first Park.
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_end_;  // guarded by mu_
 };

@@ -12,8 +12,9 @@
 #include <mutex>
 
 #include "platform/fd.h"
+#include "platform/output_poller.h"
 #include "platform/process.h"
-#include "terminal/output_poller.h"
+#include "terminal/pollable_output.h"
 #include "terminal/pty.h"
 #include "terminal/shell.h"
 

@@ -375,8 +375,10 @@ Sessions::~Sessions() {
     live = live_;
   }
   for (const auto& session : live) session->Abandon();
-  // tasks_ then ends the poller's thread and waits for it and the other
-  // tasks, which end with their terminals.
+  // Each session has left the agent's poller; a callback it had already
+  // begun may still hand work to tasks_, so that one is waited for before
+  // tasks_ ends and waits for the rest, which end with their terminals.
+  if (auto poller = OutputPoller::Shared()) (*poller)->Settle();
 }
 
 std::shared_ptr<Session> Sessions::Get(const std::string& id) {
@@ -409,27 +411,18 @@ Result<std::shared_ptr<Session>> Sessions::AddKept(const std::string& id, std::u
         live_.erase(s);
       },
       std::move(scroll));
-  OutputPoller* poller = nullptr;
+  auto poller = OutputPoller::Shared();
   std::shared_ptr<Session> replaced;
   Result<void> ready = Ok();
-  {
+  if (!poller) {
+    ready = Fail(poller.error());
+  } else {
     std::lock_guard lock(mu_);
-    if (!poller_) {
-      auto opened = OutputPoller::Open(tasks_, kReadChunk);
-      if (opened) {
-        poller_ = std::move(*opened);
-      } else {
-        ready = Fail(opened.error());
-      }
-    }
-    poller = poller_.get();
-    if (ready) {
-      replaced = std::exchange(by_id_[id], session);
-      live_.insert(session);
-    }
+    replaced = std::exchange(by_id_[id], session);
+    live_.insert(session);
   }
   if (replaced) replaced->Close();
-  if (ready) ready = session->Start(*poller, tasks_, store_.get(), std::move(scroll_file));
+  if (ready) ready = session->Start(**poller, tasks_, store_.get(), std::move(scroll_file));
   if (!ready) {
     session->Close();
     return Fail(Wrap("agent: terminal session", ready.error()));

@@ -49,15 +49,17 @@
 #include "platform/fd.h"
 #include "platform/fd_store.h"
 #include "platform/logger.h"
+#include "platform/output_poller.h"
 #include "runtime/interfaces.h"
-#include "terminal/output_poller.h"
+#include "terminal/pollable_output.h"
 #include "terminal/scrollback.h"
 #include "terminal/viewer.h"
 
 namespace halvo::terminal {
 
-// Terminal output is read (and sent as one piece) in chunks of this size.
-inline constexpr std::size_t kReadChunk = 16 * 1024;
+// Terminal output is read (and sent as one piece) in chunks of this size:
+// the scratch of the agent's poller, which reads it.
+inline constexpr std::size_t kReadChunk = OutputPoller::kSharedScratch;
 // The output a session keeps for the next attach.
 inline constexpr std::size_t kScrollLimit = 128 * 1024;
 // How often the kept output of sessions that had output is written to
@@ -248,11 +250,8 @@ class Sessions {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> by_id_;  // guarded by mu_
   // Every session not yet closed, registered or not, for the destructor.
   std::set<std::shared_ptr<Session>> live_;  // guarded by mu_
-  // Made with the first session. Destroyed after tasks_, whose tasks run
-  // its thread.
-  std::unique_ptr<OutputPoller> poller_;  // guarded by mu_ until set
-  // Last: destroyed first, waiting for the poller's thread, the reading
-  // tasks and the sends while the table they use still exists.
+  // Last: destroyed first, waiting for the reading tasks and the sends
+  // while the table they use still exists.
   TaskGroup tasks_;
 };
 

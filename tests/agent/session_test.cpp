@@ -232,6 +232,28 @@ class SessionTest : public ::testing::Test {
                          return std::nullopt;
                        });
     }
+    // A source that never runs dry once woken: each step sends one frame
+    // and yields.
+    methods_->Stream(
+        "endless", [this](const Context&, const json::RawJson&, rpc::AgentStream& s) -> std::optional<protocol::Error> {
+          if (!s.CanPark()) return protocol::Error{"internal", "cannot park"};
+          struct Step {
+            rpc::AgentStream* stream;
+            int n;
+            std::optional<protocol::Error> operator()() const {
+              if (stream->Ctx().Done()) return std::nullopt;
+              if (!stream->Send(fmt::format("endless {}", n))) return std::nullopt;
+              stream->Yield(Step{stream, n + 1});
+              return std::nullopt;
+            }
+          };
+          {
+            std::lock_guard lock(parked_.mu);
+            parked_.streams.push_back(s.weak_from_this());
+          }
+          s.Park(Step{&s, 0});
+          return std::nullopt;
+        });
     // A handler stuck where cancellation does not reach it.
     methods_->Stream("stuck",
                      [this](const Context&, const json::RawJson&, rpc::AgentStream&) -> std::optional<protocol::Error> {
@@ -611,6 +633,39 @@ TEST_F(SessionTest, ParkedStreamsHoldNoTaskAndEndOnCloseOrTeardown) {
   session_.reset();
   EXPECT_EQ(parked_.held_steps, 0) << "the teardown left parked steps behind";
   EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "a parked stream keeps the session alive";
+}
+
+TEST_F(SessionTest, StreamsThatNeverRunDryLeaveOtherParkedStreamsTheirTurn) {
+  // Two woken streams whose steps always have more to do would hold both
+  // resumers for good; yielding, they let a woken stream run beside them.
+  Start();
+  WelcomeAndFirstTick(0);
+  OpenStream("e1", "endless");
+  OpenStream("e2", "endless");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(parked_.mu);
+    return parked_.streams.size() == 2;
+  }));
+  ASSERT_TRUE(Eventually([&] { return session_->RunningTasks() == 0; }));
+  parked_.WakeAll();
+  for (const char* id : {"e1", "e2"}) {
+    auto frame = peer_->NextFor("stream", id, 5s);
+    ASSERT_TRUE(frame) << id;
+    EXPECT_EQ(frame->data.data, "endless 0") << id;
+  }
+  OpenStream("p0", "park");
+  ASSERT_TRUE(Eventually([&] { return parked_.held_steps == 1; }));
+  parked_.WakeAll();
+  auto frame = peer_->NextFor("stream", "p0", 10s);
+  ASSERT_TRUE(frame) << "the parked stream never had its turn";
+  EXPECT_EQ(frame->data.data, "step 0");
+  for (const char* id : {"e1", "e2"}) {
+    auto later = peer_->NextFor("stream", id, 5s);
+    ASSERT_TRUE(later) << id;
+    EXPECT_NE(later->data.data, "endless 0") << id << " goes on";
+  }
+  peer_->Send(R"({"type":"stream","id":"e1","op":"close"})");
+  peer_->Send(R"({"type":"stream","id":"e2","op":"close"})");
 }
 
 TEST_F(SessionTest, SlowStreamNeitherHoldsUpOtherTrafficNorLosesFrames) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/task_group.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 
 namespace halvo {
@@ -39,6 +40,42 @@ std::string ThreadName() {
   char buf[16] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
+}
+
+// The threads of this process, from /proc.
+int ProcessThreads() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  std::fclose(f);
+  return threads;
+}
+
+TEST(Go, TheThreadsOfABurstEndWhileFewerTasksKeepComing) {
+  // A burst needs many threads at once; the steady trickle after it needs
+  // one. The trickle must not keep the burst's threads alive by handing
+  // each task to another idle one.
+  const int before = ProcessThreads();
+  constexpr int kBurst = 32;
+  std::latch all_started(kBurst);
+  std::latch done(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_THAT(Go([&] {
+                  all_started.arrive_and_wait();
+                  done.count_down();
+                }),
+                IsOk());
+  }
+  done.wait();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    EXPECT_THAT(Go([] {}), IsOk());
+    return ProcessThreads() <= before + 2;
+  })) << "threads before the burst: "
+      << before << ", now " << ProcessThreads();
 }
 
 TEST(Go, ANamedTaskKeepsItsNameOnlyUntilItReturns) {

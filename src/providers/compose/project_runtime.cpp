@@ -46,6 +46,19 @@ class ComposeLogStream : public runtime::LogStream {
     e.line.data = std::move(*line);
     return e;
   }
+  bool CanPark() const override { return lines_->CanPark(); }
+  Result<bool> TakeOrPark(std::vector<runtime::LogEntry>& out, std::function<void()> wake) override {
+    texts_.clear();
+    auto more = lines_->TakeOrPark(texts_, std::move(wake));
+    if (!more) return Fail(more.error());
+    for (auto& text : texts_) {
+      runtime::LogEntry e;
+      e.source = runtime::kLogSourceStdout;
+      e.line.data = std::move(text);
+      out.push_back(std::move(e));
+    }
+    return *more;
+  }
   Result<void> Close() override {
     lines_->Close();
     return Ok();
@@ -53,6 +66,8 @@ class ComposeLogStream : public runtime::LogStream {
 
  private:
   std::unique_ptr<execx::LineStream> lines_;
+  // Reused from call to call.
+  std::vector<std::string> texts_;
 };
 
 struct InspectDocument {

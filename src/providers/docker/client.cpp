@@ -92,15 +92,31 @@ class PooledBody : public ReplyBody {
     if (parser_->is_done() && parser_->keep_alive() && !closed_.load()) pool_->Put(std::move(conn_));
   }
 
-  Result<std::size_t> Read(const Context& ctx, std::span<char> buf) override {
+  Result<std::size_t> Read(const Context& ctx, std::span<char> buf) override { return ReadSome(&ctx, buf); }
+  Result<std::size_t> ReadNow(std::span<char> buf) override { return ReadSome(nullptr, buf); }
+  int Descriptor() override { return stream_->Descriptor(); }
+
+  unsigned Status() const { return parser_->get().result_int(); }
+
+  void Close() override {
+    closed_.store(true);
+    stream_->Close();
+  }
+
+ private:
+  // Waits under *ctx, or, without one, never waits: 0 once the connection
+  // has nothing more to read and what it brought held no byte of the body.
+  Result<std::size_t> ReadSome(const Context* ctx, std::span<char> buf) {
     if (buf.empty()) return 0;
+    const Context background = Context::Background();
     while (true) {
       if (closed_.load()) return Fail(kErrClosed);
       if (parser_->is_done()) return Fail(kErrEof);
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      SyncStream s{stream_.get(), &ctx, std::nullopt};
+      SyncStream s{stream_.get(), ctx ? ctx : &background, std::nullopt};
+      s.now = ctx == nullptr;
       boost::system::error_code ec;
       // One read at a time: a followed log must hand on each line as it
       // comes, not wait for the buffer to fill.
@@ -120,6 +136,7 @@ class PooledBody : public ReplyBody {
       }
       const std::size_t n = buf.size() - body.size;
       if (n > 0) return n;
+      if (ec == asio::error::would_block) return 0;
       if (ec) {
         if (closed_.load()) return Fail(kErrClosed);
         return Fail(s.Explain(ec));
@@ -127,14 +144,6 @@ class PooledBody : public ReplyBody {
     }
   }
 
-  unsigned Status() const { return parser_->get().result_int(); }
-
-  void Close() override {
-    closed_.store(true);
-    stream_->Close();
-  }
-
- private:
   std::shared_ptr<Client::Pool> pool_;
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<FdStream> stream_;

@@ -77,6 +77,12 @@ class ReplyBody {
   virtual ~ReplyBody() = default;
   // Like ByteSource::Read, waiting under ctx.
   virtual Result<std::size_t> Read(const Context& ctx, std::span<char> buf) = 0;
+  // Like Read without waiting: what the bytes already received (at most
+  // one read of the connection) hold of the body, 0 when that is nothing
+  // yet. For a reader that waits for Descriptor to turn readable itself.
+  virtual Result<std::size_t> ReadNow(std::span<char> buf) = 0;
+  // The connection's descriptor to wait on; -1 once closed.
+  virtual int Descriptor() = 0;
   virtual void Close() = 0;
 };
 

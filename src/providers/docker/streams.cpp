@@ -11,6 +11,7 @@
 #include "core/eof.h"
 #include "core/line_splitter.h"
 #include "platform/fd.h"
+#include "platform/output_poller.h"
 #include "providers/docker/provider.h"
 #include "runtime/errors.h"
 
@@ -181,16 +182,25 @@ class ExecTerminal : public runtime::Terminal {
 // itself). A line longer than kMaxOutputLine is delivered in pieces: a
 // terminal's output has no frames, and a container that prints without a
 // line feed must not grow the agent.
+//
+// With the agent's poller the stream can park (TakeOrPark): it reads what
+// the connection holds without waiting and otherwise has the poller wake
+// its follower once the connection turns readable. Either way the
+// connection is read only when the follower asks, one buffer at a time, so
+// a slow follower holds the Engine back.
 class LogStreamImpl : public runtime::LogStream {
  public:
-  LogStreamImpl(std::unique_ptr<ReplyBody> body, bool tty, const Context& owner)
-      : body_(std::move(body)), tty_(tty), watch_(owner.StopToken(), Closer{body_.get()}) {}
-  ~LogStreamImpl() override { body_->Close(); }
+  LogStreamImpl(std::unique_ptr<ReplyBody> body, bool tty, OutputPoller* poller, const Context& owner)
+      : body_(std::move(body)),
+        tty_(tty),
+        readable_(poller ? std::make_unique<ReadinessWatch>(*poller) : nullptr),
+        on_owner_end_(owner.StopToken(), Closer{body_.get(), readable_.get()}) {}
+  ~LogStreamImpl() override { Closer{body_.get(), readable_.get()}(); }
 
   Result<runtime::LogEntry> Next(const Context& ctx) override {
     if (auto err = ctx.Err()) return Fail(*err);
     while (ready_.empty()) {
-      if (auto r = ReadMore(ctx); !r) return Fail(r.error());
+      if (auto r = ReadMore(&ctx); !r) return Fail(r.error());
     }
     runtime::LogEntry e = std::move(ready_.front());
     ready_.pop_front();
@@ -199,28 +209,39 @@ class LogStreamImpl : public runtime::LogStream {
   Result<void> NextBatch(const Context& ctx, std::vector<runtime::LogEntry>& out) override {
     if (auto err = ctx.Err()) return Fail(*err);
     while (ready_.empty()) {
-      if (auto r = ReadMore(ctx); !r) return Fail(r.error());
+      if (auto r = ReadMore(&ctx); !r) return Fail(r.error());
     }
-    // The rest of what one read brought is split too, but no further read
-    // is waited for: lines in hand go out now. A frame header cut by the
-    // end of the buffer waits for the next call.
-    while (pos_ < len_ && (tty_ || frame_left_ > 0 || len_ - pos_ >= kFrameHeaderSize)) {
-      if (!ReadMore(ctx)) break;
-    }
-    out.reserve(out.size() + ready_.size());
-    for (auto& e : ready_) out.push_back(std::move(e));
-    ready_.clear();
+    HandOver(out);
     return Ok();
   }
+  bool CanPark() const override { return readable_ != nullptr; }
+  Result<bool> TakeOrPark(std::vector<runtime::LogEntry>& out, std::function<void()> wake) override {
+    while (ready_.empty()) {
+      auto r = ReadMore(nullptr);
+      if (!r) return Fail(r.error());
+      if (*r) continue;
+      // Nothing without waiting: a descriptor that turned readable since
+      // the read above wakes the follower at once.
+      if (auto armed = readable_->Arm(body_->Descriptor(), std::move(wake)); !armed) return Fail(armed.error());
+      return false;
+    }
+    HandOver(out);
+    return true;
+  }
   Result<void> Close() override {
-    body_->Close();
+    Closer{body_.get(), readable_.get()}();
     return Ok();
   }
 
  private:
+  // The descriptor leaves the poller before it is closed.
   struct Closer {
     ReplyBody* body;
-    void operator()() const { body->Close(); }
+    ReadinessWatch* readable;
+    void operator()() const {
+      if (readable) readable->Stop();
+      body->Close();
+    }
   };
 
   static Error MapReadErr(const Error& err) {
@@ -228,10 +249,25 @@ class LogStreamImpl : public runtime::LogStream {
     return err;
   }
 
-  // Up to max bytes from the buffer, refilling it from the body.
-  Result<std::string_view> Take(const Context& ctx, std::size_t max) {
+  // Moves the lines in hand to out. The rest of what one read brought is
+  // split too, but no further read is made: lines in hand go out now. A
+  // frame header cut by the end of the buffer waits for the next call.
+  void HandOver(std::vector<runtime::LogEntry>& out) {
+    while (pos_ < len_ && (tty_ || frame_left_ > 0 || len_ - pos_ >= kFrameHeaderSize)) {
+      auto more = ReadMore(nullptr);
+      if (!more || !*more) break;
+    }
+    out.reserve(out.size() + ready_.size());
+    for (auto& e : ready_) out.push_back(std::move(e));
+    ready_.clear();
+  }
+
+  // Up to max bytes from the buffer, refilling it from the body, under
+  // *ctx or, without one, only with what is there: empty then when the
+  // body has nothing yet.
+  Result<std::string_view> Take(const Context* ctx, std::size_t max) {
     if (pos_ == len_) {
-      auto n = body_->Read(ctx, buf_);
+      auto n = ctx ? body_->Read(*ctx, buf_) : body_->ReadNow(buf_);
       if (!n) return Fail(n.error());
       pos_ = 0;
       len_ = *n;
@@ -244,32 +280,31 @@ class LogStreamImpl : public runtime::LogStream {
   // Reads the next piece of the body: a frame header, or text, whose
   // completed lines are queued. Fails with the read failure once no line
   // is left to deliver; the end of a line cut short by it is delivered
-  // first.
-  Result<void> ReadMore(const Context& ctx) {
+  // first. False, without ctx, when nothing could be read without waiting
+  // (a header may be left half read: the next call goes on with it).
+  Result<bool> ReadMore(const Context* ctx) {
     if (!tty_ && frame_left_ == 0) {
-      char header[kFrameHeaderSize];
-      auto h = ReadFull(
-          [&](std::span<char> b) -> Result<std::size_t> {
-            auto piece = Take(ctx, b.size());
-            if (!piece) return Fail(piece.error());
-            std::memcpy(b.data(), piece->data(), piece->size());
-            return piece->size();
-          },
-          header);
-      if (!h) return Fail(MapReadErr(h.error()));
-      if (!*h) return Fail(kErrEof);
-      source_ = header[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
-      frame_left_ = FrameLength(header);
-      return Ok();
+      while (header_got_ < kFrameHeaderSize) {
+        auto piece = Take(ctx, kFrameHeaderSize - header_got_);
+        if (!piece) return Fail(MapReadErr(piece.error()));
+        if (piece->empty()) return false;
+        std::memcpy(header_ + header_got_, piece->data(), piece->size());
+        header_got_ += piece->size();
+      }
+      header_got_ = 0;
+      source_ = header_[0] == 2 ? runtime::kLogSourceStderr : runtime::kLogSourceStdout;
+      frame_left_ = FrameLength(header_);
+      return true;
     }
     std::vector<std::string_view> lines;
     auto text = Take(ctx, tty_ ? SIZE_MAX : frame_left_);
     if (!text) {
       (void)lines_.Finish(lines);
       Queue(lines);
-      if (!ready_.empty()) return Ok();
+      if (!ready_.empty()) return true;
       return Fail(MapReadErr(text.error()));
     }
+    if (text->empty()) return false;
     (void)lines_.Feed(*text, lines);
     Queue(lines);
     if (!tty_) {
@@ -282,7 +317,7 @@ class LogStreamImpl : public runtime::LogStream {
         Queue(lines);
       }
     }
-    return Ok();
+    return true;
   }
 
   void Queue(const std::vector<std::string_view>& lines) {
@@ -294,12 +329,16 @@ class LogStreamImpl : public runtime::LogStream {
   const bool tty_;
   char buf_[4096];
   std::size_t pos_ = 0, len_ = 0;
+  char header_[kFrameHeaderSize];
+  std::size_t header_got_ = 0;
   std::size_t frame_left_ = 0;
   runtime::LogSource source_ = runtime::kLogSourceStdout;
   // Carriage returns are left to ParseLine, which drops any number of them.
   LineSplitter lines_{kMaxOutputLine, LongLines::kSplit, false};
   std::deque<runtime::LogEntry> ready_;
-  std::stop_callback<Closer> watch_;
+  // Null without the agent's poller: the stream cannot park then.
+  const std::unique_ptr<ReadinessWatch> readable_;
+  std::stop_callback<Closer> on_owner_end_;
 };
 
 // A sink that discards, for outputs nobody asked for.
@@ -407,7 +446,10 @@ Result<std::unique_ptr<runtime::LogStream>> ContainerRuntime::Logs(const Context
   if (!d) return Fail(Wrap(d.error()));
   auto body = client_->Logs(ctx, id_, opts.follow, opts.tail, opts.timestamps);
   if (!body) return Fail(Wrap(body.error()));
-  return std::unique_ptr<runtime::LogStream>(std::make_unique<LogStreamImpl>(std::move(*body), d->config.tty, ctx));
+  // A stream that cannot have the poller waits in its reader's thread.
+  auto poller = OutputPoller::Shared();
+  return std::unique_ptr<runtime::LogStream>(
+      std::make_unique<LogStreamImpl>(std::move(*body), d->config.tty, poller ? *poller : nullptr, ctx));
 }
 
 }  // namespace halvo::docker

@@ -33,6 +33,9 @@ struct SyncStream {
   const Context* ctx;
   std::optional<Error> failure;
   std::size_t bytes_read = 0;
+  // Reads only what is there: a read that would wait fails with
+  // would_block instead, and the parser keeps its state for the next try.
+  bool now = false;
 
   template <class Buffers>
   std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
@@ -40,7 +43,12 @@ struct SyncStream {
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = stream->Read(*ctx, std::span<char>(static_cast<char*>(b.data()), b.size()));
+      const std::span<char> into(static_cast<char*>(b.data()), b.size());
+      auto n = now ? stream->ReadNow(into) : stream->Read(*ctx, into);
+      if (n && *n == 0) {
+        ec = asio::error::would_block;
+        return 0;
+      }
       if (!n) {
         if (Is(n.error(), kErrEof)) {
           ec = asio::error::eof;

@@ -127,6 +127,14 @@ Result<runtime::LogEntry> JournalStream::Next(const Context& ctx) {
   return JournalEntry(*line);
 }
 
+Result<bool> JournalStream::TakeOrPark(std::vector<runtime::LogEntry>& out, std::function<void()> wake) {
+  records_.clear();
+  auto more = lines_->TakeOrPark(records_, std::move(wake));
+  if (!more) return Fail(more.error());
+  for (const auto& record : records_) out.push_back(JournalEntry(record));
+  return *more;
+}
+
 Result<void> JournalStream::Close() {
   lines_->Close();
   return Ok();

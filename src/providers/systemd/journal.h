@@ -2,6 +2,7 @@
 // record.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,10 +33,14 @@ class JournalStream : public runtime::LogStream {
   explicit JournalStream(std::unique_ptr<execx::LineStream> lines) : lines_(std::move(lines)) {}
 
   Result<runtime::LogEntry> Next(const Context& ctx) override;
+  bool CanPark() const override { return lines_->CanPark(); }
+  Result<bool> TakeOrPark(std::vector<runtime::LogEntry>& out, std::function<void()> wake) override;
   Result<void> Close() override;
 
  private:
   std::unique_ptr<execx::LineStream> lines_;
+  // Reused from call to call.
+  std::vector<std::string> records_;
 };
 
 // Starts journalctl for the unit under a context derived from ctx. Fails

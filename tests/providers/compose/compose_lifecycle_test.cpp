@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/eof.h"
 #include "execx/execx.h"
 #include "providers/compose/provider.h"
 #include "runtime/errors.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/parked_log.h"
 #include "support/temp_dir.h"
 
 namespace halvo::compose {
@@ -251,6 +253,36 @@ TEST_F(ComposeLifecycle, LogsWithTailAndFollow) {
     EXPECT_EQ(e->source, runtime::kLogSourceStdout);
   }
   // Close ends the following command while the service still prints.
+  EXPECT_THAT((*logs)->Close(), IsOk());
+}
+
+// A followed project log parked while the service is quiet: woken by the
+// pipe of "compose logs -f", it delivers every line, and ends when the
+// service's container has stopped.
+TEST_F(ComposeLifecycle, AParkedLogFollowDeliversEveryLineAndTheEnd) {
+  const std::string yaml = std::string("services:\n  count:\n    image: ") + kImage +
+                           "\n    command: ['sh', '-c', 'echo first; until [ -f /tmp/go ]; do sleep 0.05; done; "
+                           "i=0; while [ $$i -lt 100 ]; do i=$$((i+1)); echo line $$i; done']\n";
+  auto rt = provider_->Create(ctx_, Spec(R"({"up":true,"content":")" + Content(yaml) + R"("})"));
+  ASSERT_THAT(rt, IsOk());
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(ctx_, {.follow = true});
+  ASSERT_THAT(logs, IsOk());
+  ASSERT_TRUE((*logs)->CanPark());
+  testsupport::ParkedLogReader reader(**logs);
+  ASSERT_TRUE(reader.ReadUntil([](const auto& lines) { return !lines.empty(); }, 60s));
+  EXPECT_EQ(reader.Step(), "parked") << "the service prints nothing until go";
+  auto go = Docker({"compose", "-p", name_, "exec", "-T", "count", "touch", "/tmp/go"});
+  ASSERT_FALSE(go.err) << go.err->Message();
+  ASSERT_TRUE(reader.WaitForWake(60s));
+  ASSERT_TRUE(reader.ReadToEnd(60s));
+  EXPECT_EQ(reader.End()->Message(), kErrEof.Message());
+  const auto& lines = reader.Lines();
+  ASSERT_GE(lines.size(), 101u) << lines.back();
+  EXPECT_THAT(lines[0], HasSubstr("count-1  | first"));
+  // What compose itself may add after the service's lines (that the
+  // container exited) is no line of the service.
+  for (std::size_t i = 101; i < lines.size(); ++i) EXPECT_THAT(lines[i], Not(HasSubstr(" | "))) << lines[i];
+  for (int i = 1; i <= 100; ++i) EXPECT_THAT(lines[i], HasSubstr(" | line " + std::to_string(i))) << i;
   EXPECT_THAT((*logs)->Close(), IsOk());
 }
 

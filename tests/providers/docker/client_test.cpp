@@ -18,6 +18,7 @@
 #include "providers/docker/provider.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/parked_log.h"
 
 namespace halvo::docker {
 namespace {
@@ -384,9 +385,12 @@ std::string Frame(char stream, const std::string& payload) {
   return h + payload;
 }
 
-// The entries of a container log served as body, read one by one with Next
-// or, with batch, in steps of NextBatch.
-std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string& body, bool batch) {
+// How a test reads a container log: entry by entry, in batches, or as a
+// parked follow does (without waiting in the stream).
+enum class LogRead { kNext, kBatch, kParked };
+
+// The entries of a container log served as body, read as `how` says.
+std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string& body, LogRead how) {
   FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
     if (r.target == "/version") return {HttpReply(200, k_version147)};
     if (r.target.ends_with("/json")) {
@@ -402,8 +406,15 @@ std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string&
   EXPECT_THAT(logs, IsOk());
   if (!logs) return {};
   std::vector<runtime::LogEntry> entries;
+  if (how == LogRead::kParked) {
+    EXPECT_TRUE((*logs)->CanPark());
+    testsupport::ParkedLogReader reader(**logs);
+    EXPECT_TRUE(reader.ReadToEnd(30s));
+    EXPECT_THAT(Result<void>(Fail(reader.End().value_or(Error("no end")))), ErrorIs(kErrEof));
+    return reader.Entries();
+  }
   for (;;) {
-    if (batch) {
+    if (how == LogRead::kBatch) {
       auto r = (*logs)->NextBatch(Context::Background(), entries);
       if (!r) {
         EXPECT_THAT(r, ErrorIs(kErrEof));
@@ -420,16 +431,19 @@ std::vector<runtime::LogEntry> ReadContainerLogWith(bool tty, const std::string&
   }
 }
 
-// Both ways must give the same entries: a batch goes on splitting what one
-// read brought, and must never take a frame header for text doing so.
+// Every way must give the same entries: a batch goes on splitting what one
+// read brought, and must never take a frame header for text doing so; a
+// parked read does the same without waiting for the connection.
 std::vector<runtime::LogEntry> ReadContainerLog(bool tty, const std::string& body) {
-  auto one_by_one = ReadContainerLogWith(tty, body, false);
-  auto batched = ReadContainerLogWith(tty, body, true);
-  EXPECT_EQ(batched.size(), one_by_one.size());
-  for (std::size_t i = 0; i < std::min(batched.size(), one_by_one.size()); ++i) {
-    EXPECT_EQ(batched[i].source.str() + ":" + batched[i].line.data,
-              one_by_one[i].source.str() + ":" + one_by_one[i].line.data)
-        << i;
+  auto one_by_one = ReadContainerLogWith(tty, body, LogRead::kNext);
+  for (LogRead how : {LogRead::kBatch, LogRead::kParked}) {
+    auto other = ReadContainerLogWith(tty, body, how);
+    EXPECT_EQ(other.size(), one_by_one.size()) << int(how);
+    for (std::size_t i = 0; i < std::min(other.size(), one_by_one.size()); ++i) {
+      EXPECT_EQ(other[i].source.str() + ":" + other[i].line.data,
+                one_by_one[i].source.str() + ":" + one_by_one[i].line.data)
+          << int(how) << " " << i;
+    }
   }
   return one_by_one;
 }
@@ -515,6 +529,51 @@ TEST(ContainerLogs, OneBatchTakesEveryLineAlreadyReceived) {
   EXPECT_EQ(entries.front().line.data, "line 0");
   EXPECT_EQ(entries.back().line.data, "line 19");
   (void)(*logs)->Close();
+}
+
+TEST(ContainerLogs, AParkedFollowResumesAFrameHeaderCutBetweenChunks) {
+  // The Engine's chunks come a moment apart and one ends inside a frame
+  // header: the follow parks with half a header and must take up the rest
+  // once woken, not read it as text. Then the reply's end ends the log.
+  const std::string second = Frame(2, "two\n");
+  auto chunk = [](const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
+    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":false}})")};
+    return {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(Frame(1, "one\n")),
+            .later = {chunk(second.substr(0, 3)), chunk(second.substr(3)), "0\r\n\r\n"}};
+  });
+  auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
+  auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
+  ASSERT_THAT(rt, IsOk());
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(Context::Background(), {.follow = true});
+  ASSERT_THAT(logs, IsOk());
+  ASSERT_TRUE((*logs)->CanPark());
+  testsupport::ParkedLogReader reader(**logs);
+  ASSERT_TRUE(reader.ReadToEnd(30s));
+  EXPECT_THAT(reader.Lines(), ElementsAre("stdout:one", "stderr:two"));
+  EXPECT_THAT(Result<void>(Fail(*reader.End())), ErrorIs(kErrEof));
+  EXPECT_GE(reader.Parks(), 1) << "the follow waited for the later chunks without a thread";
+}
+
+TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAParkedFollow) {
+  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+    if (r.target == "/version") return {HttpReply(200, k_version147)};
+    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":true}})")};
+    return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"};
+  });
+  auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
+  auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
+  ASSERT_THAT(rt, IsOk());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(ctx, {.follow = true});
+  ASSERT_THAT(logs, IsOk());
+  testsupport::ParkedLogReader reader(**logs);
+  ASSERT_TRUE(reader.ReadUntil([](const auto& lines) { return !lines.empty(); }, 30s));
+  ASSERT_EQ(reader.Step(), "parked");
+  cancel();
+  EXPECT_EQ(reader.Step(), kErrEof.Message()) << "a closed follow looks again and meets its end";
+  EXPECT_THAT(reader.Lines(), ElementsAre("stdout:first"));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/eof.h"
 #include "providers/docker/provider.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/parked_log.h"
 
 namespace halvo::docker {
 namespace {
@@ -202,6 +204,51 @@ TEST_F(EngineExecTest, InputWritesEndWithTheWritersContext) {
       EXPECT_THAT(done.get(), ErrorIs(kErrCanceled)) << c.name;
     }
   }
+}
+
+// A followed container log parked between lines: it holds no thread while
+// the container is quiet, is woken by the Engine's connection, and delivers
+// every line (both outputs, with their times) and then the end of the log.
+TEST_F(EngineExecTest, AParkedLogFollowDeliversEveryLineAndTheEnd) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  runtime::Spec spec;
+  spec.type = kType;
+  spec.name = fmt::format("halvo-unit-{}-logs", ::getpid());
+  spec.labels = {{"halvo.test", spec.name}};
+  spec.config = *json::Compact(R"({"image":"halvo-test/busybox:latest","cmd":["/bin/sh","-c",)"
+                               R"("echo one; echo two >&2; until [ -f /tmp/go ]; do sleep 0.05; done; )"
+                               R"(i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo line $i; done; echo last >&2"]})");
+  auto rt = provider_->Create(ctx, spec);
+  ASSERT_THAT(rt, IsOk());
+  struct Remover {
+    Provider& p;
+    runtime::ID id;
+    ~Remover() { (void)p.Remove(Context::Background(), id, {.force = true}); }
+  } remover{*provider_, (*rt)->ID()};
+  ASSERT_THAT((*rt)->Start(ctx), IsOk());
+
+  auto logs = runtime::As<runtime::LogStreamer>(*rt)->Logs(ctx, {.follow = true, .timestamps = true});
+  ASSERT_THAT(logs, IsOk());
+  ASSERT_TRUE((*logs)->CanPark());
+  testsupport::ParkedLogReader reader(**logs);
+  ASSERT_TRUE(reader.ReadUntil([](const auto& lines) { return lines.size() >= 2; }, 30s));
+  EXPECT_EQ(reader.Step(), "parked") << "the container prints nothing until go";
+
+  runtime::ExecSpec go;
+  go.cmd = {"touch", "/tmp/go"};
+  ASSERT_THAT(runtime::As<runtime::Execer>(*rt)->Exec(ctx, go), IsOk());
+  ASSERT_TRUE(reader.WaitForWake(30s));
+  ASSERT_TRUE(reader.ReadToEnd(30s));
+  EXPECT_EQ(reader.End()->Message(), kErrEof.Message());
+
+  std::vector<std::string> out, err;
+  for (const auto& line : reader.Lines()) (line.starts_with("stderr:") ? err : out).push_back(line);
+  EXPECT_EQ(err, (std::vector<std::string>{"stderr:two", "stderr:last"}));
+  ASSERT_EQ(out.size(), 301u);
+  EXPECT_EQ(out[0], "stdout:one");
+  for (int i = 1; i <= 300; ++i) EXPECT_EQ(out[i], fmt::format("stdout:line {}", i));
+  for (const auto& e : reader.Entries()) EXPECT_FALSE(e.timestamp.IsZero()) << e.line.data;
+  EXPECT_THAT((*logs)->Close(), IsOk());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,10 @@ struct EngineReply {
   std::string bytes;
   bool close = false;
   bool hang = false;
+  // Written after bytes, each on its own a moment after the one before, so
+  // that a reader meets the gaps between them (a followed log whose lines
+  // come one by one).
+  std::vector<std::string> later = {};
 };
 
 inline std::string HttpReply(int status, const std::string& body, const std::string& headers = "") {
@@ -103,6 +108,15 @@ class FakeEngine {
     }
   }
 
+  static bool SendAll(int fd, std::string_view out) {
+    while (!out.empty()) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void Serve(int fd) {
     std::string in;
     char buf[65536];
@@ -143,11 +157,10 @@ class FakeEngine {
         }
         return;
       }
-      std::string_view out = reply.bytes;
-      while (!out.empty()) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        out.remove_prefix(static_cast<std::size_t>(n));
+      if (!SendAll(fd, reply.bytes)) return;
+      for (const auto& piece : reply.later) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!SendAll(fd, piece)) return;
       }
       if (reply.close) {
         ::shutdown(fd, SHUT_WR);

@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/eof.h"
 #include "providers/support/fake_tools.h"
 #include "providers/systemd/provider.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
+#include "support/parked_log.h"
 
 namespace halvo::systemd {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -197,6 +200,58 @@ TEST_F(Systemctl, JournalLinesAndTheirLimit) {
   EXPECT_THAT((*stream)->Next(ctx_), IsError(HasSubstr("line too long")));
   EXPECT_THAT((*stream)->Close(), IsOk());
   EXPECT_THAT(fakes_.LastCall(), ElementsAre("-u", "web.service", "--no-pager", "-o", "json", "-n", "5"));
+
+  // Read without a waiting thread, the same lines come and the same limit
+  // ends the stream.
+  stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = true, .tail = 5});
+  ASSERT_THAT(stream, IsOk());
+  ASSERT_TRUE((*stream)->CanPark());
+  testsupport::ParkedLogReader reader(**stream);
+  ASSERT_TRUE(reader.ReadToEnd(30s));
+  EXPECT_THAT(reader.Lines(), ElementsAre("stdout:one", "system:not json"));
+  EXPECT_THAT(reader.End()->Message(), HasSubstr("line too long (limit 65536 bytes)"));
+  EXPECT_THAT((*stream)->Close(), IsOk());
+}
+
+TEST_F(Systemctl, AParkedJournalFollowWaitsWithoutAThreadAndDeliversToTheEnd) {
+  // journalctl prints one record, then nothing until the test says so,
+  // then two more and exits: the follow parks in between, is woken by the
+  // pipe, and ends with journalctl's output.
+  fakes_.Install("journalctl",
+                 "key=journal; cat \"$d/journal.first\"; while [ ! -f \"$d/go\" ]; do sleep 0.01; done; "
+                 "[ -f \"$d/journal.sleep\" ] && exec sleep 1000");
+  fakes_.Write("journal.first",
+               R"({"MESSAGE":"one","PRIORITY":"6"})"
+               "\n",
+               0644);
+  fakes_.Answer("journal", R"({"MESSAGE":"two","PRIORITY":"3"})"
+                           "\n"
+                           R"({"MESSAGE":"three"})"
+                           "\n");
+  auto rt = Unit("web.service");
+  ASSERT_NE(rt, nullptr);
+  auto stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = true});
+  ASSERT_THAT(stream, IsOk());
+  testsupport::ParkedLogReader reader(**stream);
+  ASSERT_TRUE(reader.ReadUntil([](const auto& lines) { return !lines.empty(); }, 30s));
+  EXPECT_EQ(reader.Step(), "parked") << "nothing more until go";
+  fakes_.Write("go", "", 0644);
+  ASSERT_TRUE(reader.WaitForWake(30s));
+  ASSERT_TRUE(reader.ReadToEnd(30s));
+  EXPECT_THAT(reader.Lines(), ElementsAre("stdout:one", "stderr:two", "stdout:three"));
+  EXPECT_EQ(reader.End()->Message(), kErrEof.Message());
+  EXPECT_THAT((*stream)->Close(), IsOk());
+
+  // A journal that never ends: closing the parked follow ends journalctl,
+  // and a follow that looks again meets the end.
+  fakes_.Write("journal.sleep", "", 0644);
+  stream = runtime::As<runtime::LogStreamer>(rt)->Logs(ctx_, {.follow = true});
+  ASSERT_THAT(stream, IsOk());
+  testsupport::ParkedLogReader endless(**stream);
+  ASSERT_TRUE(endless.ReadUntil([](const auto& lines) { return !lines.empty(); }, 30s));
+  EXPECT_EQ(endless.Step(), "parked");
+  EXPECT_THAT((*stream)->Close(), IsOk());
+  EXPECT_EQ(endless.Step(), kErrEof.Message());
 }
 
 TEST_F(Systemctl, JournalStartFailure) {

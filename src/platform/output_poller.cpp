@@ -1,4 +1,4 @@
-#include "terminal/output_poller.h"
+#include "platform/output_poller.h"
 
 #include "core/task.h"
 
@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-namespace halvo::terminal {
+namespace halvo {
 namespace {
 
 // The wake-up eventfd's entry; watch tokens start at 1.
@@ -34,6 +34,18 @@ Result<std::unique_ptr<OutputPoller>> OutputPoller::Open(TaskGroup& tasks, std::
 
 OutputPoller::OutputPoller(TaskGroup& tasks, Fd epoll, Fd wake, std::size_t scratch_size)
     : tasks_(tasks), epoll_(std::move(epoll)), wake_(std::move(wake)), scratch_size_(scratch_size) {}
+
+Result<OutputPoller*> OutputPoller::Shared() {
+  // Made once and never destroyed: its thread waits in epoll_wait until the
+  // process exits, and nothing at exit has to stop it in the right order.
+  static const auto made = []() -> Result<OutputPoller*> {
+    auto* tasks = new TaskGroup(Context::Background());
+    auto poller = Open(*tasks, kSharedScratch);
+    if (!poller) return Fail(poller.error());
+    return poller->release();
+  }();
+  return made;
+}
 
 Result<OutputPoller::Token> OutputPoller::Watch(int fd, OnReady on_ready) {
   std::lock_guard lock(mu_);
@@ -68,8 +80,19 @@ void OutputPoller::Unwatch(Token token, int fd) {
   (void)epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void OutputPoller::Settle() {
+  std::unique_lock lock(mu_);
+  if (std::this_thread::get_id() == thread_ || rounds_ % 2 == 0) return;
+  const std::uint64_t running = rounds_;
+  settled_.wait(lock, [&] { return rounds_ != running; });
+}
+
 void OutputPoller::Loop(const Context& ctx) {
-  NameThread("term-output");
+  NameThread("output-poller");
+  {
+    std::lock_guard lock(mu_);
+    thread_ = std::this_thread::get_id();
+  }
   const int wake = wake_.Get();
   std::stop_callback on_stop(ctx.StopToken(), [wake] {
     const std::uint64_t one = 1;
@@ -83,6 +106,10 @@ void OutputPoller::Loop(const Context& ctx) {
       if (errno == EINTR) continue;
       // Only a broken epoll descriptor gets here; nothing can be waited for.
       return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++rounds_;
     }
     for (int i = 0; i < n; ++i) {
       const Token token = events[i].data.u64;
@@ -98,7 +125,56 @@ void OutputPoller::Loop(const Context& ctx) {
       }
       if (on_ready) (*on_ready)(scratch);
     }
+    {
+      std::lock_guard lock(mu_);
+      ++rounds_;
+    }
+    settled_.notify_all();
   }
 }
 
-}  // namespace halvo::terminal
+Result<void> ReadinessWatch::Arm(int fd, std::function<void()> wake) {
+  std::unique_lock lock(mu_);
+  if (stopped_ || fd < 0) {
+    lock.unlock();
+    wake();
+    return Ok();
+  }
+  {
+    std::lock_guard state(state_->mu);
+    state_->wake = std::move(wake);
+  }
+  // The same descriptor is armed again; another one (never, for the
+  // streams that use this) is watched afresh.
+  if (watching_ && fd == fd_) return poller_.Rearm(token_, fd);
+  if (watching_) poller_.Unwatch(token_, fd_);
+  watching_ = false;
+  auto token = poller_.Watch(fd, [state = state_](std::span<char>) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(state->mu);
+      wake = std::move(state->wake);
+      state->wake = nullptr;
+    }
+    if (wake) wake();
+  });
+  if (!token) return Fail(token.error());
+  watching_ = true;
+  fd_ = fd;
+  token_ = *token;
+  return Ok();
+}
+
+void ReadinessWatch::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  {
+    std::lock_guard state(state_->mu);
+    state_->wake = nullptr;
+  }
+  if (!watching_) return;
+  poller_.Unwatch(token_, fd_);
+  watching_ = false;
+}
+
+}  // namespace halvo
