@@ -38,13 +38,13 @@ OutputPoller::OutputPoller(TaskGroup& tasks, Fd epoll, Fd wake, std::size_t scra
 Result<OutputPoller*> OutputPoller::Shared() {
   // Made once and never destroyed: its thread waits in epoll_wait until the
   // process exits, and nothing at exit has to stop it in the right order.
-  static const auto made = []() -> Result<OutputPoller*> {
+  static const auto kShared = []() -> Result<OutputPoller*> {
     auto* tasks = new TaskGroup(Context::Background());
     auto poller = Open(*tasks, kSharedScratch);
     if (!poller) return Fail(poller.error());
     return poller->release();
   }();
-  return made;
+  return kShared;
 }
 
 Result<OutputPoller::Token> OutputPoller::Watch(int fd, OnReady on_ready) {

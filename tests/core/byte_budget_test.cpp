@@ -34,9 +34,9 @@ class Takers {
   void Take(std::string name, std::size_t bytes) {
     const std::size_t waiting = budget_->Waiting();
     const std::size_t admitted = Admitted().size();
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancels_.emplace_back(name, cancel);
-    threads_.emplace_back([this, ctx, name, bytes] {
+    auto made = WithCancel(Context::Background());
+    cancels_.emplace_back(name, made.second);
+    threads_.emplace_back([this, ctx = made.first, name, bytes] {
       auto share = budget_->Take(ctx, bytes);
       std::lock_guard lock(mu_);
       if (share) {
