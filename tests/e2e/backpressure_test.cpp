@@ -65,6 +65,17 @@ std::string Piece(int i, std::size_t size) {
   return p;
 }
 
+// The open frame of a download of path as stream id.
+protocol::Envelope DownloadOpen(const std::string& id, const std::filesystem::path& path) {
+  protocol::Envelope open;
+  open.type = protocol::kTypeStream;
+  open.id = id;
+  open.op = protocol::kOpOpen;
+  open.method = "fs.download";
+  open.payload = json::RawJson{fmt::format(R"({{"path":"{}"}})", path.string())};
+  return open;
+}
+
 // A field of /proc/<pid>/status in MiB: "VmRSS" now, "VmHWM" the peak.
 double StatusMiB(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -425,13 +436,7 @@ TEST(BackpressureSlowReaderTest, LargeReplyIsNotStarvedByADownloadToASlowReader)
   };
   ASSERT_TRUE(plane.WaitFor([](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }, 20s));
 
-  protocol::Envelope open;
-  open.type = protocol::kTypeStream;
-  open.id = "d1";
-  open.op = protocol::kOpOpen;
-  open.method = "fs.download";
-  open.payload = json::RawJson{fmt::format(R"({{"path":"{}"}})", big.string())};
-  plane.Send(open);
+  plane.Send(DownloadOpen("d1", big));
   ASSERT_TRUE(plane.WaitFor(is("stream", "d1"), 10s)) << "the download did not start";
   std::this_thread::sleep_for(3s);  // the download fills every queue on the way
 
@@ -464,13 +469,7 @@ TEST(BackpressureSlowLinkTest, ControlPlaneReadingAt40KBPerSecondGetsAWholeDownl
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_TRUE(plane.WaitFor([](const protocol::Envelope& e) { return e.type == protocol::kTypeHeartbeat; }, 20s));
 
-  protocol::Envelope open;
-  open.type = protocol::kTypeStream;
-  open.id = "d1";
-  open.op = protocol::kOpOpen;
-  open.method = "fs.download";
-  open.payload = json::RawJson{fmt::format(R"({{"path":"{}"}})", file.string())};
-  plane.Send(open);
+  plane.Send(DownloadOpen("d1", file));
   auto of_d1 = [](const protocol::Envelope& e) { return e.type == protocol::kTypeStream && e.id == "d1"; };
   ASSERT_TRUE(plane.WaitFor([&](const protocol::Envelope& e) { return of_d1(e) && e.op == protocol::kOpClose; }, 400s))
       << "the download did not end\n"

@@ -479,13 +479,16 @@ TEST(ContainerLogs, ALineWithoutEndIsDeliveredInPiecesOfTheOutputLimit) {
   }
 }
 
+// The Engine of a container c1 whose followed log says "first" and then
+// nothing: the reply is chunked and never finished.
+EngineReply EndlessLog(const EngineRequest& r) {
+  if (r.target == "/version") return {HttpReply(200, k_version147)};
+  if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":true}})")};
+  return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"};
+}
+
 TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAWaitingNext) {
-  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, k_version147)};
-    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":true}})")};
-    // Chunked and never finished, like a followed log with nothing new.
-    return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"};
-  });
+  FakeEngine engine(EndlessLog);
   auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
   auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
   ASSERT_THAT(rt, IsOk());
@@ -557,11 +560,7 @@ TEST(ContainerLogs, AParkedFollowResumesAFrameHeaderCutBetweenChunks) {
 }
 
 TEST(ContainerLogs, EndingTheContextGivenToLogsEndsAParkedFollow) {
-  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
-    if (r.target == "/version") return {HttpReply(200, k_version147)};
-    if (r.target.ends_with("/json")) return {HttpReply(200, R"({"Id":"c1","Config":{"Tty":true}})")};
-    return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"};
-  });
+  FakeEngine engine(EndlessLog);
   auto provider = NewProvider(std::make_shared<Client>(engine.Path()));
   auto rt = provider->Get(Context::Background(), runtime::ID("c1"));
   ASSERT_THAT(rt, IsOk());
