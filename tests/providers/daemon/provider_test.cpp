@@ -541,12 +541,14 @@ TEST_F(DaemonTest, CreationPastTheLimitIsRefusedAndRemovalMakesRoom) {
   auto a = Create("a", "sleep 30", R"("autoStart":true)");
   Create("b", "true");
   ASSERT_TRUE(WaitState(a, runtime::kStateRunning));
+  // The one running daemon's loop and two copiers, the copiers started a
+  // moment after the state turned.
+  ASSERT_TRUE(Eventually([&] { return provider_->Threads() == 3; }, 10s)) << provider_->Threads();
   runtime::Spec spec;
   spec.name = "c";
   spec.config.text = R"({"cmd":["true"]})";
   auto refused = provider_->Create(kBg, spec);
   EXPECT_THAT(refused, ErrorIs(runtime::kErrUnavailable));
-  // The one running daemon's loop and two copiers.
   EXPECT_THAT(refused, IsError(HasSubstr("too many daemons (limit 2, running on 3 threads)")));
   EXPECT_FALSE(std::filesystem::exists(data_ / "limited" / "c"));
   ASSERT_THAT(provider_->Remove(kBg, runtime::ID("b"), {}), IsOk());
