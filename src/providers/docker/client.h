@@ -150,6 +150,9 @@ class Client {
 
   // Containers. {id} is the identifier or name as given, one path segment.
   Result<std::vector<Container>> ListContainers(const Context& ctx, bool all);
+  // Only the containers that carry every label of `labels` ("key" for any
+  // value, "key=value"), filtered by the Engine, in its order (newest first).
+  Result<std::vector<Container>> ListContainers(const Context& ctx, bool all, const std::vector<std::string>& labels);
   Result<ContainerDetail> InspectContainer(const Context& ctx, std::string_view id);
   Result<std::string> InspectRaw(const Context& ctx, std::string_view id);
   Result<void> StartContainer(const Context& ctx, std::string_view id);
