@@ -44,7 +44,13 @@ std::string CliConfigFile() {
   if (auto dir = Env("DOCKER_CONFIG"); !dir.empty()) return dir + "/config.json";
   std::string home = Env("HOME");
   if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    // A service often runs without HOME; the user's entry does not change
+    // while the agent runs, and reading it costs two files every call.
+    static const std::string user_home = [] {
+      const passwd* pw = ::getpwuid(::getuid());
+      return std::string(pw && pw->pw_dir ? pw->pw_dir : "");
+    }();
+    home = user_home;
   }
   if (home.empty()) return "";
   return home + "/.docker/config.json";

@@ -7,8 +7,9 @@
 // upgraded ("hijacked") connections are dialled for their stream alone.
 //
 // The API version is asked of the Engine once ("/version") and then served
-// from a cache; Ping asks again, so an Engine upgraded under the agent is
-// picked up at the next availability check.
+// from a cache; Ping asks again and replaces it (requests made meanwhile use
+// the old one), so an Engine upgraded under the agent is picked up at the
+// next availability check.
 //
 // Thread-safe: every operation may be called from many threads at once.
 #pragma once
@@ -202,6 +203,9 @@ class Client {
   struct Pool;  // idle connections; defined where Beast is
 
  private:
+  // Asks "/version" and caches the answer.
+  Result<std::pair<std::string, std::string>> AskVersion(const Context& ctx);
+
   const std::string socket_path_;
   std::shared_ptr<Pool> pool_;
 
