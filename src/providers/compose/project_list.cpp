@@ -46,11 +46,11 @@ std::string CliConfigFile() {
   if (home.empty()) {
     // A service often runs without HOME; the user's entry does not change
     // while the agent runs, and reading it costs two files every call.
-    static const std::string user_home = [] {
+    static const std::string kUserHome = [] {
       const passwd* pw = ::getpwuid(::getuid());
       return std::string(pw && pw->pw_dir ? pw->pw_dir : "");
     }();
-    home = user_home;
+    home = kUserHome;
   }
   if (home.empty()) return "";
   return home + "/.docker/config.json";
