@@ -20,6 +20,9 @@
 // in one read.
 //
 // Usage: agent_load [path/to/halvo-agent] [seconds per run, default 3]
+//                   [--heartbeat-only]
+// The last leaves out the ping loads: what a profiler attached to the agent
+// (or a wrapper script given as the agent) needs to see one beat's work.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -366,6 +369,25 @@ double CpuSeconds(pid_t pid) {
   return total;
 }
 
+// Context switches of a process's live threads, voluntary or not: each
+// hand-over between the agent's threads (a task started, an answer
+// awaited, a frame queued for the writer) costs two, and on a virtual
+// machine a cross-CPU wake-up is much of a beat's CPU time. Steadier than
+// the CPU time on a shared machine.
+std::uint64_t ContextSwitches(pid_t pid) {
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 // CPU time of the processes a process has started and reaped (cutime and
 // cstime), in seconds: what a heartbeat's provider probes (the Docker CLI,
 // systemctl) cost beside the agent's own threads. Ticks of 10 ms are fine
@@ -377,11 +399,9 @@ void Print(const char* what, const LoadResult& r) {
              r.p50_us, r.p99_us, r.failures);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
-  const Duration window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 3);
+// The ping loads against the agent and the two peers, and the idle agent's
+// memory and threads. Returns false when a run could not start.
+bool PingFigures(const std::string& agent, Duration window) {
   // Finished task threads linger this long for reuse; the idle figures are
   // taken once the ones the start-up and the first heartbeat used are gone.
   constexpr Duration kTaskLinger = 10s;
@@ -391,11 +411,11 @@ int main(int argc, char** argv) {
       agent, {}, halvo::bench::AgentEnv(fmt::format("ws://127.0.0.1:{}", gen.Port()), "/tmp/halvo-agent-bench"));
   if (!child) {
     fmt::print(stderr, "start {}: {}\n", agent, child.error().Message());
-    return 1;
+    return false;
   }
   if (!gen.AcceptPeer(10s, 60)) {
     fmt::print(stderr, "agent did not connect\n");
-    return 1;
+    return false;
   }
   std::this_thread::sleep_for(kTaskLinger + 2s);
   const auto rss_idle = bench::StatusField(child->Pid(), "VmRSS");
@@ -409,26 +429,6 @@ int main(int argc, char** argv) {
 
   const auto [echo1, echo64] = PeerLoad(gen, EchoPeer, window);
   const auto [null1, null64] = PeerLoad(gen, NullPeer, window);
-
-  // Heartbeat cost: an agent whose only work is one heartbeat (and one
-  // keepalive ping) per second.
-  auto hb_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 1);
-  if (!hb_agent) {
-    fmt::print(stderr, "heartbeat agent: {}\n", hb_agent.error().Message());
-    return 1;
-  }
-  auto* hb_conn = &hb_agent->conn;
-  auto* hb_child = &hb_agent->child;
-  std::this_thread::sleep_for(2s);
-  const auto beats_before = (*hb_conn)->HeartbeatTimes().size();
-  const double cpu_before = CpuSeconds(hb_child->Pid());
-  const double children_before = ReapedChildrenCpuSeconds(hb_child->Pid());
-  std::this_thread::sleep_for(std::max<Duration>(window * 3, 10s));
-  const double cpu_after = CpuSeconds(hb_child->Pid());
-  const double children_after = ReapedChildrenCpuSeconds(hb_child->Pid());
-  const auto beats = (*hb_conn)->HeartbeatTimes().size() - beats_before;
-  (void)hb_child->Signal(SIGTERM);
-  (void)hb_child->Wait(10s);
 
   fmt::print("ping over loopback, pipelined on one connection, {} s per run\n",
              std::chrono::duration_cast<std::chrono::seconds>(window).count());
@@ -446,9 +446,46 @@ int main(int argc, char** argv) {
              static_cast<double>(rss_idle) / 1024.0, static_cast<double>(rss_loaded) / 1024.0);
   fmt::print("agent threads                idle and connected {} (once the first heartbeat's task thread has gone)\n",
              threads_idle);
+  return true;
+}
+
+// Heartbeat cost: an agent whose only work is one heartbeat (and one
+// keepalive ping) per second.
+bool HeartbeatFigures(const std::string& agent, Duration window) {
+  auto hb_agent = halvo::bench::StartConnectedAgent(agent, "/tmp/halvo-agent-bench", 1);
+  if (!hb_agent) {
+    fmt::print(stderr, "heartbeat agent: {}\n", hb_agent.error().Message());
+    return false;
+  }
+  auto& conn = hb_agent->conn;
+  auto& child = hb_agent->child;
+  std::this_thread::sleep_for(2s);
+  const auto beats_before = conn->HeartbeatTimes().size();
+  const double cpu_before = CpuSeconds(child.Pid());
+  const double children_before = ReapedChildrenCpuSeconds(child.Pid());
+  const auto switches_before = ContextSwitches(child.Pid());
+  std::this_thread::sleep_for(std::max<Duration>(window * 3, 10s));
+  const double cpu_after = CpuSeconds(child.Pid());
+  const double children_after = ReapedChildrenCpuSeconds(child.Pid());
+  const auto switches_after = ContextSwitches(child.Pid());
+  const auto beats = conn->HeartbeatTimes().size() - beats_before;
+  hb_agent->Stop();
+
   fmt::print("agent CPU per heartbeat      {:.2f} ms ({} heartbeats, keepalive included)\n",
              beats ? (cpu_after - cpu_before) * 1000.0 / static_cast<double>(beats) : 0.0, beats);
+  fmt::print("agent context switches, per beat {:.1f}\n",
+             beats ? static_cast<double>(switches_after - switches_before) / static_cast<double>(beats) : 0.0);
   fmt::print("processes it starts, per beat {:.2f} ms CPU (the providers' probes)\n",
              beats ? (children_after - children_before) * 1000.0 / static_cast<double>(beats) : 0.0);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string agent = argc > 1 ? argv[1] : halvo::testsupport::AgentExecutable();
+  const Duration window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 3);
+  const bool heartbeat_only = argc > 3 && std::string_view(argv[3]) == "--heartbeat-only";
+  if (!heartbeat_only && !PingFigures(agent, window)) return 1;
+  return HeartbeatFigures(agent, window) ? 0 : 1;
 }

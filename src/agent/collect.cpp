@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,12 +39,23 @@ struct ProviderAnswer {
   std::optional<protocol::RuntimeCounts> counts;
 };
 
-// Asks every provider for its availability and counts on a task of its
-// own, at most one call per provider at a time, and waits for the answers
-// no longer than the caller's deadline. A provider still busy then is
-// reported by its previous answer, or, before it ever answered, as
-// unavailable: one that hangs never holds up a heartbeat, and its own
-// call ends with the provider deadline.
+// Asks every provider for its availability and counts off the caller's
+// thread, at most one call per provider at a time, and waits for the
+// answers no longer than the caller's deadline. A provider still busy then
+// is reported by its previous answer, or, before it ever answered, as
+// unavailable: one that hangs never holds up a heartbeat, and its own call
+// ends with the provider deadline.
+//
+// Most providers answer within a millisecond (the daemon table, a stat for
+// systemd, one Engine request). A task of their own each, every beat, cost
+// more than their answers: a thread woken and a wake-up back per provider,
+// most of a beat's CPU time. So the providers whose last call was prompt
+// (kPromptAnswer) are asked one after the other on one shared task, the
+// quickest first; one that has not answered yet or was slow last time gets
+// a task of its own. Should a prompt provider hang, those queued behind it
+// wait at most until the caller stops waiting: then each that has not
+// started is handed a task of its own, so one hung call makes the others
+// at most one beat stale.
 class ProviderProbes {
  public:
   explicit ProviderProbes(std::shared_ptr<const runtime::Registry> registry)
@@ -61,28 +73,44 @@ class ProviderProbes {
     auto until = Clock::now() + runtime::kProviderAnswerDeadline;
     if (auto d = ctx.Deadline()) until = std::min(until, *d);
     const Duration budget = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    std::map<std::string, std::uint64_t> wanted;  // by type: the call whose answer is fresh enough
+    std::vector<std::pair<Probe*, std::uint64_t>> wanted;  // the call whose answer is fresh enough
+    wanted.reserve(providers.size());
+    auto shared = std::make_shared<SharedRun>();
     std::unique_lock lock(mu_);
     for (const auto& p : providers) {
       Probe& probe = probes_[p->Type().str()];
-      if (!probe.in_flight) Start(p, probe);
-      wanted[p->Type().str()] = probe.started;
+      if (!probe.in_flight) {
+        probe.in_flight = true;
+        const Call call{p, ++probe.started};
+        if (probe.took && *probe.took <= kPromptAnswer) {
+          shared->queue.push_back(call);
+        } else {
+          StartAlone(call, probe);
+        }
+      }
+      wanted.emplace_back(&probe, probe.started);
+    }
+    if (!shared->queue.empty()) {
+      std::ranges::sort(shared->queue, {}, [&](const Call& c) { return *probes_[c.provider->Type().str()].took; });
+      StartShared(shared);
     }
     auto [limited, cancel] = WithDeadline(ctx, until);
     (void)WaitUntil(limited, cv_, lock, [&] {
-      return std::ranges::all_of(wanted, [&](const auto& w) { return probes_[w.first].answered >= w.second; });
+      return std::ranges::all_of(wanted, [](const auto& w) { return w.first->answered >= w.second; });
     });
     cancel();
+    // Whatever of the shared run has not had its turn yet goes on alone.
+    for (const auto& call : std::exchange(shared->queue, {})) StartAlone(call, probes_[call.provider->Type().str()]);
     std::vector<ProviderAnswer> out;
     out.reserve(providers.size());
-    for (const auto& p : providers) {
-      const Probe& probe = probes_[p->Type().str()];
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      const Probe& probe = *wanted[i].first;
       if (probe.last) {
         out.push_back(*probe.last);
         continue;
       }
       ProviderAnswer silent;
-      silent.info = Info(*p, runtime::Availability{});
+      silent.info = Info(*providers[i], runtime::Availability{});
       silent.info.message = fmt::format("did not answer within {}", FormatDuration(budget));
       out.push_back(std::move(silent));
     }
@@ -90,11 +118,23 @@ class ProviderProbes {
   }
 
  private:
+  // A provider answering within this is asked on the shared task next time.
+  static constexpr Duration kPromptAnswer = std::chrono::milliseconds(20);
+
   struct Probe {
     bool in_flight = false;
     std::uint64_t started = 0;   // calls started
     std::uint64_t answered = 0;  // the last call that answered
     std::optional<ProviderAnswer> last;
+    std::optional<Duration> took;  // how long the last call took
+  };
+  struct Call {
+    std::shared_ptr<runtime::Provider> provider;
+    std::uint64_t number = 0;
+  };
+  // The prompt providers of one Ask, taken from the front one at a time.
+  struct SharedRun {
+    std::deque<Call> queue;  // guarded by mu_
   };
 
   static protocol::ProviderInfo Info(const runtime::Provider& p, const runtime::Availability& avail) {
@@ -128,31 +168,64 @@ class ProviderProbes {
     return answer;
   }
 
+  // Asks call's provider; records the answer, with mu_ not held.
+  void Answer(const Context& ctx, const Call& call) {
+    const auto began = Clock::now();
+    ProviderAnswer answer = AskOne(ctx, *call.provider);
+    const Duration took = Clock::now() - began;
+    std::lock_guard lock(mu_);
+    Probe& probe = probes_[call.provider->Type().str()];
+    probe.in_flight = false;
+    probe.answered = call.number;
+    probe.last = std::move(answer);
+    probe.took = took;
+  }
+
   // With mu_ held.
-  void Start(const std::shared_ptr<runtime::Provider>& p, Probe& probe) {
-    const std::uint64_t call = ++probe.started;
-    probe.in_flight = true;
-    auto started = tasks_.Go([this, p, call](const Context& ctx) {
-      ProviderAnswer answer = AskOne(ctx, *p);
-      std::lock_guard lock(mu_);
-      Probe& probe = probes_[p->Type().str()];
-      probe.in_flight = false;
-      probe.answered = call;
-      probe.last = std::move(answer);
+  void StartAlone(const Call& call, Probe& probe) {
+    auto started = tasks_.Go([this, call](const Context& ctx) {
+      Answer(ctx, call);
       cv_.notify_all();
     });
     if (!started) {
       // No thread: the provider is asked on the caller's, as it always was.
       probe.in_flight = false;
-      probe.answered = call;
-      probe.last = AskOne(Context::Background(), *p);
+      probe.answered = call.number;
+      probe.last = AskOne(Context::Background(), *call.provider);
+    }
+  }
+
+  // With mu_ held.
+  void StartShared(const std::shared_ptr<SharedRun>& run) {
+    auto started = tasks_.Go([this, run](const Context& ctx) {
+      for (;;) {
+        Call call;
+        {
+          std::lock_guard lock(mu_);
+          if (run->queue.empty()) break;
+          call = std::move(run->queue.front());
+          run->queue.pop_front();
+        }
+        Answer(ctx, call);
+      }
+      cv_.notify_all();
+    });
+    if (!started) {
+      for (const auto& call : std::exchange(run->queue, {})) {
+        Probe& probe = probes_[call.provider->Type().str()];
+        probe.in_flight = false;
+        probe.answered = call.number;
+        probe.last = AskOne(Context::Background(), *call.provider);
+      }
     }
   }
 
   const std::shared_ptr<const runtime::Registry> registry_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, Probe> probes_;  // guarded by mu_, by runtime type
+  // Guarded by mu_, by runtime type; entries are never removed, so a
+  // Probe's address stays valid.
+  std::map<std::string, Probe> probes_;
   // Last: destroyed first, waiting for the calls that use the rest.
   TaskGroup tasks_;
 };

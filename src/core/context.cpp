@@ -57,10 +57,12 @@ class DeadlineTimer {
   // Registers node's deadline; the returned entry is what Remove takes.
   std::uint64_t Add(Clock::time_point at, const std::shared_ptr<Context::State>& node) {
     std::uint64_t entry = 0;
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
       entry = ++last_entry_;
-      entries_.emplace(Key{at, entry}, node);
+      const auto added = entries_.emplace(Key{at, entry}, node).first;
+      earliest = added == entries_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] {
@@ -69,7 +71,11 @@ class DeadlineTimer {
         }).detach();
       }
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline it knows: only a new
+    // earliest one needs to wake it. Most deadlines are later than one
+    // already waited for (every call of a heartbeat registers one), and
+    // waking the thread for each cost a switch to it and back.
+    if (earliest) cv_.notify_one();
     return entry;
   }
 

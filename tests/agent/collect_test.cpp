@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "runtime/capability.h"
 #include "runtime/errors.h"
@@ -76,6 +80,74 @@ TEST_F(CollectTest, AHeartbeatAsksEachProviderItsAvailabilityOnce) {
   EXPECT_EQ(counted->Count("availability"), 1u);
   EXPECT_EQ(beat.providers.size(), 5u);
   EXPECT_EQ(beat.runtimes.size(), 3u);
+}
+
+// A provider whose listing, while held, waits until released or until its
+// context ends; its listing takes at least `pause` otherwise.
+class HeldProvider : public fakes::FakeProvider {
+ public:
+  HeldProvider(runtime::Type type, Duration pause = {}) : FakeProvider(std::move(type)), pause_(pause) {}
+
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+
+  Result<std::vector<runtime::Descriptor>> List(const Context& ctx) override {
+    {
+      std::unique_lock lock(mu_);
+      (void)WaitUntil(ctx, cv_, lock, [&] { return !held_; });
+    }
+    if (pause_ > Duration::zero()) std::this_thread::sleep_for(pause_);
+    return FakeProvider::List(ctx);
+  }
+
+ private:
+  const Duration pause_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+// Providers that answered promptly are asked one after the other on a task
+// they share. One of them that hangs must not keep the ones queued behind
+// it from answering: they are at most one beat stale, and no beat waits
+// longer than the caller allows.
+TEST(CollectProbes, AHungPromptProviderDelaysTheOthersByOneBeatAtMost) {
+  auto registry = runtime::NewRegistry();
+  // Quicker, so it is asked first once both have answered promptly.
+  auto hung = std::make_shared<HeldProvider>("alpha");
+  auto other = std::make_shared<HeldProvider>("beta", std::chrono::milliseconds(5));
+  other->AddDescriptor(WithState("a", runtime::kStateRunning));
+  ASSERT_TRUE(registry->Register(hung));
+  ASSERT_TRUE(registry->Register(other));
+  host::HostStats host(host::HostRoots{});
+  auto collector = NewHostCollector(host, registry, "v1");
+  const auto beat = [&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    auto b = collector->CollectHeartbeat(ctx);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    std::map<std::string, std::int64_t> running;
+    for (const auto& c : b.runtimes) running[c.type] = c.states.contains("running") ? c.states.at("running") : 0;
+    return running;
+  };
+  // The first answers make both prompt.
+  EXPECT_EQ(beat(), (std::map<std::string, std::int64_t>{{"alpha", 0}, {"beta", 1}}));
+  EXPECT_EQ(beat(), (std::map<std::string, std::int64_t>{{"alpha", 0}, {"beta", 1}}));
+
+  hung->Hold(true);
+  other->AddDescriptor(WithState("b", runtime::kStateRunning));
+  (void)beat();  // beta may still be queued behind alpha here
+  auto counts = beat();
+  EXPECT_EQ(counts["beta"], 2) << "beta waited behind the hung provider for more than one beat";
+  EXPECT_EQ(counts["alpha"], 0) << "the hung provider is reported by its previous answer";
+  EXPECT_EQ(beat()["beta"], 2);
+  hung->Hold(false);
 }
 
 // A host without swap and without sensors: zero swap, no temperature key.

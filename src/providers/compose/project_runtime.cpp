@@ -88,7 +88,7 @@ struct InspectDocument {
 }  // namespace
 
 Result<runtime::Status> ProjectRuntime::Status(const Context& ctx) {
-  auto projects = ListProjects(ctx);
+  auto projects = projects_->Get(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
     if (p.name == name_) return Describe(p).status;

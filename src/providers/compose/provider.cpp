@@ -78,16 +78,8 @@ runtime::CapabilitySet Provider::Capabilities() const {
   return client_ ? caps.With(kCapMetrics) : caps;
 }
 
-Result<std::vector<ListedProject>> ListProjects(const Context& ctx) {
-  auto out = execx::Run(ctx, kDocker, {"compose", "ls", "-a", "--format", "json"});
-  if (out.err) return Fail(Wrap("compose: ls", *out.err));
-  auto projects = ParseProjectList(out.out);
-  if (!projects) return Fail(Wrap("compose: parse ls", projects.error()));
-  return projects;
-}
-
 Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
-  auto projects = ListProjects(ctx);
+  auto projects = projects_->Get(ctx);
   if (!projects) return Fail(projects.error());
   std::vector<runtime::Descriptor> out;
   out.reserve(projects->size());
@@ -97,10 +89,10 @@ Result<std::vector<runtime::Descriptor>> Provider::List(const Context& ctx) {
 
 Result<std::shared_ptr<ProjectRuntime>> Provider::FindProject(const Context& ctx, const std::string& name) {
   if (!ValidProjectName(name)) return Fail(Invalid("project name " + Quote(name)));
-  auto projects = ListProjects(ctx);
+  auto projects = projects_->Get(ctx);
   if (!projects) return Fail(projects.error());
   for (const auto& p : *projects) {
-    if (p.name == name) return std::make_shared<ProjectRuntime>(name, SplitConfigFiles(p.config_files), client_);
+    if (p.name == name) return std::make_shared<ProjectRuntime>(name, SplitConfigFiles(p.config_files), projects_);
   }
   return Fail(WrapSuffix(runtime::kErrNotFound, "compose project " + name));
 }
@@ -138,7 +130,7 @@ Result<std::shared_ptr<runtime::Runtime>> Provider::Create(const Context& ctx, c
     return Fail(Invalid(fmt::format("no compose content given and {} does not exist", file)));
   }
 
-  auto rt = std::make_shared<ProjectRuntime>(spec.name, std::vector<std::string>{file}, client_);
+  auto rt = std::make_shared<ProjectRuntime>(spec.name, std::vector<std::string>{file}, projects_);
   if (cfg.up) {
     if (auto r = rt->Start(ctx); !r) return Fail(r.error());
   }

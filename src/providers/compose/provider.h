@@ -1,10 +1,13 @@
 // Docker Compose projects as runtimes of the type "compose", driven through
-// the "docker compose" command line; their metrics come from the Engine.
+// the "docker compose" command line; their list and metrics come from the
+// Engine.
 //
 // The agent keeps no record of projects: compose's own project list is the
-// truth, asked afresh on every Get, List and Remove. A project created
-// without "up" is found once compose lists it. Neither the provider nor its
-// runtimes hold mutable state; concurrent requests run their own commands.
+// truth, asked afresh on every Get, List and Remove (of the Engine's
+// container labels, as compose itself does, see project_list.h). A project
+// created without "up" is found once compose lists it. Neither the provider
+// nor its runtimes hold mutable state but that cached answer; concurrent
+// requests run their own commands.
 #pragma once
 
 #include <memory>
@@ -13,6 +16,7 @@
 
 #include "execx/probe_cache.h"
 #include "providers/compose/project.h"
+#include "providers/compose/project_list.h"
 #include "providers/docker/client.h"
 #include "runtime/interfaces.h"
 
@@ -32,7 +36,10 @@ std::vector<std::string> AvailabilityInputs();
 class Provider : public runtime::Provider {
  public:
   Provider(std::string projects_root, std::shared_ptr<docker::Client> client)
-      : projects_root_(std::move(projects_root)), client_(std::move(client)), availability_(AvailabilityInputs) {}
+      : projects_root_(std::move(projects_root)),
+        client_(client),
+        projects_(std::make_shared<ProjectList>(std::move(client))),
+        availability_(AvailabilityInputs) {}
 
   const std::string& ProjectsRoot() const { return projects_root_; }
 
@@ -60,12 +67,9 @@ class Provider : public runtime::Provider {
 
   const std::string projects_root_;
   const std::shared_ptr<docker::Client> client_;
+  const std::shared_ptr<ProjectList> projects_;
   execx::ProbeCache<runtime::Availability> availability_;
 };
-
-// compose's project list ("compose ls -a --format json"). Fails with
-// "compose: ls: <runner's error>" or "compose: parse ls: <decoder's error>".
-Result<std::vector<ListedProject>> ListProjects(const Context& ctx);
 
 // The provider over projects_root (kDefaultProjectsRoot when empty); client
 // may be null, which leaves out metrics.
@@ -78,8 +82,11 @@ class ProjectRuntime : public runtime::Runtime,
                        public runtime::MetricsProvider,
                        public runtime::Updater {
  public:
-  ProjectRuntime(std::string name, std::vector<std::string> config_files, std::shared_ptr<docker::Client> client)
-      : name_(std::move(name)), config_files_(std::move(config_files)), client_(std::move(client)) {}
+  ProjectRuntime(std::string name, std::vector<std::string> config_files, std::shared_ptr<ProjectList> projects)
+      : name_(std::move(name)),
+        config_files_(std::move(config_files)),
+        projects_(std::move(projects)),
+        client_(projects_->Client()) {}
 
   runtime::ID ID() const override { return runtime::ID(name_); }
   runtime::Type Type() const override { return kType; }
@@ -114,6 +121,7 @@ class ProjectRuntime : public runtime::Runtime,
 
   const std::string name_;
   const std::vector<std::string> config_files_;
+  const std::shared_ptr<ProjectList> projects_;
   const std::shared_ptr<docker::Client> client_;
 };
 

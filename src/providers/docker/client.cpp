@@ -285,6 +285,10 @@ Result<std::pair<std::string, std::string>> Client::Negotiate(const Context& ctx
     std::lock_guard lock(mu_);
     if (!api_version_.empty()) return std::pair{engine_, api_version_};
   }
+  return AskVersion(ctx);
+}
+
+Result<std::pair<std::string, std::string>> Client::AskVersion(const Context& ctx) {
   auto reply = Exchange(ctx, pool_, http::verb::get, "/version", std::nullopt);
   if (!reply) return Fail(Wrap("docker: version", reply.error()));
   const unsigned status = StatusOf(**reply);
@@ -301,12 +305,16 @@ Result<std::pair<std::string, std::string>> Client::Negotiate(const Context& ctx
 }
 
 Result<std::string> Client::Ping(const Context& ctx) {
-  {
+  // The cached version serves requests made meanwhile: clearing it first
+  // made each of them ask the Engine again (the Compose listing of every
+  // heartbeat ran beside the Docker provider's availability check).
+  auto v = AskVersion(ctx);
+  if (!v) {
+    // An Engine that does not answer may come back as another version.
     std::lock_guard lock(mu_);
     api_version_.clear();
+    return Fail(v.error());
   }
-  auto v = Negotiate(ctx);
-  if (!v) return Fail(v.error());
   return v->first;
 }
 

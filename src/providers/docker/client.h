@@ -7,8 +7,9 @@
 // upgraded ("hijacked") connections are dialled for their stream alone.
 //
 // The API version is asked of the Engine once ("/version") and then served
-// from a cache; Ping asks again, so an Engine upgraded under the agent is
-// picked up at the next availability check.
+// from a cache; Ping asks again and replaces it (requests made meanwhile use
+// the old one), so an Engine upgraded under the agent is picked up at the
+// next availability check.
 //
 // Thread-safe: every operation may be called from many threads at once.
 #pragma once
@@ -150,6 +151,9 @@ class Client {
 
   // Containers. {id} is the identifier or name as given, one path segment.
   Result<std::vector<Container>> ListContainers(const Context& ctx, bool all);
+  // Only the containers that carry every label of `labels` ("key" for any
+  // value, "key=value"), filtered by the Engine, in its order (newest first).
+  Result<std::vector<Container>> ListContainers(const Context& ctx, bool all, const std::vector<std::string>& labels);
   Result<ContainerDetail> InspectContainer(const Context& ctx, std::string_view id);
   Result<std::string> InspectRaw(const Context& ctx, std::string_view id);
   Result<void> StartContainer(const Context& ctx, std::string_view id);
@@ -199,6 +203,9 @@ class Client {
   struct Pool;  // idle connections; defined where Beast is
 
  private:
+  // Asks "/version" and caches the answer.
+  Result<std::pair<std::string, std::string>> AskVersion(const Context& ctx);
+
   const std::string socket_path_;
   std::shared_ptr<Pool> pool_;
 

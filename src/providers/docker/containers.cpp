@@ -24,8 +24,19 @@ Query TimeoutQuery(Duration timeout) {
 }  // namespace
 
 Result<std::vector<Container>> Client::ListContainers(const Context& ctx, bool all) {
+  return ListContainers(ctx, all, {});
+}
+
+Result<std::vector<Container>> Client::ListContainers(const Context& ctx, bool all,
+                                                      const std::vector<std::string>& labels) {
   Query q;
   if (all) q["all"] = {"1"};
+  if (!labels.empty()) {
+    // The Engine's filter document: {"label":["a","b=c"]}, every one to match.
+    auto filters = json::Encode(std::map<std::string, std::vector<std::string>>{{"label", labels}});
+    if (!filters) return Fail(filters.error());
+    q["filters"] = {std::move(*filters)};
+  }
   std::vector<Container> out;
   if (auto r = GetJSON(ctx, "/containers/json", q, out); !r) return Fail(r.error());
   return out;

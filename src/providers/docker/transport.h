@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 // under one Context. The last failure is kept as an Error so that a
 // cancellation or a closed stream keeps its identity in the chain.
 struct SyncStream {
+  // Writes of at most this many bytes in all are gathered into one.
+  static constexpr std::size_t kGatherLimit = 4096;
+
   FdStream* stream;
   const Context* ctx;
   std::optional<Error> failure;
@@ -73,6 +76,19 @@ struct SyncStream {
   template <class Buffers>
   std::size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
     ec = {};
+    // A request's head comes as a dozen small pieces (method, target,
+    // each field): sent as one write, not a system call and a wake-up of
+    // the Engine's reader per piece.
+    if (const std::size_t size = asio::buffer_size(bufs); size > 0 && size <= kGatherLimit) {
+      char gathered[kGatherLimit];
+      asio::buffer_copy(asio::buffer(gathered, size), bufs);
+      if (auto r = stream->WriteAll(*ctx, std::string_view(gathered, size)); !r) {
+        failure = r.error();
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      return size;
+    }
     std::size_t total = 0;
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
       asio::const_buffer b = *it;

@@ -3,8 +3,10 @@
 // do: the exact command lines (timeouts in whole seconds, the default tail,
 // relative and repeated -f files), a plugin that is missing or goes away
 // (availability and its caching), a listing that fails or is not JSON,
-// container lines in odd shapes (broken JSON, extra blanks), and spec
-// checks that must fail before any command runs. compose_lifecycle_test.cpp
+// container lines in odd shapes (broken JSON, extra blanks), spec checks
+// that must fail before any command runs, and where the project list comes
+// from when the command line talks to another Engine than the agent's
+// client or that Engine cannot be reached. compose_lifecycle_test.cpp
 // runs projects for real with Compose v2.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "providers/compose/cli_environment.h"
 #include "providers/compose/provider.h"
+#include "providers/docker/fake_engine.h"
 #include "providers/support/fake_tools.h"
 #include "runtime/errors.h"
 #include "support/matchers.h"
@@ -121,6 +125,61 @@ TEST_F(ComposeCli, ListAndGet) {
   EXPECT_THAT(
       provider_->Get(ctx_, runtime::ID("web")),
       IsError(HasSubstr("compose: ls: docker compose ls -a --format json: Cannot connect to the Docker daemon")));
+}
+
+// The list comes from the agent's Engine client where the command line
+// would ask the same Engine, and from the command line where it would ask
+// another or the client's socket cannot be reached. A failure of the
+// Engine itself is reported, not covered by asking the command line.
+TEST_F(ComposeCli, ListAsksTheEngineTheCommandLineWouldAsk) {
+  using docker::testing::EngineReply;
+  using docker::testing::EngineRequest;
+  using docker::testing::FakeEngine;
+  using docker::testing::HttpReply;
+  const std::string containers =
+      R"([{"Id":"1","State":"running","Labels":{"com.docker.compose.project":"engine",)"
+      R"("com.docker.compose.project.config_files":"/e.yaml","com.docker.compose.config-hash":"h"}}])";
+  std::string reply = HttpReply(200, containers);
+  FakeEngine engine([&](const EngineRequest& r) -> EngineReply {
+    if (r.target == "/version") return {HttpReply(200, R"({"Version":"27.1.0","ApiVersion":"1.47"})")};
+    return {reply};
+  });
+  const std::string missing = fakes_.Dir() + "/no-engine.sock";
+  ListProject("cli", "/c.yaml");
+  testing::CliEnvironment env;
+  testing::CliEnvironment::Set("DOCKER_CONFIG", fakes_.Dir());
+
+  struct Case {
+    std::string docker_host;
+    std::string socket;
+    const char* listed;
+  } cases[] = {
+      {"unix://" + engine.Path(), engine.Path(), "engine"},
+      {"tcp://10.0.0.7:2375", engine.Path(), "cli"},
+      {"", engine.Path(), "cli"},  // the command line asks the default socket
+      {"unix://" + missing, missing, "cli"},
+  };
+  for (const auto& c : cases) {
+    testing::CliEnvironment::Set("DOCKER_HOST", c.docker_host);
+    fakes_.ClearCalls();
+    auto list = NewProvider(root_, std::make_shared<docker::Client>(c.socket))->List(ctx_);
+    ASSERT_THAT(list, IsOk()) << c.docker_host;
+    ASSERT_EQ(list->size(), 1u) << c.docker_host;
+    EXPECT_EQ((*list)[0].name, c.listed) << c.docker_host;
+    EXPECT_EQ(fakes_.Calls().size(), std::string(c.listed) == "cli" ? 1u : 0u) << c.docker_host;
+  }
+  // One request, filtered by the Engine on both labels compose lists by.
+  EXPECT_EQ(engine.Targets().back(),
+            "/v1.47/containers/json?all=1&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%22%2C%22com."
+            "docker.compose.config-hash%22%5D%7D");
+
+  testing::CliEnvironment::Set("DOCKER_HOST", "unix://" + engine.Path());
+  auto provider = NewProvider(root_, std::make_shared<docker::Client>(engine.Path()));
+  reply = HttpReply(500, R"({"message":"boom"})");
+  fakes_.ClearCalls();
+  EXPECT_THAT(provider->List(ctx_), IsError(HasSubstr("compose: ls: docker api 500: boom")));
+  EXPECT_THAT(provider->Get(ctx_, runtime::ID("cli")), IsError(HasSubstr("compose: ls: docker api 500: boom")));
+  EXPECT_TRUE(fakes_.Calls().empty());
 }
 
 TEST_F(ComposeCli, CreateRefusesBadSpecs) {

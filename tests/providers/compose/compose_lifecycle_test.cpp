@@ -16,6 +16,7 @@
 
 #include "core/eof.h"
 #include "execx/execx.h"
+#include "providers/compose/project_list.h"
 #include "providers/compose/provider.h"
 #include "runtime/errors.h"
 #include "support/eventually.h"
@@ -58,6 +59,19 @@ class ComposeLifecycle : public ::testing::Test {
     // Down with the real docker, whatever the provider's state: nothing the
     // test made stays on the Engine.
     (void)Docker({"compose", "-p", name_, "down", "--volumes", "--timeout", "1"});
+    for (const auto& c : containers_) (void)Docker({"rm", "-f", c});
+  }
+
+  // A container that only carries labels, created (never started) outside
+  // compose, removed by TearDown.
+  void CreateLabelled(const std::vector<std::string>& labels) {
+    const std::string name = name_ + "-c" + std::to_string(containers_.size());
+    std::vector<std::string> args = {"create", "--name", name};
+    for (const auto& l : labels) args.insert(args.end(), {"--label", l});
+    args.insert(args.end(), {kImage, "true"});
+    auto made = Docker(args);
+    ASSERT_FALSE(made.err) << made.err->Message();
+    containers_.push_back(name);
   }
 
   runtime::Spec Spec(const std::string& config) {
@@ -99,6 +113,7 @@ class ComposeLifecycle : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string root_;
   std::string name_;
+  std::vector<std::string> containers_;
   std::shared_ptr<Provider> provider_;
   Context ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(240)).first;
 };
@@ -209,6 +224,62 @@ TEST_F(ComposeLifecycle, CreateListInspectUpdateMetricsStopDown) {
   EXPECT_FALSE(VolumeExists(volume));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/" + name_ + "/compose.yaml"));
   EXPECT_THAT(provider_->Remove(ctx_, runtime::ID(name_), {}), ErrorIs(runtime::kErrNotFound));
+}
+
+// The list the agent reads off the Engine's labels is the one compose
+// prints for the same containers: a project run by compose with one
+// service running and one exited, and containers labelled by hand in the
+// shapes compose meets from older versions and other tools.
+TEST_F(ComposeLifecycle, ListIsWhatComposeLsPrints) {
+  ASSERT_THAT(provider_->Create(ctx_, Spec(R"({"up":true,"content":")" + Content(kTwoServices) + R"("})")), IsOk());
+  const std::string project = "com.docker.compose.project=";
+  const std::string files = "com.docker.compose.project.config_files=";
+  const std::string hash = "com.docker.compose.config-hash=h";
+  // Two containers naming different files: the union, in the Engine's order.
+  CreateLabelled({project + name_ + "-union", files + "/u/a.yaml,/u/b.yaml", hash});
+  CreateLabelled({project + name_ + "-union", files + "/u/b.yaml,/u/c.yaml", hash, "com.docker.compose.service=s"});
+  // One container without files of its own: "N/A".
+  CreateLabelled({project + name_ + "-half", files + "/h.yaml", hash});
+  CreateLabelled({project + name_ + "-half", hash});
+  // Blank and empty pieces, a one-off container, no config hash (not listed).
+  CreateLabelled({project + name_ + "-odd", files + " /o.yaml,,/p.yaml", hash, "com.docker.compose.oneoff=True"});
+  CreateLabelled({project + name_ + "-unhashed", files + "/n.yaml"});
+
+  const auto ours = [&](const Result<std::vector<ListedProject>>& list) {
+    std::vector<std::string> out;
+    if (!list) return std::vector<std::string>{"error: " + list.error().Message()};
+    for (const auto& p : *list) {
+      if (p.name.starts_with(name_)) out.push_back(p.name + " | " + p.status + " | " + p.config_files);
+    }
+    return out;
+  };
+  auto client = std::make_shared<docker::Client>();
+  std::vector<std::string> by_engine, by_cli;
+  // The job exits meanwhile: both are asked again until they agree.
+  const bool agree = testsupport::Eventually([&] {
+    by_cli = ours(ListProjectsByCli(ctx_));
+    by_engine = ours(ListProjectsByEngine(ctx_, *client));
+    return by_engine == by_cli && by_cli.size() == 4 && by_cli[0].find("exited(1), running(1)") != std::string::npos;
+  });
+  EXPECT_TRUE(agree);
+  EXPECT_EQ(by_engine, by_cli);
+  EXPECT_THAT(by_cli, ::testing::ElementsAre(
+                          name_ + " | exited(1), running(1) | " + root_ + "/" + name_ + "/compose.yaml",
+                          name_ + "-half | created(2) | N/A", name_ + "-odd | created(1) |  /o.yaml,,/p.yaml",
+                          name_ + "-union | created(2) | /u/b.yaml,/u/c.yaml,/u/a.yaml"));
+
+  // What the provider lists, and so what a heartbeat counts, is compose's.
+  auto listed = provider_->List(ctx_);
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> described;
+  for (const auto& d : *listed) {
+    if (d.name.starts_with(name_)) {
+      described.push_back(d.name + " | " + d.status.message + " | " + d.labels.at("configFiles") + " | " +
+                          d.status.state.str());
+    }
+  }
+  EXPECT_THAT(described, ::testing::ElementsAre(HasSubstr("| degraded"), HasSubstr("N/A | created"),
+                                                HasSubstr("| created"), HasSubstr("| created")));
 }
 
 TEST_F(ComposeLifecycle, RestartStartsTheServicesAgain) {

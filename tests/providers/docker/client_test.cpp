@@ -79,6 +79,14 @@ TEST(ClientVersion, PingAsksAgainAndLaterRequestsUseTheNewVersion) {
   EXPECT_EQ(*v, "27.1.0");
   ASSERT_THAT(client.ListContainers(Context::Background(), true), IsOk());
   EXPECT_EQ(engine.Targets().back(), "/v1.47/containers/json?all=1");
+  // A ping that fails leaves no version behind: the next request asks.
+  engine.SetHandler([](const EngineRequest&) { return EngineReply{HttpReply(500, "{}")}; });
+  EXPECT_THAT(client.Ping(Context::Background()), IsError(::testing::_));
+  engine.SetHandler(EngineWith(R"({"Version":"28.0.0","ApiVersion":"1.48"})", "[]"));
+  ASSERT_THAT(client.ListContainers(Context::Background(), true), IsOk());
+  const auto targets = engine.Targets();
+  EXPECT_THAT(std::vector<std::string>(targets.end() - 2, targets.end()),
+              ElementsAre("/version", "/v1.48/containers/json?all=1"));
 }
 
 TEST(ClientVersion, VersionFailures) {
