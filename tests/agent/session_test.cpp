@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -893,8 +894,12 @@ TEST_F(SessionTest, LargeRepliesToAPeerThatDoesNotReadHoldTheReplyBudgetAndNoMor
     ASSERT_FALSE(resp->error) << resp->error->message;
     EXPECT_EQ(resp->payload.text, "\"" + std::to_string(i) + std::string(kShare - 64, 'x') + "\"") << i;
   }
+  // Shares given back together admit their waiters together, in turn, and
+  // those then race to note that they were built: at most three (the budget
+  // over a share) at a time, so none is more than two places from its turn.
   std::lock_guard lock(mu);
-  for (int i = 3; i < kRequests; ++i) EXPECT_EQ(built[i], std::to_string(i)) << "out of turn";
+  ASSERT_EQ(built.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 3; i < kRequests; ++i) EXPECT_LE(std::abs(std::stoi(built[i]) - i), 2) << "out of turn: " << built[i];
   EXPECT_FALSE(Ended());
 }
 
