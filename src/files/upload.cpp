@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
+#include <vector>
 
 #include "files/confinement.h"
 #include "files/fs_error.h"
@@ -39,9 +43,32 @@ Upload::~Upload() {
   if (!committed_) (void)::unlinkat(parent_.dir.Get(), temp_name_.c_str(), 0);
 }
 
-Result<void> Upload::Append(std::string_view bytes) {
-  if (auto r = WriteAll(fd_.Get(), bytes, temp_path_); !r) return r;
-  written_ += bytes.size();
+Result<void> Upload::Append(std::string_view bytes) { return Append(std::span<const std::string_view>(&bytes, 1)); }
+
+Result<void> Upload::Append(std::span<const std::string_view> pieces) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  std::uint64_t total = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    left.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    total += piece.size();
+  }
+  std::size_t at = 0;  // the first piece not wholly written
+  while (at < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - at, IOV_MAX));
+    ssize_t n = ::writev(fd_.Get(), &left[at], count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write", temp_path_, errno));
+    }
+    for (; n > 0 && static_cast<std::size_t>(n) >= left[at].iov_len; ++at) n -= static_cast<ssize_t>(left[at].iov_len);
+    if (n > 0) {
+      left[at].iov_base = static_cast<char*>(left[at].iov_base) + n;
+      left[at].iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+  written_ += total;
   // Commit waits until the content is on the disk. Starting the disk
   // writes of every few MiB as they arrive, without waiting for them,
   // lets the disk work while the rest comes in, so little is left for

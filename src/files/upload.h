@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class Upload {
 
   // Adds bytes to the end of the content.
   Result<void> Append(std::string_view bytes);
+  // Adds the pieces, one after the other, in as few writes as the system
+  // takes them: where each write waits for the disk (a file system mounted
+  // sync, some network file systems) one write of megabytes costs little
+  // more than one of a piece.
+  Result<void> Append(std::span<const std::string_view> pieces);
 
   // Gives the content its exact mode (not reduced by the umask), closes it
   // and renames it over the target; a directory in the target's place is

@@ -1,11 +1,13 @@
 #include "methods/transfers.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/eof.h"
 #include "files/download.h"
 #include "files/name_text.h"
@@ -84,21 +86,56 @@ Result<void> ServeDownload(const Context& ctx, const protocol::FSDownloadParams&
   return finished;
 }
 
+// Data frames that arrived together, written in one step: on a file system
+// that waits for each write (mounted sync, some network file systems) a
+// write of megabytes costs little more than one of a frame. Held until
+// written, so they count against the stream's inbound bound meanwhile.
+constexpr std::size_t kUploadBatch = 4 << 20;
+// A gathered write that took this long makes the next write one frame: on a
+// disk that slow the stall guard must still see frames taken in turn.
+constexpr Duration kSlowUploadWrite = std::chrono::seconds(1);
+
 // Data frames until a "ctrl" frame says eof, which commits the upload. A
 // stream that ends first abandons it; other ctrl frames are ignored.
 Result<void> ServeUpload(const Context& ctx, const protocol::FSUploadParams& p, rpc::AgentStream& stream) {
   auto upload = files::Upload::Begin(WithFileRoots(ctx), p.path, p.mode);
   if (!upload) return Fail(upload.error());
+  std::size_t batch_limit = kUploadBatch;
+  std::optional<rpc::HeldFrame> next;  // taken while gathering, not yet handled
   for (;;) {
-    auto frame = stream.in.Pop(stream.Ctx());
-    if (!frame) return Ok();
-    if (frame->op == protocol::kOpData) {
-      if (auto w = (*upload)->Append(frame->data.data); !w) return w;
+    std::optional<rpc::HeldFrame> frame = std::move(next);
+    next.reset();
+    if (!frame) {
+      auto popped = stream.in.PopHeld(stream.Ctx());
+      if (!popped) return Ok();
+      frame.emplace(std::move(*popped));
+    }
+    if (frame->Env().op == protocol::kOpData) {
+      std::vector<rpc::HeldFrame> batch;
+      std::size_t bytes = frame->Env().data.data.size();
+      batch.push_back(std::move(*frame));
+      while (bytes < batch_limit) {
+        auto more = stream.in.TryPopHeld();
+        if (!more) break;
+        if (more->Env().op != protocol::kOpData) {
+          next.emplace(std::move(*more));
+          break;
+        }
+        bytes += more->Env().data.data.size();
+        batch.push_back(std::move(*more));
+      }
+      std::vector<std::string_view> pieces;
+      pieces.reserve(batch.size());
+      for (const auto& held : batch) pieces.push_back(held.Env().data.data);
+      const auto began = std::chrono::steady_clock::now();
+      if (auto w = (*upload)->Append(pieces); !w) return w;
+      batch_limit = std::chrono::steady_clock::now() - began < kSlowUploadWrite ? kUploadBatch : 0;
       continue;
     }
-    if (frame->op != protocol::kOpCtrl) continue;
-    auto ctrl = protocol::Decode<protocol::FSUploadCtrl>(frame->payload);
+    if (frame->Env().op != protocol::kOpCtrl) continue;
+    auto ctrl = protocol::Decode<protocol::FSUploadCtrl>(frame->Env().payload);
     if (!ctrl || !ctrl->eof) continue;
+    frame->Release();
     return (*upload)->Commit();
   }
 }

@@ -18,6 +18,23 @@ void InboundQueue::Took(const protocol::Envelope& frame) {
   if (taken_) taken_(protocol::HeldBytes(frame));
 }
 
+Result<HeldFrame> InboundQueue::PopHeld(const Context& ctx) {
+  auto frame = frames_.Pop(ctx);
+  if (!frame) return Fail(frame.error());
+  return HeldFrame(std::move(*frame), this);
+}
+
+std::optional<HeldFrame> InboundQueue::TryPopHeld() {
+  auto frame = frames_.TryPop();
+  if (!frame) return std::nullopt;
+  return HeldFrame(std::move(*frame), this);
+}
+
+void HeldFrame::Release() {
+  if (queue_ == nullptr) return;
+  std::exchange(queue_, nullptr)->Took(env_);
+}
+
 AgentStream::AgentStream(std::string id, std::shared_ptr<FrameSink> sink, Context ctx, CancelFunc cancel)
     : id_(std::move(id)), sink_(std::move(sink)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 

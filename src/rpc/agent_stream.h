@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -52,6 +53,30 @@ class FrameSink {
 // callback with its cost in bytes (protocol::HeldBytes), so that the dispatcher, which puts them
 // in, can bound a stream (and a session) by the bytes it holds rather than
 // by frames alone: a frame may be megabytes.
+class InboundQueue;
+
+// A frame taken from an inbound queue whose bytes still count against its
+// stream until the frame is let go (Release, or its end): a handler that
+// gathers frames for one write keeps what it holds within the stream's
+// bound, and the dispatcher reads on as the gathered frames are done with.
+class HeldFrame {
+ public:
+  HeldFrame(protocol::Envelope env, InboundQueue* queue) : env_(std::move(env)), queue_(queue) {}
+  ~HeldFrame() { Release(); }
+  HeldFrame(HeldFrame&& other) noexcept : env_(std::move(other.env_)), queue_(std::exchange(other.queue_, nullptr)) {}
+  HeldFrame& operator=(HeldFrame&&) = delete;
+  HeldFrame(const HeldFrame&) = delete;
+  HeldFrame& operator=(const HeldFrame&) = delete;
+
+  const protocol::Envelope& Env() const { return env_; }
+  // Counts the frame as taken; the envelope stays readable.
+  void Release();
+
+ private:
+  protocol::Envelope env_;
+  InboundQueue* queue_;  // null once released
+};
+
 class InboundQueue {
  public:
   explicit InboundQueue(std::size_t capacity) : frames_(capacity) {}
@@ -65,10 +90,14 @@ class InboundQueue {
   bool TryPush(protocol::Envelope&& frame) { return TryPush(frame); }
   Result<protocol::Envelope> Pop(const Context& ctx);
   std::optional<protocol::Envelope> TryPop();
+  // As Pop and TryPop, but the frame is counted as taken only once let go.
+  Result<HeldFrame> PopHeld(const Context& ctx);
+  std::optional<HeldFrame> TryPopHeld();
 
   std::size_t Size() const { return frames_.Size(); }
 
  private:
+  friend class HeldFrame;
   void Took(const protocol::Envelope& frame);
 
   BoundedQueue<protocol::Envelope> frames_;

@@ -250,6 +250,40 @@ TEST(UploadTest, FramesThenEofCommitWithTheExactMode) {
   ::umask(old);
 }
 
+TEST(UploadTest, FramesThatArriveTogetherAreWrittenInOrderAndEachIsCountedOnce) {
+  // More frames at once than one gathered write takes, a ctrl frame among
+  // them: every byte lands in order, and every frame the upload took is
+  // counted as taken exactly once, so the stream's inbound bound is given
+  // back whole (a frame left counted would keep the session from reading).
+  TempDir d;
+  StreamRun run;
+  std::size_t pushed = 0;
+  std::size_t taken = 0;
+  run.stream->in.SetTaken([&](std::size_t bytes) { taken += bytes; });
+  const auto push = [&](protocol::StreamOp op, std::string data, std::string payload = "") {
+    protocol::Envelope e;
+    e.op = op;
+    e.data.data = std::move(data);
+    e.payload.text = std::move(payload);
+    pushed += protocol::HeldBytes(e);
+    ASSERT_TRUE(run.stream->in.Push(Context::Background(), std::move(e)));
+  };
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece(256 * 1024, static_cast<char>('a' + i % 26));
+    piece.replace(0, 8, fmt::format("<{:06}>", i));
+    want += piece;
+    push(protocol::kOpData, std::move(piece));
+  }
+  push(protocol::kOpCtrl, "", R"({"eof":false})");
+  push(protocol::kOpData, "tail");
+  push(protocol::kOpCtrl, "", R"({"eof":true})");
+  auto err = Upload(run.stream->Ctx(), Params(PathParams("path", d / "big.bin")), *run.stream);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_TRUE(ReadTestFile(d / "big.bin") == want + "tail") << "the content differs";
+  EXPECT_EQ(taken, pushed);
+}
+
 TEST(UploadTest, CancelledOrRefusedLeavesTheTargetAlone) {
   TempDir d;
   WriteTestFile(d / "target", "old");
