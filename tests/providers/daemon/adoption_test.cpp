@@ -58,7 +58,7 @@ class AdoptionTest : public ::testing::Test {
     RunRecord rec;
     rec.pid = rec.pgid = pid;
     rec.start_ticks = st ? st->start_ticks : 0;
-    rec.session = ::getsid(pid);
+    rec.session = pid;  // it leads its own session, as a run does
     rec.generation = 1;
     rec.started_at = Time::Now();
     return rec;
