@@ -19,6 +19,7 @@
 
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/process_state.h"
 
 namespace halvo::process {
 namespace {
@@ -90,10 +91,7 @@ std::vector<pid_t> ZombieChildren() {
 }
 
 // Gone, or ended and waiting for a parent other than us to reap it.
-bool Dead(pid_t pid) {
-  auto st = ReadProcStat(pid);
-  return !st || st->state == 'Z';
-}
+bool Dead(pid_t pid) { return !testsupport::Running(pid); }
 
 bool BecomesDead(pid_t pid) {
   return testsupport::Eventually([&] { return Dead(pid); }, 5s);
